@@ -1,0 +1,164 @@
+// Builds the window pages into ../frontend-build, the tree the executable
+// embeds: the two pages at the top, scripts, style sheets, fonts and images
+// under assets/. Same input, same bytes: no time stamps, no absolute paths,
+// content hashes only. Any failure exits non-zero and leaves the previous
+// output in place.
+
+import { existsSync } from "node:fs";
+import { copyFile, mkdir, readFile, readdir, rename, rm, writeFile } from "node:fs/promises";
+import path from "node:path";
+import process from "node:process";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const outDir = path.resolve(here, "../frontend-build");
+
+// Top-level pages, copied as written; their asset links are checked below.
+const PAGES = ["index.html", "pelorin.html"];
+
+const ENTRIES = {
+  index: "src/pages/index.js",
+  pelorin: "src/pages/pelorin.js",
+};
+
+const FONT_DIR = "node_modules/@fontsource/inter/files";
+const FONT_FILES = [];
+for (const subset of ["cyrillic", "latin"]) {
+  for (const weight of [400, 500, 600, 700]) {
+    for (const ext of ["woff2", "woff"]) {
+      FONT_FILES.push(`inter-${subset}-${weight}-normal.${ext}`);
+    }
+  }
+}
+
+class BuildError extends Error {}
+
+function fail(message) {
+  throw new BuildError(message);
+}
+
+async function loadEsbuild() {
+  if (!existsSync(path.join(here, "node_modules", "esbuild"))) {
+    fail(`${path.join(here, "node_modules")} is missing or incomplete: run "npm ci" in ${here}`);
+  }
+  return import("esbuild");
+}
+
+async function listFiles(dir, prefix = "") {
+  const out = [];
+  const entries = await readdir(dir, { withFileTypes: true });
+  entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  for (const entry of entries) {
+    const rel = prefix + entry.name;
+    if (entry.isDirectory()) out.push(...(await listFiles(path.join(dir, entry.name), rel + "/")));
+    else out.push(rel);
+  }
+  return out;
+}
+
+// Local references of a page or style sheet, as site paths ("/assets/x.css").
+function localReferences(file, text) {
+  const found = [];
+  const patterns = file.endsWith(".html")
+    ? [/\s(?:src|href)\s*=\s*"([^"]*)"/g, /\s(?:src|href)\s*=\s*'([^']*)'/g]
+    : [/url\(\s*"([^"]*)"\s*\)/g, /url\(\s*'([^']*)'\s*\)/g, /url\(\s*([^"'\s)][^)\s]*)\s*\)/g];
+  for (const pattern of patterns) {
+    for (const match of text.matchAll(pattern)) {
+      const ref = match[1];
+      if (ref === "" || ref.startsWith("#") || /^[a-z][a-z0-9+.-]*:/i.test(ref)) continue;
+      const clean = ref.replace(/[?#].*$/, "");
+      found.push(path.posix.resolve("/" + path.posix.dirname(file), clean));
+    }
+  }
+  return found;
+}
+
+async function checkReferences(dir, files) {
+  const present = new Set(files.map((f) => "/" + f));
+  const missing = [];
+  for (const file of files) {
+    if (!file.endsWith(".html") && !file.endsWith(".css")) continue;
+    const text = await readFile(path.join(dir, file), "utf8");
+    for (const ref of localReferences(file, text)) {
+      if (!present.has(ref)) missing.push(`${file} -> ${ref}`);
+    }
+  }
+  if (missing.length > 0) fail(`references to files not in the build:\n  ${missing.join("\n  ")}`);
+}
+
+// Replace the old tree in two renames, so a reader sees either the old or
+// the new tree, never a half-written one. Parallel builders of the same
+// sources produce the same bytes, so whichever lands last is fine.
+async function publish(tmpDir) {
+  const trash = `${tmpDir}.old`;
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await rename(outDir, trash);
+    } catch (err) {
+      if (err.code !== "ENOENT") throw err;
+    }
+    try {
+      await rename(tmpDir, outDir);
+      break;
+    } catch (err) {
+      if ((err.code !== "ENOTEMPTY" && err.code !== "EEXIST") || attempt >= 5) throw err;
+    }
+  }
+  await rm(trash, { recursive: true, force: true });
+}
+
+async function main() {
+  const esbuild = await loadEsbuild();
+  const tmpDir = path.join(path.dirname(outDir), `.frontend-build-${process.pid}.tmp`);
+  await rm(tmpDir, { recursive: true, force: true });
+  try {
+    const result = await esbuild.build({
+      absWorkingDir: here,
+      entryPoints: ENTRIES,
+      outdir: path.join(tmpDir, "assets"),
+      bundle: true,
+      splitting: true,
+      format: "esm",
+      platform: "browser",
+      // Chromium for the tests, WebKitGTK 4.1 in the window.
+      target: ["es2022", "chrome120", "safari16"],
+      entryNames: "[name]",
+      chunkNames: "chunk-[hash]",
+      assetNames: "images/[name]-[hash]",
+      loader: { ".svg": "file", ".png": "file" },
+      // Fonts are copied below, not bundled; their rules name them by site path.
+      external: ["/assets/fonts/*"],
+      minify: true,
+      charset: "utf8",
+      legalComments: "eof",
+      sourcemap: false,
+      metafile: true,
+      logLevel: "warning",
+    });
+    if (result.errors.length > 0) fail("esbuild reported errors");
+
+    await mkdir(path.join(tmpDir, "assets", "fonts"), { recursive: true });
+    for (const font of FONT_FILES) {
+      await copyFile(path.join(here, FONT_DIR, font), path.join(tmpDir, "assets", "fonts", font));
+    }
+    for (const page of PAGES) {
+      await writeFile(path.join(tmpDir, page), await readFile(path.join(here, "src", page)));
+    }
+
+    const files = await listFiles(tmpDir);
+    await checkReferences(tmpDir, files);
+    await publish(tmpDir);
+    console.log(`frontend build: ${files.length} files in ${outDir}`);
+  } finally {
+    await rm(tmpDir, { recursive: true, force: true });
+  }
+}
+
+try {
+  await main();
+} catch (err) {
+  // esbuild prints its own messages; its exception only repeats them.
+  const text = err instanceof BuildError ? err.message : err?.errors ? "esbuild reported errors" : (err?.stack ?? String(err));
+  console.error(`frontend build failed: ${text}`);
+  process.exitCode = 1;
+}

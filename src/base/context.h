@@ -1,0 +1,75 @@
+// Cancellation with an optional deadline, passed down to every operation that
+// may block. Copies share one state; a child ends when its parent ends.
+// All members are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace molvex {
+
+// The two ways a context ends; they reach users as job messages, so they are
+// complete sentences. Matched by identity.
+extern const Error ErrCanceled;          // "операция отменена"
+extern const Error ErrDeadlineExceeded;  // "превышено время ожидания"
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that never ends by itself (the root of every tree).
+  static Context background();
+
+  // Children: cancel() of the child leaves the parent running.
+  Context withCancel() const;
+  Context withTimeout(Clock::duration d) const;
+  Context withDeadline(Clock::time_point t) const;
+
+  // Ends this context and its descendants with ErrCanceled (or `cause`).
+  // Later calls do nothing.
+  void cancel() const;
+  void cancel(const Error& cause) const;
+
+  bool done() const;
+  // ErrCanceled, ErrDeadlineExceeded (or the cancel cause); empty while alive.
+  std::optional<Error> err() const;
+  // The same as a Result, for early returns: MX_CHECK(ctx.check()).
+  Result<void> check() const;
+  std::optional<Clock::time_point> deadline() const;
+
+  // Sleeps up to d; false when the context ended first (or had ended).
+  bool sleepFor(Clock::duration d) const;
+  bool sleepUntil(Clock::time_point t) const;
+
+  // Calls fn once when the context ends (at once, on this thread, when it
+  // already has). The callback runs on the ending thread without internal
+  // locks held; it must be quick. Destroying the handle unregisters it and
+  // waits for a running call to finish.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+    void reset();
+
+    struct Impl;
+
+   private:
+    friend class Context;
+    std::shared_ptr<Impl> impl_;
+  };
+  [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace molvex

@@ -1,0 +1,41 @@
+// Small file-system helpers over POSIX calls: every descriptor close-on-exec,
+// EINTR retried, errors as Russian sentences naming the file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace molvex::fs {
+
+// Creates the folder and its missing parents with the given mode (the umask
+// applies); existing folders are left as they are. A non-folder in the way
+// fails with ENOTDIR.
+Result<void> makeDirs(const std::string& path, mode_t mode = 0700);
+
+struct ReadOptions {
+  size_t maxBytes = 16 << 20;  // a larger file fails with tooLarge
+  bool noFollow = false;       // refuse a symbolic link as the last element
+  bool regularOnly = true;     // refuse folders, devices and pipes
+};
+// The whole file. Errors: the open error (ENOENT checkable by sysErrno), a
+// non-regular file ("%s не является обычным файлом"), a file above the
+// limit ("файл %s слишком велик").
+Result<std::string> readFile(const std::string& path, const ReadOptions& options = {});
+
+// Writes every byte, retrying short writes and EINTR.
+Result<void> writeAll(int fd, std::string_view data, std::string_view what);
+
+// Flushes a folder's entry table to stable storage.
+Result<void> syncDir(const std::string& path);
+
+// Removes a file; a missing one is no error.
+Result<void> removeFile(const std::string& path);
+
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+
+}  // namespace molvex::fs

@@ -1,0 +1,229 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/quote.h"
+
+extern char** environ;
+
+namespace molvex {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int f = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> makePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::fromErrno("создание канала", errno));
+  return std::pair{Fd(p[0]), Fd(p[1])};
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+struct Sink {
+  Fd fd;
+  std::string* buf;
+  bool* truncated;
+  size_t limit;
+  // false at end of stream
+  bool drain() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), tmp, sizeof tmp);
+      if (n > 0) {
+        size_t room = buf->size() < limit ? limit - buf->size() : 0;
+        size_t take = std::min(room, static_cast<size_t>(n));
+        buf->append(tmp, take);
+        if (take < static_cast<size_t>(n)) *truncated = true;
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::string>& argv,
+                                 const ProcessOptions& options) {
+  if (argv.empty()) return fail("не указана программа для запуска", ErrorKind::Invalid);
+  MX_CHECK(ctx.check());
+
+  auto [inR, inW] = MX_TRY(makePipe());
+  auto [outR, outW] = MX_TRY(makePipe());
+  auto [errR, errW] = MX_TRY(makePipe());
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** envArg = options.env ? envp.data() : environ;
+
+  pid_t pid = -1;
+  int rc = argv[0].find('/') != std::string::npos
+               ? posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg)
+               : posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::fromErrno("не удалось запустить программу " + goQuote(argv[0]), rc));
+
+  inR.reset();
+  outW.reset();
+  errW.reset();
+
+  // Cancellation wakes the poll loop through an eventfd.
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  int wakeFd = wake.get();
+  auto sub = ctx.onDone([wakeFd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  });
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  ProcessResult result;
+  Sink sinks[2] = {{std::move(outR), &result.out, &result.outTruncated, options.outputLimit},
+                   {std::move(errR), &result.err, &result.errTruncated, options.outputLimit}};
+  for (auto& s : sinks) setNonBlocking(s.fd.get());
+  setNonBlocking(inW.get());
+  size_t written = 0;
+  if (options.stdinData.empty()) inW.reset();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  bool exited = false;
+  int status = 0;
+  bool killed = false;
+  for (;;) {
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) exited = true;
+    }
+    bool open = sinks[0].fd.get() >= 0 || sinks[1].fd.get() >= 0;
+    if (exited && !open) break;
+    pollfd fds[5];
+    int n = 0;
+    int idx[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i)
+      if (sinks[i].fd.get() >= 0) {
+        idx[i] = n;
+        fds[n++] = {sinks[i].fd.get(), POLLIN, 0};
+      }
+    int inIdx = -1;
+    if (inW.get() >= 0) {
+      inIdx = n;
+      fds[n++] = {inW.get(), POLLOUT, 0};
+    }
+    fds[n++] = {wakeFd, POLLIN, 0};
+    int pidIdx = -1;
+    if (pidfd.get() >= 0 && !exited) {
+      pidIdx = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    // Without a pidfd, or once the child is gone but a grandchild still holds
+    // the pipes, look again shortly rather than block forever.
+    int timeout = (pidfd.get() < 0 || exited) ? 100 : -1;
+    int pr = ::poll(fds, n, timeout);
+    if (pr < 0 && errno != EINTR) break;
+    if (ctx.done() && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (pr == 0 && exited) break;  // the child ended; stop waiting for grandchildren
+    for (int i = 0; i < 2; ++i)
+      if (idx[i] >= 0 && fds[idx[i]].revents) {
+        if (!sinks[i].drain()) sinks[i].fd.reset();
+      }
+    if (inIdx >= 0 && fds[inIdx].revents) {
+      if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
+        inW.reset();
+      } else {
+        ssize_t w = ::write(inW.get(), options.stdinData.data() + written,
+                            options.stdinData.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdinData.size())
+          inW.reset();
+      }
+    }
+    (void)pidIdx;
+  }
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  sub.reset();
+  if (killed) {
+    if (auto e = ctx.err()) return fail(*e);
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Error exitCodeError(const ProcessResult& r) {
+  unsigned code = r.signal ? 0xFFFFFFFFu : static_cast<unsigned>(r.exitCode);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", code);
+  return Error(std::string("код завершения ") + buf);
+}
+
+}  // namespace molvex

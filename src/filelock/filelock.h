@@ -1,0 +1,43 @@
+// Exclusive advisory locks on named lock files, the one primitive by which
+// the window process, workers and the update helper exclude each other.
+// The lock belongs to the open file: two opens of one path exclude each other
+// even inside one process; the kernel drops it when the file is closed or the
+// process ends. Lock files are never removed, read or written.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace molvex::filelock {
+
+// "файл уже заблокирован": a non-waiting attempt found the lock held.
+extern const Error ErrBusy;
+
+// The release handle: closing the file gives the lock up. Move-only; the
+// destructor releases too, so every way out of the holder's scope frees it.
+class Lock {
+ public:
+  Lock() = default;
+  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { release(); }
+
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend Result<Lock> Open(const std::string& path, bool wait);
+  explicit Lock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Opens (creating with 0600) and locks path. With wait, blocks until the
+// lock is granted (not cancellable; signals do not end the wait); without,
+// returns ErrBusy at once when it is held elsewhere. Other failures return
+// the system error, with nothing left open.
+Result<Lock> Open(const std::string& path, bool wait);
+
+}  // namespace molvex::filelock

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (with AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs every test: C++, pages and fuzzing.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$root"
+. scripts/deps.sh
+# shellcheck disable=SC2086
+molvex_install_packages $MOLVEX_BUILD_PACKAGES $MOLVEX_TEST_PACKAGES
+molvex_install_frontend "$root"
+
+jobs="$(nproc)"
+build="$root/build/test"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DMOLVEX_TESTS=ON -DMOLVEX_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# A sanitizer report ends the process with an error, so it fails its test.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+"$root/fuzz/run.sh" "${MOLVEX_FUZZ_SECONDS:-15}"
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
