@@ -58,7 +58,13 @@ TEST(FileLock, ExcludesOtherProcessesAndIsFreedWhenHolderEnds) {
   pid_t pid = -1;
   std::vector<char*> argv = {const_cast<char*>("flock"), const_cast<char*>("--close"), const_cast<char*>(path.c_str()),
                              const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawnp(&pid, "flock", nullptr, nullptr, argv.data(), environ), 0);
+  // Its own process group, so the sleeping grandchild goes with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ASSERT_EQ(posix_spawnp(&pid, "flock", nullptr, &attr, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
   for (int i = 0; i < 500; ++i) {  // until the child holds it
     auto probe = Open(path, false);
     if (!probe) break;
@@ -68,9 +74,10 @@ TEST(FileLock, ExcludesOtherProcessesAndIsFreedWhenHolderEnds) {
   auto busy = Open(path, false);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(ErrBusy));
-  ::kill(pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // the holder dies; its child lives on without the lock
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(Open(path, false));
+  ::kill(-pid, SIGKILL);
 }
 
 TEST(FileLock, SpawnedChildDoesNotInheritTheLock) {
