@@ -1,0 +1,158 @@
+// Background jobs: launchd agents that start this program's own executable
+// as a windowless worker, every 300 seconds for the archive pull and once a
+// day for each backup profile. One agent exists per module and storage
+// profile folder; the package writes its property list into the user's
+// "Library/LaunchAgents", loads and unloads it through the launchctl runner,
+// reports whether it is loaded and rewrites a loaded agent whose executable
+// has moved. Where the launchctl command does not exist (Linux) Supported()
+// is false, changes fail with ErrUnsupported and checks answer "not loaded"
+// without running anything.
+//
+// Thread-safety: every member of Agents and every free function may be
+// called from any thread. Installs, removals and rebindings of all Agents in
+// the process are serialised by one process-wide mutex (innermost of the
+// storage service's lock order); Enabled runs without it. Between processes
+// this package takes no lock: callers hold the module's job lock while they
+// change an agent. Each launchctl call is a child process bounded by the
+// caller's context; callers choose the bound (kCheckTimeout, kSwitchTimeout).
+// The package logs nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "jobs/modules.h"
+#include "platform/launchctl/launchctl.h"
+
+namespace molvex::jobs {
+
+// "фоновые задания доступны на Windows и macOS"; matched by identity.
+extern const Error ErrUnsupported;
+
+// The storage editions' reverse-DNS base of labels and bundle identifiers.
+inline constexpr std::string_view kBaseIdentifier = "ru.molvex.storage";
+
+// Bounds the callers put over their context: a check or a rebinding, and
+// switching an agent on or off.
+inline constexpr std::chrono::seconds kCheckTimeout{10};
+inline constexpr std::chrono::seconds kSwitchTimeout{25};
+// The recovery bootstrap after a failed install has a bound of its own and
+// is not cancelled with the caller's context.
+inline constexpr std::chrono::seconds kRecoveryTimeout{10};
+
+// Exit status of launchctl print for a service that is not loaded.
+inline constexpr uint32_t noLaunchService = 113;
+
+// The exit status of a failed system command; 0xFFFFFFFF when a signal ended
+// it. Its text is "код завершения 0x%08X".
+struct exitCode {
+  uint32_t status = 0;
+  std::string text() const;
+  Error error() const;
+  friend bool operator==(const exitCode&, const exitCode&) = default;
+};
+
+// The answer of a rebinding: whether the agent is loaded, and the error of
+// the check or of the rewrite. Both may be set: a loaded agent whose file
+// cannot be read is reported as loaded together with the read error.
+struct Rebound {
+  bool loaded = false;
+  std::optional<Error> error;
+};
+
+struct Options {
+  // null: the launchctl command at "/bin/launchctl".
+  std::shared_ptr<const launchctl::Runner> runner;
+  // The user's home folder; null: $HOME, which must be absolute.
+  std::function<Result<std::string>()> homeDir;
+  // The user of the "gui/<uid>" domain; empty: the real user id.
+  std::optional<uid_t> uid;
+  std::string baseIdentifier = std::string(kBaseIdentifier);
+  std::chrono::milliseconds recoveryTimeout = kRecoveryTimeout;
+};
+
+// The launchd agents of one configuration. Cheap to copy; copies share the
+// runner and the process-wide change mutex.
+class Agents {
+ public:
+  explicit Agents(Options options = {});
+
+  // True only where the launchctl command is an executable file.
+  bool Supported() const;
+
+  // Whether the module's agent for the profile folder is loaded. Unsupported:
+  // false without running anything. A failed check gives
+  // "проверка задания launchd: %w".
+  Result<bool> Enabled(const Context& ctx, std::string_view module, std::string_view profile) const;
+
+  // Installs and loads (enabled) or unloads and removes the agent. time is
+  // empty or, for a backup module only, "HH:MM"; calendarOnly leaves out the
+  // run at load. When enabling, executable must name an existing file; when
+  // disabling it is not looked at. Unsupported: ErrUnsupported.
+  Result<void> SetEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+                            std::string_view executable, std::string_view time, bool enabled,
+                            bool calendarOnly) const;
+  // SetEnabledAt with no time and with the run at load (the archive agent).
+  Result<void> SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+                          std::string_view executable, bool enabled) const;
+
+  // Rewrites a loaded backup agent for this executable and time (without the
+  // run at load) unless its file already is the definition for them, with
+  // or without the run at load. An agent that is not loaded is left alone.
+  // Unsupported: not loaded, no error.
+  Rebound RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
+                              std::string_view executable, std::string_view time) const;
+  // The same for the agent of the module "archive".
+  Rebound RebindEnabledArchive(const Context& ctx, std::string_view profile,
+                               std::string_view executable) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+// The same operations on the process's default Agents ("/bin/launchctl",
+// $HOME, the real user id).
+const Agents& defaultAgents();
+bool Supported();
+Result<bool> Enabled(const Context& ctx, std::string_view module, std::string_view profile);
+Result<void> SetEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+                          std::string_view executable, std::string_view time, bool enabled,
+                          bool calendarOnly);
+Result<void> SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+                        std::string_view executable, bool enabled);
+Rebound RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
+                            std::string_view executable, std::string_view time);
+Rebound RebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable);
+
+// The system-wide schedule of the earlier backup installation, which exists
+// only on Windows; never filled here.
+struct LegacyBackupSchedule {
+  bool Exists = false;
+  bool Enabled = false;
+  std::string At;
+  std::string Identity;
+};
+
+// Stubs of that installation's interfaces: each answers at once.
+// Always ErrUnsupported (no release function).
+Result<std::function<void()>> LockLegacyBackupRun(bool wait);
+// Always ErrUnsupported; there is no state to report.
+Result<LegacyBackupSchedule> LegacyBackupScheduleState(const Context& ctx);
+Result<void> SetLegacyBackupSchedule(const Context& ctx, bool enabled);
+// Always ErrUnsupported (the old program is never running here).
+Result<bool> LegacyBackupRunning(const Context& ctx);
+// Does nothing; a local folder needs no preparation for a per-user agent.
+Result<void> PrepareBackupSystemDestination(std::string_view folder);
+
+}  // namespace molvex::jobs

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "jobs/jobs.h"
+
+namespace molvex::jobs {
+namespace {
+
+TEST(LegacyBackup, StubsAnswerUnsupported) {
+  Context ctx = Context::background();
+  for (bool wait : {false, true}) {
+    auto lock = LockLegacyBackupRun(wait);
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(lock.error().is(ErrUnsupported));
+  }
+  auto state = LegacyBackupScheduleState(ctx);
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().is(ErrUnsupported));
+  EXPECT_EQ(state.error().text(), "фоновые задания доступны на Windows и macOS");
+  auto set = SetLegacyBackupSchedule(ctx, true);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().is(ErrUnsupported));
+  auto running = LegacyBackupRunning(ctx);
+  ASSERT_FALSE(running);
+  EXPECT_TRUE(running.error().is(ErrUnsupported));
+  EXPECT_TRUE(PrepareBackupSystemDestination("/any/folder"));
+
+  LegacyBackupSchedule empty;
+  EXPECT_FALSE(empty.Exists);
+  EXPECT_FALSE(empty.Enabled);
+  EXPECT_TRUE(empty.At.empty());
+  EXPECT_TRUE(empty.Identity.empty());
+}
+
+}  // namespace
+}  // namespace molvex::jobs
