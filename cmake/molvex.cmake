@@ -37,6 +37,6 @@ function(molvex_test name)
   target_link_libraries(${name}_tests PRIVATE ${P_DEPS} molvex_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     MOLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MOLVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${name})
 endfunction()

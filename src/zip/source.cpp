@@ -1,0 +1,133 @@
+// Random-access sources: memory and descriptors read with pread.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "zip/detail/format.h"
+#include "zip/zip.h"
+
+namespace molvex::zip {
+
+namespace {
+
+class ViewSource : public Source {
+ public:
+  explicit ViewSource(std::string_view bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  Result<size_t> readAt(uint64_t offset, void* buf, size_t n) const override {
+    if (offset >= bytes_.size()) return 0;
+    size_t k = std::min<uint64_t>(n, bytes_.size() - offset);
+    std::memcpy(buf, bytes_.data() + offset, k);
+    return k;
+  }
+
+ protected:
+  std::string_view bytes_;
+};
+
+class MemorySource : public ViewSource {
+ public:
+  explicit MemorySource(std::string bytes) : ViewSource({}), owned_(std::move(bytes)) {
+    bytes_ = owned_;
+  }
+
+ private:
+  std::string owned_;
+};
+
+class FdSource : public Source {
+ public:
+  FdSource(int fd, uint64_t size, bool owned) : fd_(fd), size_(size), owned_(owned) {}
+  ~FdSource() override {
+    if (owned_) ::close(fd_);
+  }
+  uint64_t size() const override { return size_; }
+  Result<size_t> readAt(uint64_t offset, void* buf, size_t n) const override {
+    if (offset >= size_) return 0;
+    n = std::min<uint64_t>(n, size_ - offset);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r =
+          ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::fromErrno("чтение ZIP", errno));
+      }
+      if (r == 0) break;  // the file shrank; callers see a short read
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  bool owned_;
+};
+
+Result<uint64_t> regularSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("чтение ZIP", errno));
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    return fail(ErrNotZip.withText("ZIP должен быть обычным файлом"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::shared_ptr<const Source> memorySource(std::string bytes) {
+  return std::make_shared<MemorySource>(std::move(bytes));
+}
+
+std::shared_ptr<const Source> viewSource(std::string_view bytes) {
+  return std::make_shared<ViewSource>(bytes);
+}
+
+Result<std::shared_ptr<const Source>> fdSource(int fd) {
+  uint64_t size = MX_TRY(regularSize(fd));
+  return std::make_shared<FdSource>(fd, size, false);
+}
+
+std::shared_ptr<const Source> fdSource(int fd, uint64_t size) {
+  return std::make_shared<FdSource>(fd, size, false);
+}
+
+Result<std::shared_ptr<const Source>> fileSource(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);  // a FIFO must not block
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::fromErrno("открытие ZIP", errno));
+  auto size = regularSize(fd);
+  if (!size) {
+    ::close(fd);
+    return fail(size.error());
+  }
+  return std::make_shared<FdSource>(fd, *size, true);
+}
+
+namespace detail {
+
+Error corrupt(std::string_view reason) {
+  return ErrCorrupt.withText(std::string(ErrCorrupt.text()) + ": " + std::string(reason));
+}
+
+Result<void> readExact(const Source& source, uint64_t offset, void* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    size_t r = MX_TRY(source.readAt(offset + done, static_cast<char*>(buf) + done, n - done));
+    if (r == 0) return fail(corrupt("файл закончился раньше, чем указано в заголовках"));
+    done += r;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace molvex::zip
