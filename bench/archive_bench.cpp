@@ -1,0 +1,221 @@
+// Archive store costs against the command-line tools, in one run:
+//   list:    List over a generated store of 10,000 revisions with 20
+//            documents each, as a ratio to reading every record file once
+//            with `cat` (target <= 3), and its growth from 1,000 to 10,000
+//            revisions (linear means a ratio near 10);
+//   inspect: inspectPackage of a 1 GiB package, as a ratio of throughput to
+//            `sha256sum` of the same file (target >= 0.8), and the peak
+//            resident memory of a process that does only that (< 64 MiB).
+// Usage: archive_bench [revisions [package MiB]]. Best of three runs each,
+// page cache warm; files live in a fresh folder under /tmp, removed at the
+// end. Run from a build without sanitizers.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/detail/manifest.h"
+#include "archive/detail/record.h"
+#include "archive/store.h"
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "zip/zip.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace molvex;
+using namespace molvex::archive;
+
+constexpr int kRounds = 3;
+constexpr int kDocuments = 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "archive_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double runTimed(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
+  return seconds(start);
+}
+
+void generateStore(const std::string& root, int revisions) {
+  const std::string packages = root + "/packages";
+  if (!fs::makeDirs(packages)) die("mkdir " + packages);
+  const auto base = std::chrono::system_clock::from_time_t(1'700'000'000);
+  for (int i = 0; i < revisions; ++i) {
+    detail::Record r;
+    Entry& e = r.entry;
+    e.Number = "П-" + std::to_string(i) + "/2024";
+    e.Title = "Протокол испытаний продукции № " + std::to_string(i);
+    e.Version = 1 + i % 3;
+    e.SourceID = 1000 + i;
+    e.ID = detail::archiveID(e.Number, e.Version, e.SourceID);
+    e.ImportedAt = base + std::chrono::seconds(i);
+    for (int d = 0; d < kDocuments; ++d) {
+      char name[64];
+      std::snprintf(name, sizeof name, "scans/лист-%02d.pdf", d);
+      e.Documents.push_back(Document{.Path = name, .SHA256 = sha256Hex(std::string(name) + e.ID),
+                                     .Kind = d == 0 ? "electronic" : "scan"});
+    }
+    std::sort(e.Documents.begin(), e.Documents.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
+    e.FileCount = kDocuments;
+    e.ProtocolFields = {{"pdate", "Дата утверждения", "Протокол", "2024-03-01"},
+                        {"customer", "Заказчик", "Протокол", "ООО «Испытатель»"}};
+    e.Retention = Retention{"2030-01-01", "правила архивации", "Molvex Архив", e.ImportedAt};
+    detail::Manifest m{e.Number, e.Title, e.Version, e.Documents, e.ProtocolFields, e.SourceID, std::nullopt};
+    r.ManifestHash = *detail::manifestDigest(m);
+    r.PackageHash = sha256Hex(e.ID);
+    r.ImportEvent = Event{.Kind = "import", .Detail = detail::eventDetail(e.Number, e.Version), .At = e.ImportedAt};
+    const std::string folder = packages + "/" + e.ID;
+    if (!fs::makeDirs(folder)) die("mkdir " + folder);
+    if (!detail::writeRecord(folder, r)) die("write record");
+  }
+}
+
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Wall time, best of three; the CPU time of that best run goes to cpu.
+double timeList(const std::string& root, size_t expect, double* cpu) {
+  double best = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    const double c0 = cpuNow();
+    auto list = Store{root, ""}.List();
+    const double t = seconds(start);
+    if (t < best) *cpu = cpuNow() - c0;
+    if (!list || list->size() != expect) die("List: " + (list ? std::string("wrong count") : list.error().text()));
+    best = std::min(best, t);
+  }
+  return best;
+}
+
+double timeCat(const std::string& root) {
+  double best = 1e9;
+  for (int i = 0; i < kRounds; ++i)
+    best = std::min(best, runTimed({"sh", "-c", "find '" + root + "/packages' -name entry.json -exec cat {} + >/dev/null"}));
+  return best;
+}
+
+void benchList(const std::string& dir, int revisions) {
+  const std::string small = dir + "/small", large = dir + "/large";
+  generateStore(small, revisions / 10);
+  generateStore(large, revisions);
+  ::sync();  // the record writes must not be flushing while the reads are timed
+  double cSmall = 0, cLarge = 0;
+  const double tSmall = timeList(small, static_cast<size_t>(revisions / 10), &cSmall);
+  const double tLarge = timeList(large, static_cast<size_t>(revisions), &cLarge);
+  const double tCat = timeCat(large);
+  std::printf("list %d x %d: %.3f s; cat of every entry.json: %.3f s; ratio %.2f (target <= 3)\n", revisions,
+              kDocuments, tLarge, tCat, tLarge / tCat);
+  std::printf("list growth %d -> %d revisions: %.3f s -> %.3f s, x%.1f (linear: x10); CPU %.3f s -> %.3f s, x%.1f\n",
+              revisions / 10, revisions, tSmall, tLarge, tLarge / tSmall, cSmall, cLarge, cLarge / cSmall);
+}
+
+std::string makePackage(const std::string& dir, uint64_t mib) {
+  const std::string file = dir + "/package.zip";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("create package");
+  zip::Writer w(fd);
+  std::mt19937_64 rng(7);
+  std::string chunk(1 << 20, '\0');
+  const uint64_t files = std::max<uint64_t>(1, mib / 64);
+  const uint64_t perFile = mib / files;
+  std::string manifest = "{\"number\":\"N\",\"title\":\"T\",\"version\":1,\"files\":[";
+  for (uint64_t f = 0; f < files; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "scans/%03llu.pdf", static_cast<unsigned long long>(f));
+    if (!w.beginEntry({.name = name, .method = zip::kStored})) die("zip");
+    Sha256 h;
+    for (uint64_t m = 0; m < perFile; ++m) {
+      for (size_t i = 0; i < chunk.size(); i += 8) {
+        uint64_t v = rng();
+        std::memcpy(&chunk[i], &v, 8);
+      }
+      h.update(chunk);
+      if (!w.write(chunk)) die("zip write");
+    }
+    if (!w.endEntry()) die("zip");
+    manifest += std::string(f ? "," : "") + "{\"path\":\"" + name + "\",\"sha256\":\"" + h.finishHex() + "\"}";
+  }
+  manifest += "]}";
+  if (!w.addEntry({.name = "manifest.json"}, manifest)) die("zip");
+  if (!w.close()) die("zip close");
+  ::close(fd);
+  return file;
+}
+
+void benchInspect(const std::string& dir, uint64_t mib) {
+  const std::string file = makePackage(dir, mib);
+  double best = 1e9;
+  long peakKiB = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    // In a child of its own, so that its peak memory is the check's alone.
+    const auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto r = detail::inspectPackage(file);
+      if (!r) std::fprintf(stderr, "inspect: %s\n", r.error().text().c_str());
+      ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("inspectPackage failed");
+    best = std::min(best, seconds(start));
+    peakKiB = std::max(peakKiB, ru.ru_maxrss);
+  }
+  double sha = 1e9;
+  for (int i = 0; i < kRounds; ++i) sha = std::min(sha, runTimed({"sha256sum", file}));
+  std::printf("inspectPackage %llu MiB: %.3f s, sha256sum %.3f s, throughput ratio %.2f (target >= 0.8)\n",
+              static_cast<unsigned long long>(mib), best, sha, sha / best);
+  std::printf("inspectPackage peak resident memory: %.1f MiB (limit 64 MiB)\n", peakKiB / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int revisions = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  char tmpl[] = "/tmp/molvex-archive-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  const std::string dir = tmpl;
+  benchInspect(dir, mib);
+  benchList(dir, revisions);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,48 @@
+// Journal files and files placed outside the archive: staging a journal
+// record, reading the journal folder, checking an export destination against
+// the export boundary, publishing a staged file without ever overwriting, and
+// hashing a package file while copying it. Functions only; thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/store.h"
+#include "base/context.h"
+
+namespace molvex::archive::detail {
+
+// Creates folder/".event-<random>" (0600) holding the event; the caller
+// renames it into place. Nothing is left behind on failure.
+Result<std::string> stageEvent(const std::string& folder, const Event& e);
+// The "event-*.json" records of the journal folder in file-name order.
+Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::string& folder);
+
+// The final path of an export: outside the boundary, parent resolved.
+Result<std::string> exportPath(const std::string& boundary, const std::string& destination);
+
+// present: a file now stands at the destination (also after a failure that
+// could not remove it).
+struct Published {
+  bool present = false;
+  std::optional<Error> error;
+};
+Published publishExport(const std::string& source, const std::string& destination);
+
+// Copies a package file (a regular file of at most 1 GiB, links followed)
+// into sink while hashing it; the lower-case hex digest.
+using Sink = std::function<Result<void>(std::string_view chunk)>;
+Result<std::string> readPackageHash(const std::string& source, const Sink& sink);
+
+// readPackageHash into fd, then fd flushed (after a good copy) and closed
+// always. digest is set whenever the copy itself succeeded.
+struct Copied {
+  std::string digest;
+  std::optional<Error> error;
+};
+Copied copyPackage(const std::string& source, int fd);
+
+}  // namespace molvex::archive::detail

@@ -1,0 +1,377 @@
+#include "archive/detail/lifecycle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "archive/detail/codec.h"
+#include "archive/detail/manifest.h"
+#include "archive/detail/texts.h"
+#include "archive/messages.h"
+#include "base/atomic_file.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/text.h"
+
+namespace molvex::archive::detail {
+
+void crashPoint(std::string_view name) {
+#ifdef MOLVEX_TEST_BUILD
+  const char* at = std::getenv("MOLVEX_ARCHIVE_CRASH_AT");
+  if (at && name == at) ::raise(SIGKILL);
+#else
+  (void)name;
+#endif
+}
+
+// ---------------------------------------------------------------- recent values
+
+bool compareFormSuggestions(const FormSuggestion& a, const FormSuggestion& b) {
+  if (a.At != b.At) return a.At > b.At;
+  return a.key < b.key;
+}
+
+void RecentFormValues::add(std::string_view raw, const Time& at, size_t maxLength) {
+  std::string_view value = trimSpace(raw);
+  if (!validIssueText(value, maxLength) || !at) return;
+  FormSuggestion item{std::string(value), at, suggestionKey(value)};
+  auto same = std::find_if(items_.begin(), items_.end(), [&](const FormSuggestion& s) { return s.key == item.key; });
+  if (same != items_.end()) {
+    if (at < same->At) return;
+    if (at == same->At && same->Value <= item.Value) return;
+    items_.erase(same);
+  }
+  auto pos = std::lower_bound(items_.begin(), items_.end(), item, compareFormSuggestions);
+  if (pos - items_.begin() >= static_cast<std::ptrdiff_t>(kFormSuggestionLimit)) return;
+  items_.insert(pos, std::move(item));
+  if (items_.size() > kFormSuggestionLimit) items_.resize(kFormSuggestionLimit);
+}
+
+std::vector<FormSuggestion> RetentionDocument::basisHistory(std::string_view next) const {
+  const std::string nextKey = suggestionKey(trimSpace(next));
+  RecentFormValues list;
+  if (suggestionKey(trimSpace(retention.Basis)) != nextKey)
+    list.add(retention.Basis, retention.UpdatedAt, kLongTextLimit);
+  for (const auto& b : PreviousBases) {
+    if (suggestionKey(trimSpace(b.Value)) != nextKey) list.add(b.Value, b.At, kLongTextLimit);
+  }
+  return std::move(list).take();
+}
+
+// ---------------------------------------------------------------- JSON forms
+
+namespace {
+
+json::Value suggestionsJSON(const std::vector<FormSuggestion>& list) {
+  json::Array a;
+  for (const auto& s : list) a.push_back(json::Object{{"value", s.Value}, {"at", formatTime(s.At)}});
+  return a;
+}
+
+// A list of earlier values read leniently: too long or of the wrong shape,
+// it is simply empty.
+std::vector<FormSuggestion> decodeSuggestions(std::string_view raw) {
+  if (raw.size() > kMaxPreviousBasesJSON) return {};
+  auto v = json::parse(raw, {.maxBytes = kMaxPreviousBasesJSON, .maxDepth = 8});
+  if (!v || !v->isArray()) return {};
+  std::vector<FormSuggestion> out;
+  for (const auto& item : v->asArray()) {
+    FormSuggestion s;
+    auto r = forMembers(item, {"value", "at"}, false, [&](size_t i, const json::Value& m) {
+      return i == 0 ? getString(m, s.Value) : getTime(m, s.At);
+    });
+    if (!r) return {};
+    s.key = suggestionKey(trimSpace(s.Value));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The raw text of the last top-level member matching name (case as the
+// decoder matches it).
+std::string_view rawMember(const std::vector<MemberSpan>& members, std::string_view name) {
+  std::string_view exact, folded;
+  bool haveExact = false;
+  for (const auto& m : members) {
+    if (m.key == name) {
+      exact = m.raw;
+      haveExact = true;
+    } else if (equalFoldASCII(m.key, name)) {
+      folded = m.raw;
+    }
+  }
+  return haveExact ? exact : folded;
+}
+
+Result<void> decodeRevision(const json::Value& v, Revision& r) {
+  return forMembers(v, {"sourceId", "version", "number"}, false, [&](size_t i, const json::Value& m) {
+    switch (i) {
+      case 0: return getInt(m, r.SourceID);
+      case 1: return getInt(m, r.Version);
+      default: return getString(m, r.Number);
+    }
+  });
+}
+
+}  // namespace
+
+json::Value toJSON(const RetentionDocument& d) {
+  json::Value v = toJSON(d.retention);
+  if (!d.PreviousBases.empty()) v.asObject().set("previousBases", suggestionsJSON(d.PreviousBases));
+  return v;
+}
+
+json::Value toJSON(const Destruction& d) {
+  json::Object o;
+  if (d.revision.SourceID != 0) o.set("sourceId", static_cast<long long>(d.revision.SourceID));
+  o.set("version", static_cast<long long>(d.revision.Version));
+  o.set("number", d.revision.Number);
+  o.set("event", toJSON(d.event));
+  o.set("receipt", toJSON(d.Receipt));
+  o.set("retention", toJSON(d.retention));
+  if (!d.PreviousRetentionBases.empty())
+    o.set("previousRetentionBases", suggestionsJSON(d.PreviousRetentionBases));
+  return o;
+}
+
+// ---------------------------------------------------------------- locks
+
+Result<filelock::Lock> lockRevision(const std::string& root, const Revision& r, bool wait) {
+  const std::string dir = path::join({root, kLocksDir});
+  MX_CHECK(fs::makeDirs(dir, 0700));
+  return filelock::Open(path::join({dir, revisionKey(r) + ".lock"}), wait);
+}
+
+Result<Record> liveRecord(const std::string& root, const std::string& id) {
+  Record rec = MX_TRY(readRecord(path::join({root, kPackagesDir}), id));
+  auto d = readDestruction(root, revisionKey(entryRevision(rec.entry)));
+  if (d) {
+    if (d->event.EntryID == id) return fail(ErrDestroyed);
+    return rec;
+  }
+  if (isNotExist(d.error())) return rec;
+  return fail(d.error());
+}
+
+// ---------------------------------------------------------------- retention
+
+namespace {
+
+std::string retentionPath(const std::string& root, const std::string& id) {
+  return path::join({root, kPackagesDir, id, kRetentionFile});
+}
+
+}  // namespace
+
+Result<RetentionDocument> readRetention(const std::string& root, const std::string& id) {
+  const std::string data =
+      MX_TRY(fs::readFile(retentionPath(root, id), {.maxBytes = kMaxRecordFile, .regularOnly = true}));
+  json::Value v = MX_TRY(json::parse(data, {.maxBytes = kMaxRecordFile, .maxDepth = 64}));
+  RetentionDocument doc;
+  MX_CHECK(decode(v, doc.retention, false));
+  if (!validRetention(doc.retention)) return fail(msg::kBadRetention + goQuote(id), ErrorKind::Corrupt);
+  std::string_view raw = rawMember(topLevelMembers(data), "previousBases");
+  if (!raw.empty()) doc.PreviousBases = decodeSuggestions(raw);
+  return doc;
+}
+
+Result<Entry> withRetention(const std::string& root, Entry e) {
+  auto v = readJSONFile(retentionPath(root, e.ID));
+  if (!v) {
+    if (isNotExist(v.error())) return e;
+    return fail(v.error());
+  }
+  Retention r;
+  MX_CHECK(decode(*v, r, false));
+  if (!validRetention(r)) return fail(msg::kBadRetention + goQuote(e.ID), ErrorKind::Corrupt);
+  e.Retention = std::move(r);
+  return e;
+}
+
+// ---------------------------------------------------------------- destruction records
+
+Result<Destruction> readDestruction(const std::string& root, const std::string& key) {
+  const std::string file = path::join({root, kLifecycleDir, key + ".json"});
+  const std::string data = MX_TRY(fs::readFile(file, {.maxBytes = kMaxRecordFile, .regularOnly = true}));
+  json::Value v = MX_TRY(json::parse(data, {.maxBytes = kMaxRecordFile, .maxDepth = 64}));
+  Destruction d;
+  MX_CHECK(decodeRevision(v, d.revision));
+  MX_CHECK(forMembers(v, {"event", "receipt", "retention"}, false, [&](size_t i, const json::Value& m) {
+    switch (i) {
+      case 0: return decode(m, d.event, false);
+      case 1: return decode(m, d.Receipt, false);
+      default: return decode(m, d.retention, false);
+    }
+  }));
+  std::string_view raw = rawMember(topLevelMembers(data), "previousRetentionBases");
+  if (!raw.empty()) d.PreviousRetentionBases = decodeSuggestions(raw);
+
+  const Revision& r = d.revision;
+  const std::string id = revisionKey(r);
+  const std::string detail = eventDetail(r.Number, r.Version);
+  const Event& e = d.event;
+  const bool valid =
+      validManifestText(r.Number) && r.Version > 0 && r.SourceID >= 0 && id == key &&
+      (e.Kind == "destroy_pending" || e.Kind == "destroyed") && e.EntryID == id && e.At.has_value() &&
+      e.Detail == detail && !trimSpace(e.Actor).empty() && validIssueText(e.Basis, kLongTextLimit) &&
+      validIssueText(e.ActNumber, kShortTextLimit) && validDate(e.ActDate) && validRetention(d.retention) &&
+      e.RetainUntil == d.retention.Until && e.RetainUntil < e.ActDate && d.Receipt.Kind == "import" &&
+      d.Receipt.Detail == detail && d.Receipt.At.has_value();
+  if (!valid) return fail(msg::kBadDestruction + goQuote(id), ErrorKind::Corrupt);
+  return d;
+}
+
+Result<DestructionMap> listDestructionsContext(const Context& ctx, const std::string& root) {
+  const std::string dir = path::join({root, kLifecycleDir});
+  auto names = listFolder(dir);
+  if (!names) {
+    if (isNotExist(names.error())) return DestructionMap{};
+    return fail(names.error());
+  }
+  DestructionMap out;
+  for (const std::string& name : *names) {
+    MX_CHECK(ctx.check());
+    if (name.size() != 64 + 5 || !name.ends_with(".json")) continue;
+    const std::string key = name.substr(0, 64);
+    if (!isHex64(key)) continue;
+    struct stat st;
+    if (::lstat(path::join({dir, name}).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error::fromErrno("чтение " + goQuote(path::join({dir, name})), errno));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    Destruction d = MX_TRY(readDestruction(root, key));
+    std::string id = d.event.EntryID;
+    out.insert_or_assign(std::move(id), std::move(d));
+  }
+  return out;
+}
+
+Result<DestructionMap> listDestructions(const std::string& root) {
+  return listDestructionsContext(Context::background(), root);
+}
+
+// ---------------------------------------------------------------- durable writes
+
+Result<void> syncArchiveDirectory(const std::string& folder) {
+  int fd;
+  do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::fromErrno("открытие папки " + goQuote(folder), errno));
+  Result<void> synced;
+  if (::fsync(fd) != 0) synced = fail(Error::fromErrno("сброс папки " + goQuote(folder) + " на диск", errno));
+  Result<void> closed;
+  if (::close(fd) != 0) closed = fail(Error::fromErrno("закрытие папки " + goQuote(folder), errno));
+  return joinResults({synced, closed});
+}
+
+Result<void> saveLifecycleJSON(const std::string& path, const json::Value& v) {
+  return writeFileAtomic(path, encodeFile(v),
+                         {.durable = true,
+                          .syncFolder = true,
+                          .syncParent = true,
+                          .mode = 0600,
+                          .folderMode = 0700,
+                          .tempPrefix = ".lifecycle-",
+                          .tempSuffix = ""});
+}
+
+namespace {
+
+// Removes a folder tree without following any link; a missing tree is fine.
+Result<void> removeTree(int parentFd, const std::string& name, const std::string& shown) {
+  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    if (e == ENOTDIR || e == ELOOP) {
+      if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(Error::fromErrno("удаление " + goQuote(shown), errno));
+      return {};
+    }
+    return fail(Error::fromErrno("открытие " + goQuote(shown), e));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("открытие " + goQuote(shown), e));
+  }
+  std::vector<std::pair<std::string, bool>> children;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) break;
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    children.emplace_back(std::string(n), ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN);
+  }
+  Result<void> result;
+  for (const auto& [child, maybeDir] : children) {
+    const std::string childShown = shown + "/" + child;
+    if (maybeDir) {
+      result = removeTree(::dirfd(d), child, childShown);
+    } else if (::unlinkat(::dirfd(d), child.c_str(), 0) != 0 && errno != ENOENT) {
+      result = fail(Error::fromErrno("удаление " + goQuote(childShown), errno));
+    }
+    if (!result) break;
+    crashPoint("destroy-removing");
+  }
+  ::closedir(d);
+  MX_CHECK(result);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(Error::fromErrno("удаление " + goQuote(shown), errno));
+  return {};
+}
+
+}  // namespace
+
+Result<Event> finishDestruction(const std::string& root, Destruction item) {
+  if (item.event.Kind == "destroyed") return item.event;
+  const std::string lifecycle = path::join({root, kLifecycleDir});
+  {
+    auto synced = syncArchiveDirectory(lifecycle);
+    if (synced) synced = syncArchiveDirectory(root);
+    if (!synced) return fail(synced.error().wrap(msg::kConfirmActPrefix));
+  }
+  const std::string& id = item.event.EntryID;
+  const std::string packages = path::join({root, kPackagesDir});
+  const std::string live = path::join({packages, id});
+  const std::string stagedName = ".destroy-" + id;
+  const std::string staged = path::join({packages, stagedName});
+  struct stat st;
+  if (::lstat(live.c_str(), &st) == 0) {
+    if (::rename(live.c_str(), staged.c_str()) != 0)
+      return fail(Error::fromErrno(goQuote(live), errno).wrap(msg::kPrepareDestroyPrefix));
+    crashPoint("destroy-renamed");
+  } else if (errno != ENOENT) {
+    return fail(Error::fromErrno("чтение " + goQuote(live), errno));
+  }
+  {
+    int pfd = ::open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Result<void> removed;
+    if (pfd < 0) {
+      if (errno != ENOENT) removed = fail(Error::fromErrno("открытие папки " + goQuote(packages), errno));
+    } else {
+      removed = removeTree(pfd, stagedName, staged);
+      ::close(pfd);
+    }
+    if (!removed) return fail(removed.error().wrap(msg::kFinishDestroyPrefix));
+  }
+  if (auto synced = syncArchiveDirectory(packages); !synced && !isNotExist(synced.error()))
+    return fail(synced.error().wrap(msg::kSaveRemovalPrefix));
+  crashPoint("destroy-removed");
+  item.event.Kind = "destroyed";
+  if (auto saved = saveLifecycleJSON(path::join({lifecycle, id + ".json"}), toJSON(item)); !saved)
+    return fail(saved.error().wrap(msg::kSaveDestroyResultPrefix));
+  return item.event;
+}
+
+}  // namespace molvex::archive::detail

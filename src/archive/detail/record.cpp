@@ -1,0 +1,179 @@
+#include "archive/detail/record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "archive/detail/codec.h"
+#include "archive/detail/lifecycle.h"
+#include "archive/detail/manifest.h"
+#include "archive/detail/texts.h"
+#include "archive/messages.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "base/text.h"
+
+namespace molvex::archive::detail {
+
+std::string archiveID(std::string_view number, int64_t version, int64_t sourceId) {
+  std::string key;
+  if (sourceId > 0) {
+    key.push_back('\0');
+    key += std::to_string(sourceId);
+  } else {
+    key.append(number);
+  }
+  key.push_back('\0');
+  key += std::to_string(version);
+  return sha256Hex(key);
+}
+
+Revision entryRevision(const Entry& e) { return Revision{e.SourceID, e.Version, e.Number}; }
+
+std::string revisionKey(const Revision& r) { return archiveID(r.Number, r.Version, r.SourceID); }
+
+std::string eventDetail(std::string_view number, int64_t version) {
+  return std::string(number) + ", версия " + std::to_string(version);
+}
+
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool validEntryID(std::string_view id) {
+  return isHex64(id) && std::none_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+}
+
+bool sameDigest(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
+
+bool isNotExist(const Error& err) { return err.sysErrno() == ENOENT; }
+
+json::Value toJSON(const Record& r) {
+  json::Value v = toJSON(r.entry);
+  json::Object& o = v.asObject();
+  o.set("manifestHash", r.ManifestHash);
+  if (!r.SourceManifestHash.empty()) o.set("sourceManifestHash", r.SourceManifestHash);
+  o.set("packageHash", r.PackageHash);
+  o.set("importEvent", toJSON(r.ImportEvent));
+  return v;
+}
+
+Result<void> decode(const json::Value& v, Record& out) {
+  MX_CHECK(decode(v, out.entry, false));
+  return forMembers(v, {"manifestHash", "sourceManifestHash", "packageHash", "importEvent"}, false,
+                    [&](size_t i, const json::Value& m) -> Result<void> {
+                      switch (i) {
+                        case 0: return getString(m, out.ManifestHash);
+                        case 1: return getString(m, out.SourceManifestHash);
+                        case 2: return getString(m, out.PackageHash);
+                        default: return decode(m, out.ImportEvent, false);
+                      }
+                    });
+}
+
+namespace {
+
+bool recordValid(const Record& r, const std::string& id) {
+  const Entry& e = r.entry;
+  return e.ID == id && e.SourceID >= 0 && archiveID(e.Number, e.Version, e.SourceID) == id &&
+         validManifestText(e.Number) && validManifestText(e.Title) && e.Version > 0 && e.FileCount > 0 &&
+         e.ImportedAt.has_value() && isHex64(r.PackageHash) && isHex64(r.ManifestHash) &&
+         (r.SourceManifestHash.empty() || isHex64(r.SourceManifestHash)) &&
+         (!e.Retention || validRetention(*e.Retention)) && r.ImportEvent.Kind == "import" &&
+         r.ImportEvent.Detail == eventDetail(e.Number, e.Version) && r.ImportEvent.At == e.ImportedAt;
+}
+
+}  // namespace
+
+Result<Record> readRecord(const std::string& packagesDir, const std::string& id) {
+  if (!validEntryID(id)) return fail(msg::kBadEntryID, ErrorKind::Invalid);
+  const std::string file = path::join({packagesDir, id, kEntryFile});
+  auto value = readJSONFile(file);
+  if (!value) return fail(value.error().wrap(msg::kReadRecordPrefix));
+  Record r;
+  if (auto d = decode(*value, r); !d) return fail(d.error().wrap(msg::kReadRecordPrefix));
+  if (!recordValid(r, id)) return fail(msg::kBadRecord + goQuote(id), ErrorKind::Corrupt);
+
+  const Entry& e = r.entry;
+  if (e.SourceID > 0 || !e.Documents.empty() || !e.ProtocolFields.empty()) {
+    Manifest m{e.Number, e.Title, e.Version, e.Documents, e.ProtocolFields,
+               e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt, e.ActPresent};
+    std::string digest = MX_TRY(manifestDigest(m));
+    if (static_cast<int64_t>(e.Documents.size()) != e.FileCount || !sameDigest(digest, r.ManifestHash))
+      return fail(msg::kRecordManifestMismatch1 + goQuote(id) + msg::kRecordManifestMismatch2, ErrorKind::Corrupt);
+  }
+  return r;
+}
+
+Result<void> writeRecord(const std::string& folder, const Record& r) {
+  const std::string file = path::join({folder, kEntryFile});
+  int fd;
+  do fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::fromErrno("создание " + goQuote(file), errno));
+  return writeJSONFd(fd, toJSON(r), file);
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(Error::fromErrno("чтение папки " + goQuote(dir), errno));
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return fail(Error::fromErrno("чтение папки " + goQuote(dir), e));
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<Record>> activeRecords(const std::string& root, const DestructionMap& destroyed) {
+  const std::string packages = path::join({root, kPackagesDir});
+  auto names = listFolder(packages);
+  if (!names) {
+    if (isNotExist(names.error())) return std::vector<Record>{};
+    return fail(names.error());
+  }
+  std::vector<Record> out;
+  for (const std::string& name : *names) {
+    if (!isHex64(name) || destroyed.contains(name)) continue;
+    struct stat st;
+    const std::string folder = path::join({packages, name});
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error::fromErrno("чтение " + goQuote(folder), errno));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto r = readRecord(packages, name);
+    if (!r) {
+      // A folder that vanished meanwhile (a destruction moved it away).
+      if (isNotExist(r.error()) && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) continue;
+      return fail(r.error());
+    }
+    out.push_back(std::move(*r));
+  }
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
+    if (a.entry.ImportedAt != b.entry.ImportedAt) return a.entry.ImportedAt > b.entry.ImportedAt;
+    return a.entry.ID < b.entry.ID;
+  });
+  return out;
+}
+
+}  // namespace molvex::archive::detail

@@ -1,0 +1,14 @@
+#include "archive/detail/standins.h"
+
+namespace molvex::archive::detail {
+
+bool validEvent(std::string_view fileName, const Event& e) {
+  if (e.Detail.empty() || !e.At) return false;
+  if (e.Kind == "export") return !fileName.starts_with("event-issue-") && !fileName.starts_with("event-delivery-");
+  // Issue records are not written yet, so no other kind is valid here.
+  return false;
+}
+
+Result<Entry> withLocalSignatures(const std::string& root, Entry e) { return e; }
+
+}  // namespace molvex::archive::detail

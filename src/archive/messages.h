@@ -1,0 +1,83 @@
+// User-facing sentences of the archive package.
+#pragma once
+
+namespace molvex::archive::msg {
+
+inline constexpr const char* kRetentionAmount = "укажите положительный целый срок хранения в пределах календаря";
+inline constexpr const char* kRetentionUnit = "укажите единицу срока хранения: дни, месяцы или годы";
+inline constexpr const char* kRetentionStart = "укажите, от какой даты считать срок хранения";
+inline constexpr const char* kRetentionBeyond = "дата окончания хранения выходит за пределы календаря";
+inline constexpr const char* kBadPolicyJSON = "некорректные правила архивации";
+inline constexpr const char* kNoArchiveFolder = "не указан каталог локального архива";
+
+// Store layout, records and exports. Texts with %q or %s are filled by the
+// caller (quote with goQuote); "%w" texts are wrap prefixes without it.
+inline constexpr const char* kBadEntryID = "некорректный идентификатор комплекта";
+inline constexpr const char* kReadRecordPrefix = "чтение карточки архивного комплекта";
+inline constexpr const char* kBadRecord = "некорректная карточка архивного комплекта ";            // + %q
+inline constexpr const char* kRecordManifestMismatch1 = "поля карточки архивного комплекта ";  // + %q +
+inline constexpr const char* kRecordManifestMismatch2 = " не совпадают с манифестом";
+inline constexpr const char* kBadJournalRecord = "некорректная запись журнала ";  // + %q
+inline constexpr const char* kNoDestination = "не указан путь сохранения комплекта";
+inline constexpr const char* kDestinationInside = "файл выдачи должен находиться вне каталога архива";
+inline constexpr const char* kReadPackagePrefix = "чтение архивного комплекта";
+inline constexpr const char* kCreateIssuedPrefix = "создание файла выдачи";
+inline constexpr const char* kSaveIssueRecordPrefix = "сохранение записи о выдаче";
+inline constexpr const char* kPackageNotRegular = "комплект должен быть обычным файлом";
+inline constexpr const char* kPackageTooLarge = "размер ZIP превышает 1 ГиБ";
+inline constexpr const char* kEventDetail = "%s, версия %d";
+
+// Package and manifest checks.
+inline constexpr const char* kOpenZIPPrefix = "открытие ZIP";
+inline constexpr const char* kTooManyEntries = "в ZIP слишком много записей";
+inline constexpr const char* kBadZIPPath = "некорректный или повторяющийся путь в ZIP ";  // + %q
+inline constexpr const char* kFolderHasData1 = "каталог ";                              // + %q +
+inline constexpr const char* kFolderHasData2 = " в ZIP содержит данные";
+inline constexpr const char* kUnsupportedEntry = "неподдерживаемый тип записи в ZIP ";  // + %q
+inline constexpr const char* kExpandedTooLarge = "допустимый размер распакованного ZIP превышен";
+inline constexpr const char* kMissingFile = "в ZIP отсутствует файл ";  // + name (%s) or %q
+inline constexpr const char* kExtraEntry = "в ZIP есть лишняя запись ";  // + %q
+inline constexpr const char* kFileAndFolder1 = "путь ";                  // + %q +
+inline constexpr const char* kFileAndFolder2 = " используется как файл и каталог";
+inline constexpr const char* kFileTooLarge = "слишком большой файл ";  // + %s
+inline constexpr const char* kReadPrefix = "чтение ";                  // + %s or %q, then ": %w"
+inline constexpr const char* kTrailingData = "лишние данные после ";   // + %s
+inline constexpr const char* kRequiredMembers1 = "в ";                 // + %s +
+inline constexpr const char* kRequiredMembers2 = " обязательны номер, название, положительная версия и файлы";
+inline constexpr const char* kSourceIDPositive1 = "sourceId в ";  // + %s +
+inline constexpr const char* kSourceIDPositive2 = " должен быть положительным";
+inline constexpr const char* kTooManyFiles1 = "в ";  // + %s +
+inline constexpr const char* kTooManyFiles2 = " указано слишком много файлов";
+inline constexpr const char* kBadFieldKey = "некорректный или повторяющийся ключ поля протокола ";  // + %q
+inline constexpr const char* kLocalMembers = "входящий ZIP содержит локальные реквизиты подписи для ";  // + %q
+inline constexpr const char* kBadManifestPath = "некорректный или повторяющийся путь в ";  // + %s + ": " + %q
+inline constexpr const char* kBadDigest = "некорректная контрольная сумма SHA-256 для ";  // + %q
+inline constexpr const char* kUnknownKind = "неизвестный тип файла ";                    // + %q + ": " + %q
+inline constexpr const char* kBadSignsTarget1 = "подпись ";                              // + %q +
+inline constexpr const char* kBadSignsTarget2 = " должна ссылаться на другой файл комплекта, не являющийся подписью";
+inline constexpr const char* kSignsNotSignature = "связь с подписываемым файлом допустима только для подписи: ";  // + %q
+inline constexpr const char* kOpenPrefix = "открытие ";  // + %q, then ": %w"
+inline constexpr const char* kSizeOrDigest1 = "размер или контрольная сумма файла ";  // + %q +
+inline constexpr const char* kSizeOrDigest2 = " не совпадают";
+
+// Revision locks, retention and destruction.
+inline constexpr const char* kDestroyed = "версия комплекта уничтожена по акту в локальном архиве";
+inline constexpr const char* kRetentionForm = "укажите дату окончания хранения и основание до 500 символов";
+inline constexpr const char* kSaveRetentionPrefix = "сохранение срока хранения";
+inline constexpr const char* kBadRetention = "некорректный срок хранения комплекта ";  // + %q
+inline constexpr const char* kDestroyForm = "укажите номер акта, основание и номер протокола для подтверждения";
+inline constexpr const char* kActDate = "дата акта должна быть не позднее сегодняшнего дня";
+inline constexpr const char* kConfirmMismatch = "номер протокола для подтверждения не совпадает";
+inline constexpr const char* kNoRetention = "назначьте срок хранения комплекта до оформления уничтожения";
+inline constexpr const char* kRetentionNotOver = "уничтожение и дата акта допускаются после окончания срока хранения";
+inline constexpr const char* kOtherAct = "по этой версии уже зарегистрирован другой акт уничтожения";
+inline constexpr const char* kSyncJournalPrefix = "синхронизация журнала выдачи";
+inline constexpr const char* kRegisterActPrefix = "регистрация акта уничтожения";
+inline constexpr const char* kConfirmActPrefix = "подтверждение записи акта уничтожения";
+inline constexpr const char* kPrepareDestroyPrefix = "подготовка комплекта к уничтожению";
+inline constexpr const char* kFinishDestroyPrefix = "завершение уничтожения";
+inline constexpr const char* kSaveRemovalPrefix = "сохранение удаления комплекта";
+inline constexpr const char* kSaveDestroyResultPrefix = "сохранение результата уничтожения";
+inline constexpr const char* kBadDestruction = "некорректная запись об уничтожении комплекта ";  // + %q
+
+}  // namespace molvex::archive::msg

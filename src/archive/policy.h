@@ -1,0 +1,50 @@
+// The archiving rules kept in the storage settings under "archivePolicy":
+// which parts of a server package the local archive keeps and how long an
+// imported revision is retained. Plain value type; not synchronised.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace molvex::archive {
+
+inline constexpr int64_t kMaxRetentionAmount = 3'659'634;  // 9,999 years of 366 days
+
+struct Policy {
+  bool ArchiveProtocol = false;
+  bool ArchiveAct = false;
+  bool ArchiveProtocolScans = false;
+  bool ArchiveActScans = false;
+  int64_t RetentionAmount = 0;
+  std::string RetentionUnit;
+  std::string RetentionStart;
+
+  bool operator==(const Policy&) const = default;
+
+  // The rules are valid when the period, its unit and its start are, and a
+  // period starting now ends before the year 10000. The flags are free.
+  Result<void> Validate() const;
+  Result<void> Validate(SystemTime now) const;
+
+  // The end date of a period starting at the local calendar day of start,
+  // as a civil date.
+  std::chrono::year_month_day retentionUntil(std::chrono::year_month_day start) const;
+};
+
+// All four flags true, 3 "years" from "approved".
+Policy DefaultPolicy();
+
+// Decodes the JSON form over `base` (the caller's defaults): a member present
+// replaces the value, an absent one keeps it, except the scan flags, which
+// take their own key, else the legacy "archiveScans", else true. A member of
+// the wrong type fails with "некорректные правила архивации".
+Result<Policy> decodePolicy(const json::Value& v, Policy base);
+
+// The JSON form, every member written in record order ("archiveScans" never).
+json::Value toJSON(const Policy& p);
+
+}  // namespace molvex::archive

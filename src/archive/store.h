@@ -1,0 +1,163 @@
+// The archive store: the laboratory's document packages, one folder per
+// revision of a test protocol, kept under one root together with the journal
+// of what happened to them (imports, exports, issues, destructions by act).
+//
+// A Store is a plain value holding two paths and no other state; every
+// operation works on files only and publishes its results by renames, so
+// several processes (the window and a worker) may use one root at the same
+// time. Changes of one revision are serialised across processes by its lock
+// file (LockEntry). Reads never return partial results: one damaged record
+// fails the whole listing. Store values are safe to copy and to use from any
+// thread; the package starts no tasks and takes no in-process lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "filelock/filelock.h"
+
+namespace molvex::archive {
+
+// A moment of a record. Absent stands for the zero time of the stored form
+// ("0001-01-01T00:00:00Z"), which no valid record carries.
+using Time = std::optional<SystemTime>;
+
+// The largest package file the archive takes.
+inline constexpr int64_t kMaxPackageSize = 1'073'741'824;
+
+// "версия комплекта уничтожена по акту в локальном архиве": the revision has
+// a destruction record while its folder still exists. Returned unwrapped.
+extern const Error ErrDestroyed;
+
+struct ProtocolField {
+  std::string Key;
+  std::string Label;
+  std::string Group;
+  std::string Value;
+  bool operator==(const ProtocolField&) const = default;
+};
+
+// One file of a package, or one local signature.
+struct Document {
+  std::string Path;
+  std::string SHA256;
+  std::string Kind;   // "", "scan", "signature", "attachment", "electronic"
+  std::string Signs;  // for a signature: the path of the file it signs
+  // Set only on local signatures.
+  bool Local = false;
+  std::optional<SystemTime> SignedAt;
+  std::string SignedBy;
+  std::string Thumbprint;
+  std::string Format;
+  bool operator==(const Document&) const = default;
+};
+
+// The current retention period of a revision.
+struct Retention {
+  std::string Until;  // last day of keeping, "YYYY-MM-DD"
+  std::string Basis;
+  std::string Actor;
+  Time UpdatedAt;
+  bool operator==(const Retention&) const = default;
+};
+
+// One live revision as the window sees it.
+struct Entry {
+  std::string ID;
+  std::string Number;
+  std::string Title;
+  int64_t Version = 0;
+  int64_t SourceID = 0;
+  std::optional<bool> ActPresent;
+  Time ImportedAt;
+  int64_t FileCount = 0;
+  std::vector<ProtocolField> ProtocolFields;
+  std::vector<Document> Documents;
+  std::optional<archive::Retention> Retention;
+  bool operator==(const Entry&) const = default;
+};
+
+// One journal record.
+struct Event {
+  std::string Kind;
+  std::string Detail;
+  Time At;
+  std::string IssueID;
+  std::string EntryID;
+  std::string Recipient;
+  std::string Basis;
+  std::string Actor;
+  std::string FileName;
+  std::vector<std::string> IssueDocuments;
+  std::string ActNumber;
+  std::string ActDate;
+  std::string RetainUntil;
+  std::string CloseBasis;
+  bool operator==(const Event&) const = default;
+};
+
+// A revision key; the two flags are never written to a file.
+struct Revision {
+  int64_t SourceID = 0;
+  int64_t Version = 0;
+  std::string Number;
+  bool Destroyed = false;
+  bool PackageUnavailable = false;
+  bool operator==(const Revision&) const = default;
+};
+
+// The retention form.
+struct RetentionRequest {
+  std::string Until;
+  std::string Basis;
+};
+
+// The destruction form; ConfirmNumber is the protocol number typed again.
+struct DestroyRequest {
+  std::string ActNumber;
+  std::string ActDate;
+  std::string Basis;
+  std::string ConfirmNumber;
+};
+
+struct Store {
+  std::string Root;            // the store root; made absolute and cleaned on use
+  std::string ExportBoundary;  // no exported file may lie inside; empty: the root
+
+  // The absolute, cleaned root; "не указан каталог локального архива" when
+  // Root is blank.
+  Result<std::string> root() const;
+
+  // Every live entry with its current retention, newest import first. A
+  // missing root gives an empty list.
+  Result<std::vector<Entry>> List() const;
+  // One live entry; ErrDestroyed while a destruction record names it.
+  Result<Entry> Get(const std::string& id) const;
+  // Destroyed revisions (with Destroyed set), then the live ones in List
+  // order (PackageUnavailable when "package.zip" is not a usable file).
+  Result<std::vector<Revision>> KnownRevisions() const;
+  // The merged journal, newest first.
+  Result<std::vector<Event>> Events() const;
+
+  // Holds the revision exclusively against every other holder, in any
+  // process, until the lock is released or destroyed. Waits while another
+  // holder has it. The entry existed and was not destroyed just before.
+  Result<filelock::Lock> LockEntry(const std::string& id) const;
+  // Stores a new retention period and returns exactly what was stored.
+  Result<archive::Retention> SetRetention(const std::string& id, const RetentionRequest& request,
+                                          const std::string& actor, Time now) const;
+  // Destroys a revision whose retention has ended, by act: a durable record
+  // first, then the package folder goes. "Today" is now's local calendar day.
+  // Repeating the same act completes or confirms the destruction.
+  Result<Event> Destroy(const std::string& id, const DestroyRequest& request, const std::string& actor,
+                        Time now) const;
+  // Completes destructions that a crash interrupted; revisions locked by
+  // someone else are left to them. Best effort: all failures joined.
+  Result<void> ResumeDestructions() const;
+};
+
+}  // namespace molvex::archive

@@ -1,0 +1,4 @@
+// Forwarding header kept for includes that predate the archive store.
+#pragma once
+
+#include "archive/store.h"

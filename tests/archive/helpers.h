@@ -1,0 +1,37 @@
+// Helpers of the archive tests: running outside tools, making package
+// fixtures with Python's zipfile, and building store folders record by
+// record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/detail/record.h"
+#include "archive/store.h"
+
+namespace molvex::archive::test {
+
+struct ToolRun {
+  int status = -1;  // exit code, or -1 after a signal
+  std::string out;
+};
+// argv[0] looked up in PATH; stdout and stderr captured together.
+ToolRun run(const std::vector<std::string>& argv);
+
+// make_package.py KIND into dir/KIND.zip; the path.
+std::string package(const std::string& dir, const std::string& kind);
+// Several kinds in one run of Python (each start costs a second or two).
+void packages(const std::string& dir, const std::vector<std::string>& kinds);
+
+SystemTime at(const char* rfc3339);
+
+// A valid record for number/version/source id with n documents, imported at
+// the given time.
+detail::Record makeRecord(const std::string& number, int64_t version, int64_t sourceId, SystemTime importedAt,
+                          int documents = 2);
+// Writes root/packages/<id>/ with entry.json and a non-empty package.zip.
+void putRecord(const std::string& root, const detail::Record& r);
+
+void mkdirs(const std::string& path);
+
+}  // namespace molvex::archive::test

@@ -1,0 +1,347 @@
+// Revision locks, retention and destruction by act, with crashes at
+// injected points (a child process killed by SIGKILL) and a lock held by
+// util-linux flock from outside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "archive/detail/codec.h"
+#include "archive/detail/lifecycle.h"
+#include "archive/detail/record.h"
+#include "base/fs.h"
+#include "filelock/filelock.h"
+#include "helpers.h"
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace molvex::archive {
+namespace {
+
+using namespace detail;
+using molvex::test::readTestFile;
+using molvex::test::writeTestFile;
+using std::chrono::hours;
+
+// Noon UTC is the same calendar day in every zone the tests run in.
+const SystemTime kToday = test::at("2025-06-10T12:00:00Z");
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_ = test::makeRecord("П-17/2", 3, 0, test::at("2020-01-01T08:00:00Z"));
+    rec_.entry.Retention = Retention{"2025-06-09", "правила архивации", "Molvex Архив", test::at("2020-01-01T08:00:00Z")};
+    test::putRecord(root(), rec_);
+    writeTestFile(pkg() + "/package.zip", "package bytes");
+    test::mkdirs(pkg() + "/local-signatures/abc");
+    writeTestFile(pkg() + "/local-signatures/abc/signature.sig", "sig");
+  }
+  std::string root() const { return dir_.file("root"); }
+  std::string pkg() const { return root() + "/packages/" + id(); }
+  const std::string& id() const { return rec_.entry.ID; }
+  Store store() const { return Store{root(), ""}; }
+  DestroyRequest act(std::string date = "2025-06-10") const {
+    return DestroyRequest{" А-5 ", date, " акт экспертной комиссии ", "П-17/2"};
+  }
+  std::string lifecycleFile() const { return root() + "/lifecycle/" + id() + ".json"; }
+
+  // Runs Destroy in a child that kills itself at the named point.
+  void destroyCrashingAt(const char* point) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("MOLVEX_ARCHIVE_CRASH_AT", point, 1);
+      auto r = store().Destroy(id(), act(), "ivanov", kToday);
+      ::_exit(r ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  }
+
+  void expectDestroyed() {
+    EXPECT_FALSE(fs::exists(pkg()));
+    EXPECT_FALSE(fs::exists(root() + "/packages/.destroy-" + id()));
+    auto d = readDestruction(root(), id());
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->event.Kind, "destroyed");
+    auto known = store().KnownRevisions();
+    ASSERT_TRUE(known) << known.error().text();
+    ASSERT_EQ(known->size(), 1u);
+    EXPECT_TRUE((*known)[0].Destroyed);
+    EXPECT_EQ((*known)[0].Number, "П-17/2");
+    EXPECT_TRUE(store().List()->empty());
+  }
+
+  molvex::test::TempDir dir_;
+  Record rec_;
+};
+
+TEST_F(LifecycleTest, RetentionTextLimits) {
+  std::string basis;
+  for (int i = 0; i < 500; ++i) basis += "ю";
+  auto ok = store().SetRetention(id(), {"2030-01-01", basis}, "ivanov", kToday);
+  ASSERT_TRUE(ok) << ok.error().text();
+  const char* form = "укажите дату окончания хранения и основание до 500 символов";
+  EXPECT_EQ(store().SetRetention(id(), {"2030-01-01", basis + "ю"}, "ivanov", kToday).error().text(), form);
+  EXPECT_EQ(store().SetRetention(id(), {"2030-02-30", "b"}, "ivanov", kToday).error().text(), form);
+  EXPECT_EQ(store().SetRetention(id(), {"2030-01-01", "b"}, "  ", kToday).error().text(), form);
+  EXPECT_EQ(store().SetRetention(id(), {"2030-01-01", "b"}, "ivanov", std::nullopt).error().text(), form);
+}
+
+TEST_F(LifecycleTest, RetentionHistory) {
+  auto first = store().SetRetention(id(), {" 2030-01-01 ", " Приказ  №1 "}, " ivanov ", kToday);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, (Retention{"2030-01-01", "Приказ  №1", "ivanov", kToday}));
+  EXPECT_EQ(store().Get(id())->Retention, *first);
+  struct stat st;
+  ASSERT_EQ(::stat((pkg() + "/retention.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Only letter case and spacing differ: no history.
+  ASSERT_TRUE(store().SetRetention(id(), {"2031-01-01", "приказ №1"}, "petrov", kToday + hours(1)));
+  auto doc = readRetention(root(), id());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->retention.Basis, "приказ №1");
+  EXPECT_TRUE(doc->PreviousBases.empty());
+
+  for (int i = 0; i < 32; ++i)
+    ASSERT_TRUE(store().SetRetention(id(), {"2031-01-01", "основание " + std::to_string(i)}, "petrov",
+                                     kToday + hours(2 + i)));
+  doc = readRetention(root(), id());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->retention.Basis, "основание 31");
+  ASSERT_EQ(doc->PreviousBases.size(), 30u);
+  EXPECT_EQ(doc->PreviousBases.front().Value, "основание 30");
+  EXPECT_EQ(doc->PreviousBases.back().Value, "основание 1");
+  EXPECT_EQ(doc->PreviousBases.front().At, kToday + hours(2 + 30));
+}
+
+TEST_F(LifecycleTest, DestroyByAct) {
+  auto e = store().Destroy(id(), act(), " ivanov ", kToday);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->Kind, "destroyed");
+  EXPECT_EQ(e->Detail, "П-17/2, версия 3");
+  EXPECT_EQ(e->EntryID, id());
+  EXPECT_EQ(e->Actor, "ivanov");
+  EXPECT_EQ(e->ActNumber, "А-5");
+  EXPECT_EQ(e->ActDate, "2025-06-10");
+  EXPECT_EQ(e->Basis, "акт экспертной комиссии");
+  EXPECT_EQ(e->RetainUntil, "2025-06-09");
+  EXPECT_EQ(e->At, kToday);
+  expectDestroyed();
+  // The lock file outlives the revision.
+  EXPECT_TRUE(fs::exists(root() + "/locks/" + id() + ".lock"));
+
+  auto events = store().Events();
+  ASSERT_TRUE(events) << events.error().text();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0], *e);
+  EXPECT_EQ((*events)[1], rec_.ImportEvent);
+
+  // After the folder is gone, operations by ID fail on the missing record.
+  auto got = store().Get(id());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isNotExist(got.error()));
+  EXPECT_TRUE(isNotExist(store().LockEntry(id()).error()));
+  EXPECT_TRUE(isNotExist(store().SetRetention(id(), {"2030-01-01", "b"}, "x", kToday).error()));
+
+  // The same act again confirms; another act is refused.
+  auto again = store().Destroy(id(), act(), "someone else", kToday + hours(30));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *e);
+  DestroyRequest other = act();
+  other.ActNumber = "А-6";
+  EXPECT_EQ(store().Destroy(id(), other, "ivanov", kToday).error().text(),
+            "по этой версии уже зарегистрирован другой акт уничтожения");
+}
+
+TEST_F(LifecycleTest, DestroyChecks) {
+  EXPECT_EQ(store().Destroy(id(), act("2025-06-09"), "ivanov", kToday).error().text(),
+            "уничтожение и дата акта допускаются после окончания срока хранения");
+  EXPECT_EQ(store().Destroy(id(), act(), "ivanov", kToday - hours(24)).error().text(),
+            "дата акта должна быть не позднее сегодняшнего дня");
+  // A future act fails before any file is read.
+  Store nowhere{dir_.file("no/such/root"), ""};
+  EXPECT_EQ(nowhere.Destroy(id(), act("2025-06-11"), "ivanov", kToday).error().text(),
+            "дата акта должна быть не позднее сегодняшнего дня");
+  EXPECT_EQ(store().Destroy(id(), act("2025-6-10"), "ivanov", kToday).error().text(),
+            "дата акта должна быть не позднее сегодняшнего дня");
+  EXPECT_EQ(store().Destroy(id(), act(), "ivanov", std::nullopt).error().text(),
+            "дата акта должна быть не позднее сегодняшнего дня");
+  DestroyRequest r = act();
+  r.ConfirmNumber = "П-17/3";
+  EXPECT_EQ(store().Destroy(id(), r, "ivanov", kToday).error().text(), "номер протокола для подтверждения не совпадает");
+  r = act();
+  r.ActNumber = std::string(201, 'x');
+  EXPECT_EQ(store().Destroy(id(), r, "ivanov", kToday).error().text(),
+            "укажите номер акта, основание и номер протокола для подтверждения");
+  EXPECT_EQ(store().Destroy(id(), act(), " ", kToday).error().text(),
+            "укажите номер акта, основание и номер протокола для подтверждения");
+
+  // A later retention.json is the one in force.
+  ASSERT_TRUE(store().SetRetention(id(), {"2025-06-10", "продлено"}, "ivanov", kToday));
+  EXPECT_EQ(store().Destroy(id(), act(), "ivanov", kToday).error().text(),
+            "уничтожение и дата акта допускаются после окончания срока хранения");
+
+  Record none = test::makeRecord("без срока", 1, 0, test::at("2020-01-01T08:00:00Z"));
+  test::putRecord(root(), none);
+  DestroyRequest n{"1", "2025-06-10", "b", "без срока"};
+  EXPECT_EQ(store().Destroy(none.entry.ID, n, "ivanov", kToday).error().text(),
+            "назначьте срок хранения комплекта до оформления уничтожения");
+  EXPECT_TRUE(fs::exists(pkg()));
+  EXPECT_FALSE(fs::exists(root() + "/lifecycle"));
+}
+
+// "Today" is the local calendar day of now: at 22:00 UTC it is already
+// tomorrow three hours east.
+TEST_F(LifecycleTest, TodayIsTheLocalDay) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Etc/GMT-3", 1);
+  ::tzset();
+  auto e = store().Destroy(id(), act("2025-06-11"), "ivanov", test::at("2025-06-10T22:00:00Z"));
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->ActDate, "2025-06-11");
+}
+
+TEST_F(LifecycleTest, CrashAfterRegistration) {
+  destroyCrashingAt("destroy-registered");
+  ASSERT_TRUE(fs::exists(pkg()));
+  auto d = readDestruction(root(), id());
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->event.Kind, "destroy_pending");
+  // Pending with its folder present: refused by ID, gone from the list.
+  EXPECT_TRUE(store().Get(id()).error().is(ErrDestroyed));
+  EXPECT_EQ(store().Get(id()).error().text(), "версия комплекта уничтожена по акту в локальном архиве");
+  EXPECT_TRUE(store().LockEntry(id()).error().is(ErrDestroyed));
+  EXPECT_TRUE(store().SetRetention(id(), {"2030-01-01", "b"}, "x", kToday).error().is(ErrDestroyed));
+  EXPECT_TRUE(store().List()->empty());
+  auto events = store().Events();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].Kind, "destroy_pending");
+
+  ASSERT_TRUE(store().ResumeDestructions());
+  expectDestroyed();
+}
+
+TEST_F(LifecycleTest, CrashAfterRename) {
+  destroyCrashingAt("destroy-renamed");
+  EXPECT_FALSE(fs::exists(pkg()));
+  EXPECT_TRUE(fs::exists(root() + "/packages/.destroy-" + id()));
+  auto list = store().List();
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE(list->empty());
+  ASSERT_TRUE(store().ResumeDestructions());
+  expectDestroyed();
+}
+
+TEST_F(LifecycleTest, CrashWhileRemoving) {
+  destroyCrashingAt("destroy-removing");
+  EXPECT_TRUE(fs::exists(root() + "/packages/.destroy-" + id()));
+  ASSERT_TRUE(store().KnownRevisions());
+  // The same act again finishes it just as a resumption would.
+  auto e = store().Destroy(id(), act(), "ivanov", kToday);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->Kind, "destroyed");
+  expectDestroyed();
+}
+
+TEST_F(LifecycleTest, CrashBeforeFinalRecord) {
+  destroyCrashingAt("destroy-removed");
+  EXPECT_FALSE(fs::exists(root() + "/packages/.destroy-" + id()));
+  EXPECT_EQ(readDestruction(root(), id())->event.Kind, "destroy_pending");
+  ASSERT_TRUE(store().ResumeDestructions());
+  expectDestroyed();
+}
+
+// util-linux flock holds the revision's lock file from another process.
+class OutsideLock {
+ public:
+  explicit OutsideLock(const std::string& file) {
+    int ready[2], release[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, release[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, ready[1], 1);
+    // Tells the test once it holds the lock, then waits for stdin to close.
+    std::vector<std::string> argv{"flock", file, "sh", "-c", "echo locked; cat >/dev/null"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "flock", &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char buf[16] = {};
+    EXPECT_GT(::read(ready[0], buf, sizeof buf), 0);
+    ::close(ready[0]);
+  }
+  ~OutsideLock() {
+    ::close(release_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(LifecycleTest, ResumeSkipsARevisionLockedElsewhere) {
+  destroyCrashingAt("destroy-registered");
+  {
+    OutsideLock held(root() + "/locks/" + id() + ".lock");
+    auto r = store().ResumeDestructions();
+    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_EQ(readDestruction(root(), id())->event.Kind, "destroy_pending");
+    EXPECT_TRUE(fs::exists(pkg()));
+  }
+  ASSERT_TRUE(store().ResumeDestructions());
+  expectDestroyed();
+}
+
+TEST_F(LifecycleTest, LockEntryExcludesOtherProcesses) {
+  auto lock = store().LockEntry(id());
+  ASSERT_TRUE(lock) << lock.error().text();
+  const std::string file = root() + "/locks/" + id() + ".lock";
+  EXPECT_EQ(test::run({"flock", "-n", file, "true"}).status, 1);
+  EXPECT_TRUE(filelock::Open(file, false).error().is(filelock::ErrBusy));
+  lock->release();
+  EXPECT_EQ(test::run({"flock", "-n", file, "true"}).status, 0);
+}
+
+TEST_F(LifecycleTest, OneBadDestructionRecordFailsEveryListing) {
+  ASSERT_TRUE(store().Destroy(id(), act(), "ivanov", kToday));
+  std::string text = readTestFile(lifecycleFile());
+  const std::string from = "\"actNumber\":\"А-5\"";
+  text.replace(text.find(from), from.size(), "\"actNumber\":\"\"");
+  writeTestFile(lifecycleFile(), text);
+  const std::string bad = "некорректная запись об уничтожении комплекта \"" + id() + "\"";
+  EXPECT_EQ(store().List().error().text(), bad);
+  EXPECT_EQ(store().KnownRevisions().error().text(), bad);
+  EXPECT_EQ(store().Events().error().text(), bad);
+  EXPECT_EQ(store().ResumeDestructions().error().text(), bad);
+  // Temporary names beside the records are not records.
+  writeTestFile(lifecycleFile(), readTestFile(lifecycleFile()).replace(text.find("\"actNumber\":\"\""), 14, from));
+  writeTestFile(root() + "/lifecycle/.lifecycle-tmp", "junk");
+  EXPECT_TRUE(store().List());
+}
+
+}  // namespace
+}  // namespace molvex::archive

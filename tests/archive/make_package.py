@@ -1,0 +1,246 @@
+"""Writes server package fixtures for the archive tests:
+    make_package.py OUTDIR KIND...
+writes OUTDIR/KIND.zip for each kind: a valid package or one with a defect."""
+
+import hashlib
+import io
+import json
+import struct
+import sys
+import zipfile
+
+A = b"%PDF-1.4 protocol\n" * 50
+B = b"scan of page two\n" * 30
+S = b"\x30\x82detached signature"
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, f):
+        self.f = f
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.f.write(b)
+
+
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+def info(name, system=3, attr=0o100644 << 16, method=zipfile.ZIP_DEFLATED):
+    zi = zipfile.ZipInfo(name, date_time=(2024, 3, 1, 12, 0, 0))
+    zi.create_system = system
+    zi.external_attr = attr
+    zi.compress_type = method
+    return zi
+
+
+def base_manifest():
+    return {
+        "number": "12/34-П",
+        "title": "Протокол испытаний <1> & co",
+        "version": 2,
+        "sourceId": 42,
+        "actPresent": True,
+        "protocolFields": [{"key": "pdate", "label": "Дата утверждения", "group": "", "value": "2024-03-01"}],
+        "files": [
+            {"path": "protocol.pdf", "sha256": sha(A), "kind": "electronic"},
+            {"path": "scans/page2.pdf", "sha256": sha(B), "kind": "scan"},
+            {"path": "scans/page2.sig", "sha256": sha(S), "kind": "signature", "signs": "scans/page2.pdf"},
+        ],
+    }
+
+
+CONTENT = {"protocol.pdf": A, "scans/page2.pdf": B, "scans/page2.sig": S}
+
+
+def write(z, manifest, content=None, extra=(), folder=True, manifest_text=None):
+    content = dict(CONTENT if content is None else content)
+    if folder:
+        z.writestr(info("scans/", attr=(0o040755 << 16) | 0x10), b"")
+    for name, data in content.items():
+        z.writestr(info(name), data)
+    for zi, data in extra:
+        z.writestr(zi, data)
+    text = manifest_text if manifest_text is not None else json.dumps(manifest, ensure_ascii=False)
+    z.writestr(info("manifest.json"), text.encode() if isinstance(text, str) else text)
+
+
+def simple(files, content):
+    return {"number": "N-1", "title": "T", "version": 1, "files": files}, content
+
+
+def main():
+    outdir = sys.argv[1]
+    for kind in sys.argv[2:]:
+        make(kind, outdir + "/" + kind + ".zip")
+
+
+def make(kind, out):
+    m = base_manifest()
+    f = open(out, "wb")
+    target = Unseekable(f) if kind == "streamed" else f
+    z = zipfile.ZipFile(target, "w")
+    if kind in ("valid", "streamed"):
+        write(z, m)
+    elif kind == "nofolder":
+        write(z, m, folder=False)
+    elif kind == "upper":
+        for d in m["files"]:
+            d["sha256"] = d["sha256"].upper()
+        m["files"].reverse()
+        write(z, m)
+    elif kind == "changed":
+        c = dict(CONTENT)
+        c["scans/page2.pdf"] = b"X" + B[1:]
+        write(z, m, content=c)
+    elif kind == "extra":
+        write(z, m, extra=[(info("notes.txt"), b"unlisted")])
+    elif kind == "dotdot":
+        write(z, m, extra=[(info("../x"), b"escape")])
+    elif kind == "symlink":
+        write(z, m, extra=[(info("link", attr=0o120777 << 16), b"/etc/passwd")])
+    elif kind == "many":
+        write(z, m)
+        for i in range(10002 - 5):
+            z.writestr(info("pad/%05d" % i, method=zipfile.ZIP_STORED), b"")
+    elif kind == "unneeded_folder":
+        write(z, m, extra=[(info("empty/", attr=(0o040755 << 16) | 0x10), b"")])
+    elif kind == "dup":
+        write(z, m, extra=[(info("x"), b"1"), (info("x/", attr=(0o040755 << 16) | 0x10), b"")])
+    elif kind == "folder_data":
+        write(z, m, extra=[(info("dosdir", system=0, attr=0x10), b"data")])
+    elif kind == "file_and_folder":
+        man, c = simple([{"path": "a", "sha256": sha(b"1")}, {"path": "a/b", "sha256": sha(b"2")}], {"a": b"1", "a/b": b"2"})
+        write(z, man, content=c, folder=False)
+    elif kind == "listed_folder":
+        man, c = simple([{"path": "d", "sha256": sha(b"")}], {})
+        write(z, man, content=c, folder=False, extra=[(info("d/", attr=(0o040755 << 16) | 0x10), b"")])
+    elif kind == "no_manifest":
+        for name, data in CONTENT.items():
+            z.writestr(info(name), data)
+    elif kind == "missing_file":
+        c = dict(CONTENT)
+        del c["protocol.pdf"]
+        write(z, m, content=c)
+    elif kind == "trailing_space":
+        write(z, m, manifest_text=json.dumps(m) + " \n\t ")
+    elif kind == "trailing_value":
+        write(z, m, manifest_text=json.dumps(m) + " {}")
+    elif kind == "leading_space":
+        m["number"] = " 12"
+        write(z, m)
+    elif kind == "source0":
+        m["sourceId"] = 0
+        write(z, m)
+    elif kind == "nosource":
+        del m["sourceId"]
+        write(z, m)
+    elif kind == "toomanyfiles":
+        man = {"number": "N", "title": "T", "version": 1,
+               "files": [{"path": "f%05d" % i, "sha256": "0" * 64} for i in range(10001)]}
+        write(z, man, content={}, folder=False)
+    elif kind == "files10000":
+        c = {"f%05d" % i: b"" for i in range(10000)}
+        man = {"number": "N", "title": "T", "version": 1,
+               "files": [{"path": p, "sha256": sha(b"")} for p in c]}
+        for name in c:
+            z.writestr(info(name, method=zipfile.ZIP_STORED), b"")
+        z.writestr(info("manifest.json"), json.dumps(man))
+    elif kind == "capital_kind":
+        m["files"][1]["kind"] = "Scan"
+        write(z, m)
+    elif kind == "sig_of_sig":
+        m["files"].append({"path": "x.sig", "sha256": sha(b"s"), "kind": "signature", "signs": "scans/page2.sig"})
+        c = dict(CONTENT)
+        c["x.sig"] = b"s"
+        write(z, m, content=c)
+    elif kind == "sig_self":
+        m["files"][2]["signs"] = "scans/page2.sig"
+        write(z, m)
+    elif kind == "signs_on_scan":
+        m["files"][1]["signs"] = "protocol.pdf"
+        write(z, m)
+    elif kind.startswith("badpath_"):
+        bad = {"colon": "a:b", "backslash": "a\\b", "dot": "./a", "double": "a//b", "root": "/a",
+               "parent": "a/../b", "manifest": "manifest.json"}[kind[len("badpath_"):]]
+        m["files"].append({"path": bad, "sha256": sha(b"z")})
+        write(z, m)
+    elif kind == "signed_by":
+        m["files"][1]["signedBy"] = "Иванов"
+        write(z, m)
+    elif kind == "unknown_member":
+        m["files"][0]["colour"] = "red"
+        write(z, m)
+    elif kind == "bad_digest":
+        m["files"][0]["sha256"] = "abc"
+        write(z, m)
+    elif kind == "bzip2":
+        c = dict(CONTENT)
+        del c["protocol.pdf"]
+        write(z, m, content=c, extra=[(info("protocol.pdf", method=zipfile.ZIP_BZIP2), A)])
+    elif kind == "forged_size":
+        write(z, m, extra=[(info("big1"), b""), (info("big2"), b"")])
+    elif kind == "zip64":
+        z.writestr(info("scans/", attr=(0o040755 << 16) | 0x10), b"")
+        for name, data in CONTENT.items():
+            with z.open(info(name), "w", force_zip64=True) as w:
+                w.write(data)
+        z.writestr(info("manifest.json"), json.dumps(m).encode())
+    elif kind == "lying_size":
+        write(z, m)
+    elif kind in ("sizes_exact", "sizes_over"):
+        z.writestr(info("big1"), b"")
+        z.writestr(info("big2"), b"")
+    elif kind == "big_manifest":
+        m["title"] = "T" * (1 << 20)
+        write(z, m)
+    elif kind == "non_utf8":
+        zi = info("caf\xe9")
+        write(z, m, extra=[(zi, b"x")])
+    else:
+        raise SystemExit("unknown kind " + kind)
+    z.close()
+    f.close()
+    if kind == "forged_size":
+        forge_sizes(out, {b"big1": 0xFFFFFFF0, b"big2": 0x10})
+    if kind == "sizes_exact":
+        forge_sizes(out, {b"big1": 0xFFFFFFF0, b"big2": 0x10})
+    if kind == "sizes_over":
+        forge_sizes(out, {b"big1": 0xFFFFFFF0, b"big2": 0x11})
+    if kind == "lying_size":
+        forge_sizes(out, {b"protocol.pdf": len(A) - 1})
+    if kind == "non_utf8":
+        rename_entry(out, "caf\xe9".encode("utf-8"), b"caf\xe9")
+
+
+def central_records(data):
+    i = data.rfind(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", data, i + 10)
+    p = offset
+    for _ in range(count):
+        nlen, elen, clen = struct.unpack_from("<HHH", data, p + 28)
+        yield p, data[p + 46:p + 46 + nlen]
+        p += 46 + nlen + elen + clen
+
+
+def forge_sizes(path, sizes):
+    data = bytearray(open(path, "rb").read())
+    for p, name in list(central_records(bytes(data))):
+        if name in sizes:
+            struct.pack_into("<I", data, p + 24, sizes[name])
+    open(path, "wb").write(bytes(data))
+
+
+def rename_entry(path, old, new):
+    # The name is patched in both headers, keeping its length.
+    data = open(path, "rb").read()
+    assert len(old) == len(new) + 1
+    out = data.replace(old, new + b"_")
+    open(path, "wb").write(out)
+
+
+if __name__ == "__main__":
+    main()
