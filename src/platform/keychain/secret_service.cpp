@@ -1,0 +1,72 @@
+#include "platform/keychain/secret_service.h"
+
+#include <libsecret/secret.h>
+
+namespace molvex::keychain {
+
+const Error ErrUnavailable("системное хранилище паролей недоступно", ErrorKind::IO);
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      kSchemaName,
+      SECRET_SCHEMA_NONE,
+      {
+          {"root", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"member", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"profile", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// The GError text may name bus details, never the secret; still it is kept
+// out of user texts, which get the fixed sentence.
+Result<void> check(GError* err) {
+  if (!err) return {};
+  g_error_free(err);
+  return std::unexpected(ErrUnavailable);
+}
+
+class SecretServiceKeychain final : public Keychain {
+ public:
+  Result<std::optional<std::string>> get(const ItemKey& key) override {
+    GError* err = nullptr;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "root", key.root.c_str(), "member",
+                                               key.member.c_str(), "profile", key.profile.c_str(), nullptr);
+    if (err) {
+      if (value) secret_password_free(value);
+      MX_CHECK(check(err));
+    }
+    if (!value) return std::optional<std::string>{};
+    std::string out(value);
+    secret_password_free(value);  // wipes the memory
+    return std::optional<std::string>(std::move(out));
+  }
+
+  Result<void> set(const ItemKey& key, const std::string& secret) override {
+    GError* err = nullptr;
+    std::string label = "Molvex: " + key.member + (key.profile.empty() ? "" : " (" + key.profile + ")");
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                             nullptr, &err, "root", key.root.c_str(), "member", key.member.c_str(),
+                                             "profile", key.profile.c_str(), nullptr);
+    MX_CHECK(check(err));
+    if (!ok) return std::unexpected(ErrUnavailable);
+    return {};
+  }
+
+  Result<void> remove(const ItemKey& key) override {
+    GError* err = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &err, "root", key.root.c_str(), "member", key.member.c_str(),
+                               "profile", key.profile.c_str(), nullptr);
+    return check(err);  // FALSE without an error only means there was no item
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Keychain> newSecretServiceKeychain() { return std::make_shared<SecretServiceKeychain>(); }
+
+}  // namespace molvex::keychain

@@ -1,0 +1,170 @@
+// The service layer in front of the archive store's journal: edition and
+// settings checks, the store of the current settings, the archive data lock,
+// the person acting and the file of an issued bundle.
+#include "storage/archive_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/path.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "storage/app.h"
+#include "storage/messages.h"
+
+namespace molvex::storage {
+
+namespace {
+
+constexpr std::string_view kForbiddenNameChars = "/\\:*?\"<>|";
+constexpr const char* kIssueDeliveredKind = "issue_delivered";
+
+}  // namespace
+
+std::string cleanBundleNumber(std::string_view number) {
+  std::string out;
+  out.reserve(number.size());
+  for (char c : number) {
+    auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 32 || kForbiddenNameChars.find(c) != std::string_view::npos ? '_' : c);
+  }
+  size_t begin = out.find_first_not_of(". ");
+  if (begin == std::string::npos) return {};
+  size_t end = out.find_last_not_of(". ");
+  return out.substr(begin, end - begin + 1);
+}
+
+std::string bundleName(std::string_view number, int64_t version, SystemTime at) {
+  std::string clean = cleanBundleNumber(number), v = std::to_string(version), t = formatLocalCompact(at);
+  return msg::fill(msg::kBundleName, {clean, v, t});
+}
+
+std::string shortenBundleNumber(std::string_view number, size_t maxBytes) {
+  return std::string(cutUTF8(number, maxBytes));
+}
+
+std::string App::localActor() {
+  auto name = c_.userName();
+  if (!name || trimSpace(*name).empty()) return msg::kLocalUser;
+  return *name;
+}
+
+Result<Settings> App::enabledArchiveSettings() {
+  if (edition_ == "backup") return fail(errArchiveEdition);
+  std::lock_guard lock(mu_);
+  Settings s = MX_TRY(readSettings());
+  if (!s.ArchiveEnabled) return fail(msg::kArchiveOff, ErrorKind::Invalid);
+  return s;
+}
+
+Result<archive::Store> App::archiveStore() {
+  Settings s = MX_TRY(enabledArchiveSettings());
+  return archiveFor(s);
+}
+
+Result<std::vector<archive::Entry>> App::ListArchive() {
+  std::shared_lock data(archiveDataMu_);
+  archive::Store store = MX_TRY(archiveStore());
+  return store.List();
+}
+
+Result<std::vector<archive::Event>> App::ListArchiveEvents() {
+  std::shared_lock data(archiveDataMu_);
+  archive::Store store = MX_TRY(archiveStore());
+  (void)store.ResumeDestructions();  // the journal is listed anyway
+  return store.Events();
+}
+
+Result<IssueResult> App::prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
+                                             const IssueRequest& request) {
+  std::shared_lock data(archiveDataMu_);
+  archive::Store store = MX_TRY(archiveStore());
+  IssueRequest normalized = MX_TRY(c_.issues.normalize(request));
+  archive::Entry entry = MX_TRY(store.Get(entryID));
+  std::string path = MX_TRY(destination(entry));
+  if (path.empty()) return IssueResult{};
+  return c_.issues.prepare(store, entryID, path, normalized, localActor());
+}
+
+Result<IssueResult> App::ExportArchive(const Context& ctx, const std::string& entryID, const IssueRequest& request) {
+  return prepareArchiveIssue(
+      entryID,
+      [&](const archive::Entry& e) -> Result<std::string> {
+        if (!saveBundle_) return fail(msg::kNoSaveDialog, ErrorKind::Unsupported);
+        return saveBundle_(ctx, bundleName(e.Number, e.Version, c_.clock->now()));
+      },
+      request);
+}
+
+Result<IssueResult> App::ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
+                                                  const IssueRequest& request) {
+  if (folder.empty() || !folder.starts_with("/")) return fail(msg::kChooseCopiesFolder, ErrorKind::Invalid);
+  return prepareArchiveIssue(
+      entryID,
+      [&](const archive::Entry& e) -> Result<std::string> {
+        // The folder comes from the page: only an existing folder itself,
+        // never a link to one somewhere else.
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          return fail(msg::kCopiesFolderNotDir, ErrorKind::Invalid);
+        std::string name = bundleName(shortenBundleNumber(e.Number, kMaxFolderBundleNumberBytes), e.Version,
+                                      c_.clock->now());
+        name.resize(name.size() - 4);  // ".zip"
+        name += "-" + randomLowerBase32(kBundleSuffixChars) + ".zip";
+        return path::join({folder, name});
+      },
+      request);
+}
+
+Result<archive::Event> App::ConfirmArchiveIssue(const std::string& issueID) {
+  std::shared_lock data(archiveDataMu_);
+  archive::Store store = MX_TRY(archiveStore());
+  return c_.issues.close(store, issueID, localActor(), kIssueDeliveredKind, "");
+}
+
+// STAND-IN issue operations until the archive store keeps issue records.
+ArchiveIssues standinArchiveIssues() {
+  ArchiveIssues a;
+  a.normalize = [](const IssueRequest&) -> Result<IssueRequest> {
+    return fail(msg::kIssuesUnavailable, ErrorKind::Unsupported);
+  };
+  a.prepare = [](const archive::Store&, const std::string&, const std::string&, const IssueRequest&,
+                 const std::string&) -> Result<IssueResult> {
+    return fail(msg::kIssuesUnavailable, ErrorKind::Unsupported);
+  };
+  a.close = [](const archive::Store&, const std::string&, const std::string&, const std::string&,
+               const std::string&) -> Result<archive::Event> {
+    return fail(msg::kIssuesUnavailable, ErrorKind::Unsupported);
+  };
+  return a;
+}
+
+Result<IssueRequest> decodeIssueRequest(const json::Value& v) {
+  Error bad(msg::kBadIssueInput, ErrorKind::Invalid);
+  if (!v.isObject()) return fail(bad);
+  const json::Object& o = v.asObject();
+  if (!json::onlyKeys(o, {"recipient", "basis", "documents"})) return fail(bad);
+  IssueRequest r;
+  for (auto [key, out] : {std::pair{"recipient", &r.Recipient}, std::pair{"basis", &r.Basis}}) {
+    const json::Value* x = o.find(key);
+    if (!x || x->isNull()) continue;
+    if (!x->isString()) return fail(bad);
+    *out = x->asString();
+  }
+  if (const json::Value* docs = o.find("documents"); docs && !docs->isNull()) {
+    if (!docs->isArray()) return fail(bad);
+    for (const json::Value& d : docs->asArray()) {
+      if (!d.isString()) return fail(bad);
+      r.Documents.push_back(d.asString());
+    }
+  }
+  return r;
+}
+
+json::Value toJSON(const IssueResult& r) { return json::Object{{"path", r.Path}, {"issueId", r.IssueID}}; }
+
+}  // namespace molvex::storage

@@ -1,0 +1,36 @@
+// STAND-INS for the backup subsystem's side of the settings, until the
+// backup client exists: its configuration keys are not understood yet, the
+// profile list is kept as sent, no job lock or launchd agent is touched.
+// backupSettingsFolder and overlappingBackupFolders are the real rules.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "storage/settings.h"
+
+namespace molvex::storage {
+
+struct ConfigKey {
+  std::string server;
+  std::string accessCode;
+};
+
+// Stand-in: every text fails with msg::kBadConfigKey.
+Result<ConfigKey> DecodeConfigKey(std::string_view key);
+
+// Stand-in: validates nothing and keeps the list.
+Result<void> normalizeBackupProfiles(Settings& next, bool systemMode, const Settings& stored);
+
+// Releases what a step of the save holds; called once at the end of the save.
+using Release = std::function<void()>;
+// Undoes a step of the save after a failed write of the settings file.
+using Rollback = std::function<Result<void>()>;
+
+// Stand-ins: no lock taken, no agent changed.
+Result<Release> lockBackupChanges(const Settings& next, const Settings& stored);
+Result<Rollback> updateBackupSchedules(const Settings& next, const Settings& stored);
+
+}  // namespace molvex::storage

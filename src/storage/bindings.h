@@ -1,0 +1,15 @@
+// Registration of the storage service's bound methods under the names the
+// pages call: "molvex/storage/internal/storage.App.<Method>". The App must
+// outlive the table.
+#pragma once
+
+#include "base/bindings.h"
+#include "storage/app.h"
+
+namespace molvex::storage {
+
+inline constexpr const char* kBindingPrefix = "molvex/storage/internal/storage.App.";
+
+void registerApp(BindingTable& table, App& app);
+
+}  // namespace molvex::storage

@@ -1,0 +1,161 @@
+#include "storage/folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "storage/messages.h"
+
+namespace molvex::storage {
+
+namespace {
+
+std::string formatLabel(const char* pattern, std::string_view label) {
+  std::string s(pattern);
+  size_t at = s.find("%s");
+  if (at != std::string::npos) s.replace(at, 2, label);
+  return s;
+}
+
+bool statFollow(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+}  // namespace
+
+bool isNotFoundError(const Error& e) { return e.sysErrno() == ENOENT; }
+
+Result<std::string> resolveFolder(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) return fail(Error::fromErrno(p, err));
+    std::string parent = path::dir(p);
+    if (parent == p) return p;
+    std::string resolved = MX_TRY(resolveFolder(parent));
+    return path::join({resolved, path::base(p)});
+  }
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return fail(Error::fromErrno(p, errno));
+  std::string resolved(buf);
+  struct stat target;
+  if (!statFollow(resolved, target)) return fail(Error::fromErrno(resolved, errno));
+  if (!S_ISDIR(target.st_mode)) return fail(msg::kNotAFolder, ErrorKind::Invalid);
+  return resolved;
+}
+
+Result<std::string> normalizeFolder(std::string_view value, std::string_view label) {
+  std::string_view v = trimSpace(value);
+  if (v.empty()) return std::string();
+  if (!v.starts_with('/')) return fail(formatLabel(msg::kFolderNotAbsolute, label), ErrorKind::Invalid);
+  return resolveFolder(path::clean(v));
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (!statFollow(a, sa) || !statFollow(b, sb)) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool containsFolder(const std::string& parent, const std::string& child) {
+  std::string cur = child;
+  while (true) {
+    if (sameFolder(parent, cur)) return true;
+    std::string up = path::dir(cur);
+    if (up == cur) return false;
+    cur = up;
+  }
+}
+
+bool overlapFolders(const std::string& a, const std::string& b) {
+  return containsFolder(a, b) || containsFolder(b, a);
+}
+
+std::optional<std::string> backupNetworkShare(std::string_view p) {
+  std::string s(p);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  if (!s.starts_with("\\\\")) return std::nullopt;
+  std::string_view rest = std::string_view(s).substr(2);
+  size_t sep = rest.find('\\');
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view server = rest.substr(0, sep);
+  std::string_view after = rest.substr(sep + 1);
+  std::string_view share = after.substr(0, after.find('\\'));
+  auto bad = [](std::string_view x) {
+    return x.empty() || x == "." || x == ".." || x.find_first_of("<>:\"|?*") != std::string_view::npos;
+  };
+  if (bad(server) || bad(share)) return std::nullopt;
+  return "\\\\" + std::string(server) + "\\" + std::string(share);
+}
+
+Result<std::string> backupSettingsFolder(std::string_view value) {
+  std::string_view v = trimSpace(value);
+  if (backupNetworkShare(v)) return path::clean(v);
+  return normalizeFolder(v, msg::kBackupLabel);
+}
+
+bool overlappingBackupFolders(const std::string& a, const std::string& b) {
+  auto ka = backupNetworkShare(a);
+  auto kb = backupNetworkShare(b);
+  std::string x = a, y = b;
+  if (ka && kb && equalFoldASCII(*ka, *kb)) {
+    auto form = [](std::string s) {
+      s = asciiLower(s);
+      while (s.ends_with('\\')) s.pop_back();
+      return s;
+    };
+    x = form(a);
+    y = form(b);
+    if (x == y || (y.starts_with(x) && y.size() > x.size() && y[x.size()] == '\\') ||
+        (x.starts_with(y) && x.size() > y.size() && x[y.size()] == '\\'))
+      return true;
+  }
+  return overlapFolders(x, y);
+}
+
+Result<std::string> readOwnerID(const std::string& p) {
+  auto unreadable = [] { return fail(msg::kOwnerUnreadable, ErrorKind::Corrupt); };
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return fail(Error::fromErrno(p, err));
+    return unreadable();
+  }
+  struct stat st;
+  std::string data;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= 128;
+  if (ok) {
+    char buf[129];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    data.assign(buf, got);
+    if (data.empty() || data.size() > 128) ok = false;
+  }
+  ::close(fd);
+  if (!ok) return unreadable();
+  auto v = json::parse(data, {.maxBytes = 128, .maxDepth = 1});
+  if (!v || !v->isString()) return unreadable();
+  auto raw = base32Decode(v->asString());
+  if (!raw || raw->size() < 16) return unreadable();
+  return v->asString();
+}
+
+}  // namespace molvex::storage

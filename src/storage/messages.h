@@ -1,0 +1,137 @@
+// User-facing sentences of the storage service, in one place so reviews and
+// tests see them together. Wrapping prefixes ("prefix: cause") are listed
+// with a "Prefix" suffix.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace molvex::storage::msg {
+
+// A template with "{}" places filled in order by the given texts.
+inline std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && arg != args.end()) {
+      out += *arg++;
+      ++i;
+    } else {
+      out.push_back(tmpl[i]);
+    }
+  }
+  return out;
+}
+
+// Settings file and its fields.
+inline constexpr const char* kReadSettingsPrefix = "чтение настроек";
+inline constexpr const char* kSettingsCorrupt = "файл настроек повреждён";
+inline constexpr const char* kBadSettingsInput = "некорректные данные настроек";
+inline constexpr const char* kServerOrigin = "укажите домен или HTTP-адрес Molvex без логина и пароля";
+inline constexpr const char* kArchivePrefix = "архив";
+inline constexpr const char* kArchiveAccessCode = "проверьте ключ подключения архива";
+inline constexpr const char* kFontSize = "укажите размер текста от 10 до 18";
+inline constexpr const char* kBackupKeyMissing = "укажите ключ резервного копирования";
+inline constexpr const char* kConfigKeyOtherServer = "ключ конфигурации относится к другому адресу Molvex";
+inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";
+inline constexpr const char* kUnknownEdition = "неизвестная редакция приложения Molvex";
+inline constexpr const char* kSecretsSavePrefix = "сохранение секретов настроек";
+inline constexpr const char* kSecretsRestorePrefix = "восстановление прежних секретов настроек";
+
+// Job records.
+inline constexpr const char* kJobRunning = "задание уже выполняется";
+inline constexpr const char* kReadJobStatePrefix = "чтение состояния задания";
+inline constexpr const char* kWriteJobStatePrefix = "запись состояния задания";
+inline constexpr const char* kSaveJobResultPrefix = "сохранение результата задания";
+inline constexpr const char* kRunInterrupted = "Предыдущий запуск прервался до сохранения результата";
+
+// Folder rules.
+inline constexpr const char* kFolderNotAbsolute = "укажите полный путь к папке %s";
+inline constexpr const char* kNotAFolder = "указанный путь должен вести к папке";
+inline constexpr const char* kArchiveLabel = "архива";
+inline constexpr const char* kBackupLabel = "резервного копирования";
+inline constexpr const char* kArchiveFolderPrefix = "папка архива";
+inline constexpr const char* kReadServerFolderPrefix = "чтение папки архива сервера";
+inline constexpr const char* kServerFolderNotDir = "папка архива сервера должна быть обычным каталогом";
+inline constexpr const char* kOwnerUnreadable = "не удалось прочитать владельца папки архива";
+inline constexpr const char* kChosenFolderUnconfirmed =
+    "выбранная папка архива недоступна или её принадлежность профилю не подтверждена";
+inline constexpr const char* kForeignFolder = "папка архива принадлежит другому профилю";
+inline constexpr const char* kFolderNotEmpty = "выберите пустую папку или папку, принадлежащую этому профилю архива";
+inline constexpr const char* kServerFolderUnconfirmed = "не удалось подтвердить состояние папки архива сервера";
+inline constexpr const char* kSyncRunning = "дождитесь завершения синхронизации, чтобы сменить папку архива";
+inline constexpr const char* kReadHistoryPrefix = "чтение истории архива";
+inline constexpr const char* kHasHistory = "папку архива можно менять только до первого приёма комплектов";
+inline constexpr const char* kCreateFolderPrefix = "создание папки архива";
+inline constexpr const char* kArchiveInsideProfile = "выберите папку архива вне каталога профиля приложения";
+inline constexpr const char* kBackupInsideProfile = "выберите папку резервного копирования вне хранилища приложения";
+inline constexpr const char* kArchiveBackupApart = "папки электронного архива и резервного копирования должны находиться отдельно";
+inline constexpr const char* kBackupFoldersNest =
+    "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой";
+
+// Display, folder opening, signatures.
+inline constexpr const char* kArchiveEdition = "электронный архив доступен в программе Molvex Архив";
+inline constexpr const char* kEnableArchiveFirst = "сначала включите электронный архив и сохраните настройки";
+inline constexpr const char* kCreateDefaultFolderPrefix = "создание стандартной папки архива";
+inline constexpr const char* kCreateServerFolderPrefix = "создание папки архива сервера";
+inline constexpr const char* kFolderNotUsable = "папка архива должна быть доступным обычным каталогом";
+inline constexpr const char* kOpenFolderPrefix = "не удалось открыть папку архива";
+inline constexpr const char* kSignatureMethod = "выберите способ усиления подписи";
+inline constexpr const char* kTSAURL = "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента";
+inline constexpr const char* kEnhanceURL = "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров";
+inline constexpr const char* kEnhanceAccessCode = "проверьте код доступа к службе усиления";
+inline constexpr const char* kNeedTSA = "укажите адрес службы меток времени в настройках архива";
+inline constexpr const char* kNeedCryptoServer = "укажите адрес и код доступа к своему КриптоСерверу в настройках архива";
+inline constexpr const char* kNeedArchiveConnection = "подключите электронный архив к серверу Molvex";
+inline constexpr const char* kChooseMethodInSettings = "выберите способ усиления подписи в настройках архива";
+
+// Backup profiles (what the storage core needs of them).
+inline constexpr const char* kBackupProfileNotFound = "профиль резервного копирования не найден";
+inline constexpr const char* kModuleOff = "Модуль выключен на этом компьютере";
+inline constexpr const char* kAddBackupProfile = "Добавьте профиль резервного копирования";
+inline constexpr const char* kBackupReady = "Резервное копирование готово к запуску";
+inline constexpr const char* kBackupNeedKey = "Сохраните ключ установки Rendix в настройках сервера";
+inline constexpr const char* kBackupNeedFolder = "Выберите папку резервных копий в настройках сервера";
+
+// Module status, background switch and worker mode.
+inline constexpr const char* kUnknownModule = "неизвестный модуль";
+inline constexpr const char* kArchiveReady = "Локальный архив доступен";
+inline constexpr const char* kArchiveNeedConnectionStatus = "Укажите адрес и ключ подключения архива";
+inline constexpr const char* kConfigureBackgroundFirst = "сначала включите модуль и сохраните настройки подключения";
+inline constexpr const char* kWorkerUsage = "укажите модуль и абсолютный каталог профиля";
+inline constexpr const char* kNoExecutable = "исполняемый файл приложения недоступен";
+inline constexpr const char* kBackupRunUnavailable = "резервное копирование ещё недоступно в этой сборке";
+inline constexpr const char* kBadModuleInput = "некорректные данные запроса модуля";
+
+// Archive sync and scheduler.
+inline constexpr const char* kArchiveOff = "электронный архив выключен на этом компьютере";
+inline constexpr const char* kSyncNeedConnection = "укажите адрес и ключ подключения архива";
+inline constexpr const char* kSyncRunningMessage = "Загружаем комплекты из Molvex";
+inline constexpr const char* kSyncSuccess = "Проверено: {}. Принято новых комплектов: {}.";  // seen, imported
+inline constexpr const char* kSyncAttention = " Требуют внимания: {}.";                      // failed
+inline constexpr const char* kPullUnavailable = "загрузка комплектов из Molvex ещё недоступна в этой сборке";
+inline constexpr const char* kDefaultComputerName = "Архивный компьютер";
+inline constexpr const char* kLogArchiveExecutable = "определение пути фонового задания архива";
+inline constexpr const char* kLogArchiveLockFolder = "подготовка блокировки фонового задания архива";
+inline constexpr const char* kLogArchiveLock = "проверка блокировки фонового задания архива";
+inline constexpr const char* kLogArchiveRebind = "обновление фонового задания архива";
+
+// Archive journal operations.
+inline constexpr const char* kLocalUser = "Локальный пользователь";
+inline constexpr const char* kChooseCopiesFolder = "выберите папку для сохранения копий";
+inline constexpr const char* kCopiesFolderNotDir = "папка для сохранения копий должна быть существующим каталогом";
+inline constexpr const char* kBundleName = "Протокол-{}-v{}-{}.zip";  // number, version, local time
+inline constexpr const char* kIssuesUnavailable = "выдача копий ещё недоступна в этой сборке";
+inline constexpr const char* kBadIssueInput = "некорректные данные выдачи";
+inline constexpr const char* kNoSaveDialog = "диалог сохранения недоступен";
+
+// Journal workbook export.
+inline constexpr const char* kBadWorkbookName = "недопустимое имя для файла Excel";
+inline constexpr const char* kWorkbookTooLarge = "файл Excel больше 32 МиБ";
+inline constexpr const char* kBadWorkbook = "не удалось прочитать книгу Excel";
+inline constexpr const char* kWorkbookPathUnknown = "не удалось определить путь для сохранения файла Excel";
+inline constexpr const char* kWorkbookNeedXlsx = "укажите имя файла с расширением .xlsx";
+inline constexpr const char* kSaveWorkbookPrefix = "сохранение файла Excel";
+
+}  // namespace molvex::storage::msg

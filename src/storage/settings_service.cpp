@@ -1,0 +1,200 @@
+// Reading and saving "settings.json": the read with its corrections, the
+// edition rules, and the save pipeline with its locks and rollbacks.
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "storage/addresses.h"
+#include "storage/app.h"
+#include "storage/folders.h"
+#include "storage/messages.h"
+#include "storage/secrets.h"
+
+namespace molvex::storage {
+
+namespace {
+
+constexpr size_t kMaxSettingsBytes = 4 << 20;
+constexpr size_t kMaxArchiveAccessCodeBytes = 4096;
+
+std::string settingsPath(const std::string& root) { return path::join({root, "settings.json"}); }
+
+// Runs fn on every way out of a scope.
+struct Defer {
+  std::function<void()> fn;
+  ~Defer() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+bool validFontSize(int64_t size) { return size >= 10 && size <= 18; }
+
+Result<Settings> App::readProfileLocked() {
+  Settings s = defaultSettings();
+  auto text = fs::readFile(settingsPath(root_), {.maxBytes = kMaxSettingsBytes});
+  if (!text) {
+    if (isNotFoundError(text.error())) return s;
+    return fail(text.error().wrap(msg::kReadSettingsPrefix));
+  }
+  auto parsed = json::parse(*text, {.maxBytes = kMaxSettingsBytes, .maxDepth = 16});
+  if (!parsed) return fail(msg::kSettingsCorrupt, ErrorKind::Corrupt);
+  auto decoded = decodeSettings(*parsed, s);
+  if (!decoded) return fail(msg::kSettingsCorrupt, ErrorKind::Corrupt);
+  s = std::move(*decoded);
+  auto filled = fillSecrets(*c_.keychain, keyRoot_, s);
+  if (!filled) return fail(filled.error().wrap(msg::kReadSettingsPrefix));
+  if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = kDefaultSignatureMethod;
+  if (!validFontSize(s.FontSize)) s.FontSize = kDefaultFontSize;
+  s.ArchiveDefaultFolder.clear();
+  s.ArchiveActiveFolder.clear();
+  s.Edition.clear();
+  s.loadBackupProfiles();
+  if (!s.ArchivePolicy) s.ArchivePolicy = archive::DefaultPolicy();
+  return s;
+}
+
+Result<Settings> App::readProfile() { return readProfileLocked(); }
+
+void App::applyEdition(Settings& s) const {
+  s.Edition = edition_;
+  if (edition_ == "archive") {
+    s.ArchiveEnabled = true;
+    s.BackupEnabled = false;
+  } else if (edition_ == "backup") {
+    s.ArchiveEnabled = false;
+    s.BackupEnabled = true;
+  }
+}
+
+Result<Settings> App::readSettings() {
+  Settings s = MX_TRY(readProfileLocked());
+  applyEdition(s);
+  return s;
+}
+
+Result<Settings> App::GetSettings() {
+  std::lock_guard lock(mu_);
+  Settings s = MX_TRY(readProfileLocked());
+  if (edition_ != "backup") s.ArchiveDefaultFolder = MX_TRY(defaultArchiveFolder());
+  return settingsForDisplay(std::move(s));
+}
+
+Result<void> normalizeArchiveConnection(Settings& s) {
+  auto origin = serverOrigin(s.ArchiveServer);
+  if (!origin) {
+    s.ArchiveServer.clear();
+    return fail(origin.error().wrap(msg::kArchivePrefix));
+  }
+  s.ArchiveServer = *origin;
+  std::string code(trimSpace(s.ArchiveAccessCode));
+  bool ok = code.size() <= kMaxArchiveAccessCodeBytes;
+  for (unsigned char c : code) ok = ok && c >= 33 && c <= 126;
+  if (!ok) return fail(msg::kArchiveAccessCode, ErrorKind::Invalid);
+  s.ArchiveAccessCode = code;
+  s.ArchiveDefaultFolder.clear();
+  s.ArchiveActiveFolder.clear();
+  s.ArchiveFolder = MX_TRY(normalizeFolder(s.ArchiveFolder, msg::kArchiveLabel));
+  return {};
+}
+
+Result<void> normalizeArchiveSettings(Settings& s, const Settings& stored) {
+  if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = stored.ArchiveSignatureMethod;
+  MX_CHECK(normalizeSignatureSettings(s));
+  if (s.ArchivePolicy) {
+    MX_CHECK(s.ArchivePolicy->Validate());
+  } else {
+    s.ArchivePolicy = stored.ArchivePolicy;
+  }
+  // A stored key follows only its own server: a page cannot send it elsewhere.
+  if (s.ArchiveServer.empty()) {
+    s.ArchiveAccessCode.clear();
+  } else if (s.ArchiveAccessCode.empty() && equalFoldASCII(s.ArchiveServer, stored.ArchiveServer)) {
+    s.ArchiveAccessCode = stored.ArchiveAccessCode;
+  }
+  s.ArchiveKeyStored = !s.ArchiveAccessCode.empty();
+  if (s.ArchiveCryptoServer.empty()) {
+    s.ArchiveCryptoServerAccessCode.clear();
+  } else if (s.ArchiveCryptoServerAccessCode.empty() && s.ArchiveCryptoServer == stored.ArchiveCryptoServer) {
+    s.ArchiveCryptoServerAccessCode = stored.ArchiveCryptoServerAccessCode;
+  }
+  s.ArchiveCryptoServerKeyStored = !s.ArchiveCryptoServerAccessCode.empty();
+  return {};
+}
+
+bool archiveConnectionChanged(const Settings& saved, const Settings& stored) {
+  return saved.ArchiveEnabled != stored.ArchiveEnabled || saved.ArchiveServer != stored.ArchiveServer ||
+         saved.ArchiveAccessCode != stored.ArchiveAccessCode || saved.ArchiveFolder != stored.ArchiveFolder;
+}
+
+Result<void> App::saveSecretsAndFile(const Settings& next, const Settings& stored, const Rollback& schedules) {
+  SecretsChange secrets(*c_.keychain, keyRoot_);
+  auto applied = secrets.apply(next, stored);
+  Result<void> written = applied ? c_.writeSettingsFile(settingsPath(root_), toJSON(fileForm(next)))
+                                 : Result<void>(fail(applied.error().wrap(msg::kSecretsSavePrefix)));
+  if (written) return {};
+  std::vector<Error> errors{written.error()};
+  if (applied) {
+    if (auto r = secrets.rollback(); !r) errors.push_back(r.error());
+  }
+  if (auto r = schedules(); !r) errors.push_back(r.error());
+  return fail(Error::join(std::move(errors)));
+}
+
+Result<Settings> App::SaveSettings(Settings input) {
+  if (edition_ != "backup") MX_CHECK(normalizeArchiveConnection(input));
+
+  std::lock_guard background(backgroundMu_);
+  std::lock_guard settingsMu(mu_);
+  filelock::Lock settingsLock = MX_TRY(openSettingsLock(true));
+
+  Settings stored = MX_TRY(readProfileLocked());
+
+  if (edition_ == "backup") {
+    input.BackupEnabled = true;
+    copyArchiveSettings(input, stored);
+  } else {
+    MX_CHECK(normalizeArchiveSettings(input, stored));
+  }
+
+  if (input.FontSize == 0) {
+    input.FontSize = stored.FontSize;
+  } else if (!validFontSize(input.FontSize)) {
+    return fail(msg::kFontSize, ErrorKind::Invalid);
+  }
+
+  if (edition_ == "archive") {
+    input.ArchiveEnabled = true;
+    copyBackupSettings(input, stored);
+  } else {
+    MX_CHECK(normalizeBackupProfiles(input, backupSystem_, stored));
+  }
+
+  Release backupLocks = MX_TRY(lockBackupChanges(input, stored));
+  Defer releaseBackupLocks{backupLocks};
+
+  Release folderLock = [] {};
+  if (edition_ == "backup") {
+    MX_CHECK(validateBackupSettingsDestinations(input));
+  } else {
+    folderLock = MX_TRY(prepareArchiveFolderChange(input, stored));
+  }
+  Defer releaseFolderLock{folderLock};
+
+  Rollback schedules = []() -> Result<void> { return {}; };
+  if (edition_ != "archive") schedules = MX_TRY(updateBackupSchedules(input, stored));
+
+  MX_CHECK(saveSecretsAndFile(input, stored, schedules));
+
+  if (edition_ != "backup" && archiveConnectionChanged(input, stored)) {
+    if (archiveCancel_) archiveCancel_();
+    wakeArchive();
+  }
+  input.ArchiveDefaultFolder.clear();
+  return settingsForDisplay(std::move(input));
+}
+
+}  // namespace molvex::storage

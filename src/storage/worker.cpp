@@ -1,0 +1,45 @@
+#include "storage/worker.h"
+
+#include "base/path.h"
+#include "jobs/modules.h"
+#include "storage/messages.h"
+
+namespace molvex::storage {
+
+Result<WorkerCommand> parseWorkerArgs(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[1] != "--profile" || !args[2].starts_with("/"))
+    return fail(msg::kWorkerUsage, ErrorKind::Invalid);
+  return WorkerCommand{
+      .module = args[0],
+      .profile = path::clean(args[2]),
+      .edition = args[0] == "archive" ? "archive" : "backup",
+  };
+}
+
+namespace {
+
+Result<void> runModule(const Context& ctx, App& app, const std::string& module) {
+  if (module == "archive") {
+    Settings s;
+    {
+      std::lock_guard lock(app.mu());
+      s = MX_TRY(app.readSettings());
+    }
+    if (!archiveBackgroundConfigured(s)) return {};
+    auto outcome = app.SyncArchive(ctx);
+    if (outcome.error) return fail(*outcome.error);
+    return {};
+  }
+  if (auto profile = jobs::BackupProfileID(module)) return app.runBackupProfile(ctx, *profile, true);
+  return fail(msg::kUnknownModule, ErrorKind::Invalid);
+}
+
+}  // namespace
+
+Result<void> RunWorker(const Context& ctx, App& app, const std::string& module) {
+  auto r = runModule(ctx, app, module);
+  if (!r && (r.error().is(errJobRunning) || r.error().is(errBackupProfileNotFound))) return {};
+  return r;
+}
+
+}  // namespace molvex::storage
