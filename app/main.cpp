@@ -1,25 +1,24 @@
-#include <cstdio>
-#include <string_view>
+// The process entry: run, and on an error its text in the standard log and
+// exit status 1.
+#include <exception>
+#include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "edition.h"
+#include "run.h"
 
-namespace {
-
-const char* editionTitle(std::string_view edition) {
-  if (edition == "archive") return "Molvex Архив";
-  if (edition == "backup") return "Molvex Резервное копирование";
-  if (edition == "pelorin") return "Molvex Pelorin";
-  return nullptr;
-}
-
-}  // namespace
-
-int main() {
-  const char* title = editionTitle(molvex::app::kBuildEdition);
-  if (!title) {
-    std::fprintf(stderr, "неизвестный режим приложения \"%s\"\n", molvex::app::kBuildEdition);
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    auto r = molvex::app::run(molvex::app::kBuildEdition, args);
+    if (!r) {
+      molvex::logLine(r.error().text());
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    molvex::logLine(std::string("внутренняя ошибка приложения: ") + e.what());
     return 1;
   }
-  std::printf("%s\n", title);
   return 0;
 }

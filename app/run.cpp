@@ -1,0 +1,149 @@
+#include "run.h"
+
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "dialogs.h"
+#include "menu.h"
+#include "messages.h"
+#include "platform/assets.h"
+#include "platform/instance/instance.h"
+#include "platform/shell/shell.h"
+#include "services.h"
+#include "standins/backup_schedule_maintenance.h"
+#include "standins/installer.h"
+#include "standins/run_scheduler.h"
+#include "standins/updates.h"
+#include "standins/worker.h"
+#include "startup.h"
+
+namespace molvex::app {
+namespace {
+
+constexpr const char* kMainWindow = "main";
+
+// Ends the Desktop on every way out of run, after the background context.
+struct DesktopCloser {
+  std::shared_ptr<standin::Desktop> desktop;
+  ~DesktopCloser() {
+    if (desktop) desktop->Close();
+  }
+};
+
+struct BackgroundCanceller {
+  Context ctx;
+  ~BackgroundCanceller() { ctx.cancel(); }
+};
+
+}  // namespace
+
+Result<void> run(const std::string& editionName, const std::vector<std::string>& args) {
+  // 1. The update helper claims its own command line first.
+  if (editionName == "pelorin") {
+    if (auto handled = standin::HandleInstaller(args)) return *handled;
+  }
+  // 2. Worker mode, in every edition.
+  if (!args.empty() && args[0] == "--worker") return standin::worker({args.begin() + 1, args.end()});
+
+  // 3. The edition.
+  const Edition* edition = MX_TRY(chooseEdition(editionName));
+  const std::string title(edition->title);
+
+  // 4. The embedded pages.
+  if (!platform::findAsset(edition->page == "/" ? "/index.html" : edition->page)) {
+    std::string text = kMsgNoPage;
+    text.replace(text.find("%s"), 2, std::string(edition->page));
+    return fail(text, ErrorKind::NotFound);
+  }
+
+  // 5-7. Data folders and the single-instance identifier.
+  const Folders folders = MX_TRY(resolveFolders(*edition, processEnv()));
+
+  // The shell exists only from step 12 on; the dialogs reach it through
+  // this slot, which is filled before any page can call them.
+  std::shared_ptr<shell::Application*> shellSlot = std::make_shared<shell::Application*>(nullptr);
+  const Dialogs dialogs = makeDialogs([shellSlot](const Context& ctx, const shell::FileDialog& d) -> Result<std::string> {
+    if (!*shellSlot) return fail("окно приложения ещё не открыто");
+    return (*shellSlot)->fileDialog(ctx, d);
+  });
+
+  // 8-10. The edition's services.
+  auto services = MX_TRY(buildServices(*edition, folders, dialogs));
+  DesktopCloser closer{services->desktop};
+
+  // 11. The main window's options.
+  const shell::WindowOptions mainOptions{
+      .name = kMainWindow,
+      .title = title,
+      .width = 1120,
+      .height = 740,
+      .minWidth = 640,
+      .minHeight = 510,
+      .page = services->page,
+  };
+
+  // 12. One process per identifier: a later launch wakes this one and ends.
+  auto primary = MX_TRY(instance::claim(folders.instanceId));
+  if (!primary) return {};
+
+  auto shellApp = MX_TRY(shell::Application::create(shell::AppOptions{
+      .name = title,
+      .description = std::string(edition->description),
+      .bindings = &services->bindings,
+      .webDataFolder = folders.webDataDir,
+  }));
+  shell::Application& shell = *shellApp;
+  *shellSlot = &shell;
+
+  // Always on the UI thread.
+  auto showMainWindow = [&shell, mainOptions](bool about) {
+    const bool existed = shell.hasWindow(kMainWindow);
+    if (!existed) {
+      shell::WindowOptions o = mainOptions;
+      if (about) o.page += "?about=1";
+      if (auto r = shell.createWindow(o); !r) {
+        logProblem("открытие окна", r.error());
+        return;
+      }
+    }
+    shell.presentWindow(kMainWindow);
+    if (about && existed) shell.emit(kMainWindow, "app:about");
+  };
+  auto reopenMainWindow = [&shell, showMainWindow] { shell.post([showMainWindow] { showMainWindow(false); }); };
+  auto showAbout = [&shell, showMainWindow] { shell.post([showMainWindow] { showMainWindow(true); }); };
+
+  // The second-launch callback only posts. (13: the reopen event of the
+  // Dock has no counterpart here; a second launch does the same.)
+  primary->start(reopenMainWindow);
+
+  // 14. The Pelorin updater.
+  if (services->desktop)
+    standin::StartUpdates(*services->desktop, std::string(kSyncVersion), [&shell] { shell.quit(); });
+
+  // 15. The main window.
+  MX_CHECK(shell.createWindow(mainOptions));
+
+  // 16. The background context, cancelled on every way out.
+  BackgroundCanceller background{Context::background().withCancel()};
+
+  // 17. The application menu.
+  shell.setMenu(appMenu(title, showAbout));
+
+  // 18. The edition's background task; run does not wait for it.
+  if (edition->name == "archive") {
+    std::thread([ctx = background.ctx, app = services->app] { standin::RunScheduler(ctx, app); }).detach();
+  } else if (edition->name == "backup") {
+    std::thread([ctx = background.ctx, app = services->app] { standin::RunBackupScheduleMaintenance(ctx, app); })
+        .detach();
+  }
+
+  // 19. The loop, until the user quits.
+  auto result = shell.run();
+  background.ctx.cancel();
+  primary.reset();  // its thread posts to the shell, which goes next
+  *shellSlot = nullptr;
+  return result;
+}
+
+}  // namespace molvex::app

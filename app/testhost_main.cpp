@@ -1,0 +1,73 @@
+// The page test host program: one edition's services over loopback HTTP.
+//   MolvexPageTestHost <edition> <absolute profile folder>
+// Prints {"origin": ..., "token": ...} as one line on standard output once
+// it listens, and runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "dialogs.h"
+#include "platform/testhost/testhost.h"
+#include "services.h"
+#include "standins/updates.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  using namespace molvex;
+  if (argc != 3 || argv[2][0] != '/') {
+    logLine("использование: MolvexPageTestHost <archive|backup|pelorin> <абсолютная папка профиля>");
+    return 2;
+  }
+  // Signals wait for sigwait below, not in a random thread.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto edition = app::chooseEdition(argv[1]);
+  if (!edition) {
+    logLine(edition.error().text());
+    return 1;
+  }
+  const std::string profile = argv[2];
+  const std::string var((*edition)->profileVar);
+  auto base = app::processEnv();
+  auto folders = app::resolveFolders(**edition, [&](const char* name) -> std::optional<std::string> {
+    if (var == name) return profile;
+    return base(name);
+  });
+  if (!folders) {
+    logLine(folders.error().text());
+    return 1;
+  }
+
+  testhost::Server* host = nullptr;
+  const app::Dialogs dialogs = app::makeDialogs([&host](const Context& ctx, const shell::FileDialog& d) {
+    return host->fileDialog(ctx, d);
+  });
+  auto services = app::buildServices(**edition, *folders, dialogs);
+  if (!services) {
+    logLine(services.error().text());
+    return 1;
+  }
+  if ((*services)->desktop)
+    app::standin::StartUpdates(*(*services)->desktop, std::string(app::kSyncVersion), [] { std::raise(SIGTERM); });
+  auto server = testhost::Server::start(&(*services)->bindings);
+  if (!server) {
+    logLine(server.error().text());
+    return 1;
+  }
+  host = server->get();
+  const std::string hello = json::compact(json::Object{{"origin", host->origin()}, {"token", host->token()}});
+  std::printf("%s\n", hello.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server->reset();
+  if ((*services)->desktop) (*services)->desktop->Close();
+  return 0;
+}

@@ -1,0 +1,16 @@
+// The user-facing sentences of the window shell and the page plumbing.
+#pragma once
+
+namespace molvex::shell {
+
+inline constexpr const char* kMsgBadCall = "некорректный вызов метода приложения";
+inline constexpr const char* kMsgCallTooLarge = "слишком большой вызов метода приложения";
+inline constexpr const char* kMsgBadURL = "можно открыть только ссылки http, https и mailto";
+inline constexpr const char* kMsgOpenURLFailed = "не удалось открыть ссылку";
+inline constexpr const char* kMsgNoDisplay = "не удалось открыть окно: графический дисплей недоступен";
+inline constexpr const char* kMsgShellClosed = "окно приложения закрыто";
+inline constexpr const char* kMsgDialogOnUIThread = "диалог нельзя открыть из потока окна";
+inline constexpr const char* kMsgForeignPage = "вызов из чужой страницы отклонён";
+inline constexpr const char* kMsgFolderTitle = "Выбор папки";
+
+}  // namespace molvex::shell

@@ -1,0 +1,134 @@
+// The native window shell: one application object over GTK 3 and
+// WebKitGTK 4.1 that serves the embedded pages on its own URI scheme, lets
+// them call bound services by name, sends them window events, and offers
+// menus, file dialogs, the clipboard and the system link opener.
+//
+// Threads: create(), run() and every method marked "UI thread" belong to the
+// thread that called create(). post() and quit() are safe from any thread.
+// Bound methods run on threads of their own, one per call, so a call that
+// waits (a lock, a four-hour sync) never holds up the window or other calls;
+// fileDialog() is for those threads and blocks only its caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bindings.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace molvex::shell {
+
+// The origin of the embedded pages; page paths are relative to it.
+inline constexpr const char* kAppOrigin = "molvex://app";
+
+struct AppOptions {
+  std::string name;
+  std::string description;
+  // The bound services; must outlive the application. Null: none.
+  const BindingTable* bindings = nullptr;
+  // Where the web view keeps storage (theme, saved views); empty keeps it
+  // in memory only.
+  std::string webDataFolder;
+};
+
+struct WindowOptions {
+  std::string name;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int minWidth = 0;
+  int minHeight = 0;
+  std::string page = "/";  // site path with optional query, e.g. "/?about=1"
+};
+
+enum class MenuRole {
+  Item,       // label + onClick
+  Separator,
+  Submenu,    // label + items
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  CloseWindow,
+  Minimise,
+  Fullscreen,
+  Quit,
+};
+
+// Role items act on the window whose menu was used, with the platform's
+// usual shortcut; the label replaces the default one.
+struct MenuItem {
+  MenuRole role = MenuRole::Item;
+  std::string label;
+  std::function<void()> onClick;  // MenuRole::Item only; runs on the UI thread
+  std::vector<MenuItem> items;    // MenuRole::Submenu only
+};
+
+struct FileFilter {
+  std::string name;
+  std::string pattern;  // e.g. "*.zip"
+};
+
+struct FileDialog {
+  enum class Kind { Open, Save, Folder };
+  Kind kind = Kind::Open;
+  std::string title;
+  std::string suggestedName;  // Save only
+  std::optional<FileFilter> filter;
+  bool createFolders = false;
+};
+
+class Application {
+ public:
+  // Opens the display and prepares the web engine. Fails when there is no
+  // display. At most one per process.
+  static Result<std::unique_ptr<Application>> create(AppOptions options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the loop until quit() (or SIGINT/SIGTERM); closing the last window
+  // does not end it. On the way out running calls see their context
+  // cancelled and are awaited. UI thread.
+  Result<void> run();
+  // Ends the loop. Any thread.
+  void quit();
+  // Runs fn on the UI thread soon; never runs it inside post(). Any thread.
+  // Work posted after the loop ended is dropped.
+  void post(std::function<void()> fn);
+  bool onUIThread() const;
+
+  // UI thread.
+  bool hasWindow(const std::string& name) const;
+  Result<void> createWindow(const WindowOptions& options);
+  // Shows the window, restores it when minimised and gives it the focus;
+  // false when there is no window of that name.
+  bool presentWindow(const std::string& name);
+  // Dispatches the DOM event `event` (no data) on the window's page.
+  void emit(const std::string& window, const std::string& event);
+  // The menu bar of every window, present and future.
+  void setMenu(std::vector<MenuItem> menu);
+
+  // A native dialog, not attached to a window, allowing one selection: the
+  // chosen path, or "" when the user cancels. Blocks the calling thread,
+  // which must not be the UI thread; ends early with the context's error, or
+  // "окно приложения закрыто" once the loop has ended.
+  Result<std::string> fileDialog(const Context& ctx, const FileDialog& dialog);
+
+  // The context every bound call gets; cancelled when the loop ends.
+  Context callContext() const;
+
+  struct Impl;
+
+ private:
+  explicit Application(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace molvex::shell

@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""Window tests of the three executables: run under Xvfb and a private D-Bus
+session (ctest starts this script through xvfb-run and dbus-run-session).
+
+    window_test.py <case> <binary dir> <output dir> <LSan suppressions>
+
+Cases: "archive", "backup", "pelorin" (window, page, bridge, single
+instance, About) and "startup" (start-up errors, no window).
+
+The test build of the shell writes what it did to MOLVEX_TEST_SHELL_TRACE;
+the test waits for those lines instead of looking at pixels, and saves a
+screenshot of the screen into the output dir.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+EDITIONS = {
+    "archive": ("MolvexArchive", "Molvex Архив", "MOLVEX_STORAGE_PROFILE", "/"),
+    "backup": ("MolvexBackup", "Molvex Резервное копирование", "MOLVEX_STORAGE_PROFILE", "/"),
+    "pelorin": ("MolvexPelorin", "Molvex Pelorin", "MOLVEX_PELORIN_PROFILE", "/pelorin.html"),
+}
+APP = "molvex/storage/internal/storage.App."
+EXPORTER = "molvex/storage/internal/storage.JournalExporter."
+DESKTOP = "molvex/storage/internal/pelorin.Desktop."
+LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+# Generous: an ASan build starting WebKit on a loaded machine.
+WAIT = 90
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+class Env:
+    def __init__(self, bindir, supp):
+        self.bindir = bindir
+        self.root = tempfile.mkdtemp(prefix="molvex-window-")
+        os.chmod(self.root, 0o700)
+        self.runtime = os.path.join(self.root, "run")
+        os.mkdir(self.runtime, 0o700)
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home, 0o700)
+        self.supp = supp
+        self.count = 0
+
+    def environ(self, extra):
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if not k.startswith("MOLVEX_") and k not in ("XDG_CONFIG_HOME",)
+        }
+        env.update(
+            HOME=self.home,
+            XDG_RUNTIME_DIR=self.runtime,
+            LSAN_OPTIONS=f"suppressions={self.supp}:print_suppressions=0",
+            UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1",
+            MOLVEX_TEST_NO_OPENER="1",
+            NO_AT_BRIDGE="1",
+            GDK_BACKEND="x11",
+            WEBKIT_DISABLE_COMPOSITING_MODE="1",
+        )
+        env.update(extra)
+        return env
+
+    def trace_file(self):
+        self.count += 1
+        return os.path.join(self.root, f"trace-{self.count}.log")
+
+    def close(self):
+        if failures:
+            print(f"kept {self.root} for inspection", flush=True)
+            return
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Launch:
+    """One started executable with its own trace file."""
+
+    def __init__(self, env, exe, extra, probe=None):
+        self.trace = env.trace_file()
+        extra = dict(extra, MOLVEX_TEST_SHELL_TRACE=self.trace)
+        if probe is not None:
+            extra["MOLVEX_TEST_SHELL_PROBE"] = json.dumps(probe)
+        self.errfile = self.trace + ".stderr"
+        with open(self.errfile, "wb") as err:
+            self.proc = subprocess.Popen(
+                [os.path.join(env.bindir, exe)],
+                env=env.environ(extra),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=err,
+            )
+
+    def lines(self):
+        try:
+            with open(self.trace, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, pred, what, count=1):
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
+            found = [l for l in self.lines() if pred(l)]
+            if len(found) >= count:
+                print("ok   " + what, flush=True)
+                return found
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        check(False, f"{what} (trace: {self.lines()}, stderr: {self.stderr()[-6000:]})")
+        return []
+
+    def stderr(self):
+        with open(self.errfile, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+def windows_named(title):
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return [l for l in out.splitlines() if f'"{title}"' in l]
+
+
+def probes(edition):
+    if edition == "pelorin":
+        return [
+            {"name": DESKTOP + "GetUpdates", "args": []},
+            {"name": APP + "GetStatus", "args": ["archive"]},
+        ]
+    return [
+        {"name": APP + "GetStatus", "args": ["archive"]},
+        {"name": APP + "GetStatus", "args": ["nope"]},
+        # 48 MiB in one argument, as the workbook export sends.
+        {"name": EXPORTER + "Save", "bigArg": 48 << 20},
+    ]
+
+
+def expected_replies(edition):
+    status = (
+        {"state": "disabled", "message": "Модуль выключен на этом компьютере"}
+        if edition == "backup"
+        else {"state": "idle", "message": "Укажите адрес и ключ подключения архива"}
+    )
+    if edition == "pelorin":
+        return [
+            {
+                "ok": {
+                    "systemPackage": False,
+                    "check": False,
+                    "phase": "disabled",
+                    "message": "В этой сборке проверка обновлений недоступна.",
+                    "version": "3.0.5",
+                    "notes": "",
+                }
+            },
+            # The Pelorin edition binds only Desktop.
+            {"error": f'неизвестный метод "{APP}GetStatus"'},
+        ]
+    exporter = (
+        {"error": "выгрузка журнала в Excel ещё недоступна в этой сборке"}
+        if edition == "archive"
+        else {"error": f'неизвестный метод "{EXPORTER}Save"'}
+    )
+    return [{"ok": status}, {"error": "неизвестный модуль"}, exporter]
+
+
+def window_case(edition, bindir, outdir, supp):
+    exe, title, var, page = EDITIONS[edition]
+    env = Env(bindir, supp)
+    try:
+        p1 = os.path.join(env.root, "profile-one")
+        p2 = os.path.join(env.root, "profile-two")
+        url = "molvex://app" + page
+
+        first = Launch(env, exe, {var: p1 + "/"}, probe=probes(edition))
+        first.wait_for(lambda l: l == f"loaded {url}", f"{edition}: the window loads {url}")
+        replies = first.wait_for(lambda l: l.startswith("probe"), f"{edition}: the page calls bound methods", 3 if edition != "pelorin" else 2)
+        got = sorted(json.dumps(json.loads(l[6:]), ensure_ascii=False, sort_keys=True) for l in replies if l.startswith("probe "))
+        want = sorted(json.dumps(r, ensure_ascii=False, sort_keys=True) for r in expected_replies(edition))
+        check(got == want, f"{edition}: bound calls answer from the page (got {got})")
+
+        wins = windows_named(title)
+        check(any("1120x740" in w for w in wins), f"{edition}: a 1120x740 window titled {title} ({wins})")
+        time.sleep(1.5)  # let the page paint before the screenshot
+        shot = os.path.join(outdir, f"window-{edition}.png")
+        subprocess.run(["import", "-window", "root", shot], check=False)
+        check(os.path.exists(shot) and os.path.getsize(shot) > 0, f"{edition}: screenshot {shot}")
+
+        # Same profile (written without the trailing separator): the first
+        # window comes forward and the second launch ends with 0.
+        second = Launch(env, exe, {var: p1})
+        code = second.proc.wait(WAIT)
+        check(code == 0, f"{edition}: second launch with the same profile exits 0 (got {code}: {second.stderr()[-500:]})")
+        check(second.lines() == [], f"{edition}: the second launch opened no window ({second.lines()})")
+        first.wait_for(lambda l: l == "present main", f"{edition}: the first window was brought forward")
+
+        # Another profile: a second instance with its own window.
+        other = Launch(env, exe, {var: p2})
+        other.wait_for(lambda l: l == f"loaded {url}", f"{edition}: another profile opens its own window")
+        code = other.stop()
+        check(code == 0, f"{edition}: the other instance quits with 0 (got {code}: {other.stderr()[-1500:]})")
+
+        # About with the window open: brought forward and told by an event.
+        first.proc.send_signal(signal.SIGHUP)
+        first.wait_for(lambda l: l == "event main app:about", f"{edition}: About sends app:about to the open window")
+        # Closing the last window keeps the process; About then opens a new
+        # window on the page with ?about=1 and sends no event.
+        first.proc.send_signal(signal.SIGWINCH)
+        first.wait_for(lambda l: l == "closed main", f"{edition}: the window closes")
+        check(first.proc.poll() is None, f"{edition}: the process outlives its last window")
+        first.proc.send_signal(signal.SIGHUP)
+        first.wait_for(lambda l: l == f"created main {url}?about=1", f"{edition}: About opens a window on {url}?about=1")
+        first.wait_for(lambda l: l == f"loaded {url}?about=1", f"{edition}: the About window loads")
+        check(sum(l.startswith("event ") for l in first.lines()) == 1, f"{edition}: no event for a new window")
+
+        # A second launch brings back a window after it was closed.
+        first.proc.send_signal(signal.SIGWINCH)
+        first.wait_for(lambda l: l == "closed main", f"{edition}: the About window closes", 2)
+        third = Launch(env, exe, {var: p1})
+        check(third.proc.wait(WAIT) == 0, f"{edition}: a launch after closing exits 0")
+        first.wait_for(lambda l: l == f"created main {url}", f"{edition}: the second launch reopens the window", 2)
+
+        code = first.stop()
+        check(code == 0, f"{edition}: SIGTERM quits with 0 (got {code}: {first.stderr()[-3000:]})")
+        check("loop-ended" in first.lines(), f"{edition}: the loop ended cleanly")
+        check(not re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", first.stderr()),
+              f"{edition}: no sanitizer report")
+    finally:
+        env.close()
+
+
+def run_plain(env, exe, args, extra):
+    return subprocess.run(
+        [os.path.join(env.bindir, exe), *args],
+        env=env.environ(extra),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+    )
+
+
+def startup_case(bindir, supp):
+    env = Env(bindir, supp)
+    try:
+        cases = [
+            ("MolvexArchive", [], {"MOLVEX_STORAGE_PROFILE": "relative/path"},
+             "MOLVEX_STORAGE_PROFILE должен содержать абсолютный путь"),
+            ("MolvexBackup", [], {"MOLVEX_STORAGE_PROFILE": "relative/path"},
+             "MOLVEX_STORAGE_PROFILE должен содержать абсолютный путь"),
+            ("MolvexPelorin", [], {"MOLVEX_PELORIN_PROFILE": "relative/path"},
+             "MOLVEX_PELORIN_PROFILE должен содержать абсолютный путь"),
+            ("MolvexArchive", ["--worker", "archive", "--profile", "/tmp/x"], {},
+             "режим фонового задания ещё недоступен"),
+            ("MolvexBackup", ["--worker", "backup", "--profile", "/tmp/x"], {},
+             "режим фонового задания ещё недоступен"),
+            ("MolvexPelorin", ["--worker", "archive", "--profile", "/tmp/x"], {},
+             "режим фонового задания ещё недоступен"),
+            ("MolvexPelorin", ["--molvex-install-update", "extra"], {},
+             "Некорректный запуск помощника обновления"),
+            # No display at all: the window cannot open.
+            ("MolvexArchive", [], {"MOLVEX_STORAGE_PROFILE": os.path.join(env.root, "p"), "DISPLAY": "", "GDK_BACKEND": "x11"},
+             "не удалось открыть окно: графический дисплей недоступен"),
+        ]
+        for exe, args, extra, text in cases:
+            r = run_plain(env, exe, args, extra)
+            ok = r.returncode == 1 and re.fullmatch(LOG_PREFIX + re.escape(text) + "\n", r.stderr)
+            check(bool(ok), f"{exe} {args} {extra}: exit 1 with {text!r} (got {r.returncode}: {r.stderr!r})")
+
+        # The configuration folder is needed even with a profile set.
+        r = subprocess.run(
+            [os.path.join(bindir, "MolvexArchive")],
+            env={"MOLVEX_STORAGE_PROFILE": "/tmp/x", "LSAN_OPTIONS": f"suppressions={supp}", "PATH": "/usr/bin:/bin"},
+            capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+        text = "определение каталога данных: не заданы ни $XDG_CONFIG_HOME, ни $HOME"
+        check(r.returncode == 1 and re.fullmatch(LOG_PREFIX + re.escape(text) + "\n", r.stderr),
+              f"no HOME: exit 1 with {text!r} (got {r.returncode}: {r.stderr!r})")
+    finally:
+        env.close()
+
+
+def main():
+    case, bindir, outdir, supp = sys.argv[1:5]
+    os.makedirs(outdir, exist_ok=True)
+    if case == "startup":
+        startup_case(bindir, supp)
+    else:
+        window_case(case, bindir, outdir, supp)
+    if failures:
+        print(f"{len(failures)} check(s) failed", flush=True)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
