@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import { copyFile, mkdir, readFile, readdir, rename, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import process from "node:process";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.resolve(here, "../frontend-build");
@@ -19,7 +19,70 @@ const PAGES = ["index.html", "pelorin.html"];
 const ENTRIES = {
   index: "src/pages/index.js",
   pelorin: "src/pages/pelorin.js",
+  // The main window's binding script, loaded by the page at start-up (and
+  // replaced by a scripted one in the page tests).
+  "storage-backend": "src/main/binding.js",
 };
+
+// Classic scripts run synchronously from the document head: the theme has
+// to be set before the first paint, and the CSP allows no inline script.
+const CLASSIC_ENTRIES = {
+  theme: "src/shared/theme-boot.js",
+};
+
+// Site paths the pages load at run time rather than bundle.
+const RUNTIME_EXTERNALS = ["/assets/fonts/*", "/assets/storage-backend.js"];
+
+const ICON_DIR = "node_modules/lucide-static/icons";
+const ICON_MODULE = "molvex:icons";
+
+// The icon module: the named Lucide SVGs as compact markup, with the
+// package's ISC notice kept as a legal comment.
+function iconPlugin() {
+  return {
+    name: "molvex-icons",
+    setup(build) {
+      build.onResolve({ filter: /^molvex:icons$/ }, () => ({ path: ICON_MODULE, namespace: "molvex-icons" }));
+      build.onLoad({ filter: /.*/, namespace: "molvex-icons" }, async () => {
+        const { ICON_SET, SINGLE_ICONS } = await import(pathToFileURL(path.join(here, "src/shared/icon-names.js")).href);
+        const files = [...new Set([...Object.values(ICON_SET), ...Object.values(SINGLE_ICONS)])].sort();
+        const svg = {};
+        for (const file of files) {
+          const text = await readFile(path.join(here, ICON_DIR, `${file}.svg`), "utf8");
+          svg[file] = compactSVG(text, file);
+        }
+        const license = (await readFile(path.join(here, "node_modules/lucide-static/LICENSE"), "utf8")).trim();
+        const version = JSON.parse(await readFile(path.join(here, "node_modules/lucide-static/package.json"), "utf8")).version;
+        const notice = `/*! lucide-static ${version}\n${license.replace(/\*\//g, "* /")}\n*/`;
+        return { contents: `${notice}\nexport const SVG = ${JSON.stringify(svg)};\n`, loader: "js", resolveDir: here };
+      });
+    },
+  };
+}
+
+// The binding script needs the window shell's page runtime; a tree without
+// it still builds, and the page then reports the binding as missing.
+function pageEntries() {
+  if (existsSync(path.join(here, "src/lib/runtime.js"))) return ENTRIES;
+  console.warn("frontend build: src/lib/runtime.js is missing; building without the binding script");
+  const { "storage-backend": _, ...rest } = ENTRIES;
+  return rest;
+}
+
+function compactSVG(text, file) {
+  const start = text.indexOf("<svg");
+  if (start < 0) fail(`${ICON_DIR}/${file}.svg holds no <svg> element`);
+  return text
+    .slice(start)
+    .replace(/\s+/g, " ")
+    .replace(/ class="[^"]*"/, "")
+    .replace(/ width="24" height="24"/, "")
+    .replace(/<svg /, '<svg aria-hidden="true" focusable="false" ')
+    .replace(/ \/>/g, "/>")
+    .replace(/> </g, "><")
+    .replace(/ >/g, ">")
+    .trim();
+}
 
 const FONT_DIR = "node_modules/@fontsource/inter/files";
 const FONT_FILES = [];
@@ -114,7 +177,7 @@ async function main() {
   try {
     const result = await esbuild.build({
       absWorkingDir: here,
-      entryPoints: ENTRIES,
+      entryPoints: pageEntries(),
       outdir: path.join(tmpDir, "assets"),
       bundle: true,
       splitting: true,
@@ -127,7 +190,8 @@ async function main() {
       assetNames: "images/[name]-[hash]",
       loader: { ".svg": "file", ".png": "file" },
       // Fonts are copied below, not bundled; their rules name them by site path.
-      external: ["/assets/fonts/*"],
+      external: RUNTIME_EXTERNALS,
+      plugins: [iconPlugin()],
       minify: true,
       charset: "utf8",
       legalComments: "eof",
@@ -136,6 +200,23 @@ async function main() {
       logLevel: "warning",
     });
     if (result.errors.length > 0) fail("esbuild reported errors");
+
+    const classic = await esbuild.build({
+      absWorkingDir: here,
+      entryPoints: CLASSIC_ENTRIES,
+      outdir: path.join(tmpDir, "assets"),
+      bundle: true,
+      format: "iife",
+      platform: "browser",
+      target: ["es2022", "chrome120", "safari16"],
+      entryNames: "[name]",
+      minify: true,
+      charset: "utf8",
+      legalComments: "eof",
+      sourcemap: false,
+      logLevel: "warning",
+    });
+    if (classic.errors.length > 0) fail("esbuild reported errors");
 
     await mkdir(path.join(tmpDir, "assets", "fonts"), { recursive: true });
     for (const font of FONT_FILES) {

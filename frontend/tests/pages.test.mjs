@@ -17,9 +17,9 @@ describe("pages", () => {
   let browser;
 
   before(async () => {
-    const index = await readFile(path.join(buildDir, "index.html"), "utf8");
-    const hostile = index.replace(/<title>[^<]*<\/title>/, `<title>${escapeHTML(HOSTILE)}</title>`);
-    assert.notEqual(hostile, index, "index.html has no <title> to replace");
+    const pelorin = await readFile(path.join(buildDir, "pelorin.html"), "utf8");
+    const hostile = pelorin.replace(/<title>[^<]*<\/title>/, `<title>${escapeHTML(HOSTILE)}</title>`);
+    assert.notEqual(hostile, pelorin, "pelorin.html has no <title> to replace");
     server = await startServer({
       mounts: { "/": buildDir, "/src/": srcDir },
       pages: {
@@ -37,15 +37,16 @@ describe("pages", () => {
     await server?.close();
   });
 
-  for (const { url, title } of [
-    { url: "/", title: "Molvex" },
-    { url: "/pelorin.html", title: "Molvex Pelorin" },
+  // Served without the program, the main window ends on its error card.
+  for (const { url, title, heading } of [
+    { url: "/", title: "Molvex", heading: "Приложение недоступно" },
+    { url: "/pelorin.html", title: "Molvex Pelorin", heading: "Molvex Pelorin" },
   ]) {
     test(`${url} loads under its CSP without errors`, async () => {
       const page = await browser.context.newPage();
       const problems = watchProblems(page);
       await page.goto(server.origin + url);
-      await page.getByRole("heading", { level: 1, name: title }).waitFor();
+      await page.getByRole("heading", { level: 1, name: heading }).waitFor();
 
       assert.equal(await page.title(), title);
       assert.equal(await page.locator("html").getAttribute("lang"), "ru");

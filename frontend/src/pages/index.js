@@ -1,4 +1,10 @@
-import "../styles/base.css";
-import { renderPlaceholder } from "./placeholder.js";
+import "../styles/main.css";
+import { installPlaceholders } from "../main/placeholders.js";
+import { rearm } from "../main/poll.js";
+import { installSettingsPage } from "../main/settings-page.js";
+import { setPollScheduler, startShell } from "../main/shell.js";
 
-renderPlaceholder(document.getElementById("app"), document.title);
+installSettingsPage();
+installPlaceholders();
+setPollScheduler(rearm);
+startShell();

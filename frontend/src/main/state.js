@@ -1,0 +1,37 @@
+// The page's one state record and its running-operation markers. Fields
+// beyond those the shell and polling use belong to the module pages.
+
+export const pageState = {
+  settings: null,
+  page: "",
+  records: null,
+  events: null,
+  search: "",
+  eventSearch: "",
+  archiveList: "",
+  eventFilter: "all",
+  openRecord: null,
+  recordOpener: null,
+  signatureStatus: null,
+  signatureChecks: new Map(),
+  selectedArchiveEntries: [],
+  bulkSignature: null,
+  archiveBatch: null,
+  archiveStatus: null,
+  archiveStatusError: "",
+  syncProblems: null,
+  syncProblemsError: "",
+  backupStatus: new Map(),
+  backupPlatform: null,
+  archiveRevision: 0,
+  archiveMutationRevision: 0,
+  archiveViewRevision: { archive: -1, events: -1 },
+  background: new Map(),
+  // Module pages' caches the shell drops on every applied settings record.
+  formSuggestions: null,
+  backupRunOptions: new Map(),
+  backupRuns: new Set(),
+};
+
+/** Markers of operations in progress: "settings", "archiveSync", "background:archive", ... */
+export const runningOperations = new Set();

@@ -1,0 +1,68 @@
+// Opens the built main window page against a scripted runtime: the page's
+// real binding script is replaced by one that builds storageBackend (the
+// real member-to-name mapping) over tests/support/fake-runtime.js.
+//
+// `setup(fake, arg)` runs in the page before any of its scripts. It fills
+// fake.handlers (method short name -> function returning the answer, a
+// promise, or fake.defer(key)); fake.calls records every call.
+
+import { buildDir, srcDir, startServer } from "./browser.mjs";
+import { fileURLToPath } from "node:url";
+
+const supportDir = fileURLToPath(new URL("./", import.meta.url));
+
+export const FAKE_BINDING = `import { installStorageBackend } from "/src/main/backend.js";
+import { fakeRuntime } from "/test-support/fake-runtime.js";
+installStorageBackend(fakeRuntime);
+`;
+
+export function startMainServer({ binding = FAKE_BINDING, pages = {} } = {}) {
+  const extra = { ...pages };
+  if (binding !== null) extra["/assets/storage-backend.js"] = binding;
+  return startServer({ mounts: { "/": buildDir, "/src/": srcDir, "/test-support/": supportDir }, pages: extra });
+}
+
+function installFake(setup, arg) {
+  const fake = {
+    handlers: {},
+    calls: [],
+    pending: new Map(),
+    defer(key) {
+      let settle;
+      const promise = new Promise((resolve, reject) => {
+        settle = { resolve, reject };
+      });
+      const list = fake.pending.get(key) ?? [];
+      list.push(settle);
+      fake.pending.set(key, list);
+      return promise;
+    },
+    settle(key, ok, value, index = 0) {
+      const list = fake.pending.get(key) ?? [];
+      const [entry] = list.splice(index, 1);
+      if (!entry) throw new Error(`nothing pending for ${key}`);
+      if (ok) entry.resolve(value);
+      else entry.reject(new Error(value));
+    },
+    count(short) {
+      return fake.calls.filter((c) => c.name.endsWith("." + short) || c.name === short).length;
+    },
+  };
+  window.__fake = fake;
+  setup(fake, arg);
+}
+
+/** A new page with the fake installed; navigation is left to the caller. */
+export async function fakePage(browser, setup, arg = null) {
+  const page = await browser.context.newPage();
+  // One script text, no eval: the page's CSP forbids it.
+  await page.addInitScript({ content: `(${installFake})((${setup}), ${JSON.stringify(arg)});` });
+  return page;
+}
+
+/** The calls the page made so far: [{name, args}]. */
+export function calls(page) {
+  return page.evaluate(() => window.__fake.calls);
+}
+
+export const APP = "molvex/storage/internal/storage.App.";
