@@ -1,0 +1,62 @@
+// Every sentence of the exchange capture, its redaction and the technical
+// details of FGIS requests that can reach the journal or the page, and the
+// small filler that puts numbers and names into them.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace molvex::pelorin::capmsg {
+
+// The mask of every hidden value.
+inline constexpr std::string_view kMask = "[скрыто]";
+// Appended where a text was cut to its limit (31 bytes).
+inline constexpr std::string_view kCutMarker = "\n[Текст сокращён.]";
+inline constexpr const char* kNestedCut = "[вложенные данные сокращены]";
+
+// Capture.
+inline constexpr const char* kAwaitingReply = "Ожидается ответ ФГИС.";
+inline constexpr const char* kNoReplyCancelled = "Ответ ФГИС не получен. Запрос отменён.";
+inline constexpr const char* kNoReplyTimeout = "Ответ ФГИС не получен. Истекло время ожидания.";
+inline constexpr const char* kNoReplyConnection = "Ответ ФГИС не получен. Ошибка соединения.";
+inline constexpr const char* kReplyWithoutBody = "Тело ответа отсутствует.";
+inline constexpr const char* kBinaryReply = "Двоичное тело ответа скрыто.";
+inline constexpr const char* kOmitted = "Пропущено обменов в начале: %d.";
+
+// Request bodies.
+inline constexpr const char* kFormHeader = "Форма multipart/form-data.";
+inline constexpr const char* kFormPrivateField = "Поле %s: %s.";
+inline constexpr const char* kFormJSONField = "Поле %s:\n%s";
+inline constexpr const char* kFormField = "Поле %s: %d байт.";
+inline constexpr const char* kFormFile = "Файл в поле %s";
+inline constexpr const char* kFormFileSize = ", %d байт";
+inline constexpr const char* kNoRequestBody = "Тело запроса отсутствует.";
+inline constexpr const char* kRequestTooLarge = "Запрос содержит %d байт JSON. Тело скрыто: превышен предел %d КиБ.";
+inline constexpr const char* kRequestBadJSON = "Тело запроса скрыто: не удалось проверить JSON.";
+
+// Reply bodies.
+inline constexpr const char* kReplyNotRead = "Тело ответа не прочитано полностью.";
+inline constexpr const char* kReplyBadJSON = "Тело скрыто: ответ содержит неполный или некорректный JSON.";
+inline constexpr const char* kReplyJSONTooLarge = "Тело JSON скрыто: превышен предел %d КиБ.";
+inline constexpr const char* kNoVisibleText = "Ответ не содержит видимого текста.";
+inline constexpr const char* kReplyPartial = "\n[Ответ прочитан частично.]";
+
+// pattern with each "%d" or "%s" replaced by the next argument, in order.
+// Unlike snprintf it has no buffer to overflow, so names of any length fit.
+inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 'd' || pattern[i + 1] == 's') &&
+        arg != args.end()) {
+      out.append(*arg++);
+      ++i;
+      continue;
+    }
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
+}  // namespace molvex::pelorin::capmsg

@@ -1,0 +1,415 @@
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "platform/http/http.h"
+#include "platform/http/messages.h"
+
+namespace molvex::http {
+
+const Error ErrCertificate(msg::kCertificate, ErrorKind::Permission);
+const Error ErrSendFailed(msg::kSendFailed, ErrorKind::IO);
+const Error ErrSystemRoots(msg::kSystemRoots, ErrorKind::NotFound);
+const Error ErrNoPEM(msg::kNoPEM, ErrorKind::Invalid);
+
+namespace {
+
+const Error ErrBadRequest(msg::kBadRequest, ErrorKind::Invalid);
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Connections, DNS answers and TLS sessions shared by a client's requests;
+// each request keeps the share alive until its handle is gone.
+struct Share {
+  CURLSH* sh = nullptr;
+  std::mutex mus[CURL_LOCK_DATA_LAST];
+
+  Share() {
+    sh = curl_share_init();
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+      static_cast<Share*>(p)->mus[d].lock();
+    });
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+      static_cast<Share*>(p)->mus[d].unlock();
+    });
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+};
+
+// The certificates of a PEM text, re-encoded; other blocks are skipped.
+std::string pemCertificates(std::string_view pem, size_t& count) {
+  count = 0;
+  std::string out;
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (in == nullptr) return out;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    if (cert == nullptr) {
+      unsigned long e = ERR_peek_last_error();
+      // Skip a block that is not a certificate and go on; stop at the end.
+      if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      ERR_clear_error();
+      if (BIO_eof(in)) break;
+      continue;
+    }
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (mem != nullptr && PEM_write_bio_X509(mem, cert) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(mem, &data);
+      out.append(data, static_cast<size_t>(n));
+      ++count;
+    }
+    BIO_free(mem);
+    X509_free(cert);
+  }
+  BIO_free(in);
+  return out;
+}
+
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  CURL* h = nullptr;
+  Response resp;
+  bool statusKnown = false;
+  bool success = false;  // 2xx
+  uint64_t sunk = 0;
+  std::optional<Error> sinkError;
+  std::optional<Error> sourceError;
+
+  void learnStatus() {
+    if (statusKnown) return;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+    success = code >= 200 && code <= 299;
+    statusKnown = true;
+  }
+};
+
+size_t onWrite(char* data, size_t one, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  n *= one;
+  t->learnStatus();
+  std::string_view chunk(data, n);
+  if (t->success && t->req->sink != nullptr) {
+    uint64_t room = t->req->sinkLimit - t->sunk;
+    bool over = chunk.size() > room;
+    if (over) chunk = chunk.substr(0, room);
+    if (!chunk.empty()) {
+      auto r = t->req->sink->write(chunk);
+      if (!r) {
+        t->sinkError = r.error();
+        return 0;
+      }
+      t->sunk += chunk.size();
+    }
+    if (over) {
+      t->resp.limitReached = true;
+      return 0;
+    }
+    return n;
+  }
+  size_t limit = t->success ? t->req->bodyLimit : t->req->errorBodyLimit;
+  if (t->success && t->req->discard) {
+    uint64_t room = limit - t->sunk;
+    if (chunk.size() > room) {
+      t->sunk = limit;
+      t->resp.limitReached = true;
+      return 0;
+    }
+    t->sunk += chunk.size();
+    return n;
+  }
+  size_t room = limit - t->resp.body.size();
+  if (chunk.size() > room) {
+    t->resp.body.append(chunk.substr(0, room));
+    t->resp.limitReached = true;
+    return 0;
+  }
+  t->resp.body.append(chunk);
+  return n;
+}
+
+size_t onHeader(char* data, size_t one, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  n *= one;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new status line: an interim or proxy reply came before
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+  }
+  return n;
+}
+
+size_t onRead(char* buf, size_t one, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  auto r = t->req->stream->read(buf, one * n);
+  if (!r) {
+    t->sourceError = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+std::string curlProxyURL(const std::string& url) {
+  // Names are resolved by a SOCKS5 proxy itself, as for the other kinds.
+  if (url.starts_with("socks5://")) return "socks5h://" + url.substr(9);
+  return url;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  std::string caBlob;  // empty: the system file alone
+  std::mutex shareMu;
+  std::shared_ptr<Share> share = std::make_shared<Share>();
+
+  std::shared_ptr<Share> currentShare() {
+    std::lock_guard lock(shareMu);
+    return share;
+  }
+};
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalFoldASCII(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::string systemRootsFile() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  if (env != nullptr && *env != '\0') return env;
+  return X509_get_default_cert_file();
+}
+
+Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
+  globalInit();
+  auto impl = std::make_shared<Impl>();
+  if (!options.extraRootsPEM.empty()) {
+    auto system = fs::readFile(systemRootsFile(), {.maxBytes = 32 << 20});
+    if (!system) return fail(ErrSystemRoots);
+    size_t systemCount = 0, extraCount = 0;
+    std::string roots = pemCertificates(*system, systemCount);
+    if (systemCount == 0) return fail(ErrSystemRoots);
+    std::string extra = pemCertificates(options.extraRootsPEM, extraCount);
+    if (extraCount == 0) return fail(ErrNoPEM);
+    impl->caBlob = roots + extra;
+  }
+  if (options.proxy) {
+    const std::string& u = options.proxy->url;
+    if (!(u.starts_with("http://") || u.starts_with("https://") || u.starts_with("socks5://") ||
+          u.starts_with("socks5h://")) ||
+        hasLineBreakOrNul(u) || hasLineBreakOrNul(options.proxy->username) ||
+        hasLineBreakOrNul(options.proxy->password))
+      return fail(msg::kBadProxy, ErrorKind::Invalid);
+  }
+  impl->options = std::move(options);
+  return std::make_shared<Client>(std::move(impl));
+}
+
+Result<std::shared_ptr<Client>> Client::withProxy(std::optional<ProxyOptions> proxy) const {
+  ClientOptions o = impl_->options;
+  o.proxy = std::move(proxy);
+  auto impl = std::make_shared<Impl>();
+  impl->caBlob = impl_->caBlob;
+  if (o.proxy) {
+    const std::string& u = o.proxy->url;
+    if (!(u.starts_with("http://") || u.starts_with("https://") || u.starts_with("socks5://") ||
+          u.starts_with("socks5h://")) ||
+        hasLineBreakOrNul(u) || hasLineBreakOrNul(o.proxy->username) || hasLineBreakOrNul(o.proxy->password))
+      return fail(msg::kBadProxy, ErrorKind::Invalid);
+  }
+  impl->options = std::move(o);
+  return std::make_shared<Client>(std::move(impl));
+}
+
+void Client::closeIdle() const {
+  auto fresh = std::make_shared<Share>();
+  std::lock_guard lock(impl_->shareMu);
+  impl_->share.swap(fresh);  // the old share goes with its last request
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+Result<Response> Client::send(const Context& ctx, const Request& req, FailureInfo* failure) const {
+  Context derived = ctx.withTimeout(req.timeout);
+  if (auto e = derived.err()) return fail(*e);
+  if (!isToken(req.method) || hasLineBreakOrNul(req.url) || req.url.empty()) return fail(ErrBadRequest);
+  for (const auto& h : req.headers)
+    if (!isToken(h.name) || hasLineBreakOrNul(h.value)) return fail(ErrBadRequest);
+
+  std::shared_ptr<Share> share = impl_->currentShare();
+  const ClientOptions& o = impl_->options;
+
+  struct Handles {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    curl_slist* headers = nullptr;
+    bool added = false;
+    ~Handles() {
+      if (added) curl_multi_remove_handle(multi, easy);
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (multi != nullptr) curl_multi_cleanup(multi);
+      curl_slist_free_all(headers);
+    }
+  } hs;
+  if (hs.easy == nullptr || hs.multi == nullptr) return fail(ErrBadRequest);
+  CURL* h = hs.easy;
+
+  Transfer t;
+  t.req = &req;
+  t.h = h;
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, share->sh);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+  if (auto dl = derived.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1) + 2));
+  }
+  const std::string systemFile = systemRootsFile();
+  curl_blob blob{impl_->caBlob.data(), impl_->caBlob.size(), CURL_BLOB_NOCOPY};
+  if (!impl_->caBlob.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CAINFO, systemFile.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, systemFile.c_str());
+  }
+  std::string proxyURL;
+  if (o.proxy) {
+    proxyURL = curlProxyURL(o.proxy->url);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxyURL.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!o.proxy->username.empty() || !o.proxy->password.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, o.proxy->username.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, o.proxy->password.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+  } else if (!o.environmentProxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // also ignores the environment's proxy variables
+  }
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  bool hasBody = req.body.has_value() || req.stream != nullptr;
+  bool callerType = false;
+  for (const auto& hd : req.headers) {
+    callerType = callerType || equalFoldASCII(hd.name, "Content-Type");
+    hs.headers = curl_slist_append(hs.headers, (hd.name + ": " + hd.value).c_str());
+  }
+  if (!callerType) hs.headers = curl_slist_append(hs.headers, "Content-Type:");
+  hs.headers = curl_slist_append(hs.headers, "Expect:");
+  if (req.method == "GET" && !hasBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD" && !hasBody) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hasBody || req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (req.stream != nullptr) {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.length > 0 ? req.length : -1));
+      if (req.length <= 0) hs.headers = curl_slist_append(hs.headers, "Transfer-Encoding: chunked");
+    } else {
+      const std::string empty;
+      const std::string& b = req.body ? *req.body : empty;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    }
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
+
+  if (curl_multi_add_handle(hs.multi, h) != CURLM_OK) return fail(ErrBadRequest);
+  hs.added = true;
+  CURLM* multi = hs.multi;
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  {
+    auto wake = derived.onDone([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          code = m->data.result;
+          finished = true;
+        }
+      }
+      if (finished || derived.done()) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  if (failure != nullptr) {
+    failure->curlCode = finished ? static_cast<int>(code) : 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &failure->connectCode);
+    curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &failure->proxyError);
+  }
+  if (finished && t.sinkError) return fail(*t.sinkError);
+  if (finished && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.resp.limitReached))) {
+    t.learnStatus();
+    return std::move(t.resp);
+  }
+  if (derived.done()) return fail(*derived.err());
+  if (!finished) return fail(ErrSendFailed);
+  if (code == CURLE_PEER_FAILED_VERIFICATION) return fail(ErrCertificate);
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return fail(ErrBadRequest);
+  return fail(ErrSendFailed);
+}
+
+}  // namespace molvex::http

@@ -1,0 +1,144 @@
+// The HTTP client every package uses to reach outside servers, on libcurl.
+// Rules that hold for every request: TLS 1.2 or later with the peer always
+// verified (system roots plus optional extra roots, for the server and for
+// an HTTPS proxy alike), no redirects followed, only http and https, an
+// explicit proxy or none (proxies from the environment only when asked),
+// verbose output never on, every reply body read into memory bounded, a
+// per-request time-out, and cancellation from a Context.
+// A Client is immutable and safe for concurrent use by any number of
+// threads; connections, DNS answers and TLS sessions are shared between its
+// requests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace molvex::http {
+
+// Sending failed because a certificate (server or HTTPS proxy) was not
+// trusted, did not match the host or was invalid.
+extern const Error ErrCertificate;
+// Any other sending failure: connection, proxy, TLS, a broken upload.
+extern const Error ErrSendFailed;
+// Client construction: the system's trusted roots could not be read.
+extern const Error ErrSystemRoots;
+// Client construction: the extra roots hold no PEM certificate.
+extern const Error ErrNoPEM;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// A streamed request body, read once on the sending thread. read() returns
+// the bytes placed in buf, 0 at the end, or an error that aborts the send.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// Where a 2xx reply body goes instead of memory. An error aborts the
+// transfer and becomes the request's result.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Result<void> write(std::string_view data) = 0;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent as given; Content-Type only when the caller sets it
+  // At most one body: bytes in memory, or a stream with its length (> 0:
+  // Content-Length; otherwise sent chunked).
+  std::optional<std::string> body;
+  BodySource* stream = nullptr;
+  int64_t length = 0;
+  std::chrono::milliseconds timeout{60'000};
+  // Bytes of a 2xx reply body kept in memory (or drained when discard).
+  size_t bodyLimit = 64 << 20;
+  bool discard = false;
+  // Bytes of a reply body outside 2xx kept in memory.
+  size_t errorBodyLimit = 65'536;
+  // A 2xx body goes here instead (sinkLimit bytes at most).
+  BodySink* sink = nullptr;
+  uint64_t sinkLimit = 1ull << 30;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final reply, names as sent
+  std::string body;
+  // More bytes came than the applicable limit; the transfer was stopped
+  // there and body (or the sink) holds exactly the limit.
+  bool limitReached = false;
+
+  // The first value of a header, compared ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Details of a failed send, for checks that explain proxy failures.
+struct FailureInfo {
+  int curlCode = 0;
+  long connectCode = 0;  // status of the proxy's CONNECT reply, 0 when none
+  long proxyError = 0;   // libcurl's CURLproxycode, 0 when none
+};
+
+struct ProxyOptions {
+  std::string url;  // "scheme://host:port"; http, https, socks5 or socks5h
+  std::string username;
+  std::string password;
+};
+
+struct ClientOptions {
+  std::optional<ProxyOptions> proxy;
+  // Without a fixed proxy: true lets the usual environment variables pick
+  // one per request; false means a direct connection.
+  bool environmentProxy = false;
+  // PEM text of extra trusted roots, added to the system's.
+  std::string extraRootsPEM;
+  std::chrono::milliseconds connectTimeout{40'000};
+};
+
+class Client {
+ public:
+  // Fails with ErrSystemRoots or ErrNoPEM when extra roots are given and
+  // cannot be combined with the system's.
+  static Result<std::shared_ptr<Client>> create(ClientOptions options);
+
+  // One exchange. Any status is a response; failures are the context's
+  // own error (ErrCanceled, ErrDeadlineExceeded) when it or the request's
+  // time-out ended first, an error in the chain of ErrCertificate or
+  // ErrSendFailed, or the sink's error.
+  Result<Response> send(const Context& ctx, const Request& request, FailureInfo* failure = nullptr) const;
+
+  // The same client with another proxy (or none): new connections, same roots.
+  Result<std::shared_ptr<Client>> withProxy(std::optional<ProxyOptions> proxy) const;
+
+  // Drops pooled idle connections; requests in flight are not disturbed.
+  void closeIdle() const;
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The file OpenSSL reads the system's trusted roots from (SSL_CERT_FILE
+// when set).
+std::string systemRootsFile();
+
+}  // namespace molvex::http

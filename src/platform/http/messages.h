@@ -1,0 +1,13 @@
+// Sentences of the HTTP layer that reach users through its callers.
+#pragma once
+
+namespace molvex::http::msg {
+
+inline constexpr const char* kCertificate = "не удалось проверить сертификат сервера";
+inline constexpr const char* kSendFailed = "не удалось выполнить защищённый запрос";
+inline constexpr const char* kSystemRoots = "не удалось получить системные доверенные сертификаты";
+inline constexpr const char* kNoPEM = "файл доверенных сертификатов не содержит сертификатов PEM";
+inline constexpr const char* kBadRequest = "не удалось создать HTTP-запрос";
+inline constexpr const char* kBadProxy = "некорректный адрес прокси";
+
+}  // namespace molvex::http::msg

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""A scripted HTTP(S) peer for transport tests, standard library only.
+
+usage: https_peer.py [--cert PEM --key KEY] [--tls-max 1.1]
+
+Listens on 127.0.0.1 at a free port and prints "PORT <n>" once ready.
+Routes (any method):
+  /echo...           200 JSON {method, path, headers, length, body}
+  /status/<n>        status n with JSON {"reason": "status <n>"}
+  /redirect          302 to /target;  /target counts hits, /hits tells them
+  /size/<n>          200 with a JSON string of exactly n bytes
+  /raw/<text>        200 with the text as the body
+  /empty             200 without a body
+  /error-big         500 with a JSON body of 70,000 bytes
+  /slow              never answers (until the client goes)
+  /multipart         200 JSON with the parsed form: fields, files, the
+                     Content-Length header and the bytes received
+"""
+import email.parser
+import email.policy
+import json
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+hits = {"target": 0}
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def send(self, status, payload, ctype="application/json"):
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def handle_any(self):
+        path = self.path
+        data = self.body()
+        if path.startswith("/echo"):
+            return self.send(200, {"method": self.command, "path": path,
+                                   "headers": [[k, v] for k, v in self.headers.items()],
+                                   "length": len(data), "body": data.decode("utf-8", "replace")})
+        if path.startswith("/status/"):
+            n = int(path.split("/")[2])
+            return self.send(n, {"reason": f"status {n}"})
+        if path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", "/target")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if path == "/target":
+            with lock:
+                hits["target"] += 1
+            return self.send(200, {"ok": True})
+        if path == "/hits":
+            with lock:
+                return self.send(200, dict(hits))
+        if path.startswith("/size/"):
+            n = int(path.split("/")[2])
+            return self.send(200, b'"' + b"a" * (n - 2) + b'"')
+        if path.startswith("/raw/"):
+            from urllib.parse import unquote
+            return self.send(200, unquote(path[5:]).encode())
+        if path == "/empty":
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if path == "/error-big":
+            return self.send(500, b'{"reason":"' + b"x" * 69990 + b'"}')
+        if path == "/slow":
+            time.sleep(600)
+            return
+        if path == "/multipart":
+            ctype = self.headers.get("Content-Type", "")
+            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + data)
+            fields, files = {}, {}
+            for part in msg.iter_parts():
+                name = part.get_param("name", header="content-disposition")
+                filename = part.get_filename()
+                payload = part.get_payload(decode=True) or b""
+                if filename is None:
+                    fields[name] = payload.decode()
+                else:
+                    files[name] = {"filename": filename, "size": len(payload),
+                                   "type": part.get_content_type()}
+            return self.send(200, {"fields": fields, "files": files, "received": len(data),
+                                   "contentLength": self.headers.get("Content-Length"),
+                                   "chunked": self.headers.get("Transfer-Encoding") == "chunked"})
+        return self.send(404, {"reason": "not found"})
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+
+def main():
+    args = sys.argv[1:]
+    cert = key = None
+    tls_max = None
+    while args:
+        a = args.pop(0)
+        if a == "--cert":
+            cert = args.pop(0)
+        elif a == "--key":
+            key = args.pop(0)
+        elif a == "--tls-max":
+            tls_max = args.pop(0)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if tls_max == "1.1":
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+            ctx.set_ciphers("ALL:@SECLEVEL=0")
+        else:
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("PORT", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

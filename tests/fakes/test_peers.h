@@ -1,0 +1,54 @@
+// Real peers for transport tests, started by the tests on loopback: the
+// Python HTTP(S) fake with certificates from a private test CA, and the
+// Debian proxies (tinyproxy for HTTP, stunnel in front of it for HTTPS,
+// microsocks for SOCKS5), each with a login and password.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fakes/child_process.h"
+
+namespace molvex::test {
+
+// Made once per test program in a private folder.
+struct TestCA {
+  std::string dir;
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+};
+const TestCA& testCA();
+
+// https_peer.py; tls: "" (plain HTTP), "server", "wrongsan", "stranger", or
+// "tls11" (the server certificate, TLS 1.1 at most).
+class PythonPeer {
+ public:
+  explicit PythonPeer(const std::string& tls = "");
+  int port() const { return port_; }
+  std::string base() const;  // "http(s)://127.0.0.1:<port>"
+
+ private:
+  ChildProcess proc_;
+  std::string scheme_;
+  int port_ = 0;
+};
+
+class Proxy {
+ public:
+  // kind: "http" (tinyproxy), "https" (stunnel over tinyproxy), "socks5"
+  // (microsocks).
+  Proxy(const std::string& kind, const std::string& user, const std::string& password);
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+  int port() const { return port_; }
+  // Everything the proxy programs wrote so far (logs, output).
+  std::string output();
+
+ private:
+  std::string dir_;
+  ChildProcess main_;
+  ChildProcess front_;
+  int port_ = 0;
+};
+
+}  // namespace molvex::test

@@ -1,0 +1,229 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "fakes/test_peers.h"
+
+namespace molvex::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Client> trustingClient(std::optional<ProxyOptions> proxy = {}) {
+  auto pem = fs::readFile(test::testCA().file("ca.pem"));
+  EXPECT_TRUE(pem);
+  auto c = Client::create({.proxy = std::move(proxy), .extraRootsPEM = *pem});
+  EXPECT_TRUE(c) << c.error().text();
+  return *c;
+}
+
+json::Value bodyJSON(const Response& r) {
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v) << r.body;
+  return v ? *v : json::Value();
+}
+
+class HTTPTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tls_ = new test::PythonPeer("server");
+    plain_ = new test::PythonPeer("");
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete plain_;
+  }
+  static test::PythonPeer* tls_;
+  static test::PythonPeer* plain_;
+};
+test::PythonPeer* HTTPTest::tls_ = nullptr;
+test::PythonPeer* HTTPTest::plain_ = nullptr;
+
+TEST_F(HTTPTest, ExtraRootsAreTrustedAndHeadersGoAsGiven) {
+  auto c = trustingClient();
+  Request req{.method = "POST", .url = tls_->base() + "/echo?x=1", .body = std::string("{\"a\":1}")};
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/plain, */*"},
+                 {"Orgid", "17"}};
+  auto r = c->send(Context::background(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  json::Value v = bodyJSON(*r);
+  EXPECT_EQ(v.find("path")->asString(), "/echo?x=1");
+  EXPECT_EQ(v.find("body")->asString(), "{\"a\":1}");
+  std::string headers = json::write(*v.find("headers"));
+  EXPECT_NE(headers.find("[\"Orgid\",\"17\"]"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Expect"), std::string::npos) << headers;
+
+  // A GET has no Content-Type unless the caller sets one.
+  r = c->send(Context::background(), {.url = tls_->base() + "/echo"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::write(*bodyJSON(*r).find("headers")).find("Content-Type"), std::string::npos);
+}
+
+TEST_F(HTTPTest, CertificateFailuresAndOldTLS) {
+  auto c = trustingClient();
+  test::PythonPeer wrongSAN("wrongsan"), stranger("stranger"), old("tls11");
+  for (auto* p : {&wrongSAN, &stranger}) {
+    auto r = c->send(Context::background(), {.url = p->base() + "/echo"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrCertificate)) << r.error().text();
+  }
+  // The system roots alone do not know the test CA.
+  auto plainClient = Client::create({});
+  ASSERT_TRUE(plainClient);
+  auto r = (*plainClient)->send(Context::background(), {.url = tls_->base() + "/echo"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrCertificate));
+  r = c->send(Context::background(), {.url = old.base() + "/echo"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrSendFailed)) << r.error().text();
+}
+
+TEST_F(HTTPTest, RootsConstruction) {
+  auto none = Client::create({.extraRootsPEM = "just text, no certificate"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrNoPEM));
+  ::setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
+  auto pem = fs::readFile(test::testCA().file("ca.pem"));
+  auto noSystem = Client::create({.extraRootsPEM = *pem});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(noSystem);
+  EXPECT_TRUE(noSystem.error().is(ErrSystemRoots));
+}
+
+TEST_F(HTTPTest, RedirectsAreNotFollowed) {
+  auto c = trustingClient();
+  auto r = c->send(Context::background(), {.url = plain_->base() + "/redirect"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  r = c->send(Context::background(), {.url = plain_->base() + "/hits"});
+  EXPECT_EQ(json::write(bodyJSON(*r)), "{\"target\":0}");
+}
+
+TEST_F(HTTPTest, BodyLimits) {
+  auto c = trustingClient();
+  struct Case {
+    std::string path;
+    size_t limit;
+    bool reached;
+    size_t kept;
+  } cases[] = {{"/size/1000", 1000, false, 1000}, {"/size/1001", 1000, true, 1000}, {"/empty", 10, false, 0}};
+  for (const auto& k : cases) {
+    auto r = c->send(Context::background(), {.url = plain_->base() + k.path, .bodyLimit = k.limit});
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->limitReached, k.reached) << k.path;
+    EXPECT_EQ(r->body.size(), k.kept) << k.path;
+  }
+  auto r = c->send(Context::background(), {.url = plain_->base() + "/error-big", .errorBodyLimit = 65536});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.size(), 65536u);
+  EXPECT_TRUE(r->limitReached);
+
+  struct Counter : BodySink {
+    size_t n = 0;
+    Result<void> write(std::string_view d) override {
+      n += d.size();
+      return {};
+    }
+  } sink;
+  r = c->send(Context::background(), {.url = plain_->base() + "/size/5000", .sink = &sink, .sinkLimit = 4096});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->limitReached);
+  EXPECT_EQ(sink.n, 4096u);
+  r = c->send(Context::background(), {.url = plain_->base() + "/size/5000", .discard = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(HTTPTest, CancellationAndTimeoutAreTheContextsErrors) {
+  auto c = trustingClient();
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto r = c->send(ctx, {.url = plain_->base() + "/slow"});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrCanceled)) << r.error().text();
+  r = c->send(Context::background(), {.url = plain_->base() + "/slow", .timeout = 200ms});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded)) << r.error().text();
+}
+
+struct StringSource : BodySource {
+  std::string data;
+  size_t pos = 0;
+  Result<size_t> read(char* buf, size_t n) override {
+    n = std::min(n, data.size() - pos);
+    std::memcpy(buf, data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
+TEST_F(HTTPTest, StreamedBodiesWithAndWithoutLength) {
+  auto c = trustingClient();
+  for (int64_t length : {int64_t{300000}, int64_t{0}}) {
+    StringSource src;
+    src.data = std::string(300000, 'z');
+    auto r = c->send(Context::background(),
+                     {.method = "PUT", .url = tls_->base() + "/echo", .stream = &src, .length = length});
+    ASSERT_TRUE(r) << r.error().text();
+    json::Value v = bodyJSON(*r);
+    EXPECT_EQ(v.find("method")->asString(), "PUT");
+    EXPECT_EQ(v.find("length")->toInt64(), 300000);
+    std::string headers = json::write(*v.find("headers"));
+    EXPECT_EQ(headers.find("chunked") != std::string::npos, length == 0) << headers;
+  }
+  struct Failing : BodySource {
+    Result<size_t> read(char*, size_t) override { return fail("broken source"); }
+  } bad;
+  auto r = c->send(Context::background(), {.method = "POST", .url = plain_->base() + "/echo", .stream = &bad});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrSendFailed));
+}
+
+TEST_F(HTTPTest, RequestsThatCannotBeBuilt) {
+  auto c = trustingClient();
+  for (Request req : {Request{.method = "GE T", .url = plain_->base()}, Request{.url = plain_->base() + "/\r\nX: y"},
+                      Request{.url = "ftp://127.0.0.1/"}}) {
+    auto r = c->send(Context::background(), req);
+    EXPECT_FALSE(r) << req.url;
+  }
+  Request injected{.url = plain_->base() + "/echo"};
+  injected.headers = {{"X-A", "b\r\nX-Injected: 1"}};
+  EXPECT_FALSE(c->send(Context::background(), injected));
+}
+
+// Proxies: HTTP and HTTPS proxies with a login, SOCKS5 with a password.
+TEST_F(HTTPTest, ThroughProxies) {
+  for (std::string kind : {"http", "https", "socks5"}) {
+    test::Proxy proxy(kind, "molvex", "Sekr3t-pass");
+    std::string url = kind + "://127.0.0.1:" + std::to_string(proxy.port());
+    auto good = trustingClient(ProxyOptions{url, "molvex", "Sekr3t-pass"});
+    for (const std::string& target : {tls_->base(), plain_->base()}) {
+      auto r = good->send(Context::background(), {.url = target + "/echo"});
+      ASSERT_TRUE(r) << kind << " " << target << ": " << r.error().text();
+      EXPECT_EQ(r->status, 200) << kind << " " << target;
+    }
+    auto bad = trustingClient(ProxyOptions{url, "molvex", "wrong-Pa55"});
+    FailureInfo info;
+    auto r = bad->send(Context::background(), {.url = tls_->base() + "/echo"}, &info);
+    ASSERT_FALSE(r) << kind;
+    EXPECT_TRUE(r.error().is(ErrSendFailed)) << kind << ": " << r.error().text();
+    EXPECT_EQ(r.error().text(), "не удалось выполнить защищённый запрос");
+    EXPECT_EQ(r.error().text().find("wrong-Pa55"), std::string::npos);
+    EXPECT_EQ(proxy.output().find("wrong-Pa55"), std::string::npos) << kind;
+  }
+}
+
+}  // namespace
+}  // namespace molvex::http
