@@ -80,4 +80,18 @@ inline constexpr const char* kSaveRemovalPrefix = "сохранение удал
 inline constexpr const char* kSaveDestroyResultPrefix = "сохранение результата уничтожения";
 inline constexpr const char* kBadDestruction = "некорректная запись об уничтожении комплекта ";  // + %q
 
+// Archiving rules, projection and import.
+inline constexpr const char* kBasisApproved = "Правило архивации от даты утверждения";
+inline constexpr const char* kBasisArchived = "Правило архивации от даты приёма в локальный архив";
+inline constexpr const char* kRulesActor = "Molvex Архив";
+inline constexpr const char* kNoKeptFiles =
+    "в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации";
+inline constexpr const char* kManifestTooLarge = "слишком большой файл manifest.json";
+inline constexpr const char* kCopyPackagePrefix = "копирование комплекта";
+inline constexpr const char* kApplyRulesPrefix = "применение правил архивации";
+inline constexpr const char* kRegisterPackagePrefix = "регистрация комплекта";
+inline constexpr const char* kOtherContent = "комплект %s, версия %d уже принят с другим содержимым";
+inline constexpr const char* kCheckStoredPrefix = "проверка принятого комплекта";
+inline constexpr const char* kStoredPackageMismatch = "контрольная сумма принятого комплекта не совпадает";
+
 }  // namespace molvex::archive::msg

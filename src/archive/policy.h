@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "archive/store.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -33,7 +36,23 @@ struct Policy {
   // The end date of a period starting at the local calendar day of start,
   // as a civil date.
   std::chrono::year_month_day retentionUntil(std::chrono::year_month_day start) const;
+
+  // Whether the rules keep one file of a package, decided on its path in
+  // lower case and its kind. Signatures are decided by selectedFiles.
+  bool keepFile(const Document& file) const;
+  // The kept files in list order: what keepFile keeps among the files that
+  // are not signatures, and each signature whose signed file is kept. All
+  // four flags on keep the list unchanged.
+  std::vector<Document> selectedFiles(const std::vector<Document>& files) const;
+  // The retention an import gives the entry: from the approval date or
+  // from the local day of ImportedAt. None without a start or when the end
+  // date does not fit the calendar.
+  std::optional<archive::Retention> retention(const Entry& entry) const;
 };
+
+// The protocol's approval date: the first "pdate" field whose trimmed value
+// is an existing date written YYYY-MM-DD or DD.MM.YYYY; none otherwise.
+std::optional<std::chrono::year_month_day> approvalDate(const std::vector<ProtocolField>& fields);
 
 // All four flags true, 3 "years" from "approved".
 Policy DefaultPolicy();

@@ -124,6 +124,8 @@ struct DestroyRequest {
   std::string ConfirmNumber;
 };
 
+struct Policy;
+
 struct Store {
   std::string Root;            // the store root; made absolute and cleaned on use
   std::string ExportBoundary;  // no exported file may lie inside; empty: the root
@@ -142,6 +144,17 @@ struct Store {
   Result<std::vector<Revision>> KnownRevisions() const;
   // The merged journal, newest first.
   Result<std::vector<Event>> Events() const;
+
+  // Makes a downloaded package a live revision: copied, checked completely
+  // and moved into place by one rename under the revision lock. The source
+  // is only read. A revision already held with the same server manifest and
+  // an intact package gives the stored entry and changes nothing; a
+  // destroyed revision gives ErrDestroyed, unwrapped.
+  Result<Entry> Import(const std::string& source) const;
+  // The same with the archiving rules applied: checked first (nothing is
+  // touched when they are invalid), then the package is reduced to the kept
+  // files and the entry gets the retention they give.
+  Result<Entry> ImportWithPolicy(const std::string& source, const Policy& rules) const;
 
   // Holds the revision exclusively against every other holder, in any
   // process, until the lock is released or destroyed. Waits while another

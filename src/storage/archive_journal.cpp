@@ -47,6 +47,18 @@ std::string shortenBundleNumber(std::string_view number, size_t maxBytes) {
   return std::string(cutUTF8(number, maxBytes));
 }
 
+Result<std::string> folderBundlePath(const std::string& folder, const archive::Entry& entry, SystemTime now) {
+  // The folder comes from the page: only an existing folder itself, never a
+  // link to one somewhere else.
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(msg::kCopiesFolderNotDir, ErrorKind::Invalid);
+  std::string name = bundleName(shortenBundleNumber(entry.Number, kMaxFolderBundleNumberBytes), entry.Version, now);
+  name.resize(name.size() - 4);  // ".zip"
+  name += "-" + randomLowerBase32(kBundleSuffixChars) + ".zip";
+  return path::join({folder, name});
+}
+
 std::string App::localActor() {
   auto name = c_.userName();
   if (!name || trimSpace(*name).empty()) return msg::kLocalUser;
@@ -105,18 +117,7 @@ Result<IssueResult> App::ExportArchiveToDirectory(const std::string& entryID, co
   if (folder.empty() || !folder.starts_with("/")) return fail(msg::kChooseCopiesFolder, ErrorKind::Invalid);
   return prepareArchiveIssue(
       entryID,
-      [&](const archive::Entry& e) -> Result<std::string> {
-        // The folder comes from the page: only an existing folder itself,
-        // never a link to one somewhere else.
-        struct stat st;
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-          return fail(msg::kCopiesFolderNotDir, ErrorKind::Invalid);
-        std::string name = bundleName(shortenBundleNumber(e.Number, kMaxFolderBundleNumberBytes), e.Version,
-                                      c_.clock->now());
-        name.resize(name.size() - 4);  // ".zip"
-        name += "-" + randomLowerBase32(kBundleSuffixChars) + ".zip";
-        return path::join({folder, name});
-      },
+      [&](const archive::Entry& e) { return folderBundlePath(folder, e, c_.clock->now()); },
       request);
 }
 

@@ -28,7 +28,8 @@ bool hasXlsxExtension(std::string_view name) {
 bool validWorkbookName(std::string_view name) {
   if (name.size() > kMaxWorkbookNameBytes || !hasXlsxExtension(name)) return false;
   if (name.find_first_of(kForbiddenChars) != std::string_view::npos) return false;
-  return !hasControl(name);
+  // The dialog takes the name as UTF-8 text.
+  return isValidUTF8(name) && !hasControl(name);
 }
 
 bool readableWorkbook(const std::string& content) {

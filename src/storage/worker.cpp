@@ -36,6 +36,16 @@ Result<void> runModule(const Context& ctx, App& app, const std::string& module) 
 
 }  // namespace
 
+Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>& args,
+                              Collaborators collaborators) {
+  WorkerCommand cmd = MX_TRY(parseWorkerArgs(args));
+  auto app = NewWithCollaborators(cmd.profile, std::move(collaborators));
+  if (cmd.edition == "backup") MX_CHECK(app->executablePath());
+  WithEdition(*app, cmd.edition);
+  WithSystemBackup(*app, false);
+  return RunWorker(ctx, *app, cmd.module);
+}
+
 Result<void> RunWorker(const Context& ctx, App& app, const std::string& module) {
   auto r = runModule(ctx, app, module);
   if (!r && (r.error().is(errJobRunning) || r.error().is(errBackupProfileNotFound))) return {};

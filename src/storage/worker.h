@@ -25,6 +25,13 @@ struct WorkerCommand {
 // by RunWorker.
 Result<WorkerCommand> parseWorkerArgs(const std::vector<std::string>& args);
 
+// The whole worker after the signal set-up: parseWorkerArgs, the
+// executable check of the backup edition, an App built with New (profile
+// folder), WithEdition and WithSystemBackup (false), then RunWorker. The
+// collaborators are the real ones unless given (tests).
+Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>& args,
+                              Collaborators collaborators = {});
+
 // Runs the module once. A run under way elsewhere (errJobRunning) and a
 // removed backup profile (errBackupProfileNotFound) count as success.
 Result<void> RunWorker(const Context& ctx, App& app, const std::string& module);
