@@ -6,7 +6,13 @@
 //   inspect: inspectPackage of a 1 GiB package, as a ratio of throughput to
 //            `sha256sum` of the same file (target >= 0.8), and the peak
 //            resident memory of a process that does only that (< 64 MiB).
-// Usage: archive_bench [revisions [package MiB]]. Best of three runs each,
+//   import:  Import of the 1 GiB package and of one with 5,000 small files,
+//            and ImportWithPolicy of the small one with a file dropped (a
+//            raw-copy projection), as a ratio of throughput to `sha256sum`
+//            plus `cp` of the same file (target >= 0.5), and the peak
+//            resident memory of a process that only imports (< 64 MiB).
+// Usage: archive_bench [revisions [package MiB]], or archive_bench import
+// [package MiB] for the import alone. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
 // end. Run from a build without sanitizers.
 #include <fcntl.h>
@@ -28,6 +34,7 @@
 
 #include "archive/detail/manifest.h"
 #include "archive/detail/record.h"
+#include "archive/policy.h"
 #include "archive/store.h"
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -205,15 +212,119 @@ void benchInspect(const std::string& dir, uint64_t mib) {
   std::printf("inspectPackage peak resident memory: %.1f MiB (limit 64 MiB)\n", peakKiB / 1024.0);
 }
 
+// 5,000 small deflated files of about 4 KiB each, and a top-level
+// protocol.pdf that rules without the protocol drop.
+std::string makeSmallPackage(const std::string& dir, int files) {
+  const std::string file = dir + "/small-package.zip";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("create package");
+  zip::Writer w(fd);
+  std::mt19937_64 rng(11);
+  std::string manifest = "{\"number\":\"S\",\"title\":\"T\",\"version\":1,\"files\":[";
+  for (int f = 0; f <= files; ++f) {
+    char name[48];
+    if (f == files) std::snprintf(name, sizeof name, "protocol.pdf");
+    else std::snprintf(name, sizeof name, "scans/%02d/лист-%04d.pdf", f / 100, f);
+    std::string content(4096, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + rng() % 16);
+    if (!w.addEntry({.name = name}, content)) die("zip");
+    manifest += std::string(f ? "," : "") + "{\"path\":\"" + name + "\",\"sha256\":\"" + sha256Hex(content) + "\"}";
+  }
+  manifest += "]}";
+  if (!w.addEntry({.name = "manifest.json"}, manifest)) die("zip");
+  if (!w.close()) die("zip close");
+  ::close(fd);
+  return file;
+}
+
+// Best of three imports into fresh roots, each in a child of its own.
+double timeImport(const std::string& dir, const std::string& file, const Policy* rules, long* peakKiB) {
+  double best = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string root = dir + "/import-root";
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    ::sync();
+    const auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Store store{root, ""};
+      auto r = rules ? store.ImportWithPolicy(file, *rules) : store.Import(file);
+      if (!r) std::fprintf(stderr, "import: %s\n", r.error().text().c_str());
+      ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("import failed");
+    best = std::min(best, seconds(start));
+    *peakKiB = std::max(*peakKiB, ru.ru_maxrss);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir + "/import-root", ec);
+  return best;
+}
+
+double timeShaAndCopy(const std::string& dir, const std::string& file) {
+  double best = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    ::unlink((dir + "/copy.zip").c_str());
+    ::sync();
+    const double t = runTimed({"sha256sum", file}) + runTimed({"cp", file, dir + "/copy.zip"});
+    best = std::min(best, t);
+  }
+  ::unlink((dir + "/copy.zip").c_str());
+  return best;
+}
+
+void reportImport(const char* what, const std::string& dir, const std::string& file, const Policy* rules) {
+  long peakKiB = 0;
+  const double t = timeImport(dir, file, rules, &peakKiB);
+  const double tools = timeShaAndCopy(dir, file);
+  // What inflating every entry once costs the command-line tools.
+  double inflate = 1e9;
+  for (int i = 0; i < kRounds; ++i)
+    inflate = std::min(inflate, runTimed({"sh", "-c", "unzip -p '" + file + "' | sha256sum"}));
+  std::printf("%s: %.3f s, sha256sum + cp %.3f s, throughput ratio %.2f (target >= 0.5); unzip -p | sha256sum "
+              "%.3f s, ratio %.2f; peak memory %.1f MiB (limit 64 MiB)\n",
+              what, t, tools, tools / t, inflate, inflate / t, peakKiB / 1024.0);
+}
+
+void benchImport(const std::string& dir, uint64_t mib) {
+  // The largest package the import takes is 1 GiB with its headers.
+  mib = std::min<uint64_t>(mib, 1023);
+  const std::string sub = dir + "/import";
+  if (!fs::makeDirs(sub)) die("mkdir " + sub);
+  const std::string large = makePackage(sub, mib);
+  char what[96];
+  std::snprintf(what, sizeof what, "Import %llu MiB", static_cast<unsigned long long>(mib));
+  reportImport(what, dir, large, nullptr);
+  const std::string small = makeSmallPackage(dir, 5000);
+  reportImport("Import 5,000 small files", dir, small, nullptr);
+  Policy noProtocol = DefaultPolicy();
+  noProtocol.ArchiveProtocol = false;
+  reportImport("ImportWithPolicy 5,000 small files, protocol.pdf dropped (projection)", dir, small, &noProtocol);
+  std::error_code ec;
+  std::filesystem::remove_all(sub, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int revisions = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const bool importOnly = argc > 1 && std::string(argv[1]) == "import";
+  const int revisions = argc > 1 && !importOnly ? std::atoi(argv[1]) : 10'000;
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   char tmpl[] = "/tmp/molvex-archive-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const std::string dir = tmpl;
+  if (importOnly) {
+    benchImport(dir, mib);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
   benchInspect(dir, mib);
+  benchImport(dir, mib);
   benchList(dir, revisions);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,0 +1,205 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "archive/detail/exporting.h"
+#include "archive/detail/import.h"
+#include "archive/detail/lifecycle.h"
+#include "archive/detail/manifest.h"
+#include "archive/detail/projection.h"
+#include "archive/detail/record.h"
+#include "archive/messages.h"
+#include "archive/policy.h"
+#include "archive/store.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/random.h"
+
+namespace molvex::archive {
+
+namespace detail {
+
+namespace {
+
+std::string otherContentText(const std::string& number, int64_t version) {
+  const std::string_view text = msg::kOtherContent;
+  const size_t s = text.find("%s"), d = text.find("%d");
+  std::string out(text.substr(0, s));
+  out += number;
+  out += text.substr(s + 2, d - s - 2);
+  out += std::to_string(version);
+  out += text.substr(d + 2);
+  return out;
+}
+
+// A staging folder of our own: created exclusively, removed with its files
+// on every way out unless it was published. It never holds sub-folders, and
+// names are unlinked without following links.
+class Staging {
+ public:
+  static Result<Staging> create(const std::string& packages) {
+    for (int attempt = 0;; ++attempt) {
+      std::string dir = path::join({packages, ".import-" + randomLowerBase32(26)});
+      if (::mkdir(dir.c_str(), 0700) == 0) return Staging(std::move(dir));
+      if (errno != EEXIST || attempt >= 100) return fail(Error::fromErrno("создание " + goQuote(dir), errno));
+    }
+  }
+  Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)), armed_(o.armed_) { o.armed_ = false; }
+  Staging(const Staging&) = delete;
+  ~Staging() {
+    if (armed_) remove();
+  }
+  const std::string& dir() const { return dir_; }
+  void published() { armed_ = false; }
+
+ private:
+  explicit Staging(std::string dir) : dir_(std::move(dir)) {}
+  void remove() const {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* d = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (dirent* ent = ::readdir(d)) {
+          std::string_view n = ent->d_name;
+          if (n != "." && n != "..") names.emplace_back(n);
+        }
+        for (const auto& n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
+        ::closedir(d);
+      } else {
+        ::close(fd);
+      }
+    }
+    ::rmdir(dir_.c_str());
+  }
+  std::string dir_;
+  bool armed_ = true;
+};
+
+Result<void> copyIntoStaging(const std::string& source, const std::string& target, std::string& digest) {
+  int fd;
+  do fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::fromErrno("создание " + goQuote(target), errno));
+  Copied c = copyPackage(source, fd);
+  if (c.error) return fail(*c.error);
+  digest = std::move(c.digest);
+  return {};
+}
+
+// A revision folder already stands under the ID: a repeat of the same
+// server package, or a refusal.
+Result<Entry> existingRevision(const std::string& root, const Record& incoming, const Error& renameError) {
+  const std::string packages = path::join({root, kPackagesDir});
+  const std::string& id = incoming.entry.ID;
+  auto stored = readRecord(packages, id);
+  if (!stored) {
+    if (isNotExist(stored.error())) return fail(renameError.wrap(msg::kRegisterPackagePrefix));
+    return fail(stored.error());
+  }
+  // Records moved from another installation may carry upper-case digests.
+  if (!sameDigest(stored->originalManifestHash(), incoming.originalManifestHash()))
+    return fail(otherContentText(incoming.entry.Number, incoming.entry.Version), ErrorKind::Exists);
+  auto hash = readPackageHash(path::join({packages, id, kPackageFile}),
+                              [](std::string_view) -> Result<void> { return {}; });
+  if (!hash) return fail(hash.error().wrap(msg::kCheckStoredPrefix));
+  if (!sameDigest(*hash, stored->PackageHash)) return fail(msg::kStoredPackageMismatch, ErrorKind::Corrupt);
+  return withRetention(root, std::move(stored->entry));
+}
+
+}  // namespace
+
+Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* rules, const Clock& clock) {
+  const std::string root = MX_TRY(store.root());
+  const std::string packages = path::join({root, kPackagesDir});
+  const bool newPackagesFolder = !fs::isDir(packages);
+  MX_CHECK(fs::makeDirs(packages, 0700));
+  Staging staging = MX_TRY(Staging::create(packages));
+
+  const std::string pkg = path::join({staging.dir(), kPackageFile});
+  std::string packageHash;
+  if (auto copied = copyIntoStaging(source, pkg, packageHash); !copied)
+    return fail(copied.error().wrap(msg::kCopyPackagePrefix));
+  crashPoint("import-copied");
+
+  Inspected inspected = MX_TRY(inspectPackage(pkg));
+  Manifest& manifest = inspected.manifest;
+  std::string manifestHash = std::move(inspected.digest);
+  std::string sourceManifestHash;
+  if (rules) {
+    std::vector<Document> kept = rules->selectedFiles(manifest.Files);
+    if (kept.size() < manifest.Files.size()) {
+      manifest.Files = std::move(kept);
+      std::string reduced = MX_TRY(manifestDigest(manifest));
+      auto projected = projectPackage(pkg, manifest);
+      if (!projected) return fail(projected.error().wrap(msg::kApplyRulesPrefix));
+      sourceManifestHash = std::move(manifestHash);
+      manifestHash = std::move(reduced);
+      packageHash = std::move(*projected);
+    }
+  }
+
+  Record rec;
+  Entry& e = rec.entry;
+  e.Number = manifest.Number;
+  e.Title = manifest.Title;
+  e.Version = manifest.Version;
+  e.ProtocolFields = manifest.ProtocolFields;
+  e.ActPresent = manifest.ActPresent;
+  e.SourceID = manifest.SourceID.value_or(0);
+  e.FileCount = static_cast<int64_t>(manifest.Files.size());
+  e.Documents = std::move(manifest.Files);
+  e.ImportedAt = clock.now();
+  if (rules) e.Retention = rules->retention(e);
+  e.ID = archiveID(e.Number, e.Version, e.SourceID);
+  rec.ManifestHash = std::move(manifestHash);
+  rec.SourceManifestHash = std::move(sourceManifestHash);
+  rec.PackageHash = std::move(packageHash);
+  rec.ImportEvent = Event{.Kind = "import", .Detail = eventDetail(e.Number, e.Version), .At = e.ImportedAt};
+  MX_CHECK(writeRecord(staging.dir(), rec));
+  crashPoint("import-staged");
+  // The folder's entries reach the disk before the folder is published, so
+  // a published revision is never missing a file after a power loss.
+  if (auto synced = syncArchiveDirectory(staging.dir()); !synced)
+    return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
+
+  filelock::Lock lock = MX_TRY(lockRevision(root, entryRevision(e), true));
+  crashPoint("import-locked");
+  if (auto destroyed = readDestruction(root, e.ID); destroyed) {
+    return fail(ErrDestroyed);
+  } else if (!isNotExist(destroyed.error())) {
+    return fail(destroyed.error());
+  }
+
+  const std::string target = path::join({packages, e.ID});
+  if (::rename(staging.dir().c_str(), target.c_str()) != 0) {
+    const Error renameError = Error::fromErrno("переименование " + goQuote(staging.dir()), errno);
+    return existingRevision(root, rec, renameError);
+  }
+  staging.published();
+  crashPoint("import-renamed");
+  // The pull acknowledges the package right after this returns: the new
+  // name must be on disk by then. Should the flush fail, the revision stays
+  // and the next pull finds it as a repeat.
+  auto synced = syncArchiveDirectory(packages);
+  if (synced && newPackagesFolder) synced = syncArchiveDirectory(root);
+  if (!synced) return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
+  return std::move(rec.entry);
+}
+
+}  // namespace detail
+
+Result<Entry> Store::Import(const std::string& source) const {
+  return detail::importPackage(*this, source, nullptr, systemClock());
+}
+
+Result<Entry> Store::ImportWithPolicy(const std::string& source, const Policy& rules) const {
+  MX_CHECK(rules.Validate());
+  return detail::importPackage(*this, source, &rules, systemClock());
+}
+
+}  // namespace molvex::archive
