@@ -13,10 +13,10 @@
 #include "services.h"
 #include "standins/backup_schedule_maintenance.h"
 #include "standins/installer.h"
-#include "standins/run_scheduler.h"
 #include "standins/updates.h"
-#include "standins/worker.h"
 #include "startup.h"
+#include "storage/archive_sync.h"
+#include "worker_mode.h"
 
 namespace molvex::app {
 namespace {
@@ -31,9 +31,16 @@ struct DesktopCloser {
   }
 };
 
-struct BackgroundCanceller {
+// The background context and the edition's task: on every way out of run
+// the context is cancelled and the task joined, before the services go.
+struct BackgroundTask {
   Context ctx;
-  ~BackgroundCanceller() { ctx.cancel(); }
+  std::thread thread;
+  ~BackgroundTask() { stop(); }
+  void stop() {
+    ctx.cancel();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 }  // namespace
@@ -44,7 +51,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
     if (auto handled = standin::HandleInstaller(args)) return *handled;
   }
   // 2. Worker mode, in every edition.
-  if (!args.empty() && args[0] == "--worker") return standin::worker({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "--worker") return runWorkerMode({args.begin() + 1, args.end()});
 
   // 3. The edition.
   const Edition* edition = MX_TRY(chooseEdition(editionName));
@@ -125,22 +132,25 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   MX_CHECK(shell.createWindow(mainOptions));
 
   // 16. The background context, cancelled on every way out.
-  BackgroundCanceller background{Context::background().withCancel()};
+  BackgroundTask background{Context::background().withCancel(), {}};
 
   // 17. The application menu.
   shell.setMenu(appMenu(title, showAbout));
 
-  // 18. The edition's background task; run does not wait for it.
+  // 18. The edition's background task, joined when the loop ends.
   if (edition->name == "archive") {
-    std::thread([ctx = background.ctx, app = services->app] { standin::RunScheduler(ctx, app); }).detach();
+    background.thread = std::thread([ctx = background.ctx, app = services->app.get()] {
+      storage::RunScheduler(ctx, *app);
+    });
   } else if (edition->name == "backup") {
-    std::thread([ctx = background.ctx, app = services->app] { standin::RunBackupScheduleMaintenance(ctx, app); })
-        .detach();
+    background.thread = std::thread([ctx = background.ctx, app = services->app.get()] {
+      standin::RunBackupScheduleMaintenance(ctx, *app);
+    });
   }
 
   // 19. The loop, until the user quits.
   auto result = shell.run();
-  background.ctx.cancel();
+  background.stop();
   primary.reset();  // its thread posts to the shell, which goes next
   *shellSlot = nullptr;
   return result;

@@ -1,9 +1,11 @@
 #include "services.h"
 
+#include "storage/bindings.h"
+
 namespace molvex::app {
 
 Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Folders& folders,
-                                                const Dialogs& dialogs) {
+                                                const Dialogs& dialogs, storage::Collaborators collaborators) {
   auto s = std::make_unique<Services>();
   s->page = std::string(edition.page);
   if (edition.name == "backup" && !folders.profileSet) {
@@ -16,13 +18,16 @@ Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Fo
     standin::bindDesktop(s->bindings, s->desktop);
     return s;
   }
-  s->app = standin::App::NewWithArchiveTransfer(folders.storageRoot, dialogs.bundleSave, dialogs.transferSave,
-                                                dialogs.transferOpen);
-  s->app->WithEdition(std::string(edition.name)).WithSystemBackup(false);
-  standin::bindApp(s->bindings, s->app);
+  // NewWithArchiveTransfer, with the peers the caller chose.
+  s->app = std::make_unique<storage::App>(folders.storageRoot, dialogs.bundleSave,
+                                          storage::ArchiveTransferDialogs{dialogs.transferSave, dialogs.transferOpen},
+                                          std::move(collaborators));
+  storage::WithEdition(*s->app, edition.name);
+  storage::WithSystemBackup(*s->app, false);
+  storage::registerApp(s->bindings, *s->app);
   if (edition.name == "archive") {
-    s->exporter = standin::NewJournalExporter(dialogs.workbookSave);
-    standin::bindJournalExporter(s->bindings, s->exporter);
+    s->exporter = std::make_shared<storage::JournalExporter>(dialogs.workbookSave);
+    storage::registerJournalExporter(s->bindings, s->exporter);
   }
   return s;
 }

@@ -11,23 +11,26 @@
 #include "dialogs.h"
 #include "editions.h"
 #include "standins/desktop.h"
-#include "standins/journal_exporter.h"
-#include "standins/storage_app.h"
 #include "startup.h"
+#include "storage/app.h"
+#include "storage/journal_exporter.h"
 
 namespace molvex::app {
 
 struct Services {
+  // Declared before the table, which holds references to it.
+  std::unique_ptr<storage::App> app;                          // archive, backup
+  std::shared_ptr<const storage::JournalExporter> exporter;   // archive
+  std::shared_ptr<standin::Desktop> desktop;                  // pelorin
   BindingTable bindings;
-  std::shared_ptr<standin::App> app;                    // archive, backup
-  std::shared_ptr<standin::JournalExporter> exporter;   // archive
-  std::shared_ptr<standin::Desktop> desktop;            // pelorin
-  std::string page;                                     // main window's page
+  std::string page;  // main window's page
 };
 
 // Pelorin: only Desktop. Archive: App and JournalExporter. Backup: App.
-// The caller closes the Desktop when it is done with it.
+// The caller closes the Desktop when it is done with it, and ends every
+// task using the App before dropping the Services. `collaborators` are the
+// App's peers; empty ones get the real system defaults.
 Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Folders& folders,
-                                                const Dialogs& dialogs);
+                                                const Dialogs& dialogs, storage::Collaborators collaborators = {});
 
 }  // namespace molvex::app

@@ -1,7 +1,10 @@
 // The page test host program: one edition's services over loopback HTTP.
 //   MolvexPageTestHost <edition> <absolute profile folder>
 // Prints {"origin": ..., "token": ...} as one line on standard output once
-// it listens, and runs until SIGINT or SIGTERM.
+// it listens, and runs until SIGINT or SIGTERM. The storage service is the
+// real one with the profile folder as its root; only its secrets stay in
+// memory and its folder opening is recorded, so page tests touch neither
+// the user's keychain nor the desktop.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -9,6 +12,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dialogs.h"
+#include "fakes/fake_keychain.h"
+#include "fakes/recording_opener.h"
 #include "platform/testhost/testhost.h"
 #include "services.h"
 #include "standins/updates.h"
@@ -43,12 +48,18 @@ int main(int argc, char** argv) {
     logLine(folders.error().text());
     return 1;
   }
+  // The folder is the storage service's own root, as a worker's --profile,
+  // so a test finds "settings.json" right in it.
+  folders->storageRoot = profile;
 
   testhost::Server* host = nullptr;
   const app::Dialogs dialogs = app::makeDialogs([&host](const Context& ctx, const shell::FileDialog& d) {
     return host->fileDialog(ctx, d);
   });
-  auto services = app::buildServices(**edition, *folders, dialogs);
+  storage::Collaborators peers;
+  peers.keychain = std::make_shared<FakeKeychain>();
+  peers.opener = std::make_shared<RecordingOpener>();
+  auto services = app::buildServices(**edition, *folders, dialogs, std::move(peers));
   if (!services) {
     logLine(services.error().text());
     return 1;

@@ -52,5 +52,6 @@ if(MOLVEX_TESTS)
            COMMAND "${CMAKE_COMMAND}" --build "${PROJECT_BINARY_DIR}" --target molvex_frontend)
   set_tests_properties(pages_frontend_build PROPERTIES FIXTURES_SETUP molvex_frontend LABELS pages)
   add_test(NAME pages COMMAND "${MOLVEX_NODE}" --test tests WORKING_DIRECTORY "${MOLVEX_FRONTEND_DIR}")
-  set_tests_properties(pages PROPERTIES FIXTURES_REQUIRED molvex_frontend LABELS pages TIMEOUT 300)
+  set_tests_properties(pages PROPERTIES FIXTURES_REQUIRED molvex_frontend LABELS pages TIMEOUT 300
+    ENVIRONMENT "MOLVEX_PAGE_TEST_HOST=$<TARGET_FILE:MolvexPageTestHost>")
 endif()

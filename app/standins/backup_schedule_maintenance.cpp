@@ -2,8 +2,9 @@
 
 namespace molvex::app::standin {
 
-void RunBackupScheduleMaintenance(const Context& ctx, std::shared_ptr<App> app) {
-  if (!app || app->edition() != "backup" || !kAgentsSupported) return;
+void RunBackupScheduleMaintenance(const Context& ctx, storage::App& app) {
+  if (app.edition() != "backup" || !app.agents().Supported()) return;
+  // Backup agents to rebind do not exist yet.
   (void)ctx;
 }
 

@@ -4,17 +4,12 @@
 // behaviour on Linux, not a placeholder.
 #pragma once
 
-#include <memory>
-
 #include "base/context.h"
-#include "standins/storage_app.h"
+#include "storage/app.h"
 
 namespace molvex::app::standin {
 
-// Agents supported on this platform.
-inline constexpr bool kAgentsSupported = false;
-
 // Returns at once unless the edition is "backup" and agents are supported.
-void RunBackupScheduleMaintenance(const Context& ctx, std::shared_ptr<App> app);
+void RunBackupScheduleMaintenance(const Context& ctx, storage::App& app);
 
 }  // namespace molvex::app::standin

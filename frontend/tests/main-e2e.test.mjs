@@ -117,7 +117,10 @@ describe("main window against the storage service", { skip: !HOST && "MOLVEX_PAG
   test("the archive page polls GetStatus every 3.5 s on a fake clock", async (t) => {
     if (unbound) return t.skip(unbound);
     const page = await browser.context.newPage();
-    const isStatus = (req) => req.url().endsWith("/_molvex/call") && (req.postData() ?? "").includes("App.GetStatus");
+    // The runtime posts a Blob, which Chromium shows only to a routed request.
+    await page.route("**/_molvex/call", (route) => route.continue());
+    const isStatus = (req) =>
+      req.url().endsWith("/_molvex/call") && (req.postDataBuffer()?.toString() ?? "").includes("App.GetStatus");
     let sent = 0;
     let done = 0;
     let wake = () => {};
@@ -136,6 +139,9 @@ describe("main window against the storage service", { skip: !HOST && "MOLVEX_PAG
     await page.locator('[data-module-status="archive"][data-revision]').waitFor();
     await page.clock.pauseAt(Date.now() + 60_000);
     await settled();
+    // The answer has arrived; give the page real time to handle it and arm
+    // its next timer (the paused clock does not move meanwhile).
+    await new Promise((resolve) => setTimeout(resolve, 1500));
     await page.clock.runFor(0);
     const start = sent;
     await page.clock.runFor(3400);

@@ -148,8 +148,8 @@ describe("page runtime through the test host", { skip: !HOST && "MOLVEX_PAGE_TES
       catch (err) { return err.message; }`,
       EXPORTER,
     );
-    // The stand-in refuses, but only after the whole call arrived.
-    assert.equal(message, "выгрузка журнала в Excel ещё недоступна в этой сборке");
+    // The exporter decodes the whole argument before it finds no workbook.
+    assert.equal(message, "не удалось прочитать книгу Excel");
     await page.close();
   });
 

@@ -1,15 +1,22 @@
 #include "services.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "fakes/fake_keychain.h"
+#include "fakes/recording_opener.h"
 #include "menu.h"
 #include "standins/backup_schedule_maintenance.h"
 #include "standins/installer.h"
-#include "standins/run_scheduler.h"
 #include "standins/updates.h"
-#include "standins/worker.h"
+#include "storage/archive_sync.h"
+#include "worker_mode.h"
 
 namespace molvex::app {
 namespace {
@@ -28,13 +35,31 @@ struct Recorder {
   }
 };
 
-Folders folders() {
+// A fresh folder, removed with the fixture.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "molvex-app-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Folders folders(const std::string& base = "/srv/p") {
   Folders f;
-  f.baseDir = "/srv/p";
-  f.storageRoot = "/srv/p/MolvexStorage";
-  f.pelorinRoot = "/srv/p/MolvexPelorin";
+  f.baseDir = base;
+  f.storageRoot = base + "/MolvexStorage";
+  f.pelorinRoot = base + "/MolvexPelorin";
   f.profileSet = true;
   return f;
+}
+
+// The real App over a private root, with its secrets in memory.
+storage::Collaborators peers() {
+  storage::Collaborators c;
+  c.keychain = std::make_shared<FakeKeychain>();
+  c.opener = std::make_shared<RecordingOpener>();
+  return c;
 }
 
 std::string call(const Services& s, const std::string& name, json::Array args) {
@@ -42,34 +67,60 @@ std::string call(const Services& s, const std::string& name, json::Array args) {
   return r ? json::compact(*r) : "error: " + r.error().text();
 }
 
+bool hasName(const Services& s, const std::string& name) {
+  auto names = s.bindings.names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const std::string kApp = "molvex/storage/internal/storage.App.";
+const std::string kExporter = "molvex/storage/internal/storage.JournalExporter.Save";
+const std::string kDesktop = "molvex/storage/internal/pelorin.Desktop.";
+
 TEST(Services, EachEditionBindsItsServices) {
   Recorder rec;
-  const std::string app = "molvex/storage/internal/storage.App.";
-  const std::string exporter = "molvex/storage/internal/storage.JournalExporter.Save";
-  const std::string desktop = "molvex/storage/internal/pelorin.Desktop.";
-  auto a = buildServices(*findEdition("archive"), folders(), rec.dialogs());
-  auto b = buildServices(*findEdition("backup"), folders(), rec.dialogs());
-  auto p = buildServices(*findEdition("pelorin"), folders(), rec.dialogs());
+  TempDir dir;
+  auto a = buildServices(*findEdition("archive"), folders(dir.path), rec.dialogs(), peers());
+  auto b = buildServices(*findEdition("backup"), folders(dir.path), rec.dialogs(), peers());
+  auto p = buildServices(*findEdition("pelorin"), folders(dir.path), rec.dialogs());
   ASSERT_TRUE(a && b && p);
 
-  EXPECT_EQ((*a)->bindings.names(),
-            (std::vector<std::string>{app + "GetBackground", app + "GetStatus", exporter}));
-  EXPECT_EQ((*b)->bindings.names(), (std::vector<std::string>{app + "GetBackground", app + "GetStatus"}));
-  EXPECT_EQ((*p)->bindings.names(), (std::vector<std::string>{desktop + "GetState", desktop + "GetUpdates"}));
+  for (const char* method : {"GetSettings", "SaveSettings", "OpenArchiveFolder", "GetStatus", "GetBackground",
+                             "SetBackground", "SyncArchive", "ListArchive", "ListArchiveEvents", "ExportArchive",
+                             "ExportArchiveToDirectory", "ConfirmArchiveIssue"}) {
+    EXPECT_TRUE(hasName(**a, kApp + method)) << method;
+    EXPECT_TRUE(hasName(**b, kApp + method)) << method;
+    EXPECT_FALSE(hasName(**p, kApp + method)) << method;
+  }
+  EXPECT_TRUE(hasName(**a, kExporter));
+  EXPECT_FALSE(hasName(**b, kExporter));
+  EXPECT_EQ((*p)->bindings.names(), (std::vector<std::string>{kDesktop + "GetState", kDesktop + "GetUpdates"}));
   EXPECT_EQ((*a)->page, "/");
   EXPECT_EQ((*p)->page, "/pelorin.html");
-  EXPECT_EQ((*a)->app->root(), "/srv/p/MolvexStorage");
+  EXPECT_EQ((*a)->app->root(), dir.path + "/MolvexStorage");
   EXPECT_EQ((*a)->app->edition(), "archive");
+  EXPECT_FALSE((*a)->app->backupSystem());
   EXPECT_EQ((*b)->app->edition(), "backup");
-  EXPECT_EQ((*p)->desktop->root(), "/srv/p/MolvexPelorin");
+  EXPECT_FALSE((*b)->app->backupSystem());
+  EXPECT_TRUE((*a)->exporter);
+  EXPECT_FALSE((*b)->exporter);
+  EXPECT_FALSE((*p)->app);
+  EXPECT_EQ((*p)->desktop->root(), dir.path + "/MolvexPelorin");
   EXPECT_EQ((*p)->desktop->version(), "3.0.5");
 }
 
-TEST(Services, StandInAnswers) {
+TEST(Services, TheStorageServiceAnswersThroughTheTable) {
   Recorder rec;
-  auto a = *buildServices(*findEdition("archive"), folders(), rec.dialogs());
-  auto b = *buildServices(*findEdition("backup"), folders(), rec.dialogs());
-  const std::string app = "molvex/storage/internal/storage.App.";
+  TempDir dir;
+  auto a = *buildServices(*findEdition("archive"), folders(dir.path), rec.dialogs(), peers());
+  auto b = *buildServices(*findEdition("backup"), folders(dir.path + "/b"), rec.dialogs(), peers());
+
+  auto settings = a->bindings.dispatch(kApp + "GetSettings", {}, CallContext{Context::background()});
+  ASSERT_TRUE(settings) << settings.error().text();
+  ASSERT_TRUE(settings->isObject());
+  // The archive edition has its module on.
+  ASSERT_TRUE(settings->find("archiveEnabled"));
+  EXPECT_EQ(json::compact(*settings->find("archiveEnabled")), "true");
+
   struct Row {
     const Services* s;
     std::string name;
@@ -77,23 +128,43 @@ TEST(Services, StandInAnswers) {
     std::string want;
   };
   for (const Row& r : std::vector<Row>{
-           {a.get(), app + "GetStatus", {"archive"},
+           {a.get(), kApp + "GetStatus", {"archive"},
             R"({"state":"idle","message":"Укажите адрес и ключ подключения архива"})"},
-           {a.get(), app + "GetStatus", {"backup"},
-            R"({"state":"idle","message":"Добавьте профиль резервного копирования"})"},
-           {b.get(), app + "GetStatus", {"archive"},
+           {b.get(), kApp + "GetStatus", {"archive"},
             R"({"state":"disabled","message":"Модуль выключен на этом компьютере"})"},
-           {a.get(), app + "GetStatus", {"nope"}, "error: неизвестный модуль"},
-           {a.get(), app + "GetStatus", {}, "error: некорректные аргументы вызова"},
-           {a.get(), app + "GetBackground", {"archive"}, R"({"supported":false,"enabled":false})"},
-           {b.get(), app + "GetBackground", {"archive"}, "error: электронный архив доступен в программе Molvex Архив"},
-           {a.get(), "molvex/storage/internal/storage.JournalExporter.Save", {"a.xlsx", ""},
-            "error: выгрузка журнала в Excel ещё недоступна в этой сборке"},
-           {b.get(), "molvex/storage/internal/storage.JournalExporter.Save", {},
-            "error: неизвестный метод \"molvex/storage/internal/storage.JournalExporter.Save\""},
+           {a.get(), kApp + "GetStatus", {"nope"}, "error: неизвестный модуль"},
+           {a.get(), kApp + "GetStatus", {}, "error: некорректные данные запроса модуля"},
+           {a.get(), kApp + "GetBackground", {"archive"}, R"({"supported":false,"enabled":false})"},
+           {b.get(), kApp + "GetBackground", {"archive"}, "error: электронный архив доступен в программе Molvex Архив"},
+           {a.get(), kExporter, {"a.xlsx", ""}, "error: не удалось прочитать книгу Excel"},
+           {a.get(), kExporter, {"a\\x.xlsx", "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA=="},
+            "error: недопустимое имя для файла Excel"},
+           {b.get(), kExporter, {}, "error: неизвестный метод \"" + kExporter + "\""},
        }) {
     EXPECT_EQ(call(*r.s, r.name, r.args), r.want) << r.name;
   }
+  // Nothing asked for a dialog.
+  EXPECT_TRUE(rec.shown.empty());
+}
+
+TEST(Services, SavedSettingsReachTheFileAndTheKeychain) {
+  Recorder rec;
+  TempDir dir;
+  auto keychain = std::make_shared<FakeKeychain>();
+  storage::Collaborators c = peers();
+  c.keychain = keychain;
+  auto a = *buildServices(*findEdition("archive"), folders(dir.path), rec.dialogs(), std::move(c));
+  auto form = a->bindings.dispatch(kApp + "GetSettings", {}, CallContext{Context::background()});
+  ASSERT_TRUE(form);
+  json::Object input = form->asObject();
+  input.set("archiveServer", "lab");
+  input.set("archiveAccessCode", "unit-access-code");
+  auto saved = a->bindings.dispatch(kApp + "SaveSettings", {json::Value(input)}, CallContext{Context::background()});
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(json::compact(*saved->find("archiveServer")), R"("https://lab.molvex.ru")");
+  EXPECT_EQ(json::compact(*saved->find("archiveKeyStored")), "true");
+  EXPECT_EQ(keychain->items().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/MolvexStorage/settings.json"));
 }
 
 TEST(Services, PelorinUpdatesAreDisabledInThisBuild) {
@@ -214,20 +285,78 @@ TEST(StandIns, PendingLaunch) {
   ::unsetenv("MOLVEX_PELORIN_INSTALL_RESULT");
 }
 
-TEST(StandIns, WorkerAndBackgroundTasks) {
-  auto w = standin::worker({"archive", "--profile", "/p"});
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "режим фонового задания ещё недоступен");
+// Runs worker mode as the entry point does, and puts the test's signal mask
+// back afterwards.
+Result<void> worker(const std::vector<std::string>& args) {
+  sigset_t old;
+  pthread_sigmask(SIG_SETMASK, nullptr, &old);
+  auto r = runWorkerMode(args);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return r;
+}
 
-  auto app = standin::App::NewWithArchiveTransfer("/p", nullptr, nullptr, nullptr);
-  app->WithEdition("backup");
+TEST(Worker, RefusesBadCommandLines) {
+  TempDir dir;
+  struct Row {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{}, "укажите модуль и абсолютный каталог профиля"},
+           {{"archive"}, "укажите модуль и абсолютный каталог профиля"},
+           {{"archive", "--profile", "rel/dir"}, "укажите модуль и абсолютный каталог профиля"},
+           {{"archive", "--profile", dir.path, "extra"}, "укажите модуль и абсолютный каталог профиля"},
+           {{"archive", "-p", dir.path}, "укажите модуль и абсолютный каталог профиля"},
+           {{"nosuch", "--profile", dir.path}, "неизвестный модуль"},
+       }) {
+    auto w = worker(r.args);
+    ASSERT_FALSE(w) << r.text;
+    EXPECT_EQ(w.error().text(), r.text);
+  }
+}
+
+TEST(Worker, AnUnconfiguredArchiveIsNotRun) {
+  TempDir dir;
+  auto w = worker({"archive", "--profile", dir.path + "/profile"});
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/profile/jobs"));
+}
+
+TEST(Worker, TakesItsSignalsOnItsOwnThread) {
+  // A SIGTERM already pending when the worker starts cancels its run; the
+  // signal thread takes it and has been joined when worker returns, so the
+  // signal never reaches the default action.
+  TempDir dir;
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // process-directed, as from outside
+    ASSERT_TRUE(worker({"archive", "--profile", dir.path}));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGTERM)) << i;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(BackgroundTasks, EndWithTheirContext) {
+  Recorder rec;
+  TempDir dir;
+  auto b = *buildServices(*findEdition("backup"), folders(dir.path), rec.dialogs(), peers());
   // No launchd here: the maintenance ends at once even on a live context.
-  standin::RunBackupScheduleMaintenance(Context::background(), app);
+  standin::RunBackupScheduleMaintenance(Context::background(), *b->app);
 
-  // The scheduler stand-in ends with its context.
+  // The scheduler runs until its context is cancelled, and is joined then.
+  auto a = *buildServices(*findEdition("archive"), folders(dir.path + "/a"), rec.dialogs(), peers());
   auto ctx = Context::background().withCancel();
+  std::thread scheduler([ctx, app = a->app.get()] { storage::RunScheduler(ctx, *app); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ctx.cancel();
-  standin::RunScheduler(ctx, app);
+  scheduler.join();
+  // An unconfigured archive is never synced.
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/a/MolvexStorage/jobs/archive.json"));
 }
 
 }  // namespace

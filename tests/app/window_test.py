@@ -31,6 +31,7 @@ APP = "molvex/storage/internal/storage.App."
 EXPORTER = "molvex/storage/internal/storage.JournalExporter."
 DESKTOP = "molvex/storage/internal/pelorin.Desktop."
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+USAGE = "укажите модуль и абсолютный каталог профиля"
 # Generous: an ASan build starting WebKit on a loaded machine.
 WAIT = 90
 
@@ -179,8 +180,9 @@ def expected_replies(edition):
             # The Pelorin edition binds only Desktop.
             {"error": f'неизвестный метод "{APP}GetStatus"'},
         ]
+    # The 48 MiB argument reaches the exporter, which refuses its size.
     exporter = (
-        {"error": "выгрузка журнала в Excel ещё недоступна в этой сборке"}
+        {"error": "файл Excel больше 32 МиБ"}
         if edition == "archive"
         else {"error": f'неизвестный метод "{EXPORTER}Save"'}
     )
@@ -273,12 +275,16 @@ def startup_case(bindir, supp):
              "MOLVEX_STORAGE_PROFILE должен содержать абсолютный путь"),
             ("MolvexPelorin", [], {"MOLVEX_PELORIN_PROFILE": "relative/path"},
              "MOLVEX_PELORIN_PROFILE должен содержать абсолютный путь"),
-            ("MolvexArchive", ["--worker", "archive", "--profile", "/tmp/x"], {},
-             "режим фонового задания ещё недоступен"),
-            ("MolvexBackup", ["--worker", "backup", "--profile", "/tmp/x"], {},
-             "режим фонового задания ещё недоступен"),
-            ("MolvexPelorin", ["--worker", "archive", "--profile", "/tmp/x"], {},
-             "режим фонового задания ещё недоступен"),
+            # Worker mode, in every edition.
+            ("MolvexArchive", ["--worker", "archive"], {}, USAGE),
+            ("MolvexArchive", ["--worker", "archive", "--profile", "rel/dir"], {}, USAGE),
+            ("MolvexArchive", ["--worker"], {}, USAGE),
+            ("MolvexBackup", ["--worker", "backup", "--profile"], {}, USAGE),
+            ("MolvexPelorin", ["--worker", "archive", "--profile", "rel/dir"], {}, USAGE),
+            ("MolvexArchive", ["--worker", "nosuch", "--profile", os.path.join(env.root, "w")], {},
+             "неизвестный модуль"),
+            ("MolvexBackup", ["--worker", "nosuch", "--profile", os.path.join(env.root, "w")], {},
+             "неизвестный модуль"),
             ("MolvexPelorin", ["--molvex-install-update", "extra"], {},
              "Некорректный запуск помощника обновления"),
             # No display at all: the window cannot open.
@@ -289,6 +295,20 @@ def startup_case(bindir, supp):
             r = run_plain(env, exe, args, extra)
             ok = r.returncode == 1 and re.fullmatch(LOG_PREFIX + re.escape(text) + "\n", r.stderr)
             check(bool(ok), f"{exe} {args} {extra}: exit 1 with {text!r} (got {r.returncode}: {r.stderr!r})")
+
+        # An archive worker on a profile with no archive connection has
+        # nothing to run: status 0, silent, and the profile stays as it was
+        # (no job lock, record or progress file, not even the folder).
+        for exe in ("MolvexArchive", "MolvexBackup", "MolvexPelorin"):
+            for existing in (False, True):
+                profile = os.path.join(env.root, f"unconfigured-{exe}-{existing}")
+                if existing:
+                    os.mkdir(profile, 0o700)
+                r = run_plain(env, exe, ["--worker", "archive", "--profile", profile], {})
+                after = sorted(os.listdir(profile)) if os.path.isdir(profile) else None
+                check(r.returncode == 0 and r.stderr == "" and after == ([] if existing else None),
+                      f"{exe} worker on an unconfigured profile (folder existed: {existing}): exit 0, "
+                      f"nothing written (got {r.returncode}: {r.stderr!r}, {after})")
 
         # The configuration folder is needed even with a profile set.
         r = subprocess.run(
