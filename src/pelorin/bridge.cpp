@@ -15,6 +15,7 @@
 #include "pelorin/detail/ws_server.h"
 #include "pelorin/messages.h"
 #include "pelorin/url.h"
+#include "pelorin/version.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -350,6 +351,32 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     return alive;
   }
 
+  // A server that stated a demand at "connect" is asked again before every
+  // job, so a raised minimum stops an agent that is already connected. A
+  // counting failure drops the session and ends the job without error.
+  enum class Recheck { Passed, Handled, Stopped };
+  Recheck recheck(const std::shared_ptr<Run>& r, Peer& peer, const std::shared_ptr<Operation>& op,
+                       const std::shared_ptr<Session>& session, JobContext& job) {
+    if (!session || job.name == "connect" || session->minimumSyncVersion.empty()) return Recheck::Passed;
+    auto checked = recheckCompatibility(job.ctx, *session, job.config.AppVersion);
+    if (checked) return Recheck::Passed;
+    bool counts;
+    {
+      std::lock_guard lock(mu);
+      counts = !op->ctx.done() && peer.session == session && !r->closing;
+      if (counts) {
+        peer.session.reset();
+        peer.awaitSendUntil = {};
+        r->authorizationError = checked.error().text();
+      }
+    }
+    if (!counts) return Recheck::Stopped;
+    notify();
+    job.emit(socketError(checked.error().text(), job.attempt));
+    job.emit(statusMessage(job.config.AppVersion, nullptr, job.attempt, false));
+    return Recheck::Handled;
+  }
+
   void runJob(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Operation>& op,
               const std::shared_ptr<Session>& session, Message data, const JobSpec& spec, const std::string& name,
               const std::string& attempt) {
@@ -390,7 +417,12 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     };
     job.event = [this](const Event& e) { event(e); };
 
-    Result<void> result = spec.run(job);
+    Result<void> result;
+    switch (recheck(r, *peer, op, session, job)) {
+      case Recheck::Passed: result = spec.run(job); break;
+      case Recheck::Handled: break;
+      case Recheck::Stopped: result = job.ctx.check(); break;
+    }
     if (session && session->expired.load() != 0) expire(*peer, session, attempt);
 
     bool expectSend = false;

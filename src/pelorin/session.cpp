@@ -2,6 +2,8 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "pelorin/capture.h"
+#include "pelorin/technical.h"
 #include "pelorin/messages.h"
 #include "pelorin/url.h"
 
@@ -86,15 +88,43 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
   } else {
     req.bodyLimit = jsonReplyLimit + 1;  // reaching the extra byte means too large
   }
-  // Seam: the technical record and the exchange capture of FGIS requests
-  // hook in here.
+  // FGIS requests feed the command's technical record and the job's
+  // exchange capture; laboratory-server requests are never recorded.
+  ProtocolTechnical* tech = x.fgis ? startProtocolTechnical(x.method, x.route) : nullptr;
+  std::unique_ptr<ExchangeCapture> capture;
+  std::unique_ptr<http::BodySink> tap;
+  std::vector<std::string> credentials;
+  if (x.fgis) {
+    RequestContent content;
+    if (x.body && x.fields == nullptr && x.files == nullptr && x.stream == nullptr) content.json = *x.body;
+    content.fields = x.fields;
+    content.files = x.files;
+    content.form = x.fields != nullptr || x.files != nullptr;
+    capture = startExchangeCapture(*this, x.method, x.route, content);
+    if (tech != nullptr) credentials = protocolCredentials(*this);
+  }
+  if (capture && x.destination != nullptr) {
+    tap = capture->sink(x.destination);
+    req.sink = tap.get();
+  }
 
   HTTPClient client = Client ? Client : defaultClient();
-  if (!client) return fail(msg::kSendFailed, ErrorKind::IO);
+  if (!client) {
+    Error e(msg::kSendFailed, ErrorKind::IO);
+    if (capture) capture->noResponse(e);
+    return fail(e);
+  }
   auto resp = client->send(ctx, req);
-  if (!resp) return fail(resp.error());
+  if (!resp) {
+    if (capture) capture->noResponse(resp.error());
+    return fail(resp.error());
+  }
+  bool success = resp->status >= 200 && resp->status <= 299;
+  // Only 2xx bodies go to the destination; error bodies arrive in memory.
+  if (capture) capture->reply(*resp, x.destination != nullptr && success);
+  if (tech != nullptr) tech->response(credentials, resp->status, resp->headers);
 
-  if (resp->status < 200 || resp->status > 299) {
+  if (!success) {
     if (resp->status == 401) {
       uint32_t zero = 0;
       expired.compare_exchange_strong(zero, x.fgis ? 1u : 2u);
@@ -102,6 +132,7 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
     HTTPError he{resp->status, {}};
     if (!resp->limitReached) {
       if (auto v = decodeJSON(resp->body); v && v->isObject()) he.Body = std::move(v->asObject());
+      if (tech != nullptr) tech->jsonIDsFromText(credentials, resp->body);
     }
     if (x.httpErr != nullptr) *x.httpErr = std::move(he);
     return fail(httpError(resp->status));
@@ -118,6 +149,7 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
   }
   if (!v) return fail(v.error().withText(msg::kBadJSONReply));
   if (resp->body.size() > jsonReplyLimit) return fail(msg::kReplyTooLarge, ErrorKind::Invalid);
+  if (tech != nullptr) tech->jsonIDs(credentials, *v);
   *x.output = std::move(*v);
   return {};
 }
@@ -169,6 +201,8 @@ Result<void> Session::FGISForm(const Context& ctx, const std::string& method, co
   x.mediaType = "multipart/form-data; boundary=" + boundary;
   x.output = output;
   x.httpErr = httpErr;
+  x.fields = &fields;
+  x.files = &files;
   if (files.empty()) {
     x.body = MX_TRY(multipartFields(boundary, fields));
     x.timeout = 60s;

@@ -80,6 +80,9 @@ class Session {
     std::optional<std::string> body;
     http::BodySource* stream = nullptr;
     int64_t length = 0;
+    // A form's parts, for the exchange capture only.
+    const FormFields* fields = nullptr;
+    const FormFiles* files = nullptr;
     json::Value* output = nullptr;
     http::BodySink* destination = nullptr;
     uint64_t destinationLimit = 0;

@@ -1,6 +1,9 @@
 #include "fakes/test_peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <stdlib.h>
@@ -90,6 +93,58 @@ PythonPeer::PythonPeer(const std::string& tls) {
 }
 
 std::string PythonPeer::base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+FakeService::FakeService(const std::string& role) {
+  std::vector<std::string> argv{pythonPath(), fakesDir() + "/fake_service.py", "--role", role};
+  scheme_ = role == "fgis" ? "https" : "http";
+  if (role == "fgis") {
+    const TestCA& ca = testCA();
+    argv.insert(argv.end(), {"--cert", ca.file("server.pem"), "--key", ca.file("server.key")});
+  }
+  proc_ = ChildProcess(argv);
+  std::string line = proc_.readLine();
+  int a = 0, b = 0;
+  if (std::sscanf(line.c_str(), "PORTS %d %d", &a, &b) != 2) {
+    ADD_FAILURE() << "fake " << role << " did not start: " << line;
+    return;
+  }
+  port_ = a;
+  control_ = b;
+}
+
+std::string FakeService::base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+// One HTTP/1.0 exchange with the control port; the body of the reply, or
+// "" when the fake did not answer 200.
+std::string FakeService::control(const std::string& method, const std::string& path, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(control_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = method + " " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    size_t off = 0;
+    while (off < req.size()) {
+      ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.0 200", 0) != 0 || end == std::string::npos) return {};
+  return reply.substr(end + 4);
+}
+
+bool FakeService::script(const std::string& ruleJSON) { return !control("POST", "/script", ruleJSON).empty(); }
+std::string FakeService::log() { return control("GET", "/log", ""); }
+void FakeService::clear() { control("POST", "/clear", ""); }
 
 Proxy::Proxy(const std::string& kind, const std::string& user, const std::string& password) {
   dir_ = makeTempDir("proxy");

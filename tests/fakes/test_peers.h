@@ -32,6 +32,28 @@ class PythonPeer {
   int port_ = 0;
 };
 
+// fake_service.py: the fake laboratory server (role "lab", plain HTTP) or
+// the fake FGIS (role "fgis", TLS with the test CA's server certificate),
+// with its control API: scripted replies and the log of every request.
+class FakeService {
+ public:
+  explicit FakeService(const std::string& role);
+  int port() const { return port_; }
+  std::string base() const;  // "http(s)://127.0.0.1:<port>/"
+  // A reply rule as JSON text (see fake_service.py); true when taken.
+  bool script(const std::string& ruleJSON);
+  // Every request so far as a JSON list.
+  std::string log();
+  void clear();
+
+ private:
+  std::string control(const std::string& method, const std::string& path, const std::string& body);
+  ChildProcess proc_;
+  std::string scheme_;
+  int port_ = 0;
+  int control_ = 0;
+};
+
 class Proxy {
  public:
   // kind: "http" (tinyproxy), "https" (stunnel over tinyproxy), "socks5"

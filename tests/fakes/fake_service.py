@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""The fake laboratory server and the fake FGIS, standard library only.
+
+usage: fake_service.py --role lab|fgis [--cert PEM --key KEY]
+
+Serves the role's routes on 127.0.0.1 (TLS with the given certificate) and
+a plain-HTTP control API on a second loopback port; prints
+"PORTS <service> <control>" once ready.
+
+Control API (JSON bodies):
+  POST /script  {"method": "*", "path": "/x" or "/prefix*" or "*/suffix",
+                 "status": 200, "body": <JSON value>, "raw": "<text>",
+                 "size": n, "delay": seconds, "reset": true, "times": n}
+                adds a rule; the first matching rule answers, "times" (0 or
+                absent: always) limits its uses. "reset": the request is read
+                in full, then the connection is reset without an answer;
+                "size": a JSON text of exactly n bytes.
+  GET  /log     every request so far: [{method, path, headers, body}]
+  POST /clear   drops the rules and the log (the role's defaults remain)
+
+Defaults: lab answers "<api>/system/sync" with a current handshake; fgis
+answers the account, the showcase search and the card of laboratory 501.
+"""
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_BODY = 80 << 20  # a request beyond this is refused, the fake stays bounded
+lock = threading.Lock()
+rules = []
+log = []
+role = "lab"
+
+DEFAULTS = {
+    "lab": [
+        {"method": "POST", "path": "*/system/sync", "status": 200,
+         "body": {"ok": True, "version": "10.0.0033", "deltaV": 3}},
+    ],
+    "fgis": [
+        {"method": "GET", "path": "/lk/api/account", "status": 200,
+         "body": {"id": "lk-1", "orgs": [{"id": "77", "name": "Лаборатория"}]}},
+        {"method": "POST", "path": "/api/v1/ral/common/showcases/get", "status": 200,
+         "body": {"items": [{"id": 501, "regNumber": "RA.RU.21AB01"}]}},
+        {"method": "GET", "path": "/api/v1/ral/common/companies/501", "status": 200,
+         "body": {"id": 501, "fullName": "Лаборатория"}},
+    ],
+}
+
+
+def matches(rule, method, path):
+    m = rule.get("method", "*")
+    if m != "*" and m != method:
+        return False
+    p = rule.get("path", "*")
+    if p == "*":
+        return True
+    if p.startswith("*"):
+        return path.endswith(p[1:])
+    if p.endswith("*"):
+        return path.startswith(p[:-1])
+    return path == p
+
+
+def read_body(handler):
+    if handler.headers.get("Transfer-Encoding", "").lower() == "chunked":
+        data = b""
+        while True:
+            size = int(handler.rfile.readline().strip(), 16)
+            if size == 0:
+                handler.rfile.readline()
+                return data
+            if len(data) + size > MAX_BODY:
+                raise ValueError("body too large")
+            data += handler.rfile.read(size)
+            handler.rfile.readline()
+    n = int(handler.headers.get("Content-Length") or 0)
+    if n > MAX_BODY:
+        raise ValueError("body too large")
+    return handler.rfile.read(n) if n else b""
+
+
+def send(handler, status, data, ctype="application/json"):
+    handler.send_response(status)
+    handler.send_header("Content-Type", ctype)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
+class Service(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        try:
+            data = read_body(self)
+        except ValueError:
+            return send(self, 413, b'{"reason":"too large"}')
+        path = self.path.split("?", 1)[0]
+        with lock:
+            log.append({"method": self.command, "path": self.path,
+                        "headers": [[k, v] for k, v in self.headers.items()],
+                        "body": data.decode("utf-8", "replace")})
+            rule = None
+            for r in rules + DEFAULTS[role]:
+                if matches(r, self.command, path):
+                    rule = r
+                    break
+            if rule is not None and rule.get("times"):
+                rule["times"] -= 1
+                if rule["times"] == 0:
+                    rules.remove(rule)
+        if rule is None:
+            return send(self, 404, b'{"reason":"not found"}')
+        if rule.get("delay"):
+            time.sleep(float(rule["delay"]))
+        if rule.get("reset"):
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            try:
+                self.connection.close()
+            except OSError:
+                pass
+            return
+        if "size" in rule:
+            body = b'"' + b"a" * (int(rule["size"]) - 2) + b'"'
+        elif "raw" in rule:
+            body = rule["raw"].encode()
+        else:
+            body = json.dumps(rule.get("body"), ensure_ascii=False).encode()
+        send(self, int(rule.get("status", 200)), body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+
+class Control(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        try:
+            data = read_body(self)
+        except ValueError:
+            return send(self, 413, b"{}")
+        if self.path == "/script" and self.command == "POST":
+            rule = json.loads(data)
+            with lock:
+                rules.append(rule)
+            return send(self, 200, b"{}")
+        if self.path == "/log":
+            with lock:
+                return send(self, 200, json.dumps(log, ensure_ascii=False).encode())
+        if self.path == "/clear" and self.command == "POST":
+            with lock:
+                rules.clear()
+                log.clear()
+            return send(self, 200, b"{}")
+        return send(self, 404, b"{}")
+
+    do_GET = do_POST = handle_any
+
+
+def main():
+    global role
+    args = sys.argv[1:]
+    cert = key = None
+    while args:
+        a = args.pop(0)
+        if a == "--cert":
+            cert = args.pop(0)
+        elif a == "--key":
+            key = args.pop(0)
+        elif a == "--role":
+            role = args.pop(0)
+    if role not in DEFAULTS:
+        sys.exit("unknown role")
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
+    server.daemon_threads = True
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
+    control.daemon_threads = True
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    print("PORTS", server.server_address[1], control.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
