@@ -418,6 +418,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     job.event = [this](const Event& e) { event(e); };
 
     Result<void> result;
+    ExchangeRecorder recorder;
+    ExchangeScope capture(recorder);
+    job.exchanges = &recorder;
     switch (recheck(r, *peer, op, session, job)) {
       case Recheck::Passed: result = spec.run(job); break;
       case Recheck::Handled: break;

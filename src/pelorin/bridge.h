@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "pelorin/bridge_config.h"
+#include "pelorin/capture.h"
 #include "pelorin/message.h"
 #include "pelorin/session.h"
 #include "pelorin/transport.h"
@@ -60,6 +61,9 @@ struct JobContext {
   std::function<void(const std::string&)> setAuthorizationError;
   // Reports a job event to the window service.
   std::function<void(const Event&)> event;
+  // The FGIS exchanges of this job so far; bound to the job's thread while
+  // its handler runs, so a handler snapshots and resets it per event.
+  ExchangeRecorder* exchanges = nullptr;
 };
 
 struct JobSpec {

@@ -206,6 +206,7 @@ TEST(Bridge, MessageSizeLimit) {
 // messages and the end of a run.
 struct FakeJobs {
   std::atomic<int> started{0};
+  std::atomic<bool> captureBound{false};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
 
@@ -218,6 +219,7 @@ struct FakeJobs {
                     return {};
                   }});
     b.registerJob("getDrafts", {.run = [this](JobContext& job) -> Result<void> {
+                      captureBound = job.exchanges != nullptr && currentExchangeRecorder() == job.exchanges;
                       ++started;
                       job.emit(Message{{"cmd", "editMessage"}, {"mess", "идёт"}});
                       job.emit(Message{{"cmd", "getDrafts"}, {"status", "loaded"}});
@@ -254,6 +256,7 @@ TEST(Bridge, JobsThroughTheCommandTable) {
   // A running job: progress goes at once, the held message after the end.
   ASSERT_TRUE(c->send(R"({"cmd":"getDrafts","attemptId":"g2"})"));
   EXPECT_EQ(str(parse(c->receive()), "cmd"), "editMessage");
+  EXPECT_TRUE(jobs.captureBound);  // the job's FGIS exchanges are recorded for its events
   ASSERT_TRUE(c->send(R"({"cmd":"getDrafts","attemptId":"g3"})"));
   EXPECT_EQ(str(parse(c->receive()), "mess"), msg::kBusy);
   EXPECT_EQ(b.status().activeJobs, 1);
