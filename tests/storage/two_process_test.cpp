@@ -182,7 +182,14 @@ TEST(TwoProcessTest, TwoProfilesClaimOneFolderAndOneWins) {
   Peer second("claim|" + env.dir.path() + "/ProfileB|" + folder);
   std::vector<std::string> results{first.result(), second.result()};
   std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<std::string>{"ok", "папка архива принадлежит другому профилю"}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "ok");
+  // The loser either finds the winner's owner file, or, probing before the
+  // lock while the owner file is still being written, a folder that is no
+  // longer empty.
+  EXPECT_TRUE(results[1] == "папка архива принадлежит другому профилю" ||
+              results[1] == "выберите пустую папку или папку, принадлежащую этому профилю архива")
+      << results[1];
 }
 
 }  // namespace
