@@ -14,14 +14,22 @@ Control API (JSON bodies):
                 adds a rule; the first matching rule answers, "times" (0 or
                 absent: always) limits its uses. "reset": the request is read
                 in full, then the connection is reset without an answer;
-                "size": a JSON text of exactly n bytes.
+                "size": a JSON text of exactly n bytes; "base64": a binary body;
+                "contentType": its media type; "headers": {name: value}.
   GET  /log     every request so far: [{method, path, headers, body}]
   POST /clear   drops the rules and the log (the role's defaults remain)
+
+Extensions: "--extension NAME" imports tests/fakes/NAME.py; its
+handle(handler, method, path, query, body) answers a request before the
+rules when it returns True; its optional clear() runs on /clear.
 
 Defaults: lab answers "<api>/system/sync" with a current handshake; fgis
 answers the account, the showcase search and the card of laboratory 501.
 """
+import base64
+import importlib
 import json
+import os
 import socket
 import ssl
 import struct
@@ -35,6 +43,7 @@ lock = threading.Lock()
 rules = []
 log = []
 role = "lab"
+extensions = []
 
 DEFAULTS = {
     "lab": [
@@ -84,9 +93,11 @@ def read_body(handler):
     return handler.rfile.read(n) if n else b""
 
 
-def send(handler, status, data, ctype="application/json"):
+def send(handler, status, data, ctype="application/json", headers=None):
     handler.send_response(status)
     handler.send_header("Content-Type", ctype)
+    for k, v in (headers or {}).items():
+        handler.send_header(k, v)
     handler.send_header("Content-Length", str(len(data)))
     handler.end_headers()
     handler.wfile.write(data)
@@ -103,11 +114,15 @@ class Service(BaseHTTPRequestHandler):
             data = read_body(self)
         except ValueError:
             return send(self, 413, b'{"reason":"too large"}')
-        path = self.path.split("?", 1)[0]
+        path, _, query = self.path.partition("?")
         with lock:
             log.append({"method": self.command, "path": self.path,
                         "headers": [[k, v] for k, v in self.headers.items()],
                         "body": data.decode("utf-8", "replace")})
+        for ext in extensions:
+            if ext.handle(self, self.command, path, query, data):
+                return
+        with lock:
             rule = None
             for r in rules + DEFAULTS[role]:
                 if matches(r, self.command, path):
@@ -131,11 +146,14 @@ class Service(BaseHTTPRequestHandler):
             return
         if "size" in rule:
             body = b'"' + b"a" * (int(rule["size"]) - 2) + b'"'
+        elif "base64" in rule:
+            body = base64.b64decode(rule["base64"])
         elif "raw" in rule:
             body = rule["raw"].encode()
         else:
             body = json.dumps(rule.get("body"), ensure_ascii=False).encode()
-        send(self, int(rule.get("status", 200)), body)
+        send(self, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"),
+             rule.get("headers"))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
@@ -163,6 +181,9 @@ class Control(BaseHTTPRequestHandler):
             with lock:
                 rules.clear()
                 log.clear()
+            for ext in extensions:
+                if hasattr(ext, "clear"):
+                    ext.clear()
             return send(self, 200, b"{}")
         return send(self, 404, b"{}")
 
@@ -181,6 +202,9 @@ def main():
             key = args.pop(0)
         elif a == "--role":
             role = args.pop(0)
+        elif a == "--extension":
+            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+            extensions.append(importlib.import_module(args.pop(0)))
     if role not in DEFAULTS:
         sys.exit("unknown role")
     server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
