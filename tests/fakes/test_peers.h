@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fakes/child_process.h"
 
@@ -37,7 +38,8 @@ class PythonPeer {
 // with its control API: scripted replies and the log of every request.
 class FakeService {
  public:
-  explicit FakeService(const std::string& role);
+  // extensions: modules of tests/fakes loaded with "--extension".
+  explicit FakeService(const std::string& role, const std::vector<std::string>& extensions = {});
   int port() const { return port_; }
   std::string base() const;  // "http(s)://127.0.0.1:<port>/"
   // A reply rule as JSON text (see fake_service.py); true when taken.
