@@ -425,7 +425,7 @@ struct Application::Impl {
 
 #ifdef MOLVEX_TEST_BUILD
   // Test builds: MOLVEX_TEST_SHELL_PROBE holds a JSON array of call
-  // envelopes; once a page has loaded, each is posted from inside the page
+  // envelopes or scripts; once a page has loaded, each is posted from inside the page
   // through the same message handler the runtime uses, and the reply is
   // traced as "probe <reply>".
   static void probe(WebKitWebView* view) {
@@ -441,7 +441,11 @@ struct Application::Impl {
         message = "JSON.stringify({name: " + json::compact(*c.find("name")) + ", args: [\"a.xlsx\", \"A\".repeat(" +
                   std::to_string(*big->toInt64()) + ")]})";
       }
-      const std::string body = "return await window.webkit.messageHandlers.molvex.postMessage(" + message + ");";
+      std::string body = "return await window.webkit.messageHandlers.molvex.postMessage(" + message + ");";
+      // {"script": text} runs text as the body of an async function in the
+      // page, so a test can act as a user would (open a section, switch
+      // the theme) before it takes a screenshot.
+      if (const json::Value* script = c.find("script"); script && script->isString()) body = script->asString();
       webkit_web_view_call_async_javascript_function(
           view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
           +[](GObject* source, GAsyncResult* result, gpointer) {
