@@ -8,9 +8,11 @@
 //            resident memory of a process that does only that (< 64 MiB).
 //   import:  Import of the 1 GiB package and of one with 5,000 small files,
 //            and ImportWithPolicy of the small one with a file dropped (a
-//            raw-copy projection), as a ratio of throughput to `sha256sum`
-//            plus `cp` of the same file (target >= 0.5), and the peak
-//            resident memory of a process that only imports (< 64 MiB).
+//            raw-copy projection), as a ratio of throughput to the tools
+//            doing the same work — `sha256sum` plus `cp` of the package
+//            (the copy with its digest) and `unzip -p | sha256sum` (every
+//            entry inflated once) — (target >= 0.5), and the peak resident
+//            memory of a process that only imports (< 64 MiB).
 // Usage: archive_bench [revisions [package MiB]], or archive_bench import
 // [package MiB] for the import alone. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
@@ -285,9 +287,11 @@ void reportImport(const char* what, const std::string& dir, const std::string& f
   double inflate = 1e9;
   for (int i = 0; i < kRounds; ++i)
     inflate = std::min(inflate, runTimed({"sh", "-c", "unzip -p '" + file + "' | sha256sum"}));
-  std::printf("%s: %.3f s, sha256sum + cp %.3f s, throughput ratio %.2f (target >= 0.5); unzip -p | sha256sum "
-              "%.3f s, ratio %.2f; peak memory %.1f MiB (limit 64 MiB)\n",
-              what, t, tools, tools / t, inflate, inflate / t, peakKiB / 1024.0);
+  // Many small entries make the inflate check dominate; a large stored
+  // entry makes the copy dominate. The import does both.
+  std::printf("%s: %.3f s; sha256sum + cp %.3f s, unzip -p | sha256sum %.3f s; throughput ratio to both %.2f "
+              "(target >= 0.5); peak memory %.1f MiB (limit 64 MiB)\n",
+              what, t, tools, inflate, (tools + inflate) / t, peakKiB / 1024.0);
 }
 
 void benchImport(const std::string& dir, uint64_t mib) {
