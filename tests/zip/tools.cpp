@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "base/process.h"
 
 #ifndef MOLVEX_PYTHON3
 #define MOLVEX_PYTHON3 "python3"
@@ -31,70 +28,17 @@ void closeFd(int& fd) {
 
 ToolRun run(const std::vector<std::string>& argv, const std::string& input) {
   ToolRun result;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+  ProcessOptions options;
+  options.stdinData = input;
+  options.outputLimit = size_t{1} << 30;  // some tests read whole inflated entries back
+  auto r = runProcess(Context::background(), argv, options);
+  if (!r) {
+    ADD_FAILURE() << r.error().text();
     return result;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    closeFd(in[1]);
-    closeFd(out[0]);
-    closeFd(err[0]);
-    return result;
-  }
-  size_t sent = 0;
-  if (input.empty())
-    closeFd(in[1]);
-  else
-    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  while (out[0] >= 0 || err[0] >= 0) {
-    pollfd p[3];
-    int n = 0;
-    if (out[0] >= 0) p[n++] = {out[0], POLLIN, 0};
-    if (err[0] >= 0) p[n++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (!p[i].revents) continue;
-      if (p[i].fd == in[1]) {
-        ssize_t w = ::write(in[1], input.data() + sent, input.size() - sent);
-        if (w > 0) sent += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) sent = input.size();
-        if (sent == input.size()) closeFd(in[1]);
-        continue;
-      }
-      char buf[65536];
-      ssize_t r = ::read(p[i].fd, buf, sizeof buf);
-      std::string& dst = p[i].fd == out[0] ? result.out : result.err;
-      if (r > 0)
-        dst.append(buf, static_cast<size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
-        closeFd(p[i].fd == out[0] ? out[0] : err[0]);
-    }
-  }
-  closeFd(in[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = r->signal == 0 ? r->exitCode : -1;
+  result.out = std::move(r->out);
+  result.err = std::move(r->err);
   return result;
 }
 
