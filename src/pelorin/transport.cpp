@@ -93,6 +93,12 @@ Result<HTTPClient> newBridgeClient(const BridgeConfig& config) {
   return HTTPClient(std::move(*c));
 }
 
+Result<HTTPClient> newDefaultClient() {
+  auto c = http::newDefaultClient();
+  if (!c) return fail(c.error());
+  return HTTPClient(std::move(*c));
+}
+
 Result<std::string> endpoint(std::string_view base, std::string_view route) {
   if (route.starts_with("//")) return fail(msg::kRouteNotRelative, ErrorKind::Invalid);
   if (route.starts_with("/")) route.remove_prefix(1);

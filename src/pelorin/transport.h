@@ -36,6 +36,9 @@ struct HTTPError {
 
 // The client of a bridge run (or a proxy check, or the update check).
 Result<HTTPClient> newBridgeClient(const BridgeConfig& config);
+// The default transport mode (http::defaultTransportOptions): system roots,
+// the environment's proxy, no settings of its own.
+Result<HTTPClient> newDefaultClient();
 // The fixed proxy of a configuration, validated; nothing when Proxy is empty.
 Result<std::optional<http::ProxyOptions>> configureBridgeProxy(const BridgeConfig& config);
 

@@ -8,6 +8,7 @@ Routes (any method):
   /echo...           200 JSON {method, path, headers, length, body}
   /status/<n>        status n with JSON {"reason": "status <n>"}
   /redirect          302 to /target;  /target counts hits, /hits tells them
+  /drop              counts hits, reads the request, closes without answer
   /size/<n>          200 with a JSON string of exactly n bytes
   /raw/<text>        200 with the text as the body
   /empty             200 without a body
@@ -25,7 +26,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-hits = {"target": 0}
+hits = {"target": 0, "drop": 0}
 lock = threading.Lock()
 
 
@@ -76,6 +77,11 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 hits["target"] += 1
             return self.send(200, {"ok": True})
+        if path == "/drop":
+            with lock:
+                hits["drop"] += 1
+            self.close_connection = True
+            return
         if path == "/hits":
             with lock:
                 return self.send(200, dict(hits))

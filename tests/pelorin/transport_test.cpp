@@ -206,7 +206,7 @@ TEST_F(SessionTest, StatusErrorsRedirectsAndExpiry) {
   EXPECT_EQ(r.error().text(), "Сервер вернул HTTP 302");
   json::Value hits;
   ASSERT_TRUE(s->Molvex(Context::background(), "hits", nullptr, &hits));
-  EXPECT_EQ(json::write(hits), R"({"target":0})");
+  EXPECT_EQ(hits.find("target")->toInt64(), 0);
 
   r = s->Molvex(Context::background(), "status/503", nullptr, nullptr, &he);
   EXPECT_EQ(httpStatus(r.error()), 503);

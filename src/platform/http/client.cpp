@@ -104,6 +104,7 @@ struct Transfer {
   Response resp;
   bool statusKnown = false;
   bool success = false;  // 2xx
+  bool sinkBegun = false;
   uint64_t sunk = 0;
   std::optional<Error> sinkError;
   std::optional<Error> sourceError;
@@ -124,6 +125,14 @@ size_t onWrite(char* data, size_t one, size_t n, void* p) {
   t->learnStatus();
   std::string_view chunk(data, n);
   if (t->success && t->req->sink != nullptr) {
+    if (!t->sinkBegun) {
+      t->sinkBegun = true;
+      auto r = t->req->sink->begin(t->resp);
+      if (!r) {
+        t->sinkError = r.error();
+        return 0;
+      }
+    }
     uint64_t room = t->req->sinkLimit - t->sunk;
     bool over = chunk.size() > room;
     if (over) chunk = chunk.substr(0, room);
@@ -220,6 +229,21 @@ std::string systemRootsFile() {
   return X509_get_default_cert_file();
 }
 
+std::string systemRootsFolderFromEnvironment() {
+  const char* env = std::getenv(X509_get_default_cert_dir_env());
+  if (env != nullptr && *env != '\0') return env;
+  return {};
+}
+
+ClientOptions defaultTransportOptions() {
+  ClientOptions o;
+  o.environmentProxy = true;
+  o.systemRootsFolder = true;
+  return o;
+}
+
+Result<std::shared_ptr<Client>> newDefaultClient() { return Client::create(defaultTransportOptions()); }
+
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   globalInit();
   auto impl = std::make_shared<Impl>();
@@ -314,6 +338,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1) + 2));
   }
   const std::string systemFile = systemRootsFile();
+  const std::string systemFolder = o.systemRootsFolder ? systemRootsFolderFromEnvironment() : std::string();
   curl_blob blob{impl_->caBlob.data(), impl_->caBlob.size(), CURL_BLOB_NOCOPY};
   if (!impl_->caBlob.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -321,6 +346,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   } else {
     curl_easy_setopt(h, CURLOPT_CAINFO, systemFile.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, systemFile.c_str());
+    if (!systemFolder.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, systemFolder.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, systemFolder.c_str());
+    }
   }
   std::string proxyURL;
   if (o.proxy) {
@@ -373,6 +402,11 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
+  // libcurl silently sends a request again when a reused connection turns
+  // out dead before any answer; a write the server had already taken would
+  // then happen twice. Writes therefore always get a connection of their own.
+  const bool safeMethod = (req.method == "GET" || req.method == "HEAD") && !hasBody;
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, safeMethod ? 0L : 1L);
 
   if (curl_multi_add_handle(hs.multi, h) != CURLM_OK) return fail(ErrBadRequest);
   hs.added = true;

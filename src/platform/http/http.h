@@ -49,10 +49,17 @@ class BodySource {
 
 // Where a 2xx reply body goes instead of memory. An error aborts the
 // transfer and becomes the request's result.
+struct Response;
 class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual Result<void> write(std::string_view data) = 0;
+  // Called once with the final reply's status and headers (no body yet)
+  // before the first write; an error aborts the transfer unread.
+  virtual Result<void> begin(const Response& head) {
+    (void)head;
+    return {};
+  }
 };
 
 struct Request {
@@ -108,6 +115,9 @@ struct ClientOptions {
   // PEM text of extra trusted roots, added to the system's.
   std::string extraRootsPEM;
   std::chrono::milliseconds connectTimeout{40'000};
+  // With the system's roots alone: also the folder SSL_CERT_DIR names, when
+  // set, as OpenSSL itself reads it.
+  bool systemRootsFolder = false;
 };
 
 class Client {
@@ -137,8 +147,17 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// The default transport: the system's trusted roots (SSL_CERT_FILE and
+// SSL_CERT_DIR honoured), the proxy the environment's variables choose,
+// and the client's fixed rules (TLS 1.2 or later, no redirects). Time-outs
+// and body limits are per request.
+ClientOptions defaultTransportOptions();
+Result<std::shared_ptr<Client>> newDefaultClient();
+
 // The file OpenSSL reads the system's trusted roots from (SSL_CERT_FILE
 // when set).
 std::string systemRootsFile();
+// The folder of SSL_CERT_DIR, "" when not set.
+std::string systemRootsFolderFromEnvironment();
 
 }  // namespace molvex::http

@@ -103,7 +103,7 @@ TEST_F(HTTPTest, RedirectsAreNotFollowed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   r = c->send(Context::background(), {.url = plain_->base() + "/hits"});
-  EXPECT_EQ(json::write(bodyJSON(*r)), "{\"target\":0}");
+  EXPECT_EQ(bodyJSON(*r).find("target")->toInt64(), 0);
 }
 
 TEST_F(HTTPTest, BodyLimits) {
@@ -222,6 +222,25 @@ TEST_F(HTTPTest, ThroughProxies) {
     EXPECT_EQ(r.error().text(), "не удалось выполнить защищённый запрос");
     EXPECT_EQ(r.error().text().find("wrong-Pa55"), std::string::npos);
     EXPECT_EQ(proxy.output().find("wrong-Pa55"), std::string::npos) << kind;
+  }
+}
+
+// A connection that dies after the server took a write must not make the
+// client send the write again: the server would do it twice.
+TEST_F(HTTPTest, AWriteOnADyingConnectionIsSentOnce) {
+  for (auto* peer : {plain_, tls_}) {
+    auto c = trustingClient();
+    auto hits = [&] {
+      auto r = c->send(Context::background(), {.url = peer->base() + "/hits"});
+      EXPECT_TRUE(r);
+      return r ? bodyJSON(*r).find("drop")->toInt64().value_or(-1) : -1;
+    };
+    const int64_t before = hits();  // also leaves a connection to reuse
+    for (const char* method : {"POST", "DELETE", "PUT"}) {
+      Request req{.method = method, .url = peer->base() + "/drop", .body = std::string("{}")};
+      EXPECT_FALSE(c->send(Context::background(), req)) << method;
+    }
+    EXPECT_EQ(hits() - before, 3) << peer->base();
   }
 }
 
