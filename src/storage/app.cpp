@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "archivepull/device.h"
 #include "base/atomic_file.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -54,18 +55,6 @@ Result<bool> historyOfStore(const archive::Store& store) {
   return !events.empty();
 }
 
-archivepull::Outcome pullUnavailable(const Context&, const archivepull::Connection&, const archive::Store&) {
-  return {{}, Error(msg::kPullUnavailable, ErrorKind::Unsupported)};
-}
-
-Result<archivepull::Device> hostDevice(const std::string&) {
-  char name[256] = {};
-  std::string host;
-  if (::gethostname(name, sizeof name - 1) == 0) host = toValidUTF8(trimSpace(name));
-  if (host.empty()) host = msg::kDefaultComputerName;
-  return archivepull::Device{"", host};
-}
-
 Result<std::string> selfExecutable() {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -91,8 +80,7 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.storeHasHistory) c.storeHasHistory = historyOfStore;
   if (!c.backupJobs.supported) c.backupJobs.supported = [] { return false; };
   if (!c.legacyBackupLock) c.legacyBackupLock = [](bool) -> Result<Release> { return Release([] {}); };
-  if (!c.archiveRun) c.archiveRun = pullUnavailable;
-  if (!c.archiveDevice) c.archiveDevice = hostDevice;
+  if (!c.archiveRun) c.archiveRun = archivepull::Run;
   if (!c.agents) c.agents = std::shared_ptr<const jobs::Agents>(&jobs::defaultAgents(), [](const jobs::Agents*) {});
   if (!c.executable) c.executable = selfExecutable;
   if (!c.userName) c.userName = passwdUserName;
@@ -110,6 +98,8 @@ App::App(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs trans
       saveBundle_(std::move(saveBundle)),
       transfer_(std::move(transfer)),
       c_(withDefaults(std::move(collaborators))) {
+  if (!c_.archiveDevice)
+    c_.archiveDevice = [root = root_](const std::string& server) { return archivepull::archiveDevice(root, server); };
   auto abs = path::absolute(root_);
   keyRoot_ = abs ? *abs : path::clean(root_);
 }

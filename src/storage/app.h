@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/store.h"
+#include "archivepull/pull.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -29,7 +30,6 @@
 #include "jobs/jobs.h"
 #include "platform/opener/opener.h"
 #include "storage/archive_issues.h"
-#include "storage/archivepull_standin.h"
 #include "storage/backup_standin.h"
 #include "storage/job_records.h"
 #include "storage/settings.h"
@@ -82,11 +82,10 @@ struct Collaborators {
   std::function<Result<void>(const std::string& path, const json::Value& value)> writeSettingsFile;
   // Lock of runs of the older backup client; STAND-IN: takes nothing.
   std::function<Result<Release>(bool wait)> legacyBackupLock;
-  // The archive pull; STAND-IN default until the pull exists: refuses with
-  // msg::kPullUnavailable.
+  // The archive pull; default: archivepull::Run.
   ArchiveRunFn archiveRun;
-  // STAND-IN default until the device binding exists: the host name as the
-  // computer name and no token.
+  // This computer's device binding; default: archivepull::archiveDevice on
+  // the storage root ("archive-device.json" beside "settings.json").
   ArchiveDeviceFn archiveDevice;
   // The launchd agents; default: jobs::defaultAgents().
   std::shared_ptr<const jobs::Agents> agents;

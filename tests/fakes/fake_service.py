@@ -21,7 +21,9 @@ Control API (JSON bodies):
 
 Extensions: "--extension NAME" imports tests/fakes/NAME.py; its
 handle(handler, method, path, query, body) answers a request before the
-rules when it returns True; its optional clear() runs on /clear.
+rules when it returns True; its optional clear() runs on /clear, and its
+optional control(handler, method, path, body) answers control requests
+outside the paths above when it returns True.
 
 Defaults: lab answers "<api>/system/sync" with a current handshake; fgis
 answers the account, the showcase search and the card of laboratory 501.
@@ -185,6 +187,9 @@ class Control(BaseHTTPRequestHandler):
                 if hasattr(ext, "clear"):
                     ext.clear()
             return send(self, 200, b"{}")
+        for ext in extensions:
+            if hasattr(ext, "control") and ext.control(self, self.command, self.path, data):
+                return
         return send(self, 404, b"{}")
 
     do_GET = do_POST = handle_any

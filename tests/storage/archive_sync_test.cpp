@@ -20,7 +20,7 @@ archivepull::Outcome counts(int64_t seen, int64_t imported, int64_t failed) {
   o.result.Imported = imported;
   o.result.Failed = failed;
   for (int64_t i = 0; i < failed; ++i)
-    o.result.Problems.push_back({.ID = "p" + std::to_string(i), .Version = 2, .Number = "12/3", .Message = "сбой"});
+    o.result.Problems.push_back({.ID = 100 + i, .Version = 2, .Number = "12/3", .Message = "сбой"});
   return o;
 }
 
@@ -57,7 +57,7 @@ TEST_F(ArchiveSyncTest, WarningRecordSummaryAndNoProgressFileLeft) {
   EXPECT_EQ(rec.status.message, "Проверено: 3. Принято новых комплектов: 2. Требуют внимания: 1.");
   EXPECT_EQ(json::compact(rec.status.summary), R"({"seen":3,"imported":2,"failed":1})");
   ASSERT_EQ(rec.status.problems.size(), 1u);
-  EXPECT_EQ(json::compact(rec.status.problems[0]), R"({"id":"p0","version":2,"number":"12/3","message":"сбой"})");
+  EXPECT_EQ(json::compact(rec.status.problems[0]), R"({"id":100,"version":2,"number":"12/3","message":"сбой"})");
   EXPECT_EQ(rec.runId.size(), 26u);
   EXPECT_TRUE(rec.status.progress.isNull());
   EXPECT_FALSE(env.progressFilesLeft());

@@ -1,10 +1,11 @@
-#include "storage/archivepull_standin.h"
+// The JSON forms of the pull's records, as the job status keeps them.
+#include "archivepull/pull.h"
 
 namespace molvex::archivepull {
 
 json::Value toJSON(const Progress& p) {
-  json::Object o{{"phase", p.Phase},       {"processed", p.Processed}, {"imported", p.Imported},
-                 {"skipped", p.Skipped},   {"failed", p.Failed}};
+  json::Object o{{"phase", p.Phase},     {"processed", p.Processed}, {"imported", p.Imported},
+                 {"skipped", p.Skipped}, {"failed", p.Failed}};
   if (p.Total) o.set("total", *p.Total);
   if (p.PageRemaining) o.set("pageRemaining", *p.PageRemaining);
   return o;

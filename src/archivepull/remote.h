@@ -1,0 +1,142 @@
+// The client side of the laboratory server's archive endpoint: one POST
+// route, five actions ("heartbeat", "list", "download", "ack", "complete"),
+// every reply read through a byte limit. Built once per run and read-only
+// afterwards; safe for the pull and the heartbeats at the same time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archivepull/pull.h"
+#include "platform/http/http.h"
+
+namespace molvex::archivepull {
+
+inline constexpr const char* kEndpointPath = "/api/laboratory/protocols/archivesync";
+inline constexpr size_t kMaxDeviceReplyBytes = 4096;
+inline constexpr size_t kMaxListBytes = 4'194'304;
+inline constexpr int64_t kMaxZIPBytes = 1'073'741'824;
+inline constexpr size_t kMaxManifestBytes = 1'048'576;
+
+// A reply other than 200: "сервер Molvex отклонил код подключения архива
+// (HTTP %d)" for 401 and 403, else "сервер архива ответил HTTP %d".
+Error responseStatus(int status);
+// The status of a responseStatus error anywhere in err's chain.
+std::optional<int> responseStatusCode(const Error& err);
+// A 401 or 403 status error: the run ends on it.
+bool accessRefused(const Error& err);
+
+// The request body; zero and empty members are left out, "after" only in "list".
+struct Request {
+  std::string Action;
+  int64_t After = 0;
+  int64_t ID = 0;
+  int64_t Version = 0;
+  int64_t DeviceV = 0;
+  std::string ComputerName;
+};
+std::string encodeRequest(const Request& r);
+
+struct DeviceReply {
+  bool OK = false;
+  int64_t DeviceV = 0;
+  std::string ReceivedAt;
+};
+
+struct ArchiveItem {
+  int64_t ID = 0;
+  int64_t Version = 0;
+  std::string Number;
+  int64_t AcknowledgedVersion = 0;
+  std::string Reason;  // unavailable entries only
+};
+
+struct ListPage {
+  std::vector<ArchiveItem> Items;
+  std::vector<ArchiveItem> Unavailable;
+  int64_t Next = 0;
+  bool More = false;
+  std::optional<json::Value> Total;  // as sent, when present
+};
+
+// The checks of a register page against its cursor.
+molvex::Result<ListPage> decodeListPage(std::string_view body, int64_t after);
+
+// A downloaded package in the temporary folder, removed with this value.
+class TempZIP {
+ public:
+  TempZIP() = default;
+  ~TempZIP();
+  TempZIP(const TempZIP&) = delete;
+  TempZIP& operator=(const TempZIP&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class DownloadSink;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The manifest's source id (0 when it has none) once its number and
+// version (and source id) match the register item.
+molvex::Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& item);
+
+struct RemoteLimits {
+  int64_t maxZIPBytes = kMaxZIPBytes;
+  std::chrono::milliseconds deviceTimeout{30'000};
+  std::chrono::milliseconds listTimeout{120'000};
+  std::chrono::milliseconds downloadTimeout{30 * 60'000};
+};
+
+class RemoteArchive {
+ public:
+  RemoteArchive(std::shared_ptr<const http::Client> http, std::string endpoint, std::string accessCode, Device device)
+      : http_(std::move(http)), endpoint_(std::move(endpoint)), accessCode_(std::move(accessCode)),
+        device_(std::move(device)) {}
+
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& accessCode() const { return accessCode_; }
+  const Device& device() const { return device_; }
+  // Set by the run before any other task sees the client.
+  std::optional<archive::Policy> policy;
+  RemoteLimits limits;
+
+  // One exchange; the 200 reply, a status error, the context's error or
+  // "не удалось соединиться с сервером архива".
+  molvex::Result<http::Response> post(const Context& ctx, const Request& body, std::chrono::milliseconds timeout,
+                                      size_t bodyLimit, http::BodySink* sink = nullptr) const;
+  molvex::Result<DeviceReply> deviceRequest(const Context& ctx, const Request& body) const;
+  molvex::Result<void> heartbeat(const Context& ctx) const;
+  molvex::Result<ListPage> list(const Context& ctx, int64_t after) const;
+  molvex::Result<void> ack(const Context& ctx, int64_t id, int64_t version) const;
+  molvex::Result<void> complete(const Context& ctx) const;
+  // The package into a temporary ZIP, its identity checked; the manifest's
+  // source id beside it.
+  struct Download {
+    std::unique_ptr<TempZIP> file;
+    int64_t sourceID = 0;
+  };
+  molvex::Result<Download> download(const Context& ctx, const ArchiveItem& item) const;
+
+ private:
+  std::shared_ptr<const http::Client> http_;
+  std::string endpoint_;
+  std::string accessCode_;
+  Device device_;
+};
+
+// The client from the configured address, code and device; a null
+// transport means the default one.
+molvex::Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
+                                                         std::string_view server, std::string_view accessCode,
+                                                         const Device& device);
+
+// The endpoint address from a configured server address (bare names get
+// the default domain), or "укажите адрес сервера Molvex по HTTPS".
+molvex::Result<std::string> endpointFor(std::string_view server);
+
+}  // namespace molvex::archivepull
