@@ -1,10 +1,18 @@
-// The job commands "sendOtherData".
+// The job command "sendOtherData": verifications and absences prepared by
+// the laboratory server written into the FGIS cards, each FGIS write
+// bracketed by a receipt of the reconciliation journal.
 #pragma once
+
+#include "base/error.h"
 
 namespace molvex::pelorin {
 
 class Bridge;
+struct JobContext;
 
 void registerOtherData(Bridge& bridge);
+
+// The handler itself, on the job's task.
+Result<void> runOtherData(JobContext& job);
 
 }  // namespace molvex::pelorin

@@ -1,0 +1,16 @@
+// The check a laboratory-server message passes before the page may show it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace molvex::pelorin {
+
+inline constexpr size_t kLaboratoryTextLimit = 1'024;  // bytes
+
+// 1 to 1024 bytes without <, >, &, double quote, apostrophe, CR or LF.
+bool equipmentImportMessage(std::string_view text);
+// The same check for any laboratory refusal text.
+inline bool laboratoryText(std::string_view text) { return equipmentImportMessage(text); }
+
+}  // namespace molvex::pelorin
