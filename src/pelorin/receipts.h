@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ std::string receiptKey(std::string_view api, std::string_view fgisBase, std::str
 // The file: one compact object, members sorted, one trailing newline,
 // through ".receipts-*.tmp" and a durable replace.
 Result<void> writeSyncReceipts(const std::string& path, const ReceiptMap& entries);
+
+#ifdef MOLVEX_TEST_BUILD
+// Tests make journal writes fail: the hook sees each write (the file and
+// the content it would hold) and returns an error to report instead of
+// writing, or nothing to write normally. An empty hook removes it.
+void setReceiptWriteHookForTest(std::function<std::optional<Error>(const std::string&, const ReceiptMap&)> hook);
+#endif
 
 class SyncReceipts {
  public:

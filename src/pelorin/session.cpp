@@ -3,6 +3,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "pelorin/capture.h"
+#include "pelorin/fgis_errors.h"
 #include "pelorin/technical.h"
 #include "pelorin/messages.h"
 #include "pelorin/url.h"
@@ -130,9 +131,15 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
       expired.compare_exchange_strong(zero, x.fgis ? 1u : 2u);
     }
     HTTPError he{resp->status, {}};
-    if (!resp->limitReached) {
+    if (tech != nullptr) {
+      // Protocol routes: FGIS error replies come as objects, lists or plain
+      // text, and only their safe parts may reach the page.
+      if (auto body = protocolErrorBody(resp->body, tech->last().contentType, resp->limitReached)) {
+        he.Body = std::move(*body);
+        tech->jsonIDs(credentials, json::Value(he.Body));
+      }
+    } else if (!resp->limitReached) {
       if (auto v = decodeJSON(resp->body); v && v->isObject()) he.Body = std::move(v->asObject());
-      if (tech != nullptr) tech->jsonIDsFromText(credentials, resp->body);
     }
     if (x.httpErr != nullptr) *x.httpErr = std::move(he);
     return fail(httpError(resp->status));
