@@ -25,7 +25,7 @@ constexpr const char* kMainWindow = "main";
 
 // Ends the Desktop on every way out of run, after the background context.
 struct DesktopCloser {
-  std::shared_ptr<standin::Desktop> desktop;
+  std::shared_ptr<pelorin::Desktop> desktop;
   ~DesktopCloser() {
     if (desktop) desktop->Close();
   }

@@ -4,6 +4,8 @@
 
 namespace molvex::app {
 
+static_assert(kDesktopPrefix == pelorin::kDesktopBindingPrefix);
+
 Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Folders& folders,
                                                 const Dialogs& dialogs, storage::Collaborators collaborators) {
   auto s = std::make_unique<Services>();
@@ -13,9 +15,9 @@ Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Fo
     (void)MX_TRY(executablePath());
   }
   if (edition.name == "pelorin") {
-    s->desktop = MX_TRY(standin::NewDesktop(folders.pelorinRoot, std::string(kSyncVersion)));
-    s->desktop->SetJournalDialogs(dialogs.journalSave, dialogs.journalOpen);
-    standin::bindDesktop(s->bindings, s->desktop);
+    s->desktop = MX_TRY(pelorin::NewDesktop(folders.pelorinRoot, std::string(kSyncVersion)));
+    s->desktop->SetJournalDialogs(pelorin::JournalDialogs{.Save = dialogs.journalSave, .Open = dialogs.journalOpen});
+    pelorin::bindDesktop(s->bindings, s->desktop);
     return s;
   }
   // NewWithArchiveTransfer, with the peers the caller chose.

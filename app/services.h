@@ -10,7 +10,7 @@
 #include "base/bindings.h"
 #include "dialogs.h"
 #include "editions.h"
-#include "standins/desktop.h"
+#include "pelorin/desktop.h"
 #include "startup.h"
 #include "storage/app.h"
 #include "storage/journal_exporter.h"
@@ -21,7 +21,7 @@ struct Services {
   // Declared before the table, which holds references to it.
   std::unique_ptr<storage::App> app;                          // archive, backup
   std::shared_ptr<const storage::JournalExporter> exporter;   // archive
-  std::shared_ptr<standin::Desktop> desktop;                  // pelorin
+  std::shared_ptr<pelorin::Desktop> desktop;                  // pelorin
   BindingTable bindings;
   std::string page;  // main window's page
 };

@@ -2,15 +2,15 @@
 
 namespace molvex::app::standin {
 
-void StartUpdates(Desktop& desktop, const std::string& version, std::function<void()> quit) {
-  desktop.setUpdates(Desktop::Updates{
+void StartUpdates(pelorin::Desktop& desktop, const std::string& version, std::function<void()>) {
+  desktop.setUpdates(pelorin::Desktop::Updates{
       .state = json::Object{{"systemPackage", false},
                             {"check", false},
                             {"phase", "disabled"},
                             {"message", kMsgUpdatesUnavailable},
                             {"version", version},
                             {"notes", ""}},
-      .quit = std::move(quit),
+      .stop = [] {},
   });
 }
 

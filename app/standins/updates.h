@@ -6,14 +6,14 @@
 #include <functional>
 #include <string>
 
-#include "standins/desktop.h"
+#include "pelorin/desktop.h"
 
 namespace molvex::app::standin {
 
 inline constexpr const char* kMsgUpdatesUnavailable = "В этой сборке проверка обновлений недоступна.";
 
 // Attaches the updater to the service; `quit` ends the program when an
-// installed update takes over.
-void StartUpdates(Desktop& desktop, const std::string& version, std::function<void()> quit);
+// installed update takes over (never, in this build).
+void StartUpdates(pelorin::Desktop& desktop, const std::string& version, std::function<void()> quit);
 
 }  // namespace molvex::app::standin

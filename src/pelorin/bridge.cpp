@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
+#include <set>
 #include <list>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "pelorin/admission.h"
 #include "pelorin/commands.h"
 #include "pelorin/detail/ws_server.h"
+#include "pelorin/html_entities.h"
 #include "pelorin/messages.h"
 #include "pelorin/url.h"
 #include "pelorin/version.h"
@@ -111,6 +114,87 @@ struct Run {
 };
 
 bool isCancellation(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadlineExceeded); }
+
+constexpr const char* kStoppedBeforeStart = "Задание остановлено до начала обработки";
+constexpr const char* kStopped = "Задание остановлено. Проверьте уже выполненные действия";
+constexpr const char* kFinished = "Задание завершено";
+constexpr const char* kUnconfirmed = "Операция не подтверждена";
+constexpr const char* kNoProtocolResult = "По протоколу не получен результат. Проверьте его состояние";
+constexpr const char* kNoResultText = "Результат по протоколу не получен";
+constexpr const char* kImported = "СИ импортировано в Molvex";
+constexpr const char* kExistingCard = "Molvex подтвердил существующую карточку СИ";
+constexpr const char* kImportStoppedBefore = "Импорт прерван до записи карточки в Molvex";
+constexpr const char* kImportStopped = "Импорт прерван. Molvex не подтвердил запись карточки";
+
+// A decimal text of digits only, without a leading zero, within max.
+int64_t canonicalID(const std::string& t, int64_t max) {
+  if (t.empty() || t.size() > 19 || t[0] == '0') return 0;
+  int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    if (n > (max - (c - '0')) / 10) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Protocol ids of the bridge's own bookkeeping: canonical positive int64.
+int64_t listedProtocolID(const json::Value* v) {
+  return canonicalID(sessionText(v), std::numeric_limits<int64_t>::max());
+}
+
+std::vector<int64_t> uniqueIDs(const json::Value* list, int64_t (*parse)(const json::Value*)) {
+  std::vector<int64_t> out;
+  if (list == nullptr || !list->isArray()) return out;
+  for (const auto& v : list->asArray()) {
+    int64_t id = parse(&v);
+    if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<int64_t> listedProtocolIDs(const json::Value* list) { return uniqueIDs(list, listedProtocolID); }
+
+// Instrument ids: 1..2147483647.
+int64_t listedEquipmentID(const json::Value* v) {
+  if (v == nullptr || !(v->isString() || v->isNumber())) return 0;
+  return canonicalID(v->isString() ? v->asString() : v->asNumber().text, 2147483647);
+}
+
+std::string escapeMess(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isTrue(const Message& m, std::string_view key) {
+  const json::Value* v = m.find(key);
+  return v != nullptr && v->isBool() && v->asBool();
+}
+
+// "proc" of an "editMessage" as a percentage, when it is one.
+std::optional<int> percentage(const json::Value* v) {
+  const std::string t = sessionText(v);
+  if (t.empty() || t.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 100) return std::nullopt;
+  return n;
+}
+
+std::string decodedText(const Message& m, std::string_view key) { return decodeHTMLReferences(sessionText(m, key)); }
 
 }  // namespace
 
@@ -286,7 +370,10 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     std::shared_ptr<Session> session;
     auto admitted = begin(r, *peer, name, data, op, session);
     if (!admitted) {
-      if (session && spec->refused) spec->refused(*session, data, admitted.error());
+      if (session) {
+        if (spec->refused) spec->refused(*session, data, admitted.error());
+        else recordRefused(*session, name, data, admitted.error());
+      }
       emit(*peer, socketError(admitted.error().text(), attempt));
       return;
     }
@@ -353,10 +440,10 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // A server that stated a demand at "connect" is asked again before every
   // job, so a raised minimum stops an agent that is already connected. A
-  // counting failure drops the session and ends the job without error.
-  enum class Recheck { Passed, Handled, Stopped };
+  // counting failure drops the session; the caller ends the job without error.
+  enum class Recheck { Passed, Lost, Stopped };
   Recheck recheck(const std::shared_ptr<Run>& r, Peer& peer, const std::shared_ptr<Operation>& op,
-                       const std::shared_ptr<Session>& session, JobContext& job) {
+                  const std::shared_ptr<Session>& session, JobContext& job, std::optional<Error>& lost) {
     if (!session || job.name == "connect" || session->minimumSyncVersion.empty()) return Recheck::Passed;
     auto checked = recheckCompatibility(job.ctx, *session, job.config.AppVersion);
     if (checked) return Recheck::Passed;
@@ -372,25 +459,209 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     }
     if (!counts) return Recheck::Stopped;
     notify();
-    job.emit(socketError(checked.error().text(), job.attempt));
-    job.emit(statusMessage(job.config.AppVersion, nullptr, job.attempt, false));
-    return Recheck::Handled;
+    lost = checked.error();
+    return Recheck::Lost;
+  }
+
+  // ---------------------------------------------------------------- journal
+
+  void recordUnstartedEquipment(const json::Value* list, const Error& err, const std::string& emptyLevel,
+                                const Event& base) {
+    const auto ids = uniqueIDs(list, listedEquipmentID);
+    for (int64_t id : ids) {
+      EquipmentImportResult res;
+      res.externalID = id;
+      res.err = err;
+      res.notStarted = true;
+      event(equipmentJournalEvent(res, base));
+    }
+    if (ids.empty()) {
+      Event e = base;
+      e.Level = emptyLevel;
+      e.Text = err.text();
+      event(e);
+    }
+  }
+
+  void recordUnstarted(const Message& data, const std::string& name, const std::vector<int64_t>& ids,
+                       const Error& err, const std::function<void(const Message&)>& writer, const Event& base) {
+    Event copy = base;
+    copy.Level = "danger";
+    copy.Text = err.text();
+    if (!ids.empty()) {
+      for (int64_t id : ids) {
+        Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)},
+                  {"ok", false},            {"message", err.text()}, {"notStarted", true}};
+        if (name != "sendProt") m.set("externalId", static_cast<long long>(id));
+        event(protocolJournalEvent(id, m, copy));
+        writer(m);
+      }
+    } else if (name == "importSI") {
+      recordUnstartedEquipment(data.find("list"), err, "danger", copy);
+    } else {
+      copy.NotStarted = true;
+      event(copy);
+    }
+    if (const json::Value* messID = data.find("messID"))
+      writer(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeMess(err.text())}});
+  }
+
+  // The items of a job refused while the page has a session.
+  void recordRefused(const Session& session, const std::string& name, const Message& data, const Error& err) {
+    const Event base = newBridgeEvent(&session, name);
+    if (protocolWriteCommand(name)) {
+      const Message m{{"message", err.text()}, {"notStarted", true}};
+      for (int64_t id : listedProtocolIDs(data.find("list"))) event(protocolJournalEvent(id, m, base));
+    } else if (name == "importSI") {
+      recordUnstartedEquipment(data.find("list"), err, "danger", base);
+    }
+  }
+
+  // ---------------------------------------------------------------- jobs
+
+  // A job with a session: its start, progress, per-item results and end
+  // reported as events, built from what the handler sends to the page.
+  Result<void> runTracked(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer,
+                          const std::shared_ptr<Operation>& op, const std::shared_ptr<Session>& session,
+                          JobContext& job, const JobSpec& spec, const std::function<void(const Message&)>& inner,
+                          ExchangeRecorder& recorder) {
+    const std::string name = job.name;
+    const Event base = newBridgeEvent(session.get(), name);
+    std::vector<int64_t> ids;
+    if (protocolWriteCommand(name)) ids = listedProtocolIDs(job.data.find("list"));
+    const std::function<void(const Message&)> silent = [](const Message&) {};
+    if (job.ctx.done()) {
+      recordUnstarted(job.data, name, ids, Error(kStoppedBeforeStart), silent, base);
+      return job.ctx.check();
+    }
+    std::optional<Error> lost;
+    switch (recheck(r, *peer, op, session, job, lost)) {
+      case Recheck::Passed: break;
+      case Recheck::Lost:
+        recordUnstarted(job.data, name, ids, *lost, inner, base);
+        inner(socketError(lost->text(), job.attempt));
+        inner(statusMessage(job.config.AppVersion, nullptr, job.attempt, false));
+        return {};
+      case Recheck::Stopped:
+        recordUnstarted(job.data, name, ids, Error(kStoppedBeforeStart), silent, base);
+        return job.ctx.check();
+    }
+    event(base);
+
+    auto withExchanges = [this, &recorder](Event e) {
+      e.Exchanges.clear();
+      for (const auto& x : recorder.snapshot()) e.Exchanges.emplace_back(exchangeJSON(x));
+      recorder.reset();
+      event(e);
+    };
+    const bool importing = name == "importSI" || name == "getStaff" || name == "getEquipments" ||
+                           name == "importEquipments" || name == "updateAddress";
+    std::set<int64_t> pending(ids.begin(), ids.end());
+    std::string level = "success", lastText, firstFailure;
+    bool importHasResults = false, resultSeen = false;
+
+    job.emit = [&](const Message& original) {
+      Message m = original;
+      const std::string cmd = sessionText(m, "cmd");
+      if (cmd == "protocolResult") {
+        resultSeen = true;
+        const int64_t id = listedProtocolID(m.find("id"));
+        if (pending.erase(id) > 0) {
+          Event e = protocolJournalEvent(id, m, base);
+          if (e.NotStarted) event(e);
+          else withExchanges(std::move(e));
+        }
+        m.erase("_technical");
+      } else {
+        if (cmd == "editMessage") {
+          const std::string text = decodedText(m, "mess");
+          if (!text.empty()) lastText = text;
+          const std::string color = sessionText(m, "color");
+          if (color == "danger" || color == "warning") level = color;
+          if (auto p = percentage(m.find("proc"))) {
+            Event e = base;
+            e.Progress = *p;
+            e.Level = "progress";
+            if (!lastText.empty()) e.Text = lastText;
+            event(e);
+          }
+        } else if (cmd == "setData" && name == "sendOtherData" && firstFailure.empty() &&
+                   sessionText(m, "tab") == "FGISOtherList" && sessionText(m, "col") == "description") {
+          firstFailure = sessionText(m, "val");
+        }
+        const json::Value* ok = m.find("ok");
+        if (cmd == "error" || (ok != nullptr && ok->isBool() && !ok->asBool())) {
+          level = "warning";
+          for (const char* key : {"mess", "title", "message"}) {
+            if (!firstFailure.empty()) break;
+            firstFailure = decodedText(m, key);
+          }
+        }
+      }
+      inner(m);
+    };
+    job.equipmentResult = [&](const EquipmentImportResult& res) {
+      importHasResults = true;
+      withExchanges(equipmentJournalEvent(res, base));
+    };
+    job.event = [this, importing, &importHasResults](const Event& e) {
+      if (importing && (e.EquipmentID != 0 || e.ExternalID != 0)) importHasResults = true;
+      event(e);
+    };
+    const Result<void> ran = spec.run(job);
+    job.emit = inner;
+    job.equipmentResult = nullptr;
+    job.event = [this](const Event& e) { event(e); };
+
+    Event fin = base;
+    Result<void> result;
+    const bool stopped = job.ctx.done();
+    if (stopped) {
+      fin.Level = "warning";
+      fin.Text = kStopped;
+      result = job.ctx.check();
+      if (const json::Value* messID = job.data.find("messID"); messID != nullptr && !resultSeen)
+        inner(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "warning"}, {"mess", kStopped}});
+    } else if (!ran) {
+      fin.Level = "danger";
+      fin.Text = ran.error().text();
+      result = ran;
+    } else if (level == "success") {
+      fin.Level = level;
+      fin.Text = lastText.empty() ? std::string(kFinished) : lastText;
+    } else {
+      fin.Level = level;
+      fin.Text = !firstFailure.empty() ? firstFailure : lastText;
+      if (name == "sendOtherData" && !lastText.empty() && !firstFailure.empty() && lastText != firstFailure)
+        fin.Text = lastText + ". " + firstFailure;
+      if (fin.Text.empty()) fin.Text = kUnconfirmed;
+    }
+    for (int64_t id : ids) {
+      if (!pending.contains(id)) continue;
+      const Message m{{"message", stopped || !ran ? fin.Text : std::string(kNoProtocolResult)}, {"uncertain", true}};
+      event(protocolJournalEvent(id, m, base));
+    }
+    fin.BatchFinished = !ids.empty() || importHasResults;
+    if (name == "importSI" && !importHasResults && !job.ctx.done()) fin.Level = "danger";
+    withExchanges(std::move(fin));
+    return result;
   }
 
   void runJob(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Operation>& op,
               const std::shared_ptr<Session>& session, Message data, const JobSpec& spec, const std::string& name,
               const std::string& attempt) {
     std::vector<Message> held;
+    const std::function<void(const Message&)> inner = [this, &held, peer](const Message& m) {
+      if (completesCommand(m)) held.push_back(m);
+      else emit(*peer, m);
+    };
     JobContext job;
     job.ctx = op->ctx;
     job.session = session;
     job.data = std::move(data);
     job.name = name;
     job.attempt = attempt;
-    job.emit = [this, &held, peer](const Message& m) {
-      if (completesCommand(m)) held.push_back(m);
-      else emit(*peer, m);
-    };
+    job.emit = inner;
     {
       std::lock_guard lock(mu);
       job.client = r->client;
@@ -421,11 +692,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     ExchangeRecorder recorder;
     ExchangeScope capture(recorder);
     job.exchanges = &recorder;
-    switch (recheck(r, *peer, op, session, job)) {
-      case Recheck::Passed: result = spec.run(job); break;
-      case Recheck::Handled: break;
-      case Recheck::Stopped: result = job.ctx.check(); break;
-    }
+    if (name == "connect") result = spec.run(job);
+    else if (!session) result = fail(ErrCanceled);
+    else result = runTracked(r, peer, op, session, job, spec, inner, recorder);
     if (session && session->expired.load() != 0) expire(*peer, session, attempt);
 
     bool expectSend = false;
@@ -711,6 +980,7 @@ BridgeConfig Bridge::httpSettings() const {
   BridgeConfig c;
   c.Proxy = s_->config.Proxy;
   c.CAFile = s_->config.CAFile;
+  c.FGISBase = s_->config.FGISBase;
   c.DisableProxyFromEnvironment = s_->config.DisableProxyFromEnvironment;
   return c;
 }
@@ -723,6 +993,45 @@ void Bridge::registerJob(const std::string& name, JobSpec spec) {
 void Bridge::setStatusProbe(StatusProbe probe) {
   std::lock_guard lock(s_->mu);
   s_->probe = std::move(probe);
+}
+
+Event protocolJournalEvent(int64_t id, const Message& message, const Event& base) {
+  Event e = base;
+  if (const json::Value* text = message.find("message"); text != nullptr && text->isString()) e.Text = text->asString();
+  if (const json::Value* t = message.find("_technical"); t != nullptr && t->isObject()) e.Technical = *t;
+  e.ProtocolNumber = sessionText(message, "protocolNumber");
+  e.Uncertain = isTrue(message, "uncertain");
+  e.NotStarted = isTrue(message, "notStarted");
+  e.LegacyAck = isTrue(message, "legacyAck");
+  if (base.Command == "sendProt") {
+    e.ProtocolID = id;
+    e.ExternalID = listedProtocolID(message.find("externalId"));
+  } else {
+    e.ExternalID = id;
+  }
+  if (e.Uncertain || e.NotStarted || e.LegacyAck) e.Level = "warning";
+  else if (isTrue(message, "ok")) e.Level = "success";
+  else e.Level = "danger";
+  if (e.Text.empty()) e.Text = kNoResultText;
+  return e;
+}
+
+Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& base) {
+  Event e = base;
+  e.ExternalID = result.externalID;
+  e.EquipmentID = result.equipmentID;
+  e.EquipmentName = result.name;
+  e.NotStarted = result.notStarted;
+  e.Uncertain = result.uncertain;
+  if (result.err) {
+    e.Level = result.notStarted || result.uncertain ? "warning" : "danger";
+    e.Text = result.err->text();
+    if (isCancellation(*result.err)) e.Text = result.notStarted ? kImportStoppedBefore : kImportStopped;
+  } else {
+    e.Level = "success";
+    e.Text = result.existing ? kExistingCard : kImported;
+  }
+  return e;
 }
 
 Event newBridgeEvent(const Session* session, const std::string& command) {

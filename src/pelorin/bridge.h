@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ struct BridgeStatus {
   json::Object toJSON() const;
 };
 
+// One instrument of an import ("importSI" and the directory commands).
+struct EquipmentImportResult {
+  int64_t externalID = 0;
+  int64_t equipmentID = 0;
+  std::string name;
+  std::optional<Error> err;
+  bool existing = false;
+  bool uncertain = false;
+  bool notStarted = false;
+};
+
 // What a job's handler works with. It runs on the job's own task.
 struct JobContext {
   Context ctx = Context::background();  // ends when the job is stopped, the page goes or the bridge closes
@@ -49,8 +61,14 @@ struct JobContext {
   std::string name;
   std::string attempt;
   // The job's writer: messages that complete the command wait until the
-  // job's slot is free, the others go at once.
+  // job's slot is free, the others go at once. The bridge journals what
+  // passes: a "protocolResult" of a listed id becomes its row (with the
+  // exchanges so far; "_technical" never reaches the page), "editMessage"
+  // progress and failures shape the job's running entry and final row.
+  // Handlers report nothing of this themselves.
   std::function<void(const Message&)> emit;
+  // One instrument's result, journalled with the exchanges so far.
+  std::function<void(const EquipmentImportResult&)> equipmentResult;
   // The run's HTTP client and a copy of the configuration (for "connect").
   HTTPClient client;
   BridgeConfig config;
@@ -59,7 +77,7 @@ struct JobContext {
   std::function<bool(const std::shared_ptr<Session>&)> adoptSession;
   // Records the text of a failed "connect" for the window.
   std::function<void(const std::string&)> setAuthorizationError;
-  // Reports a job event to the window service.
+  // Reports a job event to the window service as it is.
   std::function<void(const Event&)> event;
   // The FGIS exchanges of this job so far; bound to the job's thread while
   // its handler runs, so a handler snapshots and resets it per event.
@@ -68,8 +86,9 @@ struct JobContext {
 
 struct JobSpec {
   std::function<Result<void>(JobContext&)> run;
-  // Optional: records the items of a job refused while a session exists
-  // (journal rows of not-started protocols or instruments).
+  // Optional: records the items of a job refused while a session exists.
+  // Without it the bridge journals the not-started protocols of the three
+  // protocol writers and the instruments of "importSI".
   std::function<void(const Session&, const Message&, const Error&)> refused;
 };
 
@@ -117,5 +136,11 @@ class Bridge {
 // A new event of a job: Server and Lab of the session, the command and a
 // fresh operation id.
 Event newBridgeEvent(const Session* session, const std::string& command);
+// The journal event of one protocol's result message (its "message",
+// "_technical", "protocolNumber", "uncertain", "notStarted", "legacyAck",
+// "ok", and for "sendProt" its "externalId").
+Event protocolJournalEvent(int64_t id, const Message& message, const Event& event);
+// The journal event of one instrument's import result.
+Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& event);
 
 }  // namespace molvex::pelorin

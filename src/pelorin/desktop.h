@@ -9,12 +9,15 @@
 // for its status before taking `mu_`.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bindings.h"
@@ -50,9 +53,11 @@ struct DesktopEntry {
   bool legacyAck = false;
   std::optional<RequestTechnical> technical;
 
-  // The row as the page and "journal.json" see it; staffIssues (page only)
-  // is added by the caller.
+  // The row as "journal.json" keeps it (no "staffIssues").
   json::Object toJSON() const;
+  // The row for the page: "staffIssues" (from the text) in its place.
+  json::Object pageJSON() const;
+  // Unknown keys (and "staffIssues") are ignored; a wrong type fails.
   static Result<DesktopEntry> fromJSON(const json::Value& v);
 };
 
@@ -112,6 +117,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   };
   void setUpdates(Updates updates);
   Result<json::Value> GetUpdates() const;
+  // The update launch was confirmed: the listener starts unless the
+  // service is closed or no confirmation was awaited.
+  void launchConfirmed();
 
   friend Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets,
                                                                 BridgeConfig config);
@@ -156,6 +164,12 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<DesktopEntry> log_;  // newest first
   std::optional<std::map<std::string, int64_t>> exchangeSizes_;
   std::shared_ptr<JournalArchive> archive_;
+  // An unreadable "journal.json" that still has to be moved aside before
+  // the journal may be written over it.
+  bool journalAside_ = false;
+  std::atomic<bool> closing_ = false;
+
+  Result<void> moveJournalAsideLocked();
 };
 
 // The service with the system keychain store; the bridge address from
@@ -165,7 +179,17 @@ Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string versio
 Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets,
                                                        BridgeConfig config);
 
+// Exchange files: SHA-256 hex of the row id + ".json"; what counts as one
+// (69 characters, 64 hex digits of either case + ".json", a regular file);
+// a file read (at most 32 MiB), sealed in memory, with whether sealing
+// changed anything.
+std::string exchangeName(const std::string& id);
+bool isExchangeFile(const std::string& folder, const std::string& name);
+inline constexpr int64_t kExchangeBudget = 33'554'432;
+Result<std::pair<std::vector<FGISExchange>, bool>> readProtectedExchanges(const std::string& path);
+
 // Binds every method above as "molvex/storage/internal/pelorin.Desktop.<Method>".
+inline constexpr std::string_view kDesktopBindingPrefix = "molvex/storage/internal/pelorin.Desktop.";
 void bindDesktop(BindingTable& table, std::shared_ptr<Desktop> desktop);
 
 }  // namespace molvex::pelorin

@@ -62,6 +62,9 @@ storage::Collaborators peers() {
   return c;
 }
 
+// The Pelorin bridge of these tests listens on a free port, never on 1980.
+void freeBridgePort() { ::setenv("MOLVEX_PELORIN_LOCAL_ADDRESS", "127.0.0.1:0", 1); }
+
 std::string call(const Services& s, const std::string& name, json::Array args) {
   auto r = s.bindings.dispatch(name, args, CallContext{Context::background()});
   return r ? json::compact(*r) : "error: " + r.error().text();
@@ -79,6 +82,7 @@ const std::string kDesktop = "molvex/storage/internal/pelorin.Desktop.";
 TEST(Services, EachEditionBindsItsServices) {
   Recorder rec;
   TempDir dir;
+  freeBridgePort();
   auto a = buildServices(*findEdition("archive"), folders(dir.path), rec.dialogs(), peers());
   auto b = buildServices(*findEdition("backup"), folders(dir.path), rec.dialogs(), peers());
   auto p = buildServices(*findEdition("pelorin"), folders(dir.path), rec.dialogs());
@@ -93,7 +97,12 @@ TEST(Services, EachEditionBindsItsServices) {
   }
   EXPECT_TRUE(hasName(**a, kExporter));
   EXPECT_FALSE(hasName(**b, kExporter));
-  EXPECT_EQ((*p)->bindings.names(), (std::vector<std::string>{kDesktop + "GetState", kDesktop + "GetUpdates"}));
+  std::vector<std::string> desktop;
+  for (const char* m : {"CheckProxy", "CheckUpdates", "ClearJournal", "CloseArchive", "ExportJournal",
+                        "GetArchiveExchanges", "GetExchanges", "GetState", "GetUpdates", "ImportJournal",
+                        "InstallUpdate", "RetryListener", "SaveSettings", "SetUpdates"})
+    desktop.push_back(kDesktop + m);
+  EXPECT_EQ((*p)->bindings.names(), desktop);
   EXPECT_EQ((*a)->page, "/");
   EXPECT_EQ((*p)->page, "/pelorin.html");
   EXPECT_EQ((*a)->app->root(), dir.path + "/MolvexStorage");
@@ -105,7 +114,7 @@ TEST(Services, EachEditionBindsItsServices) {
   EXPECT_FALSE((*b)->exporter);
   EXPECT_FALSE((*p)->app);
   EXPECT_EQ((*p)->desktop->root(), dir.path + "/MolvexPelorin");
-  EXPECT_EQ((*p)->desktop->version(), "3.0.5");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/MolvexPelorin"));
 }
 
 TEST(Services, TheStorageServiceAnswersThroughTheTable) {
@@ -169,7 +178,9 @@ TEST(Services, SavedSettingsReachTheFileAndTheKeychain) {
 
 TEST(Services, PelorinUpdatesAreDisabledInThisBuild) {
   Recorder rec;
-  auto p = *buildServices(*findEdition("pelorin"), folders(), rec.dialogs());
+  TempDir dir;
+  freeBridgePort();
+  auto p = *buildServices(*findEdition("pelorin"), folders(dir.path), rec.dialogs());
   const std::string updates = "molvex/storage/internal/pelorin.Desktop.GetUpdates";
   EXPECT_EQ(call(*p, updates, {}), "null");
   bool quit = false;
@@ -178,9 +189,10 @@ TEST(Services, PelorinUpdatesAreDisabledInThisBuild) {
             R"({"systemPackage":false,"check":false,"phase":"disabled",)"
             R"("message":"В этой сборке проверка обновлений недоступна.","version":"3.0.5","notes":""})");
   EXPECT_FALSE(quit);
-  EXPECT_FALSE(p->desktop->closed());
+  EXPECT_EQ(call(*p, kDesktop + "RetryListener", {}), "null");
   p->desktop->Close();
-  EXPECT_TRUE(p->desktop->closed());
+  EXPECT_EQ(call(*p, kDesktop + "RetryListener", {}), "error: Приложение завершает работу");
+  EXPECT_EQ(call(*p, kDesktop + "GetState", {"x"}), "error: Некорректные данные запроса Pelorin");
 }
 
 TEST(Services, DialogTable) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "pelorin/commands.h"
@@ -363,6 +364,152 @@ TEST(Bridge, StalledPageIsDropped) {
   EXPECT_GE(waited, 4s);
   for (int i = 0; i < 100 && b.status().activeJobs != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b.status().activeJobs, 0);
+}
+
+}  // namespace
+}  // namespace molvex::pelorin
+
+namespace molvex::pelorin {
+namespace {
+
+// The job reports the bridge gives the window service.
+struct EventLog {
+  std::mutex mu;
+  std::vector<Event> events;
+  void install(BridgeConfig& c) {
+    c.OnEvent = [this](const Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    };
+  }
+  std::vector<Event> take() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+// Opens when counted down; waits without polling.
+struct Latch {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void open() { p.set_value(); }
+  bool wait(const Context& ctx) {
+    while (f.wait_for(20ms) != std::future_status::ready)
+      if (ctx.done()) return false;
+    return true;
+  }
+};
+
+std::unique_ptr<test::WsClient> connectedPage(int port) {
+  auto c = page(port);
+  if (!c || !c->send(R"({"cmd":"connect"})")) return nullptr;
+  auto r = c->receive();
+  if (!r || r->find("\"connect\":true") == std::string::npos) return nullptr;
+  return c;
+}
+
+TEST(BridgeJobs, OneWriterOnTheWholeBridgeWhileReadersRun) {
+  BridgeConfig cfg = testConfig();
+  EventLog log;
+  log.install(cfg);
+  Bridge b(cfg);
+  FakeJobs fakes;
+  fakes.install(b);
+  Latch writing, release;
+  b.registerJob("sendProt", {.run = [&](JobContext& job) -> Result<void> {
+                  writing.open();
+                  if (!release.wait(job.ctx)) return job.ctx.check();
+                  job.emit(Message{{"cmd", "protocolResult"}, {"id", 5}, {"ok", true}, {"message", "Отправлен"},
+                                   {"_technical", json::Object{{"method", "POST"}, {"path", "/x"}}}});
+                  return {};
+                }});
+  b.registerJob("getDrafts", {.run = [](JobContext& job) -> Result<void> {
+                  job.emit(Message{{"cmd", "getDrafts"}, {"status", "loaded"}, {"rows", json::Array{}}});
+                  return {};
+                }});
+  for (const char* other : {"importSI", "sendOtherData"})
+    b.registerJob(other, {.run = [](JobContext& job) -> Result<void> {
+                    job.emit(Message{{"cmd", "setData"}, {"tab", job.name}});
+                    return {};
+                  }});
+  ASSERT_TRUE(b.start());
+  const int port = portOf(b);
+  auto first = connectedPage(port);
+  auto second = connectedPage(port);
+  ASSERT_TRUE(first && second);
+
+  ASSERT_TRUE(first->send(R"({"cmd":"sendProt","list":[5],"attemptId":"a"})"));
+  ASSERT_TRUE(writing.wait(Context::background()));
+  for (const char* writer : {R"({"cmd":"sendProt","list":["7",7,"07",-1],"attemptId":"b"})",
+                             R"({"cmd":"importSi","list":[3],"attemptId":"b"})",
+                             R"({"cmd":"sendOtherData","attemptId":"b"})"}) {
+    ASSERT_TRUE(second->send(writer));
+    auto r = parse(second->receive());
+    EXPECT_EQ(str(r, "cmd"), "error") << writer;
+    EXPECT_EQ(str(r, "mess"), msg::kBusy) << writer;
+    EXPECT_EQ(str(r, "attemptId"), "b") << writer;
+  }
+  // A reading job of the other page runs meanwhile.
+  ASSERT_TRUE(second->send(R"({"cmd":"getDrafts","attemptId":"r"})"));
+  auto drafts = parse(second->receive());
+  EXPECT_EQ(str(drafts, "cmd"), "getDrafts");
+  EXPECT_EQ(str(drafts, "status"), "loaded");
+  EXPECT_EQ(b.status().activeJobs, 1);
+
+  release.open();
+  auto result = parse(first->receive());
+  EXPECT_EQ(str(result, "cmd"), "protocolResult");
+  EXPECT_FALSE(result.contains("_technical"));
+  for (int i = 0; i < 200 && b.status().activeJobs != 0; ++i) std::this_thread::sleep_for(10ms);
+  // The writer's slot is free again.
+  ASSERT_TRUE(second->send(R"({"cmd":"sendOtherData","attemptId":"c"})"));
+  auto admitted = parse(second->receive());
+  EXPECT_EQ(str(admitted, "cmd"), "setData");
+  EXPECT_EQ(str(admitted, "tab"), "sendOtherData");
+
+  // The refused writers left not-started rows: one per unique listed id.
+  std::vector<std::string> refused, results;
+  for (const auto& e : log.take()) {
+    if (e.NotStarted) refused.push_back(e.Command + ":" + std::to_string(e.ProtocolID) + ":" +
+                                        std::to_string(e.ExternalID) + ":" + e.Level + ":" + e.Text);
+    if (e.Command == "sendProt" && e.ProtocolID == 5) results.push_back(e.Level + ":" + e.Text);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"sendProt:7:0:warning:" + std::string(msg::kBusy),
+                                               "importSI:0:3:warning:" + std::string(msg::kBusy)}));
+  EXPECT_EQ(results, (std::vector<std::string>{"success:Отправлен"}));
+}
+
+TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
+  BridgeConfig cfg = testConfig();
+  EventLog log;
+  log.install(cfg);
+  Bridge b(cfg);
+  FakeJobs fakes;
+  fakes.install(b);
+  b.registerJob("publicPro", {.run = [](JobContext& job) -> Result<void> {
+                  job.emit(Message{{"cmd", "editMessage"}, {"messID", "m1"}, {"mess", "Шаг &amp; 1"}, {"proc", "50"}});
+                  job.emit(Message{{"cmd", "editMessage"}, {"messID", "m1"}, {"proc", 101}});
+                  job.emit(Message{{"cmd", "protocolResult"}, {"id", 8}, {"ok", false}, {"message", "Отказ"}});
+                  job.emit(Message{{"cmd", "protocolResult"}, {"id", 8}, {"ok", true}});  // already reported
+                  return {};
+                }});
+  ASSERT_TRUE(b.start());
+  auto c = connectedPage(portOf(b));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(R"({"cmd":"publicPro","list":[8,9],"messID":"m1"})"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c->receive());
+  for (int i = 0; i < 200 && b.status().activeJobs != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> seen;
+  for (const auto& e : log.take())
+    seen.push_back(e.Level + "|" + e.Text + "|" + (e.Progress ? std::to_string(*e.Progress) : "-") + "|" +
+                   std::to_string(e.ExternalID) + "|" + (e.Uncertain ? "u" : "") + (e.BatchFinished ? "b" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "||-|0|",                      // started
+                      "progress|Шаг & 1|50|0|",      // progress with the decoded text
+                      "danger|Отказ|-|8|",           // the result of 8
+                      "warning|По протоколу не получен результат. Проверьте его состояние|-|9|u",
+                      "success|Шаг & 1|-|0|b",       // the end of the batch
+                  }));
 }
 
 }  // namespace

@@ -328,9 +328,6 @@ namespace molvex::pelorin {
 namespace {
 
 TEST_F(ConnectThroughTheBridge, ServerDemandIsCheckedAgainBeforeJobs) {
-  // Now and then the page never receives the refusal and the read below
-  // waits forever; skipped until the race is found.
-  if (!std::getenv("MOLVEX_FLAKY_TESTS")) GTEST_SKIP() << "the refusal sometimes never reaches the page";
   const std::string origin = "http://127.0.0.1:4321";
   BridgeConfig cfg = config_;
   cfg.Root = "/tmp";
@@ -342,7 +339,9 @@ TEST_F(ConnectThroughTheBridge, ServerDemandIsCheckedAgainBeforeJobs) {
   std::atomic<int> ran{0};
   b.registerJob("getStaff", {.run = [&](JobContext& job) -> Result<void> {
                   ++ran;
-                  job.emit(Message{{"cmd", "editMessage"}, {"mess", "готово"}});
+                  // Held until the job's slot is free, so the page's next
+                  // command is admitted.
+                  job.emit(Message{{"cmd", "StaffListFSA"}, {"mess", "готово"}});
                   return {};
                 }});
   ASSERT_TRUE(b.start());

@@ -90,14 +90,27 @@ bool WsClient::send(const std::string& text, bool binary) {
 }
 
 std::optional<std::string> WsClient::receive(int timeoutMs) {
-  // A blocking read with a receive time-out; after a time-out the client is
-  // not used again.
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Asio's blocking read ignores SO_RCVTIMEO (it waits for readiness again),
+  // so the read runs asynchronously for at most the time-out. After a
+  // time-out the connection is closed and the client not used again.
   beast::flat_buffer buf;
-  beast::error_code ec;
-  impl_->ws.read(buf, ec);
-  if (ec) {
+  beast::error_code result;
+  bool done = false;
+  impl_->ws.async_read(buf, [&](beast::error_code ec, size_t) {
+    result = ec;
+    done = true;
+  });
+  impl_->io.restart();
+  impl_->io.run_for(std::chrono::milliseconds(timeoutMs));
+  if (!done) {
+    beast::error_code ignored;
+    impl_->ws.next_layer().close(ignored);
+    impl_->io.restart();
+    impl_->io.run();
+    closeCode_ = 0;
+    return std::nullopt;
+  }
+  if (result) {
     closeCode_ = impl_->ws.reason().code;
     return std::nullopt;
   }

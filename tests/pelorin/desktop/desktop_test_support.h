@@ -1,0 +1,88 @@
+// A Desktop over a private folder, with its bridge on a free port and its
+// proxy passwords in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "pelorin/desktop.h"
+
+namespace molvex::pelorin::test {
+
+inline const std::string kOrigin = "http://127.0.0.1:4321";
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "molvex-desktop-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+inline ProxySecretStore memoryStore() {
+  auto items = std::make_shared<std::map<std::string, std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  return ProxySecretStore{
+      .put = [items, mu](const std::string& a, const std::string& p) -> Result<void> {
+        std::lock_guard lock(*mu);
+        (*items)[a] = p;
+        return {};
+      },
+      .get = [items, mu](const std::string& a) -> Result<std::string> {
+        std::lock_guard lock(*mu);
+        auto it = items->find(a);
+        if (it == items->end()) return fail("нет пароля");
+        return it->second;
+      },
+      .remove = [items, mu](const std::string& a) -> Result<void> {
+        std::lock_guard lock(*mu);
+        items->erase(a);
+        return {};
+      },
+  };
+}
+
+inline BridgeConfig desktopConfig() {
+  BridgeConfig c;
+  c.AppVersion = "3.0.5";
+  c.Address = "127.0.0.1:0";
+  c.FGISBase = "https://fgis.example/";
+  c.AllowedOrigins = {kOrigin};
+  return c;
+}
+
+inline std::shared_ptr<Desktop> openDesktop(const std::string& root) {
+  auto d = newDesktopWithSecrets(root, memoryStore(), desktopConfig());
+  if (!d) ADD_FAILURE() << d.error().text();
+  return d ? *d : nullptr;
+}
+
+inline Event event(const std::string& op, const std::string& command, const std::string& level,
+                   const std::string& text) {
+  Event e;
+  e.OperationID = op;
+  e.Command = command;
+  e.Level = level;
+  e.Text = text;
+  e.Server = "https://lab.example.org";
+  e.Lab = "Лаборатория";
+  return e;
+}
+
+inline json::Object state(Desktop& d) { return d.GetState().asObject(); }
+inline const json::Array& list(const json::Object& s, const char* key) { return s.find(key)->asArray(); }
+inline std::string text(const json::Value& v, const char* key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->isString() ? m->asString() : "<none>";
+}
+
+}  // namespace molvex::pelorin::test
