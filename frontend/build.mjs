@@ -22,6 +22,8 @@ const ENTRIES = {
   // The main window's binding script, loaded by the page at start-up (and
   // replaced by a scripted one in the page tests).
   "storage-backend": "src/main/binding.js",
+  // The Pelorin window's binding script, loaded the same way.
+  "pelorin-backend": "src/pelorin/binding.js",
 };
 
 // Classic scripts run synchronously from the document head: the theme has
@@ -31,7 +33,7 @@ const CLASSIC_ENTRIES = {
 };
 
 // Site paths the pages load at run time rather than bundle.
-const RUNTIME_EXTERNALS = ["/assets/fonts/*", "/assets/storage-backend.js"];
+const RUNTIME_EXTERNALS = ["/assets/fonts/*", "/assets/storage-backend.js", "/assets/pelorin-backend.js"];
 
 const ICON_DIR = "node_modules/lucide-static/icons";
 const ICON_MODULE = "molvex:icons";
@@ -65,7 +67,7 @@ function iconPlugin() {
 function pageEntries() {
   if (existsSync(path.join(here, "src/lib/runtime.js"))) return ENTRIES;
   console.warn("frontend build: src/lib/runtime.js is missing; building without the binding script");
-  const { "storage-backend": _, ...rest } = ENTRIES;
+  const { "storage-backend": _, "pelorin-backend": __, ...rest } = ENTRIES;
   return rest;
 }
 
@@ -225,6 +227,10 @@ async function main() {
     for (const page of PAGES) {
       await writeFile(path.join(tmpDir, page), await readFile(path.join(here, "src", page)));
     }
+    // The Pelorin window's favicon: the same mark the page draws inline.
+    const { PELORIN_MARK } = await import(pathToFileURL(path.join(here, "src/pelorin/brand.js")).href);
+    await mkdir(path.join(tmpDir, "assets", "images"), { recursive: true });
+    await writeFile(path.join(tmpDir, "assets", "images", "pelorin-icon.svg"), `${PELORIN_MARK}\n`);
 
     const files = await listFiles(tmpDir);
     await checkReferences(tmpDir, files);

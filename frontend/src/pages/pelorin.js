@@ -1,4 +1,4 @@
-import "../styles/base.css";
-import { renderPlaceholder } from "./placeholder.js";
+import "../styles/pelorin.css";
+import { startPage } from "../pelorin/page.js";
 
-renderPlaceholder(document.getElementById("app"), document.title);
+startPage();

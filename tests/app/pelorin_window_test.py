@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""The Pelorin window page in the real window, under Xvfb and a private
+D-Bus session: the journal in the light theme and the settings in the dark
+one.
+
+    pelorin_window_test.py <binary dir> <output dir> <LSan suppressions>
+
+A script the test build of the shell runs in the page acts as the user
+(theme button, section button) once the page has shown its first state;
+the screenshots stay in the output dir as pelorin-<section>-<theme>.png.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test as w  # noqa: E402
+
+SCRIPT = """
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test) => { for (let i = 0; i < 300 && !test(); i++) await wait(100); return test(); };
+const panel = () => document.getElementById("fsa-connections");
+await until(() => panel() && panel().textContent !== "Запуск агента");
+const theme = () => document.documentElement.getAttribute("data-theme");
+if (theme() !== THEME) document.querySelector("[data-fsa-theme]").click();
+const button = document.querySelector('[data-fsa-section="' + SECTION + '"]');
+if (button) button.click();
+if (SECTION === "settings") await until(() => document.querySelector(".fsa-settings"));
+await wait(800);
+return JSON.stringify({
+  theme: theme(),
+  title: document.title,
+  panel: panel().textContent.trim().slice(0, 200),
+  error: document.getElementById("fsa-error").textContent,
+  sections: document.querySelectorAll("[data-fsa-section]").length,
+  current: document.querySelector("[aria-current=page]")?.getAttribute("data-fsa-section") ?? "",
+  images: document.querySelectorAll("img").length,
+});
+"""
+
+
+def shot_case(section, theme, bindir, outdir, supp):
+    env = w.Env(bindir, supp)
+    try:
+        profile = os.path.join(env.root, "profile")
+        script = SCRIPT.replace("THEME", json.dumps(theme)).replace("SECTION", json.dumps(section))
+        # The bridge on a free loopback port: parallel tests never meet on 1980.
+        run = w.Launch(
+            env,
+            "MolvexPelorin",
+            {"MOLVEX_PELORIN_PROFILE": profile, "MOLVEX_PELORIN_LOCAL_ADDRESS": "127.0.0.1:0"},
+            probe=[{"script": script}],
+        )
+        what = f"{section}/{theme}"
+        run.wait_for(lambda l: l == "loaded molvex://app/pelorin.html", f"{what}: the Pelorin window loads")
+        lines = run.wait_for(lambda l: l.startswith("probe"), f"{what}: the page showed its first state")
+        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        print(f"     page: {got}", flush=True)
+        w.check(got.get("theme") == theme and got.get("title") == "Molvex Pelorin", f"{what}: shown in the {theme} theme ({got})")
+        w.check(got.get("images") == 0, f"{what}: the page draws its marks inline")
+        standin = got.get("error", "").startswith("неизвестный метод")
+        if standin:
+            # The window service is still the stand-in without CloseArchive:
+            # the start fails the way the page reports it.
+            w.check(got.get("panel") == "Агент недоступен", f"{what}: a failed start reads «Агент недоступен» ({got})")
+        else:
+            w.check(got.get("panel") not in ("", "Агент недоступен"), f"{what}: the connection panel shows the agent ({got})")
+            w.check(got.get("sections") == 2 and got.get("current") == section, f"{what}: the {section} section is current ({got})")
+            w.check(got.get("error") == "", f"{what}: no page error ({got})")
+        time.sleep(1.0)  # the last paint after the script returned
+        shot = os.path.join(outdir, f"pelorin-{section}-{theme}.png")
+        subprocess.run(["import", "-window", "root", shot], check=False)
+        w.check(os.path.exists(shot) and os.path.getsize(shot) > 0, f"{what}: screenshot {shot}")
+        code = run.stop()
+        w.check(code == 0, f"{what}: SIGTERM quits with 0 (got {code}: {run.stderr()[-3000:]})")
+        w.check(not re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", run.stderr()),
+                f"{what}: no sanitizer report")
+    finally:
+        env.close()
+
+
+def main():
+    bindir, outdir, supp = sys.argv[1:4]
+    os.makedirs(outdir, exist_ok=True)
+    for section, theme in (("journal", "light"), ("settings", "dark")):
+        shot_case(section, theme, bindir, outdir, supp)
+    if w.failures:
+        print(f"{len(w.failures)} check(s) failed", flush=True)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
