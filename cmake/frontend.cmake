@@ -51,7 +51,18 @@ if(MOLVEX_TESTS)
   add_test(NAME pages_frontend_build
            COMMAND "${CMAKE_COMMAND}" --build "${PROJECT_BINARY_DIR}" --target molvex_frontend)
   set_tests_properties(pages_frontend_build PROPERTIES FIXTURES_SETUP molvex_frontend LABELS pages)
-  add_test(NAME pages COMMAND "${MOLVEX_NODE}" --test tests WORKING_DIRECTORY "${MOLVEX_FRONTEND_DIR}")
-  set_tests_properties(pages PROPERTIES FIXTURES_REQUIRED molvex_frontend LABELS pages TIMEOUT 300
-    ENVIRONMENT "MOLVEX_PAGE_TEST_HOST=$<TARGET_FILE:MolvexPageTestHost>")
+  # One ctest per page test file, so ctest spreads them over the machine; the
+  # runtime and bridge files are registered with their own hosts elsewhere.
+  file(GLOB molvex_page_tests CONFIGURE_DEPENDS "${MOLVEX_FRONTEND_DIR}/tests/*.test.mjs")
+  foreach(file ${molvex_page_tests})
+    get_filename_component(name "${file}" NAME)
+    if(name STREQUAL "runtime.test.mjs" OR name STREQUAL "bridge.test.mjs")
+      continue()
+    endif()
+    string(REPLACE ".test.mjs" "" stem "${name}")
+    add_test(NAME pages.${stem} COMMAND "${MOLVEX_NODE}" --test "tests/${name}"
+             WORKING_DIRECTORY "${MOLVEX_FRONTEND_DIR}")
+    set_tests_properties(pages.${stem} PROPERTIES FIXTURES_REQUIRED molvex_frontend LABELS pages TIMEOUT 600
+      ENVIRONMENT "MOLVEX_PAGE_TEST_HOST=$<TARGET_FILE:MolvexPageTestHost>")
+  endforeach()
 endif()
