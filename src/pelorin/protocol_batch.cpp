@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "pelorin/batch_notices.h"
 #include "pelorin/bridge.h"
-#include "pelorin/capture.h"
 #include "pelorin/directory_values.h"
 #include "pelorin/fgis_errors.h"
 #include "pelorin/lab_texts.h"
@@ -186,22 +185,12 @@ constexpr const char* kJournalStop = "Обработка остановлена 
 constexpr const char* kLegacyText =
     "Черновик удалён во ФГИС. Molvex принял запрос снятия связи без квитанции. Обновите список в Molvex и "
     "проверьте, что протокол вернулся к публикации";
-constexpr const char* kJobStopped = "Задание остановлено. Проверьте уже выполненные действия";
-
-std::vector<json::Value> takeExchanges(JobContext& job) {
-  std::vector<json::Value> out;
-  if (job.exchanges == nullptr) return out;
-  for (const auto& e : job.exchanges->snapshot()) out.emplace_back(exchangeJSON(e));
-  job.exchanges->reset();
-  return out;
-}
 
 class Batch {
  public:
   Batch(JobContext& job, std::vector<int64_t> ids)
       : job_(job), ids_(std::move(ids)), send_(job.name == "sendProt"),
-        credentials_(job.session ? protocolCredentials(*job.session) : std::vector<std::string>{}),
-        base_(newBridgeEvent(job.session.get(), job.name)) {
+        credentials_(job.session ? protocolCredentials(*job.session) : std::vector<std::string>{}) {
     if (const json::Value* m = job.data.find("messID")) messID_ = *m;
   }
 
@@ -267,14 +256,6 @@ class Batch {
               {"proc", static_cast<long long>(percent)}};
     for (const auto& [k, v] : fields) m.set(k, v);
     job_.emit(m);
-    lastText_ = std::string(text);
-    if (job_.event) {
-      Event e = base_;
-      e.Level = "progress";
-      e.Progress = static_cast<int>(std::clamp<int64_t>(percent, 0, 100));
-      e.Text = lastText_;
-      job_.event(e);
-    }
   }
 
   void report(int64_t id, const ProtocolOutcome& o, bool notStarted) {
@@ -297,9 +278,9 @@ class Batch {
       m.set("message", kLegacyText);
     }
     if (o.uncertain) m.set("uncertain", true);
-    std::optional<json::Value> technical;
+    // The bridge moves this into the id's journal row and strips it from the page's copy.
     if (!notStarted && (o.err || o.uncertain || o.legacyACK) && !technical_.last().path.empty())
-      technical = json::Value(technicalJSON(technical_.last()));
+      m.set("_technical", technicalJSON(technical_.last()));
     if (!notStarted) {
       if (o.legacyACK) ++legacy_;
       else if (o.uncertain) ++uncertain_;
@@ -307,31 +288,7 @@ class Batch {
       else ++succeeded_;
     }
     if (ids_.size() == 1) single_ = m;
-    journalRow(id, m, technical, notStarted);
-    job_.emit(m);  // "_technical" goes to the journal row only, never to the page
-  }
-
-  void journalRow(int64_t id, const Message& m, const std::optional<json::Value>& technical, bool notStarted) {
-    if (!job_.event) return;
-    Event e = base_;
-    e.Text = sessionText(m, "message");
-    if (e.Text.empty()) e.Text = "Результат по протоколу не получен";
-    e.Technical = technical;
-    e.ProtocolNumber = sessionText(m, "protocolNumber");
-    e.Uncertain = boolIs(m.find("uncertain"), true);
-    e.NotStarted = notStarted;
-    e.LegacyAck = boolIs(m.find("legacyAck"), true);
-    if (send_) {
-      e.ProtocolID = id;
-      e.ExternalID = protocolID(m.find("externalId"));
-    } else {
-      e.ExternalID = id;
-    }
-    e.Level = (e.Uncertain || e.NotStarted || e.LegacyAck) ? "warning"
-              : boolIs(m.find("ok"), true)                 ? "success"
-                                                           : "danger";
-    if (!notStarted) e.Exchanges = takeExchanges(job_);
-    job_.event(e);
+    job_.emit(m);
   }
 
   void summary() {
@@ -346,8 +303,7 @@ class Batch {
                         {"succeeded", static_cast<long long>(succeeded_ + legacy_)},
                         {"failed", static_cast<long long>(failed_ + uncertain_)},
                         {"notStarted", static_cast<long long>(n - processed_)}};
-    bool success = succeeded_ == n;
-    if (success) {
+    if (succeeded_ == n) {
       fields.set("color", "success");
       fields.set("ico", "fas fa-check fa-lg");
       fields.set("hide", 3000);
@@ -360,36 +316,15 @@ class Batch {
     }
     if (legacy_ > 0) fields.set("legacyAck", true);
     if (uncertain_ > 0) fields.set("uncertain", true);
-    progressSummary(text, processed_ * 100 / n, fields, success);
-  }
-
-  void progressSummary(const std::string& text, int64_t percent, const json::Object& fields, bool success) {
-    Message m{{"cmd", "editMessage"}, {"messID", messID_}, {"mess", escapeProgressText(text)},
-              {"proc", static_cast<long long>(percent)}};
-    for (const auto& [k, v] : fields) m.set(k, v);
-    job_.emit(m);
-    if (!job_.event) return;
-    Event e = base_;
-    e.BatchFinished = true;
-    if (job_.ctx.done()) {
-      e.Level = "warning";
-      e.Text = kJobStopped;
-    } else {
-      e.Level = success ? "success" : "danger";
-      e.Text = text;
-    }
-    e.Exchanges = takeExchanges(job_);
-    job_.event(e);
+    progress(text, processed_ * 100 / n, fields);
   }
 
   JobContext& job_;
   std::vector<int64_t> ids_;
   bool send_;
   std::vector<std::string> credentials_;
-  Event base_;
   json::Value messID_;
   ProtocolTechnical technical_;
-  std::string lastText_;
   std::optional<Message> single_;
   int64_t succeeded_ = 0, failed_ = 0, uncertain_ = 0, legacy_ = 0, processed_ = 0;
 };

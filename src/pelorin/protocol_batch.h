@@ -1,9 +1,10 @@
 // The driver of the protocol batch commands ("sendProt", "publicPro",
 // "removeProt"): the list of ids, the reconciliation journal held for the
 // whole batch, one step per id with "editMessage" progress, one
-// "protocolResult" per id (and its journal row), the counters and the
-// summary. Also the small readers every protocol step shares: ids, the
-// reply tests, the error composition and the draft query.
+// "protocolResult" per id, the counters and the summary. The bridge turns
+// these messages into the journal; the driver reports nothing else. Also
+// the small readers every protocol step shares: ids, the reply tests, the
+// error composition and the draft query.
 // A batch runs on its job's single task; the pure functions are safe on
 // any thread.
 #pragma once
@@ -91,9 +92,10 @@ using ProtocolBatchPrepare = std::function<ProtocolBatchSteps(JobContext& job, c
 // Runs the batch command job.name ("sendProt", "publicPro", "removeProt")
 // over job.data's "list": "Выберите протоколы для обработки" when it holds no
 // id (nothing sent); otherwise every failure is reported per id and the
-// result is success. Reports each result as a journal row through
-// job.event (with the job's FGIS exchanges since the previous row) and
-// talks to the page through job.emit. "publicPro" and "removeProt" end with
+// result is success. Everything goes through job.emit; a result that failed,
+// is uncertain or is a legacy acknowledgement carries the technical record
+// of the id's last FGIS request under "_technical" (for the bridge's journal
+// row, never for the page). "publicPro" and "removeProt" end with
 // {"cmd":"getDraft"} unless cancelled or uncertain.
 Result<void> runProtocolBatch(JobContext& job, const ProtocolBatchPrepare& prepare);
 

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "base/encoding.h"
+#include "pelorin/commands.h"
 #include "pelorin/protocol_batch.h"
+#include "pelorin/protocol_commands.h"
 #include "pelorin/send_pipeline.h"
 #include "pelorin/transport.h"
 #include "support/tempdir.h"
+#include "ws_client.h"
 #include "zip/zip.h"
 
 namespace molvex::pelorin::test {
@@ -137,6 +144,53 @@ Harness::Harness() {
 
 Harness::~Harness() = default;
 
+namespace {
+
+json::Array idList(const std::vector<int64_t>& ids) {
+  json::Array list;
+  for (int64_t id : ids) list.emplace_back(static_cast<long long>(id));
+  return list;
+}
+
+}  // namespace
+
+std::vector<Event> journalRows(const Session* session, const std::string& command, const std::vector<int64_t>& ids,
+                               const std::vector<Message>& messages) {
+  const Event base = newBridgeEvent(session, command);
+  std::set<int64_t> pending(ids.begin(), ids.end());
+  std::vector<Event> rows;
+  for (const auto& m : messages) {
+    if (sessionText(m, "cmd") != "protocolResult") continue;
+    const int64_t id = protocolID(m.find("id"));
+    if (pending.erase(id) > 0) rows.push_back(protocolJournalEvent(id, m, base));
+  }
+  return rows;
+}
+
+void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session) {
+  bridge.registerJob("connect", {.run = [session](JobContext& job) -> Result<void> {
+                       if (job.adoptSession(session))
+                         job.emit(statusMessage(job.config.AppVersion, session.get(), job.attempt, false));
+                       return {};
+                     }});
+}
+
+std::vector<Message> receiveUntil(WsClient& page, const std::string& cmd, const std::string& key) {
+  std::vector<Message> out;
+  for (;;) {
+    auto text = page.receive();
+    if (!text) {
+      ADD_FAILURE() << "the page's connection ended before \"" << cmd << "\" with \"" << key << "\"";
+      return out;
+    }
+    auto v = decodeJSON(*text);
+    EXPECT_TRUE(v && v->isObject()) << *text;
+    if (!v || !v->isObject()) continue;
+    out.push_back(v->asObject());
+    if (sessionText(out.back(), "cmd") == cmd && out.back().contains(key)) return out;
+  }
+}
+
 Result<void> Harness::run(const std::string& command, const std::vector<int64_t>& ids) {
   messages.clear();
   events.clear();
@@ -144,16 +198,61 @@ Result<void> Harness::run(const std::string& command, const std::vector<int64_t>
   JobContext job;
   job.session = session;
   job.name = command;
-  json::Array list;
-  for (int64_t id : ids) list.emplace_back(static_cast<long long>(id));
-  job.data = Message{{"cmd", command}, {"list", list}, {"messID", "box-1"}};
+  job.data = Message{{"cmd", command}, {"list", idList(ids)}, {"messID", "box-1"}};
   job.emit = [this](const Message& m) { messages.push_back(m); };
-  job.event = [this](const Event& e) { events.push_back(e); };
+  job.event = [](const Event& e) { ADD_FAILURE() << "the handler journalled by itself: " << e.Text; };
   ExchangeRecorder recorder;
   ExchangeScope scope(recorder);
   job.exchanges = &recorder;
-  if (command == "sendProt") return runProtocolBatch(job, prepareProtocolBatch);
-  return fail("unknown command in test");
+  if (command != "sendProt") return fail("unknown command in test");
+  auto r = runProtocolBatch(job, prepareProtocolBatch);
+  events = journalRows(session.get(), command, protocolIDs(job.data.find("list")), messages);
+  return r;
+}
+
+void Harness::runThroughBridge(const std::string& command, const std::vector<int64_t>& ids) {
+  messages.clear();
+  events.clear();
+  session->expired.store(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::vector<Event> seen;
+  BridgeConfig config;
+  config.AppVersion = "3.0.5";
+  config.Root = root.path();
+  config.Address = "127.0.0.1:0";
+  config.DisableProxyFromEnvironment = true;
+  config.AllowedOrigins = {kPageOrigin};
+  config.OnEvent = [&](const Event& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+    if (e.Command == command && e.BatchFinished) finished = true;
+    cv.notify_all();
+  };
+  Bridge bridge(config);
+  registerTestConnect(bridge, session);
+  registerProtocolCommands(bridge);
+  ASSERT_TRUE(bridge.start());
+  const std::string address = bridge.status().address;
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPageOrigin);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
+  auto connected = receiveUntil(*page, "changeStatus", "connect");
+  ASSERT_FALSE(connected.empty());
+  ASSERT_TRUE(connected.back().find("connect")->asBool());
+  ASSERT_TRUE(
+      page->send(wireJSON(Message{{"cmd", command}, {"list", idList(ids)}, {"messID", "box-1"}})));
+  messages = receiveUntil(*page, "editMessage", "title");
+  {
+    std::unique_lock lock(mu);
+    // A guard against a hang only; the batch ends long before.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(2), [&] { return finished; })) << "the batch did not end";
+    events = seen;
+  }
+  page.reset();
+  ASSERT_TRUE(bridge.close());
 }
 
 std::vector<Message> Harness::results() const {

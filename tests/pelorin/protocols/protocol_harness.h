@@ -1,6 +1,7 @@
 // A send batch against the fake laboratory server and the fake FGIS: a
-// session built straight from its parts, a job whose messages and events
-// are kept, and readers of the fakes' request logs and of the journal file.
+// session built straight from its parts, a job whose messages are kept
+// (run straight or through a real bridge), the journal rows they make, and
+// readers of the fakes' request logs and of the journal file.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,8 @@
 #include "support/tempdir.h"
 
 namespace molvex::pelorin::test {
+
+class WsClient;
 
 // The fakes, started once per test program.
 molvex::test::FakeService& lab();
@@ -40,9 +43,16 @@ class Harness {
   std::shared_ptr<Session> session;
   molvex::test::TempDir root;
 
-  // Runs the command ("sendProt") over the ids; the messages and events of
-  // this run only.
+  // Runs the command ("sendProt") straight over the ids: messages are what
+  // the handler emitted, events the rows the bridge builds from them
+  // (without exchanges). Fails the test when the handler reports an event
+  // of its own.
   Result<void> run(const std::string& command, const std::vector<int64_t>& ids);
+  // Runs the command through a bridge with the real protocol handlers, from
+  // a page that adopted this session: messages are what the page received
+  // up to the batch's summary, events everything the bridge reported up to
+  // the batch's end.
+  void runThroughBridge(const std::string& command, const std::vector<int64_t>& ids);
   std::vector<Message> messages;
   std::vector<Event> events;
 
@@ -51,6 +61,19 @@ class Harness {
   // The journal on disk ("sendProt:<id>" etc.); empty when there is no file.
   ReceiptMap journal() const;
 };
+
+// The journal rows of a protocol batch's messages, built as the bridge
+// builds them: one per listed id, from its first "protocolResult".
+std::vector<Event> journalRows(const Session* session, const std::string& command, const std::vector<int64_t>& ids,
+                               const std::vector<Message>& messages);
+
+// The bridge's test page and the command that answers "connect" with the
+// given session.
+inline const std::string kPageOrigin = "http://127.0.0.1:4321";
+void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session);
+// The messages a page receives until one has "cmd" `cmd` and the key `key`
+// (the summary: "editMessage" with "title"); empty when the connection ended.
+std::vector<Message> receiveUntil(WsClient& page, const std::string& cmd, const std::string& key);
 
 // Protocol number and date the happy rules use.
 inline constexpr const char* kNumber = "П-12";

@@ -2,6 +2,8 @@
 // scripted steps.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pelorin/bridge.h"
 #include "pelorin/protocol_batch.h"
 #include "pelorin/send_pipeline.h"
@@ -134,13 +136,24 @@ class Driver : public ::testing::Test {
     session_->FGISBase = "https://127.0.0.1:2/";
     job_.session = session_;
     job_.emit = [this](const Message& m) { messages_.push_back(m); };
-    job_.event = [this](const Event& e) { events_.push_back(e); };
+    // The driver reports through its messages only; the bridge journals them.
+    job_.event = [](const Event& e) { ADD_FAILURE() << "the driver journalled by itself: " << e.Text; };
   }
   Result<void> run(const std::string& name, const std::string& list, std::function<ProtocolOutcome(int64_t)> step) {
     job_.name = name;
     job_.data = J(R"({"cmd":")" + name + R"(","messID":7,"list":)" + list + "}").asObject();
     return runProtocolBatch(job_, [step](JobContext&, const std::vector<int64_t>&, SyncReceipts&,
                                          const ProtocolProgress&) { return ProtocolBatchSteps{.step = step}; });
+  }
+  // The journal rows the bridge makes of the result messages.
+  std::vector<Event> rows() {
+    const Event base = newBridgeEvent(session_.get(), job_.name);
+    std::set<int64_t> pending;
+    for (int64_t id : protocolIDs(job_.data.find("list"))) pending.insert(id);
+    std::vector<Event> out;
+    for (const auto& m : of("protocolResult"))
+      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base));
+    return out;
   }
   std::vector<Message> of(const std::string& cmd) {
     std::vector<Message> out;
@@ -152,7 +165,6 @@ class Driver : public ::testing::Test {
   std::shared_ptr<Session> session_;
   JobContext job_;
   std::vector<Message> messages_;
-  std::vector<Event> events_;
 };
 
 TEST_F(Driver, NoIDsSendNothing) {
@@ -177,8 +189,17 @@ TEST_F(Driver, CancelledAfterTheFirstOfFour) {
     EXPECT_FALSE(results[i].find("ok")->asBool());
     EXPECT_TRUE(results[i].contains("notStarted"));
     EXPECT_FALSE(results[i].contains("externalId"));
+    EXPECT_FALSE(results[i].contains("_technical"));
     EXPECT_EQ(sessionText(results[i], "message"), "Обработка остановлена до начала работы с этим протоколом");
   }
+  // One row per id: the result of 1 and three not started.
+  auto journal = rows();
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[0].ProtocolID, 1);
+  EXPECT_EQ(journal[0].ExternalID, 100);
+  EXPECT_EQ(journal[0].ProtocolNumber, "N1");
+  EXPECT_EQ(journal[0].Level, "success");
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(journal[i].NotStarted);
   EXPECT_EQ(of("setData").size(), 3u);
   auto edits = of("editMessage");
   EXPECT_EQ(sessionText(edits.back(), "notStarted"), "3");
@@ -230,9 +251,15 @@ TEST_F(Driver, BusyJournalStartsNothing) {
   EXPECT_EQ(sessionText(results[0], "message"), "Для этого подключения уже выполняется операция");
   EXPECT_EQ(sessionText(of("editMessage").back(), "notStarted"), "2");
   EXPECT_EQ(of("getDraft").size(), 1u);
-  size_t notStartedRows = 0;
-  for (const auto& e : events_) notStartedRows += e.NotStarted ? 1 : 0;
-  EXPECT_EQ(notStartedRows, 2u);
+  auto journal = rows();
+  ASSERT_EQ(journal.size(), 2u);
+  for (const auto& e : journal) {
+    EXPECT_TRUE(e.NotStarted);
+    EXPECT_EQ(e.Level, "warning");
+    EXPECT_EQ(e.Text, "Для этого подключения уже выполняется операция");
+  }
+  EXPECT_EQ(journal[0].ExternalID, 5);
+  EXPECT_EQ(journal[1].ExternalID, 6);
 }
 
 TEST_F(Driver, AllSucceedAndProgressIsEscaped) {

@@ -1,5 +1,5 @@
 // Whole "sendProt" batches against the fakes: results, page updates,
-// journal rows and the summary.
+// journal rows and the summary; one of them through a real bridge.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,7 +34,7 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
                      422, 1));
   fgis().script(rule("POST", "/api/v1/rpi/common/protocols", json::Object{{"id", 9014}}, 200, 1));
   scriptHappy({12, 13, 14});
-  ASSERT_TRUE(h.run("sendProt", {12, 13, 14}));
+  ASSERT_NO_FATAL_FAILURE(h.runThroughBridge("sendProt", {12, 13, 14}));
 
   auto results = h.results();
   ASSERT_EQ(results.size(), 3u);
@@ -45,7 +45,7 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
   const Message& refused = results[1];
   EXPECT_FALSE(refused.find("ok")->asBool());
   EXPECT_FALSE(refused.contains("uncertain"));
-  EXPECT_FALSE(refused.contains("_technical"));  // it goes to the journal row only
+  EXPECT_FALSE(refused.contains("_technical"));  // the bridge keeps it for the journal row
   std::string text = sessionText(refused, "message");
   EXPECT_TRUE(text.starts_with("ФГИС отклонила создание черновика (HTTP 422). ")) << text;
   EXPECT_NE(text.find("Номер протокола уже используется"), std::string::npos) << text;
@@ -75,24 +75,76 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
     if (sessionText(m, "mess").starts_with("Протокол ")) procs.push_back(sessionText(m, "proc"));
   EXPECT_EQ(procs, (std::vector<std::string>{"0", "33", "66"}));
 
-  // One journal row per protocol; the refused one carries the technical
-  // record of its create and the exchanges since the previous row.
+  // One journal row per protocol, all of one operation; the refused one
+  // carries the technical record of its create and the exchanges since the
+  // previous row. Besides them only the start, progress and the end.
+  ASSERT_FALSE(h.events.empty());
+  const std::string operation = h.events.front().OperationID;
+  EXPECT_EQ(operation.size(), 26u);
   std::vector<const Event*> rows;
-  for (const auto& e : h.events)
+  size_t progress = 0, ends = 0;
+  for (const auto& e : h.events) {
+    EXPECT_EQ(e.Command, "sendProt");
+    EXPECT_EQ(e.OperationID, operation);
     if (e.ProtocolID != 0) rows.push_back(&e);
+    else if (e.BatchFinished) ++ends;
+    else if (e.Level == "progress") ++progress;
+    else EXPECT_TRUE(e.Level.empty() && e.Text.empty() && &e == &h.events.front()) << e.Level << " " << e.Text;
+  }
+  EXPECT_EQ(ends, 1u);
+  EXPECT_EQ(progress, withCmd(h.messages, "editMessage").size());
   ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]->ProtocolID, 12);
+  EXPECT_EQ(rows[0]->Level, "success");
+  EXPECT_EQ(rows[0]->Text, "Черновик подтверждён во ФГИС и связан с протоколом в Molvex");
+  EXPECT_EQ(rows[0]->ExternalID, 9012);
+  EXPECT_FALSE(rows[0]->Technical.has_value());
   EXPECT_EQ(rows[1]->ProtocolID, 13);
   EXPECT_EQ(rows[1]->Level, "danger");
+  EXPECT_EQ(rows[1]->Text, text);
   EXPECT_EQ(rows[1]->ProtocolNumber, "П-13");
   ASSERT_TRUE(rows[1]->Technical.has_value());
   EXPECT_EQ(sessionText(rows[1]->Technical->asObject(), "path"), "/api/v1/rpi/common/protocols");
   EXPECT_EQ(sessionText(rows[1]->Technical->asObject(), "status"), "422");
   EXPECT_EQ(rows[1]->Exchanges.size(), 2u);  // upload and create of 13
-  EXPECT_EQ(rows[0]->Level, "success");
-  EXPECT_EQ(rows[0]->ExternalID, 9012);
-  EXPECT_FALSE(rows[0]->Technical.has_value());
-  EXPECT_TRUE(h.events.back().BatchFinished);
+  EXPECT_EQ(rows[2]->ProtocolID, 14);
+  EXPECT_EQ(rows[2]->Level, "success");
+  EXPECT_EQ(rows[2]->Text, "Черновик подтверждён во ФГИС и связан с протоколом в Molvex");
+  EXPECT_EQ(rows[2]->ExternalID, 9014);
+  const Event& end = h.events.back();
+  EXPECT_TRUE(end.BatchFinished);
+  EXPECT_EQ(end.Level, "danger");
+  EXPECT_EQ(end.Text, "Отправлено 2 из 3. Причины отказов в журнале Molvex Pelorin.");
   EXPECT_TRUE(h.journal().empty());
+}
+
+// Straight runs: the handler reports only through its messages (the harness
+// fails on an event of its own), and the rows come out of them.
+TEST(SendBatch, RowsComeFromTheResultMessagesOnly) {
+  Harness h;
+  lab().clear();
+  fgis().clear();
+  fgis().script(rule("POST", "/api/v1/rpi/common/protocols", json::Object{{"title", "Неверный запрос"}}, 400, 1));
+  fgis().script(rule("POST", "/api/v1/rpi/common/protocols", json::Object{{"id", 9013}}, 200, 1));
+  scriptHappy({12, 13});
+  ASSERT_TRUE(h.run("sendProt", {12, 13}));
+  auto results = h.results();
+  ASSERT_EQ(results.size(), 2u);
+  // The step that ran into a failure hands its technical record on; a success has none.
+  ASSERT_TRUE(results[0].contains("_technical"));
+  EXPECT_EQ(sessionText(results[0].find("_technical")->asObject(), "path"), "/api/v1/rpi/common/protocols");
+  EXPECT_FALSE(results[1].contains("_technical"));
+  ASSERT_EQ(h.events.size(), 2u);
+  EXPECT_EQ(h.events[0].ProtocolID, 12);
+  EXPECT_EQ(h.events[0].Level, "danger");
+  EXPECT_EQ(h.events[0].Text, sessionText(results[0], "message"));
+  ASSERT_TRUE(h.events[0].Technical.has_value());
+  EXPECT_EQ(*h.events[0].Technical, *results[0].find("_technical"));
+  EXPECT_EQ(sessionText(h.events[0].Technical->asObject(), "status"), "400");
+  EXPECT_EQ(h.events[1].ProtocolID, 13);
+  EXPECT_EQ(h.events[1].ExternalID, 9013);
+  EXPECT_EQ(h.events[1].Level, "success");
+  EXPECT_FALSE(h.events[1].Technical.has_value());
 }
 
 TEST(SendBatch, ScanArchiveBeyondTheLimitIsRefusedAndLeavesNoFile) {

@@ -2,6 +2,8 @@
 // one-record batch shows for the step's texts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pelorin/batch_notices.h"
 #include "pelorin/bridge.h"
 #include "pelorin/publication.h"
@@ -25,8 +27,20 @@ class PublicationBatch : public PublicationFixture {
     auto data = decodeJSON(R"({"cmd":")" + command + R"(","list":)" + list + R"(,"messID":"m-1"})");
     j.data = data->asObject();
     j.emit = [this](const Message& m) { sent_.push_back(m); };
-    j.event = [this](const Event& e) { events_.push_back(e); };
+    // The driver reports through its messages only; the bridge journals them.
+    j.event = [](const Event& e) { ADD_FAILURE() << "the driver journalled by itself: " << e.Text; };
     return j;
+  }
+  // The journal rows the bridge makes of the result messages: one per
+  // listed id, from its first result.
+  std::vector<Event> rows(const JobContext& j) const {
+    const Event base = newBridgeEvent(j.session.get(), j.name);
+    auto ids = protocolIDs(j.data.find("list"));
+    std::set<int64_t> pending(ids.begin(), ids.end());
+    std::vector<Event> out;
+    for (const auto& m : sent("protocolResult"))
+      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base));
+    return out;
   }
   std::vector<Message> sent(const std::string& cmd) const {
     std::vector<Message> out;
@@ -35,7 +49,6 @@ class PublicationBatch : public PublicationFixture {
     return out;
   }
   std::vector<Message> sent_;
-  std::vector<Event> events_;
 };
 
 TEST_F(PublicationBatch, RemovalWithALegacyAcknowledgement) {
@@ -66,14 +79,17 @@ TEST_F(PublicationBatch, RemovalWithALegacyAcknowledgement) {
                                                       "DELETE /api/v1/rpi/common/protocols/9",
                                                       "GET /api/v1/rpi/common/protocols/9"}));
   // Journal rows name the FGIS record.
-  int rows = 0;
-  for (const auto& e : events_)
-    if (!e.BatchFinished && e.Level != "progress") {
-      ++rows;
-      EXPECT_EQ(e.Command, "removeProt");
-      EXPECT_TRUE(e.ExternalID == 7 || e.ExternalID == 9);
-    }
-  EXPECT_EQ(rows, 2);
+  auto journal = rows(j);
+  ASSERT_EQ(journal.size(), 2u);
+  for (const auto& e : journal) {
+    EXPECT_EQ(e.Command, "removeProt");
+    EXPECT_EQ(e.ProtocolID, 0);
+  }
+  EXPECT_EQ(journal[0].ExternalID, 7);
+  EXPECT_EQ(journal[0].Level, "success");
+  EXPECT_EQ(journal[1].ExternalID, 9);
+  EXPECT_TRUE(journal[1].LegacyAck);
+  EXPECT_EQ(journal[1].Level, "warning");
 }
 
 TEST_F(PublicationBatch, UncertainPublicationKeepsTheDraftList) {
@@ -84,7 +100,10 @@ TEST_F(PublicationBatch, UncertainPublicationKeepsTheDraftList) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(flag(results[0], "uncertain"));
   EXPECT_FALSE(flag(results[0], "ok"));
-  EXPECT_FALSE(results[0].contains("_technical"));
+  // The technical record of the failed send rides on the result for the
+  // bridge, which strips it before the page.
+  ASSERT_TRUE(results[0].contains("_technical"));
+  EXPECT_EQ(sessionText(results[0].find("_technical")->asObject(), "path"), kCard + "/send");
   EXPECT_TRUE(sent("removeRow").empty());
   EXPECT_TRUE(sent("getDraft").empty());
   auto progress = sent("editMessage");
@@ -93,10 +112,12 @@ TEST_F(PublicationBatch, UncertainPublicationKeepsTheDraftList) {
             "Подтверждено 0 из 1. Запись ФГИС ID 7. ФГИС не подтвердила результат по черновику. Повторный запуск "
             "начнётся со сверки. HTTP 500");
   // The journal row carries the technical record of the failed send.
-  bool technical = false;
-  for (const auto& e : events_)
-    if (e.Technical) technical = sessionText(e.Technical->asObject(), "path") == kCard + "/send";
-  EXPECT_TRUE(technical);
+  auto journal = rows(j);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_TRUE(journal[0].Uncertain);
+  ASSERT_TRUE(journal[0].Technical.has_value());
+  EXPECT_EQ(sessionText(journal[0].Technical->asObject(), "path"), kCard + "/send");
+  EXPECT_EQ(sessionText(journal[0].Technical->asObject(), "status"), "500");
 }
 
 // The second record's publication goes over a connection the first one
