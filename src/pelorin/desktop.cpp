@@ -14,6 +14,11 @@
 #include "pelorin/data_files.h"
 #include "pelorin/job_table.h"
 #include "pelorin/proxy_secrets.h"
+#ifdef MOLVEX_TEST_BUILD
+#include "pelorin/messages.h"
+#include "pelorin/transport.h"
+#include "pelorin/url.h"
+#endif
 
 namespace molvex::pelorin {
 namespace {
@@ -129,10 +134,31 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   return d;
 }
 
+#ifdef MOLVEX_TEST_BUILD
+// The FGIS root a page test points the agent at (its fake FGIS). Checked
+// like the built-in root: https, a host, no query or fragment, ending in "/".
+static Result<std::optional<std::string>> testFGISBase() {
+  const char* v = std::getenv("MOLVEX_TEST_FGIS_BASE");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  const std::string_view base = v;
+  auto u = url::parse(base);
+  if (!u || u->scheme != "https" || u->hostname().empty() || u->hasUser || !u->opaque.empty() ||
+      !u->rawQuery.empty() || u->forceQuery || u->hasFragment || !base.ends_with("/") ||
+      !endpoint(base, "lk/api/account"))
+    return fail(Error(msg::kBadFGISBase, ErrorKind::Invalid).wrap("MOLVEX_TEST_FGIS_BASE"));
+  return std::string(base);
+}
+#endif
+
 Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string version) {
   BridgeConfig config;
   config.AppVersion = std::move(version);
   if (const char* a = std::getenv("MOLVEX_PELORIN_LOCAL_ADDRESS"); a != nullptr) config.Address = a;
+#ifdef MOLVEX_TEST_BUILD
+  // A bad value is refused: falling back to the built-in root would send a
+  // test's requests to the real service.
+  if (auto base = MX_TRY(testFGISBase())) config.FGISBase = std::move(*base);
+#endif
   return newDesktopWithSecrets(std::move(root), systemProxySecretStore(), std::move(config));
 }
 
