@@ -129,6 +129,23 @@ bool isUnicodeSpace(char32_t cp) {
   }
 }
 
+std::string collapseSpace(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (size_t pos = 0; pos < s.size();) {
+    Rune r = decodeRune(s, pos);
+    if (r.valid && isUnicodeSpace(r.cp)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(s.substr(pos, r.len));
+    }
+    pos += r.len;
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

@@ -33,6 +33,8 @@ std::string toValidUTF8(std::string_view s);
 bool isUnicodeSpace(char32_t cp);
 // s without White_Space characters at either end.
 std::string_view trimSpace(std::string_view s);
+// The pieces of s between runs of White_Space, joined by one space.
+std::string collapseSpace(std::string_view s);
 
 // C0 and C1 controls: U+0000-U+001F and U+007F-U+009F.
 bool isControl(char32_t cp);

@@ -52,23 +52,6 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (size_t pos = 0; pos < s.size();) {
-    Rune r = decodeRune(s, pos);
-    if (r.valid && isUnicodeSpace(r.cp)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(s.substr(pos, r.len));
-    }
-    pos += r.len;
-  }
-  return out;
-}
-
 std::string_view trimEnd(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last character.

@@ -161,20 +161,6 @@ int64_t listedEquipmentID(const json::Value* v) {
   return canonicalID(v->isString() ? v->asString() : v->asNumber().text, 2147483647);
 }
 
-std::string escapeMess(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool isTrue(const Message& m, std::string_view key) {
   const json::Value* v = m.find(key);
@@ -503,7 +489,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       event(copy);
     }
     if (const json::Value* messID = data.find("messID"))
-      writer(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeMess(err.text())}});
+      writer(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeHTML(err.text())}});
   }
 
   // The items of a job refused while the page has a session.

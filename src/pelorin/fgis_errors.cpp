@@ -62,24 +62,6 @@ std::string_view firstChars(std::string_view s, size_t n, bool* cut) {
   return s.substr(0, pos);
 }
 
-// The pieces of s between runs of Unicode white space, joined by one space.
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (size_t pos = 0; pos < s.size();) {
-    Rune r = decodeRune(s, pos);
-    if (r.valid && isUnicodeSpace(r.cp)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(s.substr(pos, r.len));
-    }
-    pos += r.len;
-  }
-  return out;
-}
-
 // s without any byte that does not belong to a well-formed sequence.
 std::string dropInvalidUTF8(std::string_view s) {
   std::string out;

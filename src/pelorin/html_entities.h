@@ -14,4 +14,8 @@ namespace molvex::pelorin {
 // for; anything that is not a reference is copied unchanged.
 std::string decodeHTMLReferences(std::string_view s);
 
+// text with "&", "<", ">", "'" and '"' written as references, for texts the
+// page inserts as markup.
+std::string escapeHTML(std::string_view text);
+
 }  // namespace molvex::pelorin

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "pelorin/batch_notices.h"
 #include "pelorin/bridge.h"
+#include "pelorin/html_entities.h"
 #include "pelorin/directory_values.h"
 #include "pelorin/fgis_errors.h"
 #include "pelorin/lab_texts.h"
@@ -159,21 +160,7 @@ json::Object protocolDraftQuery(int64_t limit, const std::optional<std::string>&
   return q;
 }
 
-std::string escapeProgressText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapeProgressText(std::string_view text) { return escapeHTML(text); }
 
 namespace {
 
