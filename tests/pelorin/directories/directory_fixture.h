@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "fakes/test_peers.h"
+#include "pelorin/fake_session.h"
 #include "pelorin/equipment_import.h"
 #include "pelorin/message.h"
 #include "pelorin/session.h"
@@ -31,18 +32,8 @@ class DirectoryPeers : public ::testing::Test {
   void SetUp() override {
     lab_->clear();
     fgis_->clear();
-    BridgeConfig config;
-    config.CAFile = molvex::test::testCA().file("ca.pem");
-    config.DisableProxyFromEnvironment = true;
-    auto client = newBridgeClient(config);
-    ASSERT_TRUE(client) << client.error().text();
-    session_ = std::make_shared<Session>();
-    session_->API = lab_->base() + "api/";
-    session_->FGISBase = fgis_->base();
+    session_ = fakeSession(*lab_, *fgis_, "", "fgis-key");
     session_->ShowcaseID = "501";
-    session_->Client = *client;
-    session_->fgisHeaders = {{"Authorization", "Bearer fgis-key"}, {"Lkid", "lk-1"}, {"Orgid", "77"}};
-    session_->molvexHeaders = {{"Auth", "lab-token"}};
   }
 
   static Message object(const std::string& text) {

@@ -1,3 +1,4 @@
+#include "pelorin/fake_session.h"
 #include "pelorin/other_data.h"
 
 #include <gtest/gtest.h>
@@ -61,19 +62,7 @@ class OtherData : public ::testing::Test {
     lab_->clear();
     fgis_->clear();
     root_ = std::make_unique<test::TempDir>();
-    BridgeConfig config;
-    config.CAFile = test::testCA().file("ca.pem");
-    config.DisableProxyFromEnvironment = true;
-    auto client = newBridgeClient(config);
-    ASSERT_TRUE(client) << client.error().text();
-    session_ = std::make_shared<Session>();
-    session_->API = lab_->base() + "api/";
-    session_->FGISBase = fgis_->base();
-    session_->Organization = Message{{"id", "77"}, {"name", "Лаборатория"}};
-    session_->Root = root_->path();
-    session_->Client = *client;
-    session_->fgisHeaders = {{"Authorization", "Bearer secret-key-4711"}, {"Lkid", "lk-1"}, {"Orgid", "77"}};
-    session_->molvexHeaders = {{"Auth", "lab-token"}};
+    session_ = fakeSession(*lab_, *fgis_, root_->path(), "secret-key-4711");
   }
 
   void rows(const std::string& kind, const std::string& list) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pelorin/fake_session.h"
 #include "pelorin/message.h"
 #include "pelorin/publication.h"
 #include "pelorin/transport.h"
@@ -36,19 +37,7 @@ void PublicationFixture::SetUp() {
   lab_->clear();
   fgis_->clear();
   root_ = std::make_unique<test::TempDir>();
-  BridgeConfig config;
-  config.CAFile = test::testCA().file("ca.pem");
-  config.DisableProxyFromEnvironment = true;
-  auto client = newBridgeClient(config);
-  ASSERT_TRUE(client) << client.error().text();
-  session_ = std::make_shared<Session>();
-  session_->API = lab_->base() + "api/";
-  session_->FGISBase = fgis_->base();
-  session_->Organization = Message{{"id", "77"}, {"name", "Лаборатория"}};
-  session_->Root = root_->path();
-  session_->Client = *client;
-  session_->fgisHeaders = {{"Authorization", "Bearer secret-key"}, {"Lkid", "lk-1"}, {"Orgid", "77"}};
-  session_->molvexHeaders = {{"Auth", "lab-token"}};
+  session_ = fakeSession(*lab_, *fgis_, root_->path(), "secret-key");
 }
 
 ProtocolOutcome PublicationFixture::step(const std::string& action, int64_t id, const Context& ctx) {
