@@ -416,7 +416,14 @@ struct Writer::Impl {
     const uint64_t dirOffset = offset;
     const uint64_t dirSize = central.size();
     std::string tail;
-    if (count >= kMax16 || dirOffset >= kMax32 || dirSize >= kMax32) {
+    // Readers take the 20 bytes in front of the end record for a Zip64
+    // locator when they begin with its signature. A directory that happens
+    // to end that way (a copied comment or extra field can) gets the Zip64
+    // records, so the archive reads back as written.
+    std::string locatorSig;
+    put32(locatorSig, kLocator64Sig);
+    const bool endsLikeLocator = dirSize >= 20 && central.compare(dirSize - 20, 4, locatorSig) == 0;
+    if (count >= kMax16 || dirOffset >= kMax32 || dirSize >= kMax32 || endsLikeLocator) {
       const uint64_t end64 = dirOffset + dirSize;
       put32(tail, kEnd64Sig);
       put64(tail, kEnd64Size - 12);

@@ -483,6 +483,39 @@ TEST_F(ZipWriter, FailedRawCopyLeavesTheEntryOut) {
   EXPECT_EQ(r.entries()[1].name, "empty");
 }
 
+// A copied comment can make the directory end in what readers take for a
+// Zip64 locator; the written archive must still read back as written.
+TEST_F(ZipWriter, DirectoryEndingLikeALocatorStillReadsBack) {
+  const std::string src = path("comment.zip");
+  ToolRun made = test::python(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    tricky = zipfile.ZipInfo("tricky.txt")
+    tricky.comment = b"PK\x06\x07" + b"\x05\x00\x00\x00" + b"\x00" * 8 + b"\x09\x00\x00\x00"
+    z.writestr(tricky, b"tricky")
+    z.writestr("plain.txt", b"plain")
+)",
+                              {src});
+  ASSERT_TRUE(made.ok()) << made.err;
+  Reader in = *Reader::openFile(src);
+  ASSERT_EQ(in.entries().size(), 2u);
+  int fd = create("copied.zip");
+  {
+    Writer w(fd);
+    ASSERT_TRUE(w.copyRaw(in, in.entries()[1]));
+    ASSERT_TRUE(w.copyRaw(in, in.entries()[0]));  // its comment ends the directory
+    ASSERT_TRUE(w.close());
+  }
+  ::close(fd);
+  Reader r = reopen("copied.zip");
+  ASSERT_EQ(r.entries().size(), 2u);
+  EXPECT_EQ(r.entries()[0].name, "plain.txt");
+  EXPECT_EQ(r.entries()[1].name, "tricky.txt");
+  EXPECT_EQ(r.entries()[1].comment, in.entries()[0].comment);
+  test::expectUnzipAccepts(path("copied.zip"));
+  test::expectPythonAccepts(path("copied.zip"));
+}
+
 // Kept entries copied raw in source order, a new deflated manifest last,
 // hashed on the way: the shape of a projected package.
 TEST_F(ZipWriter, ProjectionShape) {
