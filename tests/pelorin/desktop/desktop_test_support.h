@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "fakes/memory_proxy_secrets.h"
 #include "pelorin/desktop.h"
 
 namespace molvex::pelorin::test {
@@ -28,28 +29,7 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-inline ProxySecretStore memoryStore() {
-  auto items = std::make_shared<std::map<std::string, std::string>>();
-  auto mu = std::make_shared<std::mutex>();
-  return ProxySecretStore{
-      .put = [items, mu](const std::string& a, const std::string& p) -> Result<void> {
-        std::lock_guard lock(*mu);
-        (*items)[a] = p;
-        return {};
-      },
-      .get = [items, mu](const std::string& a) -> Result<std::string> {
-        std::lock_guard lock(*mu);
-        auto it = items->find(a);
-        if (it == items->end()) return fail("нет пароля");
-        return it->second;
-      },
-      .remove = [items, mu](const std::string& a) -> Result<void> {
-        std::lock_guard lock(*mu);
-        items->erase(a);
-        return {};
-      },
-  };
-}
+inline ProxySecretStore memoryStore() { return molvex::test::memoryProxySecretStore(); }
 
 inline BridgeConfig desktopConfig() {
   BridgeConfig c;

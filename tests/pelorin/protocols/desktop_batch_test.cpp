@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/memory_proxy_secrets.h"
 #include "pelorin/desktop.h"
 #include "protocol_harness.h"
 #include "ws_client.h"
@@ -15,28 +16,7 @@
 namespace molvex::pelorin::test {
 namespace {
 
-ProxySecretStore memorySecrets() {
-  auto items = std::make_shared<std::map<std::string, std::string>>();
-  auto mu = std::make_shared<std::mutex>();
-  return ProxySecretStore{
-      .put = [items, mu](const std::string& a, const std::string& p) -> Result<void> {
-        std::lock_guard lock(*mu);
-        (*items)[a] = p;
-        return {};
-      },
-      .get = [items, mu](const std::string& a) -> Result<std::string> {
-        std::lock_guard lock(*mu);
-        auto it = items->find(a);
-        if (it == items->end()) return fail("нет пароля");
-        return it->second;
-      },
-      .remove = [items, mu](const std::string& a) -> Result<void> {
-        std::lock_guard lock(*mu);
-        items->erase(a);
-        return {};
-      },
-  };
-}
+ProxySecretStore memorySecrets() { return molvex::test::memoryProxySecretStore(); }
 
 const json::Array& listOf(const json::Value& state, const char* key) { return state.find(key)->asArray(); }
 
