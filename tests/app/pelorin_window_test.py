@@ -12,10 +12,7 @@ the screenshots stay in the output dir as pelorin-<section>-<theme>.png.
 
 import json
 import os
-import re
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
@@ -62,23 +59,11 @@ def shot_case(section, theme, bindir, outdir, supp):
         print(f"     page: {got}", flush=True)
         w.check(got.get("theme") == theme and got.get("title") == "Molvex Pelorin", f"{what}: shown in the {theme} theme ({got})")
         w.check(got.get("images") == 0, f"{what}: the page draws its marks inline")
-        standin = got.get("error", "").startswith("неизвестный метод")
-        if standin:
-            # The window service is still the stand-in without CloseArchive:
-            # the start fails the way the page reports it.
-            w.check(got.get("panel") == "Агент недоступен", f"{what}: a failed start reads «Агент недоступен» ({got})")
-        else:
-            w.check(got.get("panel") not in ("", "Агент недоступен"), f"{what}: the connection panel shows the agent ({got})")
-            w.check(got.get("sections") == 2 and got.get("current") == section, f"{what}: the {section} section is current ({got})")
-            w.check(got.get("error") == "", f"{what}: no page error ({got})")
-        time.sleep(1.0)  # the last paint after the script returned
-        shot = os.path.join(outdir, f"pelorin-{section}-{theme}.png")
-        subprocess.run(["import", "-window", "root", shot], check=False)
-        w.check(os.path.exists(shot) and os.path.getsize(shot) > 0, f"{what}: screenshot {shot}")
-        code = run.stop()
-        w.check(code == 0, f"{what}: SIGTERM quits with 0 (got {code}: {run.stderr()[-3000:]})")
-        w.check(not re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", run.stderr()),
-                f"{what}: no sanitizer report")
+        w.check(got.get("panel") not in ("", "Агент недоступен"), f"{what}: the connection panel shows the agent ({got})")
+        w.check(got.get("sections") == 2 and got.get("current") == section, f"{what}: the {section} section is current ({got})")
+        w.check(got.get("error") == "", f"{what}: no page error ({got})")
+        w.screenshot(os.path.join(outdir, f"pelorin-{section}-{theme}.png"), what)
+        w.stop_cleanly(run, what)
     finally:
         env.close()
 

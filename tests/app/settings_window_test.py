@@ -11,10 +11,7 @@ page; the screenshots stay in the output dir as settings-<theme>.png.
 
 import json
 import os
-import re
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
@@ -43,14 +40,8 @@ def shot_case(theme, bindir, outdir, supp):
         lines = run.wait_for(lambda l: l.startswith("probe"), f"{theme}: the page opened its settings")
         got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
         w.check(got == {"theme": theme, "form": True, "hash": "#settings"}, f"{theme}: settings shown in the {theme} theme ({got})")
-        time.sleep(1.0)  # the last paint after the script returned
-        shot = os.path.join(outdir, f"settings-{theme}.png")
-        subprocess.run(["import", "-window", "root", shot], check=False)
-        w.check(os.path.exists(shot) and os.path.getsize(shot) > 0, f"{theme}: screenshot {shot}")
-        code = run.stop()
-        w.check(code == 0, f"{theme}: SIGTERM quits with 0 (got {code}: {run.stderr()[-3000:]})")
-        w.check(not re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", run.stderr()),
-                f"{theme}: no sanitizer report")
+        w.screenshot(os.path.join(outdir, f"settings-{theme}.png"), theme)
+        w.stop_cleanly(run, theme)
     finally:
         env.close()
 

@@ -140,6 +140,20 @@ class Launch:
             return None
 
 
+def screenshot(path, what):
+    """Waits for the last paint after the page's script returned, then saves the screen."""
+    time.sleep(1.0)
+    subprocess.run(["import", "-window", "root", path], check=False)
+    check(os.path.exists(path) and os.path.getsize(path) > 0, f"{what}: screenshot {path}")
+
+
+def stop_cleanly(run, what):
+    code = run.stop()
+    check(code == 0, f"{what}: SIGTERM quits with 0 (got {code}: {run.stderr()[-3000:]})")
+    check(not re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", run.stderr()),
+          f"{what}: no sanitizer report")
+
+
 def windows_named(title):
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     return [l for l in out.splitlines() if f'"{title}"' in l]
