@@ -164,6 +164,51 @@ TEST_F(SettingsTest, StoredCodesFollowOnlyTheirOwnServer) {
   EXPECT_EQ(app->readSettings()->ArchiveAccessCode, "");
 }
 
+// The page sends the profiles without their codes; a code typed again
+// replaces the stored one.
+TEST_F(SettingsTest, BackupProfilesKeepTheirStoredCodes) {
+  auto app = env.make("backup");
+  auto profile = [](std::string id, std::string server, std::string code) {
+    BackupProfile p;
+    p.ID = std::move(id);
+    p.ServerURL = std::move(server);
+    p.OutputDir = "/copies/" + p.ID;
+    p.AccessCode = std::move(code);
+    return p;
+  };
+  Settings first = form(*app);
+  first.BackupProfiles = {profile("default", "https://a.example.com", std::string(64, 'a')),
+                          profile("second", "https://b.example.com", std::string(64, 'b')),
+                          profile("third", "https://c.example.com", std::string(64, 'c'))};
+  ASSERT_TRUE(app->SaveSettings(first).has_value());
+
+  Settings next = form(*app);
+  ASSERT_EQ(next.BackupProfiles.size(), 3u);
+  for (const auto& p : next.BackupProfiles) EXPECT_EQ(p.AccessCode, "");  // never sent to the page
+  next.BackupProfiles[0].ServerURL = "https://A.example.com";   // same server, other case: kept
+  next.BackupProfiles[1].ServerURL = "https://moved.example.com";  // another server: dropped
+  next.BackupProfiles[2].AccessCode = " " + std::string(64, 'd') + " ";  // typed again: replaced
+  auto saved = app->SaveSettings(next);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_TRUE(saved->BackupProfiles[0].KeyStored);
+  EXPECT_FALSE(saved->BackupProfiles[1].KeyStored);
+  EXPECT_TRUE(saved->BackupProfiles[2].KeyStored);
+  EXPECT_TRUE(saved->BackupKeyStored);  // the mirror of "default"
+  auto items = env.keychain->items();
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[key("accessCode", "default")], std::string(64, 'a'));
+  EXPECT_FALSE(items.contains(key("accessCode", "second")));
+  EXPECT_EQ(items[key("accessCode", "third")], std::string(64, 'd'));
+
+  // A plain save of the page changes nothing.
+  ASSERT_TRUE(app->SaveSettings(form(*app)).has_value());
+  EXPECT_EQ(env.keychain->items(), items);
+  auto read = env.make("backup")->readSettings();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->BackupProfiles[0].AccessCode, std::string(64, 'a'));
+  EXPECT_EQ(read->BackupAccessCode, std::string(64, 'a'));
+}
+
 TEST_F(SettingsTest, ClearSecretInFileIsReadAndMigratedOnSave) {
   writeFile(R"({"archiveServer": "https://lab.example.com", "archiveAccessCode": "old-clear"})");
   auto app = env.make("archive");
