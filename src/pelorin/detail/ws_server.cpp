@@ -363,8 +363,8 @@ void HttpSession::onRead(beast::error_code ec) {
     refuse();
     return;
   }
-  // An upgrade request has no body; the WebSocket layer refuses one that
-  // says otherwise.
+  // A body of an admitted request is never read: only the head counts for
+  // the upgrade.
   stream_.expires_never();
   auto conn = std::make_shared<Connection>(stream_.release_socket());
   auto& ws = conn->ws();
