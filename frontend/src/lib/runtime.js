@@ -4,6 +4,8 @@
 // as `window.__molvexTestHost = {token}` before the page loads. Both carry
 // the same envelope: {name, args} out, {ok} or {error} back.
 
+import { BACKEND_UNAVAILABLE, BAD_ANSWER } from "./connection.js";
+
 const HANDLER = "molvex";
 const CALL_PATH = "/_molvex/call";
 const EVENTS_PATH = "/_molvex/events";
@@ -14,13 +16,10 @@ const OPEN_URL = "molvex:shell.openURL";
 const CLIPBOARD_TEXT = "molvex:shell.clipboardText";
 const CHOOSE_FOLDER = "molvex:shell.chooseFolder";
 
-export const UNAVAILABLE_TEXT = "Связь с локальным приложением недоступна.";
-const BAD_REPLY_TEXT = "Приложение вернуло непонятный ответ.";
-
 /** No transport to the program: neither the window nor the test host. */
 export class RuntimeUnavailableError extends Error {
   constructor() {
-    super(UNAVAILABLE_TEXT);
+    super(BACKEND_UNAVAILABLE);
     this.name = "RuntimeUnavailableError";
   }
 }
@@ -46,13 +45,13 @@ function decode(text) {
   try {
     reply = JSON.parse(text);
   } catch {
-    throw new Error(BAD_REPLY_TEXT);
+    throw new Error(BAD_ANSWER);
   }
   if (reply !== null && typeof reply === "object" && !Array.isArray(reply)) {
     if (Object.hasOwn(reply, "error")) throw new Error(String(reply.error));
     if (Object.hasOwn(reply, "ok")) return reply.ok;
   }
-  throw new Error(BAD_REPLY_TEXT);
+  throw new Error(BAD_ANSWER);
 }
 
 async function send(name, args) {
