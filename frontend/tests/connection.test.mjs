@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { BACKEND_UNAVAILABLE, backendCaller } from "../src/lib/connection.js";
+import { UNAVAILABLE_TEXT } from "../src/lib/runtime.js";
 
 test("backendCaller finds the binding at each call and never throws", async () => {
   const calls = [];
@@ -48,4 +49,8 @@ test("backendCaller finds the binding at each call and never throws", async () =
   } finally {
     delete globalThis.window;
   }
+});
+
+test("the runtime's own copy of the connection text matches", () => {
+  assert.equal(UNAVAILABLE_TEXT, BACKEND_UNAVAILABLE);
 });

@@ -4,8 +4,6 @@
 // as `window.__molvexTestHost = {token}` before the page loads. Both carry
 // the same envelope: {name, args} out, {ok} or {error} back.
 
-import { BACKEND_UNAVAILABLE, BAD_ANSWER } from "./connection.js";
-
 const HANDLER = "molvex";
 const CALL_PATH = "/_molvex/call";
 const EVENTS_PATH = "/_molvex/events";
@@ -16,10 +14,15 @@ const OPEN_URL = "molvex:shell.openURL";
 const CLIPBOARD_TEXT = "molvex:shell.clipboardText";
 const CHOOSE_FOLDER = "molvex:shell.chooseFolder";
 
+// The texts of connection.js, repeated: this module imports nothing, so its
+// source also runs as written inside a test page.
+export const UNAVAILABLE_TEXT = "Связь с локальным приложением недоступна.";
+const BAD_REPLY_TEXT = "Приложение вернуло непонятный ответ.";
+
 /** No transport to the program: neither the window nor the test host. */
 export class RuntimeUnavailableError extends Error {
   constructor() {
-    super(BACKEND_UNAVAILABLE);
+    super(UNAVAILABLE_TEXT);
     this.name = "RuntimeUnavailableError";
   }
 }
@@ -45,13 +48,13 @@ function decode(text) {
   try {
     reply = JSON.parse(text);
   } catch {
-    throw new Error(BAD_ANSWER);
+    throw new Error(BAD_REPLY_TEXT);
   }
   if (reply !== null && typeof reply === "object" && !Array.isArray(reply)) {
     if (Object.hasOwn(reply, "error")) throw new Error(String(reply.error));
     if (Object.hasOwn(reply, "ok")) return reply.ok;
   }
-  throw new Error(BAD_ANSWER);
+  throw new Error(BAD_REPLY_TEXT);
 }
 
 async function send(name, args) {
