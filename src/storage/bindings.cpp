@@ -1,6 +1,6 @@
 #include "storage/bindings.h"
 
-#include "archive/detail/codec.h"
+#include "archive/json.h"
 #include "storage/archive_sync.h"
 #include "storage/messages.h"
 
@@ -36,7 +36,7 @@ Result<IssueRequest> issueArg(const json::Array& args, size_t i) {
 template <class T>
 json::Value listJSON(const std::vector<T>& items) {
   json::Array out;
-  for (const T& x : items) out.push_back(archive::detail::toJSON(x));
+  for (const T& x : items) out.push_back(archive::toJSON(x));
   return out;
 }
 
@@ -111,7 +111,7 @@ void registerApp(BindingTable& table, App& app) {
     if (args.size() != 1) return fail(badInput());
     std::string id = MX_TRY(textArg(args, 0));
     archive::Event e = MX_TRY(app.ConfirmArchiveIssue(id));
-    return archive::detail::toJSON(e);
+    return archive::toJSON(e);
   });
 }
 
