@@ -51,7 +51,8 @@ json::Value toJSON(const Event& e) {
 }
 
 json::Value toJSON(const Entry& e) {
-  json::Object o{{"id", e.ID}, {"number", e.Number}, {"title", e.Title}, {"version", static_cast<long long>(e.Version)}};
+  json::Object o{
+      {"id", e.ID}, {"number", e.Number}, {"title", e.Title}, {"version", static_cast<long long>(e.Version)}};
   if (e.SourceID != 0) o.set("sourceId", static_cast<long long>(e.SourceID));
   if (e.ActPresent) o.set("actPresent", *e.ActPresent);
   o.set("importedAt", formatTime(e.ImportedAt));

@@ -75,6 +75,20 @@ void registerApp(BindingTable& table, App& app) {
     BackgroundStatus b = MX_TRY(app.SetBackground(call.ctx, module, args[1].asBool()));
     return toJSON(b);
   });
+  table.add(p + "GetBackupProfileBackground",
+            [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+              if (args.size() != 1) return fail(badInput());
+              std::string profile = MX_TRY(textArg(args, 0));
+              BackgroundStatus b = MX_TRY(app.GetBackupProfileBackground(call.ctx, profile));
+              return toJSON(b);
+            });
+  table.add(p + "SetBackupProfileBackground",
+            [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+              if (args.size() != 2 || !args[1].isBool()) return fail(badInput());
+              std::string profile = MX_TRY(textArg(args, 0));
+              BackgroundStatus b = MX_TRY(app.SetBackupProfileBackground(call.ctx, profile, args[1].asBool()));
+              return toJSON(b);
+            });
   table.add(p + "SyncArchive", [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
     if (!args.empty()) return fail(badInput());
     archivepull::Outcome outcome = app.SyncArchive(call.ctx);

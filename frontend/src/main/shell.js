@@ -88,13 +88,9 @@ export function callBackend(member, ...args) {
   }
 }
 
-/**
- * A profile's member, or for the profile "default" without that member the
- * fallback member (the single-server calls of older bindings).
- */
-export function callProfileBackend(member, profile, args, fallback, fallbackArgs) {
+/** A profile's member: the profile's id, then the member's own arguments. */
+export function callProfileBackend(member, profile, args) {
   const id = typeof profile === "string" ? profile : profile?.id;
-  if (id === "default" && !hasMember(member) && fallback) return callBackend(fallback, ...fallbackArgs);
   return callBackend(member, id, ...args);
 }
 
