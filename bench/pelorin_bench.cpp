@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pelorin/bridge.h"
+#include "pelorin/bridge/bridge.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
