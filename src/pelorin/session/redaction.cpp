@@ -332,7 +332,9 @@ ExchangeRedactor::ExchangeRedactor(std::span<const std::string> credentials, con
   }
   for (const auto& v : values) {
     if (v.empty()) continue;
-    secrets_.push_back(v);
+    // Texts are masked once made valid UTF-8; a secret that is not would
+    // match inside a character and leave broken bytes behind.
+    secrets_.push_back(toValidUTF8(v));
     secrets_.push_back(queryEscape(v));
     secrets_.push_back(pathSegmentEscape(v));
   }

@@ -88,6 +88,21 @@ TEST(Redaction, QueryValuesAreSecrets) {
   EXPECT_EQ(r.path("/api/x/ABCD%2F12"), "/api/x/[скрыто]");
 }
 
+// A credential that is not valid UTF-8 never matches inside a character:
+// a lone continuation byte or lead byte leaves the letters around it whole.
+TEST(Redaction, BrokenCredentialsKeepTextsValid) {
+  for (const std::string cred : {"\x82", "\xd1", "ab\xd1"}) {
+    std::vector<std::string> creds{cred};
+    ExchangeRedactor r(creds, {});
+    for (const std::string text : {"/тест/ока", "тест \xd1\x82", "ab\xd1"}) {
+      EXPECT_TRUE(isValidUTF8(r.text(text))) << text;
+      EXPECT_TRUE(isValidUTF8(r.path(text))) << text;
+    }
+  }
+  std::vector<std::string> creds{"ab\xd1"};
+  EXPECT_EQ(ExchangeRedactor(creds, {}).text("x ab\xd1 y"), "x [скрыто] y");
+}
+
 TEST(Redaction, Paths) {
   auto r = redactor();
   EXPECT_EQ(r.path("/api/v1/token/abc/next"), "/api/v1/token/[скрыто]/next");
