@@ -8,8 +8,8 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "pelorin/commands.h"
-#include "pelorin/message.h"
+#include "pelorin/bridge/commands.h"
+#include "pelorin/wire/message.h"
 
 using namespace molvex;
 

@@ -11,9 +11,9 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "pelorin/capture.h"
-#include "pelorin/message.h"
-#include "pelorin/redaction.h"
+#include "pelorin/session/capture.h"
+#include "pelorin/wire/message.h"
+#include "pelorin/session/redaction.h"
 
 using namespace molvex;
 

@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "pelorin/fgis_errors.h"
-#include "pelorin/message.h"
+#include "pelorin/fgis/fgis_errors.h"
+#include "pelorin/wire/message.h"
 
 using namespace molvex;
 

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "pelorin/html_entities.h"
+#include "pelorin/wire/html_entities.h"
 
 using namespace molvex;
 

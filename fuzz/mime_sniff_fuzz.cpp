@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "pelorin/mime_sniff.h"
+#include "pelorin/wire/mime_sniff.h"
 
 using namespace molvex;
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "pelorin/journal_archive.h"
+#include "pelorin/desktop/journal_archive.h"
 
 using namespace molvex;
 

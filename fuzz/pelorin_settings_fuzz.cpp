@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "pelorin/message.h"
-#include "pelorin/settings.h"
+#include "pelorin/wire/message.h"
+#include "pelorin/desktop/settings.h"
 
 using namespace molvex;
 

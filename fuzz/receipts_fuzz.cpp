@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "fuzz_support.h"
-#include "pelorin/receipts.h"
+#include "pelorin/fgis/receipts.h"
 
 using namespace molvex;
 
