@@ -1,6 +1,6 @@
 #include "pelorin/fgis/lab_texts.h"
 
-#include "pelorin/staff_issues.h"
+#include "pelorin/fgis/staff_issues.h"
 
 namespace molvex::pelorin {
 
