@@ -10,7 +10,7 @@
 #include <set>
 
 #include "archivepull/messages.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "zip/zip.h"

@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "pelorin/data_files.h"
+#include "platform/fs/layer.h"
 #include "pelorin/messages.h"
 #include "pelorin/url.h"
 
@@ -166,8 +167,8 @@ Result<void> DesktopSettings::normalize() {
   next.caFile = trimmed(next.caFile);
   if (!next.caFile.empty()) {
     if (!path::isAbsolute(next.caFile)) return fail(msg::kCAFileNotAbsolute, ErrorKind::Invalid);
-    struct stat st;
-    if (::stat(next.caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto st = fs::current().stat(next.caFile);
+    if (!st || st->type != fs::FileType::Regular)
       return fail(msg::kCAFileMissing, ErrorKind::NotFound);
   }
 

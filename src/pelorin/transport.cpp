@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "pelorin/messages.h"
 #include "pelorin/url.h"

@@ -10,7 +10,7 @@
 #include "archive/detail/exporting.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "helpers.h"
