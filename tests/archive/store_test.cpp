@@ -302,7 +302,7 @@ TEST_F(StoreTest, PackageHashAndCopy) {
   EXPECT_EQ(readPackageHash(dir_.file("d"), {}).error().text(), "комплект должен быть обычным файлом");
   int fd = ::open(dir_.file("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  auto c = copyPackage(dir_.file("p.zip"), fd);
+  auto c = copyPackage(dir_.file("p.zip"), fs::Fd(fd, dir_.file("copy")));
   EXPECT_FALSE(c.error);
   EXPECT_EQ(c.digest, *h);
   EXPECT_EQ(readTestFile(dir_.file("copy")), "package bytes");

@@ -217,7 +217,9 @@ TEST(DataFiles, FaultTableLeavesOldOrNewWhole) {
       const std::string now = test::readTestFile(path);
       EXPECT_TRUE(now == "\"old\"\n" || now == "\"" + std::string(5000, 'n') + "\"\n") << now.size();
       // A write reported as done survives the power cut.
-      if (r) EXPECT_NE(now, "\"old\"\n");
+      if (r) {
+        EXPECT_NE(now, "\"old\"\n");
+      }
       for (auto& e : std::filesystem::directory_iterator(path::dir(path)))
         EXPECT_FALSE(e.path().filename().string().starts_with(".pelorin-")) << e.path();
     }

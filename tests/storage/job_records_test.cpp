@@ -228,7 +228,9 @@ TEST_F(JobTest, RecordFaultTableLeavesOldOrNewWhole) {
     if (c.call) faults.failCall(*c.call, 1, c.err, "/jobs/");
     auto finished = finishJobWithState(root, "archive", s, done, std::nullopt, clock);
     EXPECT_EQ(finished.has_value(), !c.call);
-    if (!finished) EXPECT_EQ(finished.error().sysErrno(), c.err);
+    if (!finished) {
+      EXPECT_EQ(finished.error().sysErrno(), c.err);
+    }
     faults.dropUnflushed();
     const std::string now = test::readTestFile(jobRecordPath(root, "archive"));
     EXPECT_TRUE(now == before || now.find("\"state\": \"success\"") != std::string::npos) << now;
