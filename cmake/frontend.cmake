@@ -31,6 +31,7 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E touch "${molvex_frontend_stamp}"
   DEPENDS ${molvex_frontend_sources}
           "${MOLVEX_FRONTEND_DIR}/build.mjs"
+          "${MOLVEX_FRONTEND_DIR}/import-rules.mjs"
           "${MOLVEX_FRONTEND_DIR}/package.json"
           "${MOLVEX_FRONTEND_DIR}/package-lock.json"
           "${PROJECT_SOURCE_DIR}/cmake/frontend_assets.cmake"
