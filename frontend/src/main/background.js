@@ -201,13 +201,13 @@ function validAnswer(answer) {
 function query(key) {
   const { module, profileId } = parseKey(key);
   if (module === "archive") return callBackend("getBackground", "archive");
-  return callProfileBackend("getBackupProfileBackground", profileId, [], "getBackground", ["backup"]);
+  return callProfileBackend("getBackupProfileBackground", profileId, []);
 }
 
 function change(key, enabled) {
   const { module, profileId } = parseKey(key);
   if (module === "archive") return callBackend("setBackground", "archive", enabled);
-  return callProfileBackend("setBackupProfileBackground", profileId, [enabled], "setBackground", ["backup", enabled]);
+  return callProfileBackend("setBackupProfileBackground", profileId, [enabled]);
 }
 
 /** Reads a key's state (skipped while a query or change for it runs). */

@@ -132,7 +132,7 @@ async function onePoll() {
       profiles.map(async (profile) => {
         hooks.refreshBackupCard(profile.id, null);
         try {
-          const status = await callProfileBackend("getBackupProfileStatus", profile, [], "getStatus", ["backup"]);
+          const status = await callProfileBackend("getBackupProfileStatus", profile, []);
           if (pageState.page !== "backup") return;
           pageState.backupStatus.set(profile.id, status);
           hooks.refreshBackupCard(profile.id, status);

@@ -74,13 +74,9 @@ export const hasMember = storage.has;
 /** Calls a member of storageBackend; a missing one fails without a call. */
 export const callBackend = storage.call;
 
-/**
- * A profile's member, or for the profile "default" without that member the
- * fallback member (the single-server calls of older bindings).
- */
-export function callProfileBackend(member, profile, args, fallback, fallbackArgs) {
+/** A profile's member: the profile's id, then the member's own arguments. */
+export function callProfileBackend(member, profile, args) {
   const id = typeof profile === "string" ? profile : profile?.id;
-  if (id === "default" && !hasMember(member) && fallback) return callBackend(fallback, ...fallbackArgs);
   return callBackend(member, id, ...args);
 }
 
