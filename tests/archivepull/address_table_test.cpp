@@ -44,8 +44,9 @@ TEST(AddressTable, EveryCheckGivesItsAnswer) {
       {"lab:0443", "https://lab." + suffix + ":0443", "https://lab:0443" + path, "-", "-"},
       {"https://lab:8443/tsp", "https://lab." + suffix + ":8443", "-", "https://lab:8443/tsp",
        "https://lab:8443/tsp"},
-      {"https://lab:", "-", "https://lab:" + path, "https://lab:", "https://lab:"},
-      {"https://lab:0", "-", "https://lab:0" + path, "https://lab:0", "https://lab:0"},
+      // The endpoint's host and port follow the origin's rules.
+      {"https://lab:", "-", "-", "https://lab:", "https://lab:"},
+      {"https://lab:0", "-", "-", "https://lab:0", "https://lab:0"},
       {"https://lab:65536", "-", "-", "https://lab:65536", "https://lab:65536"},
       {"https://[::1]:8443", "https://[::1]:8443", "https://[::1]:8443" + path, "https://[::1]:8443",
        "https://[::1]:8443"},
@@ -57,8 +58,7 @@ TEST(AddressTable, EveryCheckGivesItsAnswer) {
       {"ftp://lab.example.com", "-", "-", "-", "-"},
       {"https://lab.example.com/п", "https://lab.example.com", "-", "https://lab.example.com/%D0%BF",
        "https://lab.example.com/%D0%BF"},
-      {"https://-lab.example.com", "-", "https://-lab.example.com" + path, "https://-lab.example.com",
-       "https://-lab.example.com"},
+      {"https://-lab.example.com", "-", "-", "https://-lab.example.com", "https://-lab.example.com"},
       {"https://", "-", "-", "-", "-"},
       {"mailto:x@y", "-", "-", "-", "-"},
   };
