@@ -21,15 +21,15 @@ json::Policy writtenPolicy() {
 constexpr json::FieldOptions kOmit{.omit = json::Omit::Empty};
 
 // A known total of 0 is written; an unknown one is left out.
-const json::Fields<Progress>& progressFields() {
-  static const json::Fields<Progress> fields = json::Fields<Progress>(writtenPolicy())
-                                                   .field("phase", &Progress::Phase)
-                                                   .field("processed", &Progress::Processed)
-                                                   .field("imported", &Progress::Imported)
-                                                   .field("skipped", &Progress::Skipped)
-                                                   .field("failed", &Progress::Failed)
-                                                   .field("total", &Progress::Total, kOmit)
-                                                   .field("pageRemaining", &Progress::PageRemaining, kOmit);
+const json::Fields<PullProgress>& progressFields() {
+  static const json::Fields<PullProgress> fields = json::Fields<PullProgress>(writtenPolicy())
+                                                   .field("phase", &PullProgress::Phase)
+                                                   .field("processed", &PullProgress::Processed)
+                                                   .field("imported", &PullProgress::Imported)
+                                                   .field("skipped", &PullProgress::Skipped)
+                                                   .field("failed", &PullProgress::Failed)
+                                                   .field("total", &PullProgress::Total, kOmit)
+                                                   .field("pageRemaining", &PullProgress::PageRemaining, kOmit);
   return fields;
 }
 
@@ -42,19 +42,19 @@ const json::Fields<Problem>& problemFields() {
   return fields;
 }
 
-const json::Fields<Result>& resultFields() {
-  static const json::Fields<Result> fields = json::Fields<Result>(writtenPolicy())
-                                                 .field("seen", &Result::Seen)
-                                                 .field("imported", &Result::Imported)
-                                                 .field("skipped", &Result::Skipped)
-                                                 .field("failed", &Result::Failed)
-                                                 .field("problems", &Result::Problems, problemFields(), kOmit);
+const json::Fields<PullResult>& resultFields() {
+  static const json::Fields<PullResult> fields = json::Fields<PullResult>(writtenPolicy())
+                                                 .field("seen", &PullResult::Seen)
+                                                 .field("imported", &PullResult::Imported)
+                                                 .field("skipped", &PullResult::Skipped)
+                                                 .field("failed", &PullResult::Failed)
+                                                 .field("problems", &PullResult::Problems, problemFields(), kOmit);
   return fields;
 }
 
 }  // namespace
 
-json::Value toJSON(const Progress& p) { return progressFields().encode(p); }
+json::Value toJSON(const PullProgress& p) { return progressFields().encode(p); }
 
 json::Value toJSON(const Problem& p) { return problemFields().encode(p); }
 
@@ -64,6 +64,6 @@ json::Array problemsJSON(const std::vector<Problem>& problems) {
   return out;
 }
 
-json::Value toJSON(const Result& r) { return resultFields().encode(r); }
+json::Value toJSON(const PullResult& r) { return resultFields().encode(r); }
 
 }  // namespace molvex::archivepull

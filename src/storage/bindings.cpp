@@ -1,6 +1,6 @@
 #include "storage/bindings.h"
 
-#include "archive/detail/codec.h"
+#include "archive/json.h"
 #include "base/bound_args.h"
 #include "storage/archive_sync.h"
 #include "storage/messages.h"
@@ -31,7 +31,7 @@ Result<IssueRequest> issueArg(const BoundArgs& a, size_t i) {
 template <class T>
 json::Value listJSON(const std::vector<T>& items) {
   json::Array out;
-  for (const T& x : items) out.push_back(archive::detail::toJSON(x));
+  for (const T& x : items) out.push_back(archive::toJSON(x));
   return out;
 }
 
@@ -75,6 +75,23 @@ void registerApp(BindingTable& table, App& app) {
     BackgroundStatus b = MX_TRY(app.SetBackground(call.ctx, module, enabled));
     return toJSON(b);
   });
+  table.add(p + "GetBackupProfileBackground",
+            [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+              BoundArgs a = moduleArgs(args);
+              MX_CHECK(a.count(1));
+              std::string profile = MX_TRY(a.text(0, kMaxTextArgBytes));
+              BackgroundStatus b = MX_TRY(app.GetBackupProfileBackground(call.ctx, profile));
+              return toJSON(b);
+            });
+  table.add(p + "SetBackupProfileBackground",
+            [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+              BoundArgs a = moduleArgs(args);
+              MX_CHECK(a.count(2));
+              bool enabled = MX_TRY(a.flag(1));
+              std::string profile = MX_TRY(a.text(0, kMaxTextArgBytes));
+              BackgroundStatus b = MX_TRY(app.SetBackupProfileBackground(call.ctx, profile, enabled));
+              return toJSON(b);
+            });
   table.add(p + "SyncArchive", [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
     MX_CHECK(moduleArgs(args).count(0));
     archivepull::Outcome outcome = app.SyncArchive(call.ctx);
@@ -114,7 +131,7 @@ void registerApp(BindingTable& table, App& app) {
     MX_CHECK(a.count(1));
     std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
     archive::Event e = MX_TRY(app.ConfirmArchiveIssue(id));
-    return archive::detail::toJSON(e);
+    return archive::toJSON(e);
   });
 }
 

@@ -214,6 +214,8 @@ json::Codec<Time> signingTimeCodec() {
           .empty = [](const Time& t) { return !t; }};
 }
 
+}  // namespace
+
 const json::Fields<ProtocolField>& protocolFieldFields() {
   static const json::Fields<ProtocolField> fields = json::Fields<ProtocolField>(recordPolicy())
                                                         .field("key", &ProtocolField::Key)
@@ -281,14 +283,6 @@ const json::Fields<Entry>& entryFields() {
           .field("retention", &Entry::Retention, retentionFields(), kOmit);
   return fields;
 }
-
-}  // namespace
-
-json::Value toJSON(const ProtocolField& f) { return protocolFieldFields().encode(f); }
-json::Value toJSON(const Document& d) { return documentFields().encode(d); }
-json::Value toJSON(const Retention& r) { return retentionFields().encode(r); }
-json::Value toJSON(const Event& e) { return eventFields().encode(e); }
-json::Value toJSON(const Entry& e) { return entryFields().encode(e); }
 
 Result<void> decode(const json::Value& v, ProtocolField& out, bool strict) {
   return protocolFieldFields().decodeInto(v, out, {.strict = strict});

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/json.h"
 #include "archive/store.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace molvex::archive::detail {
 
@@ -51,12 +53,16 @@ Result<void> getInt(const json::Value& v, int64_t& out);
 Result<void> getBool(const json::Value& v, bool& out);
 Result<void> getTime(const json::Value& v, Time& out);
 
-// Encoders in record key order with the omit rules of each record.
-json::Value toJSON(const ProtocolField& f);
-json::Value toJSON(const Document& d);
-json::Value toJSON(const Retention& r);
-json::Value toJSON(const Event& e);
-json::Value toJSON(const Entry& e);
+// The encoders are public (archive/json.h).
+using archive::toJSON;
+
+// The records' field tables: lenient unless a read asks for strict, names
+// matched as forMembers does, a failure named by the member as written.
+const json::Fields<ProtocolField>& protocolFieldFields();
+const json::Fields<Document>& documentFields();
+const json::Fields<Retention>& retentionFields();
+const json::Fields<Event>& eventFields();
+const json::Fields<Entry>& entryFields();
 
 Result<void> decode(const json::Value& v, ProtocolField& out, bool strict);
 Result<void> decode(const json::Value& v, Document& out, bool strict);
