@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "pelorin/desktop.h"
-#include "pelorin/settings.h"
+#include "pelorin/desktop/desktop.h"
+#include "pelorin/desktop/settings.h"
 #include "support/tempdir.h"
 
 namespace molvex::pelorin {
