@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -208,8 +208,7 @@ Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string versio
 Result<void> Desktop::moveJournalAsideLocked() {
   if (!journalAside_) return {};
   const std::string current = path::join({root_, "journal.json"});
-  struct stat st{};
-  if (::lstat(current.c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto st = fs::current().lstat(current); !st && st.error().sysErrno() == ENOENT) {
     journalAside_ = false;
     return {};
   }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "desktop_test_support.h"
 #include "fakes/child_process.h"

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/process.h"
 #include "storage/app.h"
 #include "support/keyring_session.h"
