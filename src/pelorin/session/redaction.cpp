@@ -348,6 +348,8 @@ std::string ExchangeRedactor::text(std::string_view in) const {
   const Patterns& p = patterns();
   std::string s = toValidUTF8(in);
   if (RE2::PartialMatch(piece(s), p.markup)) s = visibleExchangeMarkup(s);
+  // Controls go before masking: dropped afterwards, they could join the halves of a secret.
+  s = removeControls(s);
   s = maskSecrets(s, secrets_, kMask);
   s = maskMatches(p.privateKeyBlock, s);
   s = replaceMatches(p.url, s, [](std::string_view m) { return stripExchangeURL(m); });
