@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "pelorin/session/capture_messages.h"
 #include "pelorin/wire/html_entities.h"
 #include "pelorin/wire/message.h"
@@ -310,7 +311,8 @@ std::string stripExchangeURL(std::string_view address) {
     std::string path = writtenPath(u);
     if ((!u.scheme.empty() || !u.host.empty() || u.hasUser) && (!u.host.empty() || !path.empty() || u.hasUser))
       out += "//";
-    out += u.host;
+    // A host decoded into bytes that are not UTF-8 is printed escaped again.
+    out += isValidUTF8(u.host) ? u.host : molvex::url::percentEscape(u.host, "-._~!$&'()*+,;=:[]<>\"");
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out += "/";
     out += path;
   }
