@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "storage/leftovers.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -90,6 +91,8 @@ archivepull::Outcome App::SyncArchive(const Context& ctx) {
   start.runId = runId;
   auto jobLock = beginJobWithState("archive", s, start);
   if (!jobLock) return {{}, jobLock.error()};
+  // Under the job lock: no pull of this store is running elsewhere.
+  if (auto storeRoot = store->root()) removePullLeftovers(*storeRoot);
 
   const Context run = ctx.withTimeout(c_.archiveSyncLimit);
   archiveCancel_ = [run] { run.cancel(); };

@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "jobs/modules.h"
+#include "storage/leftovers.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -43,6 +44,7 @@ Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>
   if (cmd.edition == "backup") MX_CHECK(app->executablePath());
   WithEdition(*app, cmd.edition);
   WithSystemBackup(*app, false);
+  removeLeftovers(*app);
   return RunWorker(ctx, *app, cmd.module);
 }
 

@@ -1,0 +1,67 @@
+#include "storage/leftovers.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "base/leftovers.h"
+#include "base/path.h"
+#include "storage/job_records.h"
+
+namespace molvex::storage {
+namespace {
+
+// The archive's staging folders under its "packages" and the pull's
+// temporary ZIPs in the system's temporary folder.
+constexpr const char* kStagingPrefix = ".import-";
+constexpr const char* kZIPPrefix = "molvex-archive-";
+
+std::string tempFolder() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/tmp";
+}
+
+// An archive folder holds a store per server, or is one itself.
+void removeStagingIn(const std::string& archiveFolder) {
+  removePullLeftovers(archiveFolder);
+  DIR* d = ::opendir(archiveFolder.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    removeLeftovers(path::join({archiveFolder, std::string(name), "packages"}), kStagingPrefix, "");
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void removePullLeftovers(const std::string& storeRoot) {
+  removeLeftovers(path::join({storeRoot, "packages"}), kStagingPrefix, "");
+  removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+}
+
+void removeLeftovers(App& app) {
+  const std::string& root = app.root();
+  {
+    // A save in another process writes the root's files under this lock.
+    auto lock = app.openSettingsLock(false);
+    if (lock) removeLeftovers(root, ".write-", ".json");
+  }
+  removeLeftovers(jobsFolder(root), ".write-", ".json");
+  removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+
+  std::set<std::string> folders;
+  if (auto d = app.defaultArchiveFolder()) folders.insert(*d);
+  {
+    std::lock_guard lock(app.mu());
+    if (auto s = app.readProfile()) {
+      if (auto f = app.archiveFolder(*s)) folders.insert(*f);
+    }
+  }
+  for (const std::string& f : folders) removeStagingIn(f);
+}
+
+}  // namespace molvex::storage
