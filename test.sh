@@ -22,3 +22,14 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$root/fuzz/run.sh" "${MOLVEX_FUZZ_SECONDS:-15}"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# The release executables as users run them: no test hooks, no sanitizers.
+# Only the two editions the table needs, in run.sh's build folder.
+release="$root/build/release"
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$release" -j "$jobs" --target MolvexArchive MolvexPelorin
+(
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- \
+    python3 "$root/tests/app/release_signals_test.py" "$release/app"
+)
