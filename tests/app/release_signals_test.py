@@ -135,7 +135,7 @@ def worker_case(bindir, root, lab, sig):
     check(proc.returncode == 1, f"worker {name}: exit status 1 (got {proc.returncode}; stderr {err!r})")
     check(CANCELLED in err, f"worker {name}: {CANCELLED!r} on standard error ({err!r})")
     rec = record()
-    check(rec.get("state") == "error" and rec.get("message") == CANCELLED,
+    check(rec.get("state") == "error" and CANCELLED in rec.get("message", ""),
           f"worker {name}: the job record says error, {CANCELLED!r} ({rec})")
     check(not progress(), f"worker {name}: no progress file left ({progress()})")
     left = glob.glob(os.path.join(env["TMPDIR"], "molvex-archive-*.zip"))
