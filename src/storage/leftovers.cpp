@@ -31,7 +31,7 @@ void removeStagingIn(const std::string& archiveFolder) {
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    removeLeftovers(path::join({archiveFolder, std::string(name), "packages"}), kStagingPrefix, "");
+    molvex::removeLeftovers(path::join({archiveFolder, std::string(name), "packages"}), kStagingPrefix, "");
   }
   ::closedir(d);
 }
@@ -39,8 +39,8 @@ void removeStagingIn(const std::string& archiveFolder) {
 }  // namespace
 
 void removePullLeftovers(const std::string& storeRoot) {
-  removeLeftovers(path::join({storeRoot, "packages"}), kStagingPrefix, "");
-  removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+  molvex::removeLeftovers(path::join({storeRoot, "packages"}), kStagingPrefix, "");
+  molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
 }
 
 void removeLeftovers(App& app) {
@@ -48,10 +48,10 @@ void removeLeftovers(App& app) {
   {
     // A save in another process writes the root's files under this lock.
     auto lock = app.openSettingsLock(false);
-    if (lock) removeLeftovers(root, ".write-", ".json");
+    if (lock) molvex::removeLeftovers(root, ".write-", ".json");
   }
-  removeLeftovers(jobsFolder(root), ".write-", ".json");
-  removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+  molvex::removeLeftovers(jobsFolder(root), ".write-", ".json");
+  molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
 
   std::set<std::string> folders;
   if (auto d = app.defaultArchiveFolder()) folders.insert(*d);

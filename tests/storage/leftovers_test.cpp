@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "archive_env.h"
 #include "base/path.h"
