@@ -115,9 +115,6 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   auto services = MX_TRY(buildServices(*edition, folders, dialogs));
   DesktopCloser closer{services->desktop};
   if (stop->requested()) return {};
-  // What crashed processes left, before anything writes anew.
-  if (services->app) storage::removeLeftovers(*services->app);
-  if (services->desktop) removeLeftovers(folders.pelorinRoot, ".pelorin-", ".json");
 
   // 11. The main window's options.
   const shell::WindowOptions mainOptions{
@@ -134,6 +131,11 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   auto primary = MX_TRY(instance::claim(folders.instanceId));
   if (!primary) return {};
   if (stop->requested()) return {};
+
+  // What crashed processes left; a later launch that only hands over
+  // leaves that to this one.
+  if (services->app) storage::removeLeftovers(*services->app);
+  if (services->desktop) removeLeftovers(folders.pelorinRoot, ".pelorin-", ".json");
 
   auto shellApp = MX_TRY(shell::Application::create(shell::AppOptions{
       .name = title,
