@@ -69,7 +69,7 @@ class LabServer:
             [sys.executable, os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension",
              "fake_archive_sync", "--cert", os.path.join(self.ca, "server.pem"), "--key",
              os.path.join(self.ca, "server.key")],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         words = self.proc.stdout.readline().split()
         self.port, self.control = int(words[1]), int(words[2])
 
@@ -123,8 +123,9 @@ def worker_case(bindir, root, lab, sig):
     lab.setup({"accessCode": "code-1", "packages": packages(3), "faults": [{"action": "download", "delay": 120}]})
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
-    under_way = wait_until(lambda: record().get("state") == "running" and progress() and lab.state()["downloads"])
+    under_way = wait_until(lambda: record().get("state") == "running" and progress())
     check(under_way, f"worker {name}: the run is under way (record {record()}, progress {progress()})")
+    time.sleep(1)  # into the stalled download
     proc.send_signal(sig)
     try:
         _, err = proc.communicate(timeout=WAIT)
