@@ -42,11 +42,12 @@ void leaveStaging(const std::string& p, double hours) {
   age(p, hours);
 }
 
-// Holds a lock file from another process (util-linux flock) until destroyed.
+// Holds a lock file from another process (util-linux flock, which keeps it
+// to itself) until destroyed.
 class OutsideLock {
  public:
   explicit OutsideLock(const std::string& path)
-      : child_({"/usr/bin/flock", path, "/bin/sh", "-c", "echo locked; exec sleep 60"}) {
+      : child_({"/usr/bin/flock", "-o", path, "/bin/sh", "-c", "echo locked; exec sleep 60"}) {
     EXPECT_EQ(child_.readLine(), "locked");
   }
 
