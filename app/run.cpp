@@ -77,11 +77,11 @@ class StopRequest {
 }  // namespace
 
 Result<void> run(const std::string& editionName, const std::vector<std::string>& args) {
-  // 1. The update helper claims its own command line first.
+  // The update helper claims its own command line first.
   if (editionName == "pelorin") {
     if (auto handled = standin::HandleInstaller(args)) return *handled;
   }
-  // 2. Worker mode, in every edition.
+  // Worker mode, in every edition.
   if (!args.empty() && args[0] == "--worker") return runWorkerMode({args.begin() + 1, args.end()});
 
   // The window process's stop signals; declared before everything they may
@@ -89,34 +89,34 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   auto stop = std::make_shared<StopRequest>();
   auto watcher = MX_TRY(stopsignal::Watcher::start([stop] { stop->request(); }));
 
-  // 3. The edition.
+  // The edition.
   const Edition* edition = MX_TRY(chooseEdition(editionName));
   const std::string title(edition->title);
 
-  // 4. The embedded pages.
+  // The embedded pages must be there.
   if (!platform::findAsset(edition->page == "/" ? "/index.html" : edition->page)) {
     std::string text = kMsgNoPage;
     text.replace(text.find("%s"), 2, std::string(edition->page));
     return fail(text, ErrorKind::NotFound);
   }
 
-  // 5-7. Data folders and the single-instance identifier.
+  // Data folders and the single-instance identifier.
   const Folders folders = MX_TRY(resolveFolders(*edition, processEnv()));
 
-  // The shell exists only from step 12 on; the dialogs reach it through
-  // this slot, which is filled before any page can call them.
+  // The shell exists only once this process is the primary instance; the
+  // dialogs reach it through this slot, filled before any page can call them.
   std::shared_ptr<shell::Application*> shellSlot = std::make_shared<shell::Application*>(nullptr);
   const Dialogs dialogs = makeDialogs([shellSlot](const Context& ctx, const shell::FileDialog& d) -> Result<std::string> {
     if (!*shellSlot) return fail("окно приложения ещё не открыто");
     return (*shellSlot)->fileDialog(ctx, d);
   });
 
-  // 8-10. The edition's services.
+  // The edition's services.
   auto services = MX_TRY(buildServices(*edition, folders, dialogs));
   DesktopCloser closer{services->desktop};
   if (stop->requested()) return {};
 
-  // 11. The main window's options.
+  // The main window's options.
   const shell::WindowOptions mainOptions{
       .name = kMainWindow,
       .title = title,
@@ -127,7 +127,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
       .page = services->page,
   };
 
-  // 12. One process per identifier: a later launch wakes this one and ends.
+  // One process per identifier: a later launch wakes this one and ends.
   auto primary = MX_TRY(instance::claim(folders.instanceId));
   if (!primary) return {};
   if (stop->requested()) return {};
@@ -168,24 +168,24 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   auto reopenMainWindow = [&shell, showMainWindow] { shell.post([showMainWindow] { showMainWindow(false); }); };
   auto showAbout = [&shell, showMainWindow] { shell.post([showMainWindow] { showMainWindow(true); }); };
 
-  // The second-launch callback only posts. (13: the reopen event of the
-  // Dock has no counterpart here; a second launch does the same.)
+  // The second-launch callback only posts; it is how a user brings a
+  // closed main window back.
   primary->start(reopenMainWindow);
 
-  // 14. The Pelorin updater.
+  // The Pelorin updater.
   if (services->desktop)
     standin::StartUpdates(*services->desktop, std::string(kSyncVersion), [&shell] { shell.quit(); });
 
-  // 15. The main window.
+  // The main window.
   MX_CHECK(shell.createWindow(mainOptions));
 
-  // 16. The background context, cancelled on every way out.
+  // The background context, cancelled on every way out.
   BackgroundTask background{Context::background().withCancel(), {}};
 
-  // 17. The application menu.
+  // The application menu.
   shell.setMenu(appMenu(title, showAbout));
 
-  // 18. The edition's background task, joined when the loop ends.
+  // The edition's background task, joined when the loop ends.
   if (edition->name == "archive") {
     background.thread = std::thread([ctx = background.ctx, app = services->app.get()] {
       storage::RunScheduler(ctx, *app);
@@ -196,7 +196,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
     });
   }
 
-  // 19. The loop, until the user quits.
+  // The loop, until the user quits.
   auto result = shell.run();
   background.stop();
   primary.reset();  // its thread posts to the shell, which goes next

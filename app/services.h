@@ -1,5 +1,5 @@
-// The edition's bound services (steps 8 to 10 of start-up): built over the
-// data folders and the dialog callbacks, and bound by qualified name in one
+// The edition's bound services: built at start-up over the data folders and
+// the dialog callbacks, and bound by qualified name in one
 // table for the window shell or the page test host. The table is filled
 // here and read-only afterwards.
 #pragma once

@@ -29,7 +29,7 @@ struct Folders {
   bool profileSet = false;
 };
 
-// Steps 5 to 7 of start-up: the configuration folder (needed even when a
+// The folders of start-up: the configuration folder (needed even when a
 // profile is set), the edition's profile variable (empty = unset, else
 // absolute and cleaned) and the roots and identifier derived from them.
 Result<Folders> resolveFolders(const Edition& edition, const EnvLookup& env);

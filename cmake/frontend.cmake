@@ -31,6 +31,7 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E touch "${molvex_frontend_stamp}"
   DEPENDS ${molvex_frontend_sources}
           "${MOLVEX_FRONTEND_DIR}/build.mjs"
+          "${MOLVEX_FRONTEND_DIR}/import-rules.mjs"
           "${MOLVEX_FRONTEND_DIR}/package.json"
           "${MOLVEX_FRONTEND_DIR}/package-lock.json"
           "${PROJECT_SOURCE_DIR}/cmake/frontend_assets.cmake"
@@ -43,6 +44,7 @@ add_library(molvex_assets STATIC "${molvex_frontend_gen}/assets.cpp" "${molvex_f
 add_dependencies(molvex_assets molvex_frontend)
 target_include_directories(molvex_assets PUBLIC "${PROJECT_SOURCE_DIR}/src")
 add_library(molvex::assets ALIAS molvex_assets)
+molvex_include_rule(assets PREFIXES "platform/assets.h" NOCHECK)
 
 if(MOLVEX_TESTS)
   enable_testing()

@@ -15,16 +15,110 @@ endfunction()
 
 # molvex_package(name [DEPS targets...] [PRIVATE_DEPS targets...])
 # A static library molvex_<name> from every .cpp/.c in the calling folder
-# (recursively), with src/ on the include path.
+# (recursively, leaving out sub-folders that are packages of their own), with
+# src/ on the include path. Its headers are included as "<folder>/<file>.h",
+# <folder> being the calling folder below src/ ("storage", "pelorin/wire"),
+# and its private headers sit in <folder>/detail/. The include rule holds for
+# it (see molvex_include_rule).
 function(molvex_package name)
   cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  _molvex_own_files(srcs "${CMAKE_CURRENT_SOURCE_DIR}" ${all_srcs})
   add_library(molvex_${name} STATIC ${srcs})
   target_include_directories(molvex_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(molvex_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
   add_library(molvex::${name} ALIAS molvex_${name})
+  file(RELATIVE_PATH prefix "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  molvex_include_rule(${name} PREFIXES "${prefix}/" DEPS ${P_DEPS} PRIVATE_DEPS ${P_PRIVATE_DEPS})
 endfunction()
+
+# The files among the given ones that belong to the package in dir: none
+# below a sub-folder of dir that has a CMakeLists.txt of its own.
+function(_molvex_own_files out dir)
+  set(own "")
+  foreach(file IN LISTS ARGN)
+    get_filename_component(parent "${file}" DIRECTORY)
+    set(mine TRUE)
+    while(NOT parent STREQUAL dir)
+      cmake_path(IS_PREFIX dir "${parent}" NORMALIZE below)
+      if(NOT below OR EXISTS "${parent}/CMakeLists.txt")
+        set(mine FALSE)
+        break()
+      endif()
+      get_filename_component(parent "${parent}" DIRECTORY)
+    endwhile()
+    if(mine)
+      list(APPEND own "${file}")
+    endif()
+  endforeach()
+  set(${out} "${own}" PARENT_SCOPE)
+endfunction()
+
+# The include rule: every #include of a package's own files names the
+# package itself, a package it links (DEPS, PRIVATE_DEPS and, through them,
+# their DEPS), or a header of no package of ours; never a header below
+# another package's detail/. A violation fails the build of the package with
+# file:line. molvex_package applies it; a library made by hand declares it:
+#   molvex_include_rule(name PREFIXES "platform/shell/" [DEPS...] [PRIVATE_DEPS...] [NOCHECK])
+# A prefix ending in / claims every header below it, any other one claims
+# that one header; NOCHECK declares the prefixes without checking the folder.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(MOLVEX_INCLUDE_MANIFEST "${PROJECT_BINARY_DIR}/molvex_include_rule.json")
+set_property(GLOBAL PROPERTY MOLVEX_INCLUDE_PACKAGES "")
+function(molvex_include_rule name)
+  cmake_parse_arguments(P "NOCHECK" "" "PREFIXES;DEPS;PRIVATE_DEPS" ${ARGN})
+  foreach(kind DEPS PRIVATE_DEPS)
+    set(names "")
+    foreach(dep IN LISTS P_${kind})
+      if(dep MATCHES "^molvex(::|_)(.+)$")
+        list(APPEND names "\"${CMAKE_MATCH_2}\"")
+      endif()
+    endforeach()
+    list(JOIN names ", " ${kind}_json)
+  endforeach()
+  set(prefixes "")
+  foreach(prefix IN LISTS P_PREFIXES)
+    list(APPEND prefixes "\"${prefix}\"")
+  endforeach()
+  list(JOIN prefixes ", " prefixes_json)
+  set_property(GLOBAL APPEND_STRING PROPERTY MOLVEX_INCLUDE_PACKAGES
+    "  {\"name\": \"${name}\", \"dir\": \"${CMAKE_CURRENT_SOURCE_DIR}\", \"prefixes\": [${prefixes_json}], \"deps\": [${DEPS_json}], \"private_deps\": [${PRIVATE_DEPS_json}]},\n")
+  if(P_NOCHECK)
+    return()
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.hpp"
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.c" "${CMAKE_CURRENT_SOURCE_DIR}/*.cc"
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.inc")
+  _molvex_own_files(files "${CMAKE_CURRENT_SOURCE_DIR}" ${files})
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/molvex_${name}_includes.stamp")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/check_includes.py"
+            "${MOLVEX_INCLUDE_MANIFEST}" ${name} "${PROJECT_SOURCE_DIR}" "${stamp}"
+    DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/check_includes.py" "${MOLVEX_INCLUDE_MANIFEST}"
+    COMMENT "Checking the includes of ${name}"
+    VERBATIM)
+  add_custom_target(molvex_${name}_includes DEPENDS "${stamp}")
+  add_dependencies(molvex_${name} molvex_${name}_includes)
+endfunction()
+
+# Written once every package has declared itself, and only when it changed,
+# so a new configure re-checks nothing by itself.
+function(_molvex_write_include_manifest)
+  get_property(entries GLOBAL PROPERTY MOLVEX_INCLUDE_PACKAGES)
+  string(REGEX REPLACE ",\n$" "\n" entries "${entries}")
+  set(content "[\n${entries}]\n")
+  set(old "")
+  if(EXISTS "${MOLVEX_INCLUDE_MANIFEST}")
+    file(READ "${MOLVEX_INCLUDE_MANIFEST}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${MOLVEX_INCLUDE_MANIFEST}" "${content}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _molvex_write_include_manifest)
 
 # molvex_test(name [DEPS targets...])
 # One GoogleTest executable <name>_tests from every *_test.cpp in the calling

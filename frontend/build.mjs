@@ -9,6 +9,7 @@ import { copyFile, mkdir, readFile, readdir, rename, rm, writeFile } from "node:
 import path from "node:path";
 import process from "node:process";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { checkSourceImports } from "./import-rules.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.resolve(here, "../frontend-build");
@@ -29,7 +30,7 @@ const ENTRIES = {
 // Classic scripts run synchronously from the document head: the theme has
 // to be set before the first paint, and the CSP allows no inline script.
 const CLASSIC_ENTRIES = {
-  theme: "src/shared/theme-boot.js",
+  theme: "src/lib/theme-boot.js",
 };
 
 // Site paths the pages load at run time rather than bundle.
@@ -46,7 +47,7 @@ function iconPlugin() {
     setup(build) {
       build.onResolve({ filter: /^molvex:icons$/ }, () => ({ path: ICON_MODULE, namespace: "molvex-icons" }));
       build.onLoad({ filter: /.*/, namespace: "molvex-icons" }, async () => {
-        const { ICON_SET, SINGLE_ICONS } = await import(pathToFileURL(path.join(here, "src/shared/icon-names.js")).href);
+        const { ICON_SET, SINGLE_ICONS } = await import(pathToFileURL(path.join(here, "src/lib/icon-names.js")).href);
         const files = [...new Set([...Object.values(ICON_SET), ...Object.values(SINGLE_ICONS)])].sort();
         const svg = {};
         for (const file of files) {
@@ -174,6 +175,8 @@ async function publish(tmpDir) {
 
 async function main() {
   const esbuild = await loadEsbuild();
+  const violations = await checkSourceImports(esbuild, here, [ICON_MODULE, ...RUNTIME_EXTERNALS]);
+  if (violations.length > 0) fail(`import rules broken:\n  ${violations.join("\n  ")}`);
   const tmpDir = path.join(path.dirname(outDir), `.frontend-build-${process.pid}.tmp`);
   await rm(tmpDir, { recursive: true, force: true });
   try {

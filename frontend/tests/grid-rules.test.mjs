@@ -10,7 +10,7 @@ import { migrateArchive, normalizeViewRecord } from "../src/grid/store.js";
 import { KeyedSelection, checkboxLabels } from "../src/grid/plugins/selection.js";
 import { base64, excelCell, fileName, sheetData, sheetName } from "../src/grid/excel.js";
 import { autoSizeWidth } from "../src/grid/plugins/autosize.js";
-import { clipboardCell } from "../src/grid/plugins/copy.js";
+import { clipboardCell } from "../src/lib/clipboard.js";
 
 const DEFS = [
   { prop: "number", name: "Номер" },

@@ -2,10 +2,10 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { failureText } from "../src/lib/connection.js";
 import { APP_PREFIX, JOURNAL_SAVE, createStorageBackend } from "../src/main/backend.js";
 import {
   clampFontSize,
-  failureText,
   formatCount,
   originKey,
   progressView,

@@ -3,13 +3,13 @@
 
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import { maskedText } from "../src/lib/connection.js";
 import {
   compatibilityText,
   detailText,
   exchangeLabel,
   highlightPieces,
   isProblem,
-  maskedText,
   normalizeSearch,
   operationTitle,
   outcome,

@@ -57,7 +57,7 @@ std::string archiveComputerName() {
   return cleanComputerName(host);
 }
 
-molvex::Result<Device> archiveDevice(const std::string& folder, std::string_view server) {
+Result<Device> archiveDevice(const std::string& folder, std::string_view server) {
   const std::string path = folder + "/" + kDeviceSeedFile;
   std::string seed;
   struct stat st{};

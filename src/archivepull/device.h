@@ -16,7 +16,7 @@ inline constexpr const char* kDeviceSeedFile = "archive-device.json";
 
 // The device for a server address as stored in the settings; the seed file
 // in folder is made on first use and never rewritten.
-molvex::Result<Device> archiveDevice(const std::string& folder, std::string_view server);
+Result<Device> archiveDevice(const std::string& folder, std::string_view server);
 
 // The host name cleaned by cleanComputerName.
 std::string archiveComputerName();

@@ -36,7 +36,7 @@ struct Device {
 bool ValidDeviceToken(std::string_view token);
 
 // The phase and counters of a running pull.
-struct Progress {
+struct PullProgress {
   std::string Phase;  // "preparing", "listing", "processing", "acknowledging"
   int64_t Processed = 0;
   int64_t Imported = 0;
@@ -56,7 +56,7 @@ struct Problem {
 
 inline constexpr size_t kMaxProblems = 100;
 
-struct Result {
+struct PullResult {
   int64_t Seen = 0;
   int64_t Imported = 0;
   int64_t Skipped = 0;
@@ -66,7 +66,7 @@ struct Result {
 
 // What a pull returns: its counts, valid also together with an error.
 struct Outcome {
-  archivepull::Result result;
+  PullResult result;
   std::optional<Error> error;
 };
 
@@ -75,16 +75,16 @@ struct Connection {
   std::string AccessCode;
   archivepull::Device Device;
   // Every snapshot, on the pull's thread; must not block. May be empty.
-  std::function<void(const archivepull::Progress&)> Progress;
+  std::function<void(const PullProgress&)> Progress;
   std::optional<archive::Policy> Policy;
 };
 
 // "phase", "processed", "imported", "skipped", "failed", then "total" and
 // "pageRemaining" when known.
-json::Value toJSON(const Progress& p);
+json::Value toJSON(const PullProgress& p);
 json::Value toJSON(const Problem& p);
 // "problems" omitted when empty.
-json::Value toJSON(const Result& r);
+json::Value toJSON(const PullResult& r);
 json::Array problemsJSON(const std::vector<Problem>& problems);
 
 inline constexpr std::chrono::seconds kHeartbeatInterval{300};

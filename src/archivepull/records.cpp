@@ -3,7 +3,7 @@
 
 namespace molvex::archivepull {
 
-json::Value toJSON(const Progress& p) {
+json::Value toJSON(const PullProgress& p) {
   json::Object o{{"phase", p.Phase},     {"processed", p.Processed}, {"imported", p.Imported},
                  {"skipped", p.Skipped}, {"failed", p.Failed}};
   if (p.Total) o.set("total", *p.Total);
@@ -21,7 +21,7 @@ json::Array problemsJSON(const std::vector<Problem>& problems) {
   return out;
 }
 
-json::Value toJSON(const Result& r) {
+json::Value toJSON(const PullResult& r) {
   json::Object o{{"seen", r.Seen}, {"imported", r.Imported}, {"skipped", r.Skipped}, {"failed", r.Failed}};
   if (!r.Problems.empty()) o.set("problems", problemsJSON(r.Problems));
   return o;

@@ -166,14 +166,14 @@ class DownloadSink final : public http::BodySink {
  public:
   DownloadSink(TempZIP& file, int64_t limit) : file_(file), limit_(limit) {}
 
-  molvex::Result<void> begin(const http::Response& head) override {
+  Result<void> begin(const http::Response& head) override {
     begun = true;
     auto r = prepare(head);
     if (!r) failure = r.error();
     return r;
   }
 
-  molvex::Result<void> write(std::string_view data) override {
+  Result<void> write(std::string_view data) override {
     auto r = fs::writeAll(file_.fd_, data, file_.path_);
     if (!r) {
       failure = r.error().wrap(msg::kTempWrite);
@@ -182,7 +182,7 @@ class DownloadSink final : public http::BodySink {
     return {};
   }
 
-  molvex::Result<void> closeFile() {
+  Result<void> closeFile() {
     int fd = file_.fd_;
     file_.fd_ = -1;
     if (::close(fd) != 0) return fail(Error::fromErrno(file_.path_, errno).wrap(msg::kTempWrite));
@@ -193,7 +193,7 @@ class DownloadSink final : public http::BodySink {
   std::optional<Error> failure;
 
  private:
-  molvex::Result<void> prepare(const http::Response& head) {
+  Result<void> prepare(const http::Response& head) {
     if (head.status != 200) return fail(responseStatus(head.status));
     auto type = head.header("Content-Type");
     if (!type || !isZIPMediaType(*type)) return fail(invalid(msg::kNotZIP));
@@ -252,7 +252,7 @@ std::string encodeRequest(const Request& r) {
   return json::write(o, {.escapeHTML = true});
 }
 
-molvex::Result<std::string> endpointFor(std::string_view server) {
+Result<std::string> endpointFor(std::string_view server) {
   auto refuse = [] { return fail(invalid(msg::kNotHTTPS)); };
   std::string address(server);
   if (address.find("://") == std::string::npos) {
@@ -286,7 +286,7 @@ molvex::Result<std::string> endpointFor(std::string_view server) {
   return "https://" + std::string(authority) + kEndpointPath;
 }
 
-molvex::Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
+Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
                                                          std::string_view server, std::string_view accessCode,
                                                          const Device& device) {
   std::string_view srv = trimSpace(server);
@@ -299,7 +299,7 @@ molvex::Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const h
   return std::make_shared<RemoteArchive>(std::move(transport), std::move(endpoint), std::string(code), device);
 }
 
-molvex::Result<http::Response> RemoteArchive::post(const Context& ctx, const Request& body,
+Result<http::Response> RemoteArchive::post(const Context& ctx, const Request& body,
                                                    std::chrono::milliseconds timeout, size_t bodyLimit,
                                                    http::BodySink* sink) const {
   http::Request r;
@@ -328,7 +328,7 @@ molvex::Result<http::Response> RemoteArchive::post(const Context& ctx, const Req
   return resp;
 }
 
-molvex::Result<DeviceReply> RemoteArchive::deviceRequest(const Context& ctx, const Request& body) const {
+Result<DeviceReply> RemoteArchive::deviceRequest(const Context& ctx, const Request& body) const {
   http::Response resp = MX_TRY(post(ctx, body, limits.deviceTimeout, kMaxDeviceReplyBytes));
   auto refuse = [] { return fail(Error(msg::kNotConfirmed, ErrorKind::Invalid)); };
   if (resp.limitReached) return refuse();
@@ -345,7 +345,7 @@ molvex::Result<DeviceReply> RemoteArchive::deviceRequest(const Context& ctx, con
   return reply;
 }
 
-molvex::Result<void> RemoteArchive::heartbeat(const Context& ctx) const {
+Result<void> RemoteArchive::heartbeat(const Context& ctx) const {
   auto reply = deviceRequest(ctx, {.Action = "heartbeat", .DeviceV = 1, .ComputerName = device_.ComputerName});
   if (!reply) {
     auto code = responseStatusCode(reply.error());
@@ -358,17 +358,17 @@ molvex::Result<void> RemoteArchive::heartbeat(const Context& ctx) const {
   return {};
 }
 
-molvex::Result<void> RemoteArchive::ack(const Context& ctx, int64_t id, int64_t version) const {
+Result<void> RemoteArchive::ack(const Context& ctx, int64_t id, int64_t version) const {
   MX_CHECK(deviceRequest(ctx, {.Action = "ack", .ID = id, .Version = version}));
   return {};
 }
 
-molvex::Result<void> RemoteArchive::complete(const Context& ctx) const {
+Result<void> RemoteArchive::complete(const Context& ctx) const {
   MX_CHECK(deviceRequest(ctx, {.Action = "complete"}));
   return {};
 }
 
-molvex::Result<ListPage> decodeListPage(std::string_view body, int64_t after) {
+Result<ListPage> decodeListPage(std::string_view body, int64_t after) {
   auto bad = [] { return fail(invalid(msg::kBadPage)); };
   auto v = json::parse(body, {.maxBytes = kMaxListBytes});
   if (!v || !v->isObject()) return bad();
@@ -404,14 +404,14 @@ molvex::Result<ListPage> decodeListPage(std::string_view body, int64_t after) {
   return page;
 }
 
-molvex::Result<ListPage> RemoteArchive::list(const Context& ctx, int64_t after) const {
+Result<ListPage> RemoteArchive::list(const Context& ctx, int64_t after) const {
   auto resp = post(ctx, {.Action = "list", .After = after}, limits.listTimeout, kMaxListBytes);
   if (!resp) return fail(resp.error().wrap(msg::kListRequest));
   if (resp->limitReached) return fail(invalid(msg::kBadPage));
   return decodeListPage(resp->body, after);
 }
 
-molvex::Result<RemoteArchive::Download> RemoteArchive::download(const Context& ctx, const ArchiveItem& item) const {
+Result<RemoteArchive::Download> RemoteArchive::download(const Context& ctx, const ArchiveItem& item) const {
   Download out;
   out.file = std::make_unique<TempZIP>();
   DownloadSink sink(*out.file, limits.maxZIPBytes);
@@ -431,7 +431,7 @@ molvex::Result<RemoteArchive::Download> RemoteArchive::download(const Context& c
   return out;
 }
 
-molvex::Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& item) {
+Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& item) {
   auto reader = zip::Reader::openFile(zipPath);
   if (!reader) return fail(Error(msg::kBrokenZIP, ErrorKind::Corrupt));
   const zip::Entry* manifest = nullptr;

@@ -64,7 +64,7 @@ struct ListPage {
 };
 
 // The checks of a register page against its cursor.
-molvex::Result<ListPage> decodeListPage(std::string_view body, int64_t after);
+Result<ListPage> decodeListPage(std::string_view body, int64_t after);
 
 // A downloaded package in the temporary folder, removed with this value.
 class TempZIP {
@@ -83,7 +83,7 @@ class TempZIP {
 
 // The manifest's source id (0 when it has none) once its number and
 // version (and source id) match the register item.
-molvex::Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& item);
+Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& item);
 
 struct RemoteLimits {
   int64_t maxZIPBytes = kMaxZIPBytes;
@@ -107,20 +107,20 @@ class RemoteArchive {
 
   // One exchange; the 200 reply, a status error, the context's error or
   // "не удалось соединиться с сервером архива".
-  molvex::Result<http::Response> post(const Context& ctx, const Request& body, std::chrono::milliseconds timeout,
+  Result<http::Response> post(const Context& ctx, const Request& body, std::chrono::milliseconds timeout,
                                       size_t bodyLimit, http::BodySink* sink = nullptr) const;
-  molvex::Result<DeviceReply> deviceRequest(const Context& ctx, const Request& body) const;
-  molvex::Result<void> heartbeat(const Context& ctx) const;
-  molvex::Result<ListPage> list(const Context& ctx, int64_t after) const;
-  molvex::Result<void> ack(const Context& ctx, int64_t id, int64_t version) const;
-  molvex::Result<void> complete(const Context& ctx) const;
+  Result<DeviceReply> deviceRequest(const Context& ctx, const Request& body) const;
+  Result<void> heartbeat(const Context& ctx) const;
+  Result<ListPage> list(const Context& ctx, int64_t after) const;
+  Result<void> ack(const Context& ctx, int64_t id, int64_t version) const;
+  Result<void> complete(const Context& ctx) const;
   // The package into a temporary ZIP, its identity checked; the manifest's
   // source id beside it.
   struct Download {
     std::unique_ptr<TempZIP> file;
     int64_t sourceID = 0;
   };
-  molvex::Result<Download> download(const Context& ctx, const ArchiveItem& item) const;
+  Result<Download> download(const Context& ctx, const ArchiveItem& item) const;
 
  private:
   std::shared_ptr<const http::Client> http_;
@@ -131,12 +131,12 @@ class RemoteArchive {
 
 // The client from the configured address, code and device; a null
 // transport means the default one.
-molvex::Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
+Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
                                                          std::string_view server, std::string_view accessCode,
                                                          const Device& device);
 
 // The endpoint address from a configured server address (bare names get
 // the default domain), or "укажите адрес сервера Molvex по HTTPS".
-molvex::Result<std::string> endpointFor(std::string_view server);
+Result<std::string> endpointFor(std::string_view server);
 
 }  // namespace molvex::archivepull

@@ -45,21 +45,21 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
 // The progress snapshots of a run; "processed" is counted here.
 class ProgressKeeper {
  public:
-  explicit ProgressKeeper(std::function<void(const Progress&)> callback) : callback_(std::move(callback)) {}
+  explicit ProgressKeeper(std::function<void(const PullProgress&)> callback) : callback_(std::move(callback)) {}
 
-  void publish(const char* phase, const Result& r) {
+  void publish(const char* phase, const PullResult& r) {
     current_.Phase = phase;
     current_.Imported = r.Imported;
     current_.Skipped = r.Skipped;
     current_.Failed = r.Failed;
     if (!callback_) return;
-    Progress snap = current_;
+    PullProgress snap = current_;
     std::string_view p(phase);
     if (!snap.Total && (p == "processing" || p == "acknowledging")) snap.PageRemaining = remaining_;
     callback_(snap);
   }
 
-  void startPage(const ListPage& page, bool first, const Result& r) {
+  void startPage(const ListPage& page, bool first, const PullResult& r) {
     remaining_ = static_cast<int64_t>(page.Items.size() + page.Unavailable.size());
     int64_t through = current_.Processed + remaining_;
     if (page.More) {
@@ -72,15 +72,15 @@ class ProgressKeeper {
     publish("processing", r);
   }
 
-  void entryDone(const Result& r) {
+  void entryDone(const PullResult& r) {
     ++current_.Processed;
     --remaining_;
     publish("processing", r);
   }
 
  private:
-  std::function<void(const Progress&)> callback_;
-  Progress current_;
+  std::function<void(const PullProgress&)> callback_;
+  PullProgress current_;
   int64_t remaining_ = 0;
 };
 
@@ -90,7 +90,7 @@ class Puller {
          ProgressKeeper& progress)
       : ctx_(ctx), remote_(remote), conn_(conn), store_(store), progress_(progress) {}
 
-  Result result;
+  PullResult result;
 
   std::optional<Error> pull() {
     (void)store_.ResumeDestructions();  // best effort; the import refuses destroyed revisions anyway
@@ -189,7 +189,7 @@ class Puller {
 
   // The download, its identity and the import; true when the store took it,
   // false when it turned out to be held already.
-  molvex::Result<bool> registerItem(const ArchiveItem& it) {
+  Result<bool> registerItem(const ArchiveItem& it) {
     auto dl = MX_TRY(remote_.download(ctx_, it));
     PackageKey key = versionKey(dl.sourceID, it.Number, it.Version);
     switch (state(key)) {

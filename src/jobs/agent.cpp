@@ -31,18 +31,18 @@ Result<std::string> homeFromEnvironment() {
 
 }  // namespace
 
-std::string launchAgent::file() const { return path::join({directory, spec.name + ".plist"}); }
+std::string LaunchAgent::file() const { return path::join({directory, spec.name + ".plist"}); }
 
-std::string launchAgent::target() const { return domain + "/" + spec.name; }
+std::string LaunchAgent::target() const { return domain + "/" + spec.name; }
 
-Result<bool> launchAgent::enabled(const Context& ctx) const {
+Result<bool> LaunchAgent::enabled(const Context& ctx) const {
   auto printed = run(ctx, {"print", target()});
   if (printed) return true;
   if (printed.error().exit && printed.error().exit->status == noLaunchService) return false;
   return fail(printed.error().error.wrap(msg::kCheck));
 }
 
-Result<void> launchAgent::bootstrap(const Context& ctx) const {
+Result<void> LaunchAgent::bootstrap(const Context& ctx) const {
   auto enabledCall = run(ctx, {"enable", target()});
   if (!enabledCall) return fail(enabledCall.error().error.wrap(msg::kEnable));
   auto loaded = run(ctx, {"bootstrap", domain, file()});
@@ -50,7 +50,7 @@ Result<void> launchAgent::bootstrap(const Context& ctx) const {
   return {};
 }
 
-Result<void> launchAgent::bootout(const Context& ctx) const {
+Result<void> LaunchAgent::bootout(const Context& ctx) const {
   bool loaded = MX_TRY(enabled(ctx));
   if (!loaded) return {};
   auto out = run(ctx, {"bootout", target()});
@@ -62,7 +62,7 @@ Result<void> launchAgent::bootout(const Context& ctx) const {
   return {};
 }
 
-Result<void> launchAgent::install(const Context& ctx, std::string_view executable) const {
+Result<void> LaunchAgent::install(const Context& ctx, std::string_view executable) const {
   const bool loaded = MX_TRY(enabled(ctx));
 
   std::optional<std::string> previous;
@@ -108,14 +108,14 @@ Result<void> launchAgent::install(const Context& ctx, std::string_view executabl
   return fail(started.error());
 }
 
-Result<void> launchAgent::remove(const Context& ctx) const {
+Result<void> LaunchAgent::remove(const Context& ctx) const {
   MX_CHECK(bootout(ctx));
   auto removed = fs::removeFile(file());
   if (!removed) return fail(removed.error().wrap(msg::kRemoveDefinition));
   return {};
 }
 
-Rebound launchAgent::rebindEnabled(const Context& ctx, std::string_view executable) const {
+Rebound LaunchAgent::rebindEnabled(const Context& ctx, std::string_view executable) const {
   auto loaded = enabled(ctx);
   if (!loaded) return {false, loaded.error()};
   if (!*loaded) return {false, std::nullopt};
@@ -123,7 +123,7 @@ Rebound launchAgent::rebindEnabled(const Context& ctx, std::string_view executab
   auto content = readDefinition(file());
   if (!content) return {true, content.error().wrap(msg::kReadDefinition)};
 
-  job calendar = spec;
+  JobSpec calendar = spec;
   calendar.calendarOnly = true;
   if (*content == launchDefinition(spec, executable, baseIdentifier) ||
       *content == launchDefinition(calendar, executable, baseIdentifier))
@@ -131,21 +131,21 @@ Rebound launchAgent::rebindEnabled(const Context& ctx, std::string_view executab
 
   // The rewritten agent must not start a run merely because it is loaded
   // again after the move.
-  launchAgent rewrite = *this;
+  LaunchAgent rewrite = *this;
   rewrite.spec = calendar;
   auto installed = rewrite.install(ctx, executable);
   if (!installed) return {true, installed.error()};
   return {true, std::nullopt};
 }
 
-Result<launchAgent> newLaunchAgent(const job& spec, const Options& options) {
+Result<LaunchAgent> newLaunchAgent(const JobSpec& spec, const Options& options) {
   auto home = options.homeDir ? options.homeDir() : homeFromEnvironment();
   if (!home) return fail(home.error().withText(msg::kNoHome));
   if (home->empty() || home->front() != '/') return fail(msg::kNoHome, ErrorKind::NotFound);
 
   std::shared_ptr<const launchctl::Runner> runner =
       options.runner ? options.runner : launchctl::newRunner(launchctl::kDefaultPath);
-  launchAgent agent;
+  LaunchAgent agent;
   agent.spec = spec;
   agent.directory = path::join({*home, "Library", "LaunchAgents"});
   agent.domain = "gui/" + std::to_string(options.uid ? *options.uid : ::getuid());

@@ -5,13 +5,13 @@
 
 namespace molvex::jobs {
 
-std::string exitCode::text() const {
+std::string ExitCode::text() const {
   char buf[64];
   std::snprintf(buf, sizeof buf, "код завершения 0x%08X", static_cast<unsigned>(status));
   return buf;
 }
 
-Error exitCode::error() const { return Error(text()); }
+Error ExitCode::error() const { return Error(text()); }
 
 CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner,
                          const std::vector<std::string>& args) {
@@ -21,7 +21,7 @@ CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner,
   // reported as that end: a killed child's status means nothing.
   if (auto end = ctx.err()) return std::unexpected(CommandError{*end, std::nullopt});
   if (!ran) return std::unexpected(CommandError{ran.error().withText(msg::kCannotStart), std::nullopt});
-  exitCode code{ran->signal != 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(ran->exitCode)};
+  ExitCode code{ran->signal != 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(ran->exitCode)};
   return std::unexpected(CommandError{code.error(), code});
 }
 

@@ -22,12 +22,12 @@ std::string jobLabel(std::string_view base, std::string_view module, std::string
   return std::string(base) + "." + std::string(module) + "." + sha256Hex(cleanedProfile).substr(0, 24);
 }
 
-Result<job> jobSpec(std::string_view base, std::string_view module, std::string_view profile) {
+Result<JobSpec> jobSpec(std::string_view base, std::string_view module, std::string_view profile) {
   if (module != kArchiveModule && !BackupProfileID(module))
     return fail(msg::kUnknownModule, ErrorKind::Invalid);
   auto folder = cleanAbsolutePath(profile);
   if (!folder) return fail(folder.error().wrap(msg::kProfileFolder));
-  job spec;
+  JobSpec spec;
   spec.name = jobLabel(base, module, *folder);
   spec.module = std::string(module);
   spec.profile = std::move(*folder);
@@ -144,7 +144,7 @@ std::string fillTemplate(std::initializer_list<std::string_view> values) {
 
 }  // namespace
 
-std::string launchDefinition(const job& spec, std::string_view executable, std::string_view base) {
+std::string launchDefinition(const JobSpec& spec, std::string_view executable, std::string_view base) {
   std::string runAtLoad = spec.calendarOnly ? "" : "<key>RunAtLoad</key><true/>";
   std::string schedule;
   if (spec.module == kArchiveModule) {

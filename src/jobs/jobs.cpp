@@ -17,7 +17,7 @@ std::mutex& changeMu() {
   return mu;
 }
 
-Result<void> checkTime(const job& spec, std::string_view time) {
+Result<void> checkTime(const JobSpec& spec, std::string_view time) {
   if (time.empty()) return {};
   if (!BackupProfileID(spec.module) || !ValidBackupTime(time))
     return fail(msg::kBadBackupTime, ErrorKind::Invalid);
@@ -34,8 +34,8 @@ bool Agents::Supported() const { return options_.runner->available(); }
 
 Result<bool> Agents::Enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
   if (!Supported()) return false;
-  job spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
-  launchAgent agent = MX_TRY(newLaunchAgent(spec, options_));
+  JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
+  LaunchAgent agent = MX_TRY(newLaunchAgent(spec, options_));
   return agent.enabled(ctx);
 }
 
@@ -43,7 +43,7 @@ Result<void> Agents::SetEnabledAt(const Context& ctx, std::string_view module, s
                                   std::string_view executable, std::string_view time, bool enabled,
                                   bool calendarOnly) const {
   if (!Supported()) return fail(ErrUnsupported);
-  job spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
+  JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
   MX_CHECK(checkTime(spec, time));
   spec.at = std::string(time);
   spec.calendarOnly = calendarOnly;
@@ -52,7 +52,7 @@ Result<void> Agents::SetEnabledAt(const Context& ctx, std::string_view module, s
 
   std::lock_guard lock(changeMu());
   MX_CHECK(ctx.check());
-  launchAgent agent = MX_TRY(newLaunchAgent(spec, options_));
+  LaunchAgent agent = MX_TRY(newLaunchAgent(spec, options_));
   return enabled ? agent.install(ctx, program) : agent.remove(ctx);
 }
 

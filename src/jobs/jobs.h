@@ -54,11 +54,11 @@ inline constexpr uint32_t noLaunchService = 113;
 
 // The exit status of a failed system command; 0xFFFFFFFF when a signal ended
 // it. Its text is "код завершения 0x%08X".
-struct exitCode {
+struct ExitCode {
   uint32_t status = 0;
   std::string text() const;
   Error error() const;
-  friend bool operator==(const exitCode&, const exitCode&) = default;
+  friend bool operator==(const ExitCode&, const ExitCode&) = default;
 };
 
 // The answer of a rebinding: whether the agent is loaded, and the error of

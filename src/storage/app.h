@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/store.h"
-#include "archivepull/pull.h"
+#include "archive/archive.h"
+#include "archivepull/archivepull.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -54,7 +54,6 @@ struct ArchiveTransferDialogs {
 struct BackupScheduleManager {
   std::function<bool()> supported = [] { return false; };
 };
-using backupScheduleManager = BackupScheduleManager;
 
 // The archive pull: one run against the server into the store. It reports
 // progress through the connection and returns its counts with its error; an

@@ -24,7 +24,7 @@ struct OnExit {
 };
 
 Status finalStatus(const archivepull::Outcome& outcome) {
-  const archivepull::Result& r = outcome.result;
+  const archivepull::PullResult& r = outcome.result;
   Status st;
   st.problems = archivepull::problemsJSON(r.Problems);
   if (outcome.error) return st;  // finishJobWithState fills state and message
@@ -105,7 +105,7 @@ archivepull::Outcome App::SyncArchive(const Context& ctx) {
       .Server = s.ArchiveServer,
       .AccessCode = s.ArchiveAccessCode,
       .Device = *device,
-      .Progress = [pub](const archivepull::Progress& p) { pub->publish(archivepull::toJSON(p)); },
+      .Progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
       .Policy = s.ArchivePolicy,
   };
   archivepull::Outcome outcome = c_.archiveRun(run, conn, *store);

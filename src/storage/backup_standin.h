@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/release.h"
 #include "storage/settings.h"
 
 namespace molvex::storage {
@@ -23,11 +24,6 @@ Result<ConfigKey> DecodeConfigKey(std::string_view key);
 
 // Stand-in: validates nothing and keeps the list.
 Result<void> normalizeBackupProfiles(Settings& next, bool systemMode, const Settings& stored);
-
-// Releases what a step of the save holds; called once at the end of the save.
-using Release = std::function<void()>;
-// Undoes a step of the save after a failed write of the settings file.
-using Rollback = std::function<Result<void>()>;
 
 // Stand-ins: no lock taken, no agent changed.
 Result<Release> lockBackupChanges(const Settings& next, const Settings& stored);

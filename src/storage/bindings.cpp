@@ -1,6 +1,6 @@
 #include "storage/bindings.h"
 
-#include "archive/detail/codec.h"
+#include "archive/json.h"
 #include "storage/archive_sync.h"
 #include "storage/messages.h"
 
@@ -36,7 +36,7 @@ Result<IssueRequest> issueArg(const json::Array& args, size_t i) {
 template <class T>
 json::Value listJSON(const std::vector<T>& items) {
   json::Array out;
-  for (const T& x : items) out.push_back(archive::detail::toJSON(x));
+  for (const T& x : items) out.push_back(archive::toJSON(x));
   return out;
 }
 
@@ -75,6 +75,20 @@ void registerApp(BindingTable& table, App& app) {
     BackgroundStatus b = MX_TRY(app.SetBackground(call.ctx, module, args[1].asBool()));
     return toJSON(b);
   });
+  table.add(p + "GetBackupProfileBackground",
+            [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+              if (args.size() != 1) return fail(badInput());
+              std::string profile = MX_TRY(textArg(args, 0));
+              BackgroundStatus b = MX_TRY(app.GetBackupProfileBackground(call.ctx, profile));
+              return toJSON(b);
+            });
+  table.add(p + "SetBackupProfileBackground",
+            [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+              if (args.size() != 2 || !args[1].isBool()) return fail(badInput());
+              std::string profile = MX_TRY(textArg(args, 0));
+              BackgroundStatus b = MX_TRY(app.SetBackupProfileBackground(call.ctx, profile, args[1].asBool()));
+              return toJSON(b);
+            });
   table.add(p + "SyncArchive", [&app](const CallContext& call, const json::Array& args) -> Result<json::Value> {
     if (!args.empty()) return fail(badInput());
     archivepull::Outcome outcome = app.SyncArchive(call.ctx);
@@ -111,7 +125,7 @@ void registerApp(BindingTable& table, App& app) {
     if (args.size() != 1) return fail(badInput());
     std::string id = MX_TRY(textArg(args, 0));
     archive::Event e = MX_TRY(app.ConfirmArchiveIssue(id));
-    return archive::detail::toJSON(e);
+    return archive::toJSON(e);
   });
 }
 

@@ -45,8 +45,6 @@ struct JobState {
   bool operator==(const JobState&) const = default;
 };
 
-using jobState = JobState;
-
 json::Object toJSON(const Status& s);
 json::Value toJSON(const JobState& s);
 Result<JobState> decodeJobState(const json::Value& v);

@@ -19,7 +19,7 @@ namespace {
 const Device kDevice{std::string(64, 'a'), "Архивный компьютер"};
 
 template <class T>
-std::string errText(const molvex::Result<T>& r) {
+std::string errText(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error().text();
 }
 

@@ -29,7 +29,7 @@ class RunTest : public ::testing::Test {
     Connection conn{.Server = server.server(),
                     .AccessCode = code,
                     .Device = {kToken, "Архивный компьютер"},
-                    .Progress = [this](const Progress& p) {
+                    .Progress = [this](const PullProgress& p) {
                       std::lock_guard lock(mu);
                       progress.push_back(p);
                     }};
@@ -44,7 +44,7 @@ class RunTest : public ::testing::Test {
   test::ArchiveServer server;
   std::shared_ptr<const http::Client> transport;
   std::mutex mu;
-  std::vector<Progress> progress;
+  std::vector<PullProgress> progress;
 };
 
 TEST_F(RunTest, ThreePagesImportedAcknowledgedAndCompletedThenNothingNew) {

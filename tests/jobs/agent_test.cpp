@@ -42,8 +42,8 @@ class AgentTest : public ::testing::Test {
   }
   Agents agents(std::chrono::milliseconds recovery = 10s) const { return Agents(options(recovery)); }
 
-  job spec(const std::string& module, const std::string& at = "", bool calendarOnly = false) const {
-    job s = jobSpec("org.example.storage", module, profile_).value();
+  JobSpec spec(const std::string& module, const std::string& at = "", bool calendarOnly = false) const {
+    JobSpec s = jobSpec("org.example.storage", module, profile_).value();
     s.at = at;
     s.calendarOnly = calendarOnly;
     return s;

@@ -51,7 +51,7 @@ TEST(LaunchDefinition, TemplateSize) {
 }
 
 TEST(LaunchDefinition, Archive) {
-  job spec = jobSpec(kBase, "archive", "/Users/lab/Library/Application Support/Molvex").value();
+  JobSpec spec = jobSpec(kBase, "archive", "/Users/lab/Library/Application Support/Molvex").value();
   EXPECT_EQ(launchDefinition(spec, "/Applications/MolvexArchive.app/Contents/MacOS/MolvexArchive", kBase),
             expected(spec.name, "/Applications/MolvexArchive.app/Contents/MacOS/MolvexArchive", "archive",
                      "/Users/lab/Library/Application Support/Molvex", "org.example.storage.archive",
@@ -65,7 +65,7 @@ TEST(LaunchDefinition, Archive) {
 }
 
 TEST(LaunchDefinition, BackupSchedule) {
-  job spec = jobSpec(kBase, "backup-office", "/p").value();
+  JobSpec spec = jobSpec(kBase, "backup-office", "/p").value();
   const std::pair<const char*, std::string> cases[] = {
       {"", "<integer>3</integer><key>Minute</key><integer>0</integer>"},
       {"00:00", "<integer>0</integer><key>Minute</key><integer>0</integer>"},
@@ -115,7 +115,7 @@ TEST(LaunchDefinition, ReadBackByRealTools) {
   test::TempDir dir;
   const std::string profile = "/Users/lab/a&b <c> \"d\" 'e'/Профиль";
   const std::string exe = "/Applications/M & <N> \"o\" 'p'.app/Contents/MacOS/MolvexBackup";
-  job spec = jobSpec(kBase, "backup-x1", profile).value();
+  JobSpec spec = jobSpec(kBase, "backup-x1", profile).value();
   spec.at = "07:45";
   const std::string file = dir.file("agent.plist");
   test::writeTestFile(file, launchDefinition(spec, exe, kBase));

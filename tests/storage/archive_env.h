@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class FakePull {
  public:
   archivepull::Outcome answer;
-  std::vector<archivepull::Progress> progress;
+  std::vector<archivepull::PullProgress> progress;
   bool block = false;
 
   ArchiveRunFn fn() {

@@ -1,9 +1,28 @@
 // Exporting a grid to Excel: the visible columns in visual order and the
 // visible data rows in visible order, handed to JournalExporter.Save.
 
+import { visualOrder } from "./columns.js";
 import { exportWorkbook, TEXT_GRID_GONE } from "./excel.js";
-import { exportColumns, exportValue, instanceOf } from "./grid.js";
+import { instanceOf } from "./instances.js";
 import { callService } from "./services.js";
+
+/** The grid's visible columns in visual order with their header group names. */
+export function exportColumns(inst) {
+  return visualOrder(inst.shown).map((c) => ({
+    prop: c.prop,
+    def: c.def,
+    name: c.name,
+    groupName: c.pin ? "" : (c.path.at(-1)?.name ?? ""),
+    size: c.size ?? c.def.size ?? 120,
+  }));
+}
+
+/** A cell's value for exports: the document-state text, else the value. */
+export function exportValue(def, row) {
+  if (def.documentState && typeof def.stateText === "function") return def.stateText(row);
+  if (typeof def.textValue === "function") return def.textValue(row);
+  return row?.[def.prop];
+}
 
 /**
  * Exports a grid (element or container); resolves to true when the file was

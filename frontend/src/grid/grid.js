@@ -14,6 +14,7 @@ import { KeyedSelection, checkboxLabels, isGroupRow, paintSelection, rowKey, sel
 import { openFilterPopup, closeFilterPopup } from "./plugins/filter-popup.js";
 import { installContextMenus } from "./plugins/context-menu.js";
 import { createSidebar } from "./sidebar.js";
+import { instanceOf, regionInstance, setGridInstance, setRegionInstance } from "./instances.js";
 
 export const OPEN_HINT = "Нажмите Enter в ячейке, чтобы открыть протокол.";
 const LOG_RESTORE = "Не удалось восстановить фильтры журнала";
@@ -25,8 +26,6 @@ function defineGrid() {
   return defined;
 }
 
-const instances = new WeakMap(); // region -> grid instance
-const byGrid = new WeakMap(); // revo-grid element -> grid instance
 let sidebarCount = 0;
 
 function currentTheme() {
@@ -493,7 +492,7 @@ function build(inst) {
   inst.region.replaceChildren();
   const grid = createGrid(inst);
   inst.grid = grid;
-  byGrid.set(grid, inst);
+  setGridInstance(grid, inst);
   const columns = gridColumns(inst);
   grid.disableVirtualX = hasGroups(columns);
   grid.columns = columns;
@@ -536,10 +535,10 @@ export function renderGrid(container, label, columns, rows, options = {}) {
   applyDefaultView(module);
   const state = viewState(module);
   const { region, host } = layoutOf(container);
-  let inst = instances.get(region);
+  let inst = regionInstance(region);
   if (!inst || inst.module !== module) {
     inst = new GridInstance({ region, host, module, label });
-    instances.set(region, inst);
+    setRegionInstance(region, inst);
     installRegionEvents(inst);
     installContextMenus(inst);
   }
@@ -590,13 +589,6 @@ export function renderGrid(container, label, columns, rows, options = {}) {
 
 // ---- Operations for the pages --------------------------------------------------------------
 
-export function instanceOf(gridOrContainer) {
-  if (!gridOrContainer) return null;
-  if (byGrid.has(gridOrContainer)) return byGrid.get(gridOrContainer);
-  const region = gridOrContainer.querySelector?.(".grid-region");
-  return region ? (instances.get(region) ?? null) : null;
-}
-
 /** Clears every filter of a grid (given the grid element or its container). */
 export function clearGridFilters(grid) {
   instanceOf(grid)?.clearFilters();
@@ -636,24 +628,6 @@ export function clearSelection(grid) {
     inst.selection.anchor = null;
     inst.paint(true);
   });
-}
-
-/** The grid's visible columns in visual order with their header group names (export, copy). */
-export function exportColumns(inst) {
-  return visualOrder(inst.shown).map((c) => ({
-    prop: c.prop,
-    def: c.def,
-    name: c.name,
-    groupName: c.pin ? "" : (c.path.at(-1)?.name ?? ""),
-    size: c.size ?? c.def.size ?? 120,
-  }));
-}
-
-/** A cell's value for exports: the document-state text, else the value. */
-export function exportValue(def, row) {
-  if (def.documentState && typeof def.stateText === "function") return def.stateText(row);
-  if (typeof def.textValue === "function") return def.textValue(row);
-  return row?.[def.prop];
 }
 
 export function shownProps(grid) {

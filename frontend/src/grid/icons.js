@@ -6,7 +6,7 @@ import fileSpreadsheet from "lucide-static/dist/esm/icons/file-spreadsheet.mjs";
 import table2 from "lucide-static/dist/esm/icons/table-2.mjs";
 import slidersHorizontal from "lucide-static/dist/esm/icons/sliders-horizontal.mjs";
 import { html, raw } from "../lib/html.js";
-import { icon } from "../shared/icons.js";
+import { icon } from "../lib/icons.js";
 
 function compact(svg) {
   return svg

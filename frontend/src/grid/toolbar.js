@@ -1,11 +1,12 @@
 // The journal toolbar ("Инструменты таблицы") and status bar, and the
 // handlers of their actions for the page's delegated click handling.
 
+import { failureText } from "../lib/connection.js";
 import { html } from "../lib/html.js";
 import { exportGrid } from "./export.js";
 import { EXPORT_PREFIX } from "./excel.js";
 import { clearGridFilters, clearSelection, clearSelectionOutside, selectionCounts } from "./grid.js";
-import { failureText, notice } from "./services.js";
+import { notice } from "./services.js";
 import { updateViewState, viewState } from "./store.js";
 import { TEXT_UPDATED, openViewDialog, toggleViewsMenu } from "./views.js";
 import { toolIcon } from "./icons.js";

@@ -2,7 +2,7 @@
 // dialog that saves, renames and marks a view as the default.
 
 import { html } from "../lib/html.js";
-import { iconHTML } from "../shared/icons.js";
+import { iconHTML } from "../lib/icons.js";
 import { applyView, columnSet, defaultViewId, deleteView, newViewId, putView, savedViews, viewState } from "./store.js";
 
 export const TEXT_UPDATED = "Настройки вида обновлены.";

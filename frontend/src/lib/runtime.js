@@ -14,6 +14,8 @@ const OPEN_URL = "molvex:shell.openURL";
 const CLIPBOARD_TEXT = "molvex:shell.clipboardText";
 const CHOOSE_FOLDER = "molvex:shell.chooseFolder";
 
+// The texts of connection.js, repeated: this module imports nothing, so its
+// source also runs as written inside a test page.
 export const UNAVAILABLE_TEXT = "Связь с локальным приложением недоступна.";
 const BAD_REPLY_TEXT = "Приложение вернуло непонятный ответ.";
 

@@ -3,9 +3,10 @@
 // button that checks, enables or disables the scheduled job.
 
 import { html } from "../lib/html.js";
-import { iconHTML } from "../shared/icons.js";
-import { isAriaDisabled, setAriaDisabled, setStatus, setText } from "./dom.js";
-import { failureText, sameOrigin } from "./rules.js";
+import { iconHTML } from "../lib/icons.js";
+import { isAriaDisabled, setAriaDisabled, setStatus, setText } from "../lib/dom.js";
+import { failureText } from "../lib/connection.js";
+import { sameOrigin } from "./rules.js";
 import { addActions, callBackend, callProfileBackend, elements } from "./shell.js";
 import { pageState, runningOperations } from "./state.js";
 import { drawBackgroundIndicator } from "./sync-display.js";
@@ -200,13 +201,13 @@ function validAnswer(answer) {
 function query(key) {
   const { module, profileId } = parseKey(key);
   if (module === "archive") return callBackend("getBackground", "archive");
-  return callProfileBackend("getBackupProfileBackground", profileId, [], "getBackground", ["backup"]);
+  return callProfileBackend("getBackupProfileBackground", profileId, []);
 }
 
 function change(key, enabled) {
   const { module, profileId } = parseKey(key);
   if (module === "archive") return callBackend("setBackground", "archive", enabled);
-  return callProfileBackend("setBackupProfileBackground", profileId, [enabled], "setBackground", ["backup", enabled]);
+  return callProfileBackend("setBackupProfileBackground", profileId, [enabled]);
 }
 
 /** Reads a key's state (skipped while a query or change for it runs). */

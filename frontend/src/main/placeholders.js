@@ -3,10 +3,11 @@
 // and the actions polling drives, and an empty outlet for the list.
 
 import { html } from "../lib/html.js";
-import { iconHTML } from "../shared/icons.js";
+import { iconHTML } from "../lib/icons.js";
 import { drawBackground, readBackground } from "./background.js";
-import { setStatus } from "./dom.js";
-import { failureText, statusTone, stripHTTPS } from "./rules.js";
+import { setStatus } from "../lib/dom.js";
+import { failureText } from "../lib/connection.js";
+import { statusTone, stripHTTPS } from "./rules.js";
 import { elements, registerPage } from "./shell.js";
 import { loadList, refreshArchiveStatus, setPollHooks, updateAvailability } from "./poll.js";
 import { pageState } from "./state.js";

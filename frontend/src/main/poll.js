@@ -2,8 +2,9 @@
 // so one timer polls while the page is visible and shows an archive, events
 // or backup page: every second while work runs, else every 3.5 seconds.
 
-import { setAriaDisabled, setStatus } from "./dom.js";
-import { failureText, isCount, statusTone } from "./rules.js";
+import { setAriaDisabled, setStatus } from "../lib/dom.js";
+import { failureText } from "../lib/connection.js";
+import { isCount, statusTone } from "./rules.js";
 import { addActions, callBackend, callProfileBackend, elements, schedulePoll, showNotice } from "./shell.js";
 import { pageState, runningOperations } from "./state.js";
 import { SYNC_RUNNING_TEXT, drawSyncDisplay, syncRunning } from "./sync-display.js";
@@ -131,7 +132,7 @@ async function onePoll() {
       profiles.map(async (profile) => {
         hooks.refreshBackupCard(profile.id, null);
         try {
-          const status = await callProfileBackend("getBackupProfileStatus", profile, [], "getStatus", ["backup"]);
+          const status = await callProfileBackend("getBackupProfileStatus", profile, []);
           if (pageState.page !== "backup") return;
           pageState.backupStatus.set(profile.id, status);
           hooks.refreshBackupCard(profile.id, status);

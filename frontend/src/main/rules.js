@@ -1,29 +1,7 @@
 // Pure rules of the main window: texts, tones, numbers and addresses.
 // No DOM here, so node --test runs them directly.
 
-import { DEFAULT_SERVER_DOMAIN } from "../shared/config.js";
-
-export const MASK = "••••";
-export const BACKEND_UNAVAILABLE = "Связь с локальным приложением недоступна.";
-
-/** Text of an error value: a string as is, else its message; never throws. */
-export function errorText(error) {
-  if (typeof error === "string") return error.trim();
-  return String(error?.message ?? error ?? "").trim();
-}
-
-/**
- * prefix + " " + the error's text with every typed secret replaced by the
- * mask, longest first so a secret inside a longer one cannot leave a tail.
- */
-export function failureText(prefix, error, ...secrets) {
-  let text = errorText(error);
-  const list = secrets
-    .filter((s) => typeof s === "string" && s !== "")
-    .sort((a, b) => b.length - a.length);
-  for (const secret of list) text = text.split(secret).join(MASK);
-  return text === "" ? prefix : `${prefix} ${text}`;
-}
+import { DEFAULT_SERVER_DOMAIN } from "../lib/config.js";
 
 const TONES = {
   error: "error",

@@ -2,15 +2,15 @@
 // its live notes, the record the service expects, and the save.
 
 import { html } from "../lib/html.js";
-import { SERVER_PLACEHOLDER } from "../shared/config.js";
-import { iconHTML } from "../shared/icons.js";
+import { SERVER_PLACEHOLDER } from "../lib/config.js";
+import { iconHTML } from "../lib/icons.js";
 import { backgroundHTML, drawBackground, profileKey, readBackground } from "./background.js";
-import { isAriaDisabled, setAriaDisabled, setText } from "./dom.js";
+import { failureText } from "../lib/connection.js";
+import { isAriaDisabled, setAriaDisabled, setText } from "../lib/dom.js";
 import {
   FONT_SIZE_MAX,
   FONT_SIZE_MIN,
   clampFontSize,
-  failureText,
   normalizeSignatureMethod,
   policyWithDefaults,
   rootFontSize,

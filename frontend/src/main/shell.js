@@ -5,21 +5,19 @@
 
 import { html } from "../lib/html.js";
 import { onAction } from "../lib/actions.js";
-import { createAboutDialog, BRAND_MARK_DARK, BRAND_MARK_LIGHT } from "../shared/about.js";
-import { MAIN_VERSION } from "../shared/config.js";
-import { icon, iconHTML } from "../shared/icons.js";
-import { startMainTheme } from "../shared/theme.js";
-import { setText } from "./dom.js";
-import { BACKEND_UNAVAILABLE, EDITIONS, clampFontSize, failureText, normalizeEdition, rootFontSize } from "./rules.js";
+import { createAboutDialog, BRAND_MARK_DARK, BRAND_MARK_LIGHT } from "../lib/about.js";
+import { MAIN_VERSION } from "../lib/config.js";
+import { icon, iconHTML } from "../lib/icons.js";
+import { startMainTheme } from "../lib/theme.js";
+import { BACKEND_UNAVAILABLE, BINDING_FAILED, TimeoutError, backendCaller, failureText, withTimeout } from "../lib/connection.js";
+import { setText } from "../lib/dom.js";
+import { EDITIONS, clampFontSize, normalizeEdition, rootFontSize } from "./rules.js";
 import { destroySelects, selectControl, setSelectDisabled } from "./select.js";
 import { pageState, runningOperations } from "./state.js";
 
-export const STARTUP_TIMEOUT_MS = 5000;
 export const RELOAD_KEY = "molvex-storage.startup-reload";
 export const BINDING_SCRIPT = "/assets/storage-backend.js";
 
-const TEXT_BINDING_FAILED = "Встроенный интерфейс не смог подключиться к приложению.";
-const TEXT_NO_ANSWER = "Ответ от приложения не получен. Попробуйте ещё раз.";
 const TEXT_NO_SETTINGS = "Приложение не вернуло настройки.";
 const STARTUP_PREFIX = "Не удалось загрузить настройки.";
 
@@ -68,33 +66,17 @@ export function schedulePoll(reason) {
 
 // ---- Service calls -------------------------------------------------------
 
-function backend() {
-  const b = window.storageBackend;
-  return typeof b === "object" && b !== null ? b : null;
-}
+const storage = backendCaller("storageBackend");
+const backend = storage.object;
 
-export function hasMember(member) {
-  return typeof backend()?.[member] === "function";
-}
+export const hasMember = storage.has;
 
 /** Calls a member of storageBackend; a missing one fails without a call. */
-export function callBackend(member, ...args) {
-  const b = backend();
-  if (!b || typeof b[member] !== "function") return Promise.reject(new Error(BACKEND_UNAVAILABLE));
-  try {
-    return Promise.resolve(b[member](...args));
-  } catch (err) {
-    return Promise.reject(err);
-  }
-}
+export const callBackend = storage.call;
 
-/**
- * A profile's member, or for the profile "default" without that member the
- * fallback member (the single-server calls of older bindings).
- */
-export function callProfileBackend(member, profile, args, fallback, fallbackArgs) {
+/** A profile's member: the profile's id, then the member's own arguments. */
+export function callProfileBackend(member, profile, args) {
   const id = typeof profile === "string" ? profile : profile?.id;
-  if (id === "default" && !hasMember(member) && fallback) return callBackend(fallback, ...fallbackArgs);
   return callBackend(member, id, ...args);
 }
 
@@ -120,25 +102,6 @@ export function setFormDisabled(form, disabled) {
 }
 
 // ---- Start-up ------------------------------------------------------------
-
-class TimeoutError extends Error {}
-
-function withTimeout(promise) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => {
-      if (typeof promise?.cancel === "function") {
-        try {
-          promise.cancel();
-        } catch {
-          // Cancellation is best effort.
-        }
-      }
-      reject(new TimeoutError("timeout"));
-    }, STARTUP_TIMEOUT_MS);
-  });
-  return Promise.race([Promise.resolve(promise), timeout]).finally(() => clearTimeout(timer));
-}
 
 function sessionGet(key) {
   try {
@@ -193,18 +156,14 @@ async function loadBinding() {
 }
 
 async function readSettings() {
-  const b = backend();
-  if (typeof b?.getSettings !== "function") throw new Error(BACKEND_UNAVAILABLE);
+  if (!hasMember("getSettings")) throw new Error(BACKEND_UNAVAILABLE);
   let record;
   try {
     record = await withTimeout(callBackend("getSettings"));
   } catch (err) {
+    // One retry; a second time-out reports that no answer came.
     if (!(err instanceof TimeoutError)) throw err;
-    try {
-      record = await withTimeout(callBackend("getSettings"));
-    } catch (again) {
-      throw again instanceof TimeoutError ? new Error(TEXT_NO_ANSWER) : again;
-    }
+    record = await withTimeout(callBackend("getSettings"));
   }
   if (typeof record !== "object" || record === null || Array.isArray(record)) throw new Error(TEXT_NO_SETTINGS);
   return record;
@@ -221,7 +180,7 @@ export async function startup() {
     if (backend() === null) {
       if (!(await loadBinding())) {
         bindingMissing = true;
-        throw new Error(TEXT_BINDING_FAILED);
+        throw new Error(BINDING_FAILED);
       }
       sessionRemove(RELOAD_KEY);
     }

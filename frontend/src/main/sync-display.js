@@ -3,8 +3,8 @@
 // progress panel of a running sync.
 
 import { html } from "../lib/html.js";
-import { iconHTML } from "../shared/icons.js";
-import { setText } from "./dom.js";
+import { iconHTML } from "../lib/icons.js";
+import { setText } from "../lib/dom.js";
 import { formatCount, progressView, statusTone, syncSummary } from "./rules.js";
 import { pageState, runningOperations } from "./state.js";
 

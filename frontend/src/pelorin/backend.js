@@ -2,7 +2,7 @@
 // window service Desktop and the window shell. Each member passes only the
 // page's arguments, in order; the shell adds the call context itself.
 
-import { copyText } from "../grid/plugins/copy.js";
+import { copyText } from "../lib/clipboard.js";
 import { DESKTOP_PREFIX } from "./rules.js";
 
 // Member -> bound method and the number of arguments the page passes.

@@ -4,8 +4,8 @@
 // text of an entry goes in escaped.
 
 import { html, raw } from "../lib/html.js";
-import { icon, iconHTML } from "../shared/icons.js";
-import { setStatus, setText } from "../main/dom.js";
+import { icon, iconHTML } from "../lib/icons.js";
+import { setStatus, setText } from "../lib/dom.js";
 import {
   commandInfo,
   detailText,
@@ -102,7 +102,7 @@ function entryKey(entry, index) {
 }
 
 /**
- * The journal part of the page. `ctx`: backend(), showError(text),
+ * The journal part of the page. `ctx`: call(member, ...args), showError(text),
  * clearError(), refreshState() (waits for a running read, then reads at
  * once), visible() (the journal section is shown), openViewer(entry,
  * fromArchive).
@@ -284,7 +284,7 @@ export function createJournal(ctx) {
 
   async function copyRecord(entry) {
     try {
-      await ctx.backend().copy(recordText(entry));
+      await ctx.call("copy", recordText(entry));
       showCopyNote("Запись скопирована", "good");
     } catch {
       showCopyNote("Не удалось скопировать запись", "alert");
@@ -412,7 +412,7 @@ export function createJournal(ctx) {
   el.exportButton.addEventListener("click", () => {
     if (archive) return;
     fileAction(async () => {
-      const name = await ctx.backend().exportJournal();
+      const name = await ctx.call("exportJournal");
       if (typeof name === "string" && name !== "") setStatus(el.fileNote, `Журнал экспортирован в «${name}».`, "good");
     }, el.exportButton);
   });
@@ -422,7 +422,7 @@ export function createJournal(ctx) {
     let opened = false;
     fileAction(
       async () => {
-        const view = await ctx.backend().importJournal();
+        const view = await ctx.call("importJournal");
         if (!view || typeof view !== "object") return;
         saved = { search: el.search.value, problems: problemsPressed() };
         archive = {
@@ -443,7 +443,7 @@ export function createJournal(ctx) {
   el.closeArchive.addEventListener("click", () => {
     if (!archive) return;
     fileAction(async () => {
-      await ctx.backend().closeArchive();
+      await ctx.call("closeArchive");
       archive = null;
       el.search.value = saved?.search ?? "";
       setProblems(saved?.problems ?? false);
@@ -467,7 +467,7 @@ export function createJournal(ctx) {
     const id = clearID;
     fileAction(async () => {
       try {
-        await ctx.backend().clearJournal(id);
+        await ctx.call("clearJournal", id);
         setStatus(el.fileNote, "Журнал очищен.", "good");
       } finally {
         await ctx.refreshState().catch(() => {});

@@ -3,12 +3,13 @@
 // journal, the exchange viewer and the settings view have modules of their
 // own; all of them reach the service only through window.pelorinBackend.
 
+import { BAD_ANSWER, BINDING_FAILED, TimeoutError, backendCaller, errorText, withTimeout } from "../lib/connection.js";
 import { html } from "../lib/html.js";
-import { createAboutDialog } from "../shared/about.js";
-import { PELORIN_VERSION } from "../shared/config.js";
-import { icon, iconHTML } from "../shared/icons.js";
-import { bindPelorinThemeButton } from "../shared/theme.js";
-import { setText } from "../main/dom.js";
+import { createAboutDialog } from "../lib/about.js";
+import { PELORIN_VERSION } from "../lib/config.js";
+import { icon, iconHTML } from "../lib/icons.js";
+import { bindPelorinThemeButton } from "../lib/theme.js";
+import { setText } from "../lib/dom.js";
 import { PELORIN_MARK } from "./brand.js";
 import { createJournal } from "./journal.js";
 import { commandInfo, compatibilityText } from "./rules.js";
@@ -17,10 +18,7 @@ import { createUpdatePanel } from "./update-slot.js";
 import { createViewer } from "./viewer.js";
 
 export const POLL_MS = 1000;
-export const STARTUP_TIMEOUT_MS = 5000;
 export const BINDING_SCRIPT = "/assets/pelorin-backend.js";
-const BINDING_MISSING = "Встроенный интерфейс не смог подключиться к приложению.";
-const NO_ANSWER = "Ответ от приложения не получен. Попробуйте ещё раз.";
 
 const SECTIONS = {
   journal: { label: "Журнал", icon: "history" },
@@ -42,14 +40,9 @@ let inFlight = null;
 let pollError = false;
 let failed = false;
 
-function backend() {
-  const b = window.pelorinBackend;
-  return typeof b === "object" && b !== null ? b : null;
-}
-
-function errorText(err) {
-  return String(err?.message ?? err ?? "").trim();
-}
+const pelorin = backendCaller("pelorinBackend");
+const backend = pelorin.object;
+const callBackend = pelorin.call;
 
 export function showError(text) {
   setText(el.error, text ?? "");
@@ -58,16 +51,6 @@ export function showError(text) {
 export function clearError() {
   pollError = false;
   showError("");
-}
-
-class TimeoutError extends Error {}
-
-function withTimeout(promise) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new TimeoutError(NO_ANSWER)), STARTUP_TIMEOUT_MS);
-  });
-  return Promise.race([Promise.resolve(promise), timeout]).finally(() => clearTimeout(timer));
 }
 
 // ---- Connection panel --------------------------------------------------------
@@ -182,7 +165,7 @@ function drawActivity(jobs) {
 // ---- State -------------------------------------------------------------------
 
 function applyState(state) {
-  if (!state || typeof state !== "object" || Array.isArray(state)) throw new Error("Приложение вернуло непонятный ответ.");
+  if (!state || typeof state !== "object" || Array.isArray(state)) throw new Error(BAD_ANSWER);
   if (failed) return;
   last = state;
   const jobsJSON = JSON.stringify(state.jobs ?? null);
@@ -197,11 +180,10 @@ function applyState(state) {
 /** Reads and draws the state; a read requested meanwhile joins the running one. */
 export function readState() {
   if (inFlight) return inFlight;
-  const b = backend();
-  if (!b) return Promise.reject(new Error(BINDING_MISSING));
+  if (!backend()) return Promise.reject(new Error(BINDING_FAILED));
   inFlight = (async () => {
     try {
-      applyState(await b.state());
+      applyState(await callBackend("state"));
     } finally {
       inFlight = null;
     }
@@ -268,15 +250,15 @@ async function loadBinding() {
     await withTimeout(import(BINDING_SCRIPT));
   } catch (err) {
     if (err instanceof TimeoutError) throw err;
-    throw new Error(BINDING_MISSING);
+    throw new Error(BINDING_FAILED);
   }
-  if (!backend()) throw new Error(BINDING_MISSING);
+  if (!backend()) throw new Error(BINDING_FAILED);
 }
 
 function failStart(err) {
   failed = true;
   el.connections.textContent = "Агент недоступен";
-  showError(errorText(err) || BINDING_MISSING);
+  showError(errorText(err) || BINDING_FAILED);
 }
 
 async function handleClick(event) {
@@ -290,7 +272,7 @@ async function handleClick(event) {
       await settings.check();
     } else if (target.closest("[data-fsa-retry]")) {
       try {
-        await backend().retry();
+        await callBackend("retry");
       } finally {
         await refreshState().catch((err) => showError(errorText(err)));
       }
@@ -325,7 +307,7 @@ export async function startPage() {
     version: PELORIN_VERSION,
     mark: PELORIN_MARK,
     workspace: el.workspace,
-    getOpener: () => (backend() ? (url) => backend().open(url) : null),
+    getOpener: () => (backend() ? (url) => callBackend("open", url) : null),
   });
   about.configure("pelorin", "Molvex Pelorin");
   compatibility = document.createElement("p");
@@ -347,7 +329,7 @@ export async function startPage() {
   document.addEventListener("app:about", () => openAbout(document.activeElement));
 
   const ctx = {
-    backend,
+    call: callBackend,
     state: () => last,
     showError,
     clearError,
@@ -364,7 +346,7 @@ export async function startPage() {
   try {
     // 2. The binding, 3. no imported journal from an earlier load, 4. the state.
     await loadBinding();
-    await withTimeout(backend().closeArchive());
+    await withTimeout(callBackend("closeArchive"));
     await withTimeout(readState());
   } catch (err) {
     failStart(err);

@@ -372,15 +372,3 @@ export function passwordNote(reusable, protocol) {
   if (name !== "https") note += ` ${name.toUpperCase()} передаёт пароль прокси без шифрования.`;
   return note;
 }
-
-export const MASK = "••••";
-
-/** An error's text with every typed secret replaced by the mask. */
-export function maskedText(error, ...secrets) {
-  let value = typeof error === "string" ? error : String(error?.message ?? error ?? "");
-  value = value.trim();
-  for (const secret of secrets.filter((s) => typeof s === "string" && s !== "").sort((a, b) => b.length - a.length)) {
-    value = value.split(secret).join(MASK);
-  }
-  return value;
-}

@@ -4,9 +4,10 @@
 // leaving it.
 
 import { html } from "../lib/html.js";
-import { iconHTML } from "../shared/icons.js";
-import { setStatus, setText } from "../main/dom.js";
-import { maskedText, passwordNote, passwordReusable, settingsRecord } from "./rules.js";
+import { iconHTML } from "../lib/icons.js";
+import { maskedText } from "../lib/connection.js";
+import { setStatus, setText } from "../lib/dom.js";
+import { passwordNote, passwordReusable, settingsRecord } from "./rules.js";
 
 const RESTART_TEXT = "Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.";
 
@@ -69,7 +70,7 @@ function formMarkup(s) {
 }
 
 /**
- * `ctx`: backend(), state() (the last state), showError(text),
+ * `ctx`: call(member, ...args), state() (the last state), showError(text),
  * clearError(), refreshState(), updatePanel (bindSettings).
  */
 export function createSettings(ctx) {
@@ -168,7 +169,7 @@ export function createSettings(ctx) {
     setText(errorLine, "");
     const record = settingsRecord(v);
     try {
-      await ctx.backend().checkProxy(record);
+      await ctx.call("checkProxy", record);
       if (run !== checkRun || current !== form) return;
       drawCheck("good");
     } catch (err) {
@@ -187,7 +188,7 @@ export function createSettings(ctx) {
     const v = values();
     const record = settingsRecord(v);
     try {
-      await ctx.backend().save(record);
+      await ctx.call("save", record);
       if (current !== form) return;
       if (record.proxyPassword !== "" && form.elements.proxyPassword.value === record.proxyPassword) form.elements.proxyPassword.value = "";
       await ctx.refreshState().catch(() => {});

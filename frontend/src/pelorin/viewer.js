@@ -3,8 +3,8 @@
 // go in as text nodes, with the keys at line starts wrapped in spans.
 
 import { html } from "../lib/html.js";
-import { iconHTML } from "../shared/icons.js";
-import { setStatus, setText } from "../main/dom.js";
+import { iconHTML } from "../lib/icons.js";
+import { setStatus, setText } from "../lib/dom.js";
 import {
   entryTime,
   exchangeLabel,
@@ -69,7 +69,7 @@ export function fillBody(pre, body) {
   pre.setAttribute("data-highlighted", "");
 }
 
-/** `ctx`: backend(). */
+/** `ctx`: call(member, ...args). */
 export function createViewer(ctx) {
   const dialog = document.getElementById("fsa-exchange");
   const meta = dialog.querySelector("[data-fsa-exchange-meta]");
@@ -122,7 +122,7 @@ export function createViewer(ctx) {
     const copy = async (value, failure) => {
       let ok = true;
       try {
-        await ctx.backend().copy(value);
+        await ctx.call("copy", value);
       } catch {
         ok = false;
       }
@@ -167,7 +167,7 @@ export function createViewer(ctx) {
       const id = typeof entry.id === "string" ? entry.id : "";
       let exchanges;
       try {
-        exchanges = fromArchive ? await ctx.backend().archiveExchanges(id) : await ctx.backend().exchanges(id);
+        exchanges = await ctx.call(fromArchive ? "archiveExchanges" : "exchanges", id);
       } catch (err) {
         if (run !== generation) return;
         body.innerHTML = String(html`<p class="fsa-exchange__error" data-tone="alert">${String(err?.message ?? err)}</p>${fieldsBlock(entry, true)}`);

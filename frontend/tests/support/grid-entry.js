@@ -16,7 +16,7 @@ import {
   updateStatusBar,
   viewState,
 } from "../../src/grid/index.js";
-import { instanceOf } from "../../src/grid/grid.js";
+import { instanceOf } from "../../src/grid/instances.js";
 
 export const FIXTURE_COLUMNS = [
   { prop: "number", name: "Номер", size: 120 },

@@ -19,7 +19,7 @@ function iconPlugin() {
     setup(build) {
       build.onResolve({ filter: /^molvex:icons$/ }, () => ({ path: "icons", namespace: "molvex-icons" }));
       build.onLoad({ filter: /.*/, namespace: "molvex-icons" }, async () => {
-        const { ICON_SET, SINGLE_ICONS } = await import(pathToFileURL(path.join(frontendDir, "src/shared/icon-names.js")).href);
+        const { ICON_SET, SINGLE_ICONS } = await import(pathToFileURL(path.join(frontendDir, "src/lib/icon-names.js")).href);
         const svg = {};
         for (const file of new Set([...Object.values(ICON_SET), ...Object.values(SINGLE_ICONS)])) {
           svg[file] = (await readFile(path.join(frontendDir, "node_modules/lucide-static/icons", `${file}.svg`), "utf8")).replace(/\s+/g, " ");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/json.h"
 #include "archive/store.h"
 #include "base/json.h"
 
@@ -51,12 +52,8 @@ Result<void> getInt(const json::Value& v, int64_t& out);
 Result<void> getBool(const json::Value& v, bool& out);
 Result<void> getTime(const json::Value& v, Time& out);
 
-// Encoders in record key order with the omit rules of each record.
-json::Value toJSON(const ProtocolField& f);
-json::Value toJSON(const Document& d);
-json::Value toJSON(const Retention& r);
-json::Value toJSON(const Event& e);
-json::Value toJSON(const Entry& e);
+// The encoders are public (archive/json.h).
+using archive::toJSON;
 
 Result<void> decode(const json::Value& v, ProtocolField& out, bool strict);
 Result<void> decode(const json::Value& v, Document& out, bool strict);

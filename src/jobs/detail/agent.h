@@ -24,15 +24,15 @@ namespace molvex::jobs {
 // the command ran and failed (so "not loaded" can be told from a failure).
 struct CommandError {
   Error error;
-  std::optional<exitCode> exit;
+  std::optional<ExitCode> exit;
 };
 using CommandResult = std::expected<std::string, CommandError>;
 
 // Runs launchctl with the given arguments; gives its standard output.
-using commandRunner = std::function<CommandResult(const Context&, const std::vector<std::string>&)>;
+using CommandRunner = std::function<CommandResult(const Context&, const std::vector<std::string>&)>;
 
 // Success: the output. A failure while ctx has ended: ctx's error. A
-// non-zero exit: exitCode (0xFFFFFFFF for a signal). No start:
+// non-zero exit: ExitCode (0xFFFFFFFF for a signal). No start:
 // "не удалось запустить системную команду".
 CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner,
                          const std::vector<std::string>& args);
@@ -49,11 +49,11 @@ Result<void> restoreLaunchDefinition(const std::string& path, const std::optiona
 // A property list larger than this is not ours; reading it fails.
 inline constexpr size_t kMaxDefinitionBytes = 1 << 20;
 
-struct launchAgent {
-  job spec;
+struct LaunchAgent {
+  JobSpec spec;
   std::string directory;  // <home>/Library/LaunchAgents
   std::string domain;     // gui/<uid>
-  commandRunner run;
+  CommandRunner run;
   std::string baseIdentifier;
   std::chrono::milliseconds recoveryTimeout = kRecoveryTimeout;
 
@@ -76,6 +76,6 @@ struct launchAgent {
 };
 
 // Errors: "не удалось определить домашнюю папку пользователя".
-Result<launchAgent> newLaunchAgent(const job& spec, const Options& options);
+Result<LaunchAgent> newLaunchAgent(const JobSpec& spec, const Options& options);
 
 }  // namespace molvex::jobs

@@ -13,7 +13,7 @@ namespace molvex::jobs {
 // One agent: its launchd label, module, cleaned absolute profile folder, the
 // daily time ("HH:MM", empty for the default "03:00"; not used for the
 // archive) and whether it starts only by its schedule.
-struct job {
+struct JobSpec {
   std::string name;
   std::string module;
   std::string profile;
@@ -36,7 +36,7 @@ Result<std::string> cleanAbsolutePath(std::string_view text);
 std::string jobLabel(std::string_view base, std::string_view module, std::string_view cleanedProfile);
 
 // Errors: "неизвестный модуль фонового задания", "каталог профиля: %w".
-Result<job> jobSpec(std::string_view base, std::string_view module, std::string_view profile);
+Result<JobSpec> jobSpec(std::string_view base, std::string_view module, std::string_view profile);
 
 // The cleaned executable path, which must name an existing regular file
 // after following links. Errors: "путь к приложению: %w",
@@ -55,6 +55,6 @@ extern const std::string_view kDefinitionTemplate;
 
 // The property list of spec starting executable; base gives the bundle
 // identifier.
-std::string launchDefinition(const job& spec, std::string_view executable, std::string_view base);
+std::string launchDefinition(const JobSpec& spec, std::string_view executable, std::string_view base);
 
 }  // namespace molvex::jobs

@@ -2,10 +2,12 @@
 // on data rows. One menu at a time, closed on Escape, outside presses and
 // after a choice.
 
+import { failureText } from "../../lib/connection.js";
 import { html } from "../../lib/html.js";
 import { SELECTION_PROP, cellCompareOf, cellText, filterKind, visualOrder } from "../columns.js";
+import { exportGrid } from "../export.js";
 import { updateViewState } from "../store.js";
-import { failureText, notice } from "../services.js";
+import { notice } from "../services.js";
 import { measureColumns } from "./autosize.js";
 import { copyRow } from "./row-copy.js";
 import { openFilterPopup } from "./filter-popup.js";
@@ -137,7 +139,6 @@ function rowItems(inst, row, cell, prop) {
   items.push({
     label: "Экспорт в Excel",
     run: async () => {
-      const { exportGrid } = await import("../export.js");
       if (await exportGrid(inst.grid, { title: inst.label })) notice("Таблица сохранена.");
     },
   });

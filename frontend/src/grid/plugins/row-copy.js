@@ -1,6 +1,6 @@
 // The row menu's copy actions.
 
-import { clipboardCell, copyText } from "./copy.js";
+import { clipboardCell, copyText } from "../../lib/clipboard.js";
 
 export const copyRow = {
   cell: (text) => copyText(clipboardCell(text)),

@@ -2,7 +2,7 @@
 // The SVG text comes from the build's icon module.
 
 import { SVG } from "molvex:icons";
-import { html, raw } from "../lib/html.js";
+import { html, raw } from "./html.js";
 import { ICON_SET, SINGLE_ICONS } from "./icon-names.js";
 
 function lookup(name) {

@@ -1,7 +1,7 @@
 // The About dialog shared by both windows: one per page, configured once
 // per edition, links opened through the window's URL opener.
 
-import { html, raw } from "../lib/html.js";
+import { html, raw } from "./html.js";
 import { BRAND_MARK_DARK, BRAND_MARK_LIGHT } from "./brand.js";
 import { DOCUMENTATION_URL, GUIDE_URLS, SITE_URL, SUPPORT_EMAIL, SUPPORT_PHONE } from "./config.js";
 import { iconHTML } from "./icons.js";

@@ -1,4 +1,0 @@
-// Forwarding header kept for includes that predate the archive store.
-#pragma once
-
-#include "archive/store.h"
