@@ -19,7 +19,10 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-"$root/fuzz/run.sh" "${MOLVEX_FUZZ_SECONDS:-15}"
+# The fuzz stage has a fixed budget however many targets there are: they
+# share it across the cores, and a crash fails the run with its input kept
+# under build/fuzz/run/<target>/artifacts/.
+"$root/fuzz/run.sh" --budget "${MOLVEX_FUZZ_BUDGET:-180}"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 

@@ -10,7 +10,7 @@
 #include "base/bindings.h"
 #include "dialogs.h"
 #include "editions.h"
-#include "pelorin/desktop.h"
+#include "pelorin/desktop/desktop.h"
 #include "startup.h"
 #include "storage/app.h"
 #include "storage/journal_exporter.h"

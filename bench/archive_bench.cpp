@@ -3,16 +3,19 @@
 //            documents each, as a ratio to reading every record file once
 //            with `cat` (target <= 3), and its growth from 1,000 to 10,000
 //            revisions (linear means a ratio near 10);
-//   inspect: inspectPackage of a 1 GiB package, as a ratio of throughput to
-//            `sha256sum` of the same file (target >= 0.8), and the peak
-//            resident memory of a process that does only that (< 64 MiB).
+//   inspect: inspectPackage of a 1 GiB stored package (SHA-256 of every
+//            entry), as a ratio of throughput to `sha256sum` of the same
+//            file (target >= 0.9), and the peak resident memory of a process
+//            that does only that (< 64 MiB).
 //   import:  Import of the 1 GiB package and of one with 5,000 small files,
 //            and ImportWithPolicy of the small one with a file dropped (a
-//            raw-copy projection), as a ratio of throughput to the tools
-//            doing the same work — `sha256sum` plus `cp` of the package
-//            (the copy with its digest) and `unzip -p | sha256sum` (every
-//            entry inflated once) — (target >= 0.5), and the peak resident
+//            raw-copy projection), each as a ratio of throughput to two
+//            baselines: `sha256sum` plus `cp` of the package (the copy with
+//            its digest; target >= 0.5 for the 1 GiB package), and that plus
+//            `unzip -p | sha256sum` (every entry inflated and hashed once;
+//            target >= 0.5 for the small files); and the peak resident
 //            memory of a process that only imports (< 64 MiB).
+// Lines beginning "ratio:" carry a ratio and its target.
 // Usage: archive_bench [revisions [package MiB]], or archive_bench import
 // [package MiB] for the import alone. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
@@ -148,8 +151,9 @@ void benchList(const std::string& dir, int revisions) {
   const double tSmall = timeList(small, static_cast<size_t>(revisions / 10), &cSmall);
   const double tLarge = timeList(large, static_cast<size_t>(revisions), &cLarge);
   const double tCat = timeCat(large);
-  std::printf("list %d x %d: %.3f s; cat of every entry.json: %.3f s; ratio %.2f (target <= 3)\n", revisions,
-              kDocuments, tLarge, tCat, tLarge / tCat);
+  std::printf("list %d x %d: %.3f s; cat of every entry.json: %.3f s\n", revisions, kDocuments, tLarge, tCat);
+  std::printf("ratio: List of %d revisions / cat of every record: %.2f (target <= 3) %s\n", revisions, tLarge / tCat,
+              tLarge / tCat <= 3 ? "ok" : "MISSED");
   std::printf("list growth %d -> %d revisions: %.3f s -> %.3f s, x%.1f (linear: x10); CPU %.3f s -> %.3f s, x%.1f\n",
               revisions / 10, revisions, tSmall, tLarge, tLarge / tSmall, cSmall, cLarge, cLarge / cSmall);
 }
@@ -209,9 +213,11 @@ void benchInspect(const std::string& dir, uint64_t mib) {
   }
   double sha = 1e9;
   for (int i = 0; i < kRounds; ++i) sha = std::min(sha, runTimed({"sha256sum", file}));
-  std::printf("inspectPackage %llu MiB: %.3f s, sha256sum %.3f s, throughput ratio %.2f (target >= 0.8)\n",
-              static_cast<unsigned long long>(mib), best, sha, sha / best);
-  std::printf("inspectPackage peak resident memory: %.1f MiB (limit 64 MiB)\n", peakKiB / 1024.0);
+  std::printf("inspectPackage %llu MiB: %.3f s, sha256sum %.3f s\n", static_cast<unsigned long long>(mib), best, sha);
+  std::printf("ratio: inspectPackage %llu MiB stored / sha256sum: %.2f (target >= 0.9) %s\n",
+              static_cast<unsigned long long>(mib), sha / best, sha / best >= 0.9 ? "ok" : "MISSED");
+  std::printf("inspectPackage peak resident memory: %.1f MiB (limit 64 MiB) %s\n", peakKiB / 1024.0,
+              peakKiB < 64 * 1024 ? "ok" : "MISSED");
 }
 
 // 5,000 small deflated files of about 4 KiB each, and a top-level
@@ -279,7 +285,11 @@ double timeShaAndCopy(const std::string& dir, const std::string& file) {
   return best;
 }
 
-void reportImport(const char* what, const std::string& dir, const std::string& file, const Policy* rules) {
+// Which baseline carries the target for this package.
+enum class Target { Copy, CopyAndInflate };
+
+void reportImport(const char* what, const std::string& dir, const std::string& file, const Policy* rules,
+                  Target target) {
   long peakKiB = 0;
   const double t = timeImport(dir, file, rules, &peakKiB);
   const double tools = timeShaAndCopy(dir, file);
@@ -289,9 +299,18 @@ void reportImport(const char* what, const std::string& dir, const std::string& f
     inflate = std::min(inflate, runTimed({"sh", "-c", "unzip -p '" + file + "' | sha256sum"}));
   // Many small entries make the inflate check dominate; a large stored
   // entry makes the copy dominate. The import does both.
-  std::printf("%s: %.3f s; sha256sum + cp %.3f s, unzip -p | sha256sum %.3f s; throughput ratio to both %.2f "
-              "(target >= 0.5); peak memory %.1f MiB (limit 64 MiB)\n",
-              what, t, tools, inflate, (tools + inflate) / t, peakKiB / 1024.0);
+  std::printf("%s: %.3f s; sha256sum + cp %.3f s, unzip -p | sha256sum %.3f s; peak memory %.1f MiB "
+              "(limit 64 MiB) %s\n",
+              what, t, tools, inflate, peakKiB / 1024.0, peakKiB < 64 * 1024 ? "ok" : "MISSED");
+  auto ratio = [&](const char* baseline, double base, bool targeted) {
+    const double r = base / t;
+    if (targeted)
+      std::printf("ratio: %s / (%s): %.2f (target >= 0.5) %s\n", what, baseline, r, r >= 0.5 ? "ok" : "MISSED");
+    else
+      std::printf("%s / (%s): %.2f\n", what, baseline, r);
+  };
+  ratio("sha256sum + cp", tools, target == Target::Copy);
+  ratio("sha256sum + cp + unzip -p | sha256sum", tools + inflate, target == Target::CopyAndInflate);
 }
 
 void benchImport(const std::string& dir, uint64_t mib) {
@@ -302,12 +321,13 @@ void benchImport(const std::string& dir, uint64_t mib) {
   const std::string large = makePackage(sub, mib);
   char what[96];
   std::snprintf(what, sizeof what, "Import %llu MiB", static_cast<unsigned long long>(mib));
-  reportImport(what, dir, large, nullptr);
+  reportImport(what, dir, large, nullptr, Target::Copy);
   const std::string small = makeSmallPackage(dir, 5000);
-  reportImport("Import 5,000 small files", dir, small, nullptr);
+  reportImport("Import 5,000 small files", dir, small, nullptr, Target::CopyAndInflate);
   Policy noProtocol = DefaultPolicy();
   noProtocol.ArchiveProtocol = false;
-  reportImport("ImportWithPolicy 5,000 small files, protocol.pdf dropped (projection)", dir, small, &noProtocol);
+  reportImport("ImportWithPolicy 5,000 small files, protocol.pdf dropped (projection)", dir, small, &noProtocol,
+               Target::CopyAndInflate);
   std::error_code ec;
   std::filesystem::remove_all(sub, ec);
 }

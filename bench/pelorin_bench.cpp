@@ -1,6 +1,11 @@
-// Round trips of "getStatus" through the bridge from one page on loopback,
-// against a minimal Beast echo server built here: median, p99 and their
-// ratio (the bridge should stay within twice the echo server).
+// Round trips through the bridge from one page on loopback against a
+// minimal Beast echo server built here, in alternating rounds (one bridge
+// round trip, then one echo round trip, so both see the same machine), for
+// two commands: "getStatus" of a page without a session, answered on the
+// bridge's I/O thread, and "disconnect", answered by the page's reading
+// task. Median, p99 and their ratios (target: the bridge within twice the
+// echo server). Usage: pelorin_bench [rounds] (default 10,000).
+// Lines beginning "ratio:" carry a ratio and its target.
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
 #include <algorithm>
@@ -14,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "pelorin/bridge.h"
+#include "pelorin/bridge/bridge.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -24,37 +29,45 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 10'000;
+constexpr int kWarmUp = 200;
 const std::string kOrigin = "http://127.0.0.1:4321";
-const std::string kRequest = R"({"cmd":"getStatus","attemptId":"bench-1"})";
 
 struct Stats {
   double median_us;
   double p99_us;
 };
 
-Stats measure(int port) {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(beast::http::field::origin, kOrigin); }));
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/");
-  ws.text(true);
-  std::vector<double> us;
-  us.reserve(kRounds);
-  beast::flat_buffer buf;
-  for (int i = 0; i < kRounds + 200; ++i) {
-    auto t0 = Clock::now();
-    ws.write(asio::buffer(kRequest));
-    ws.read(buf);
-    auto t1 = Clock::now();
-    buf.consume(buf.size());
-    if (i >= 200) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());  // after warm-up
+class Client {
+ public:
+  explicit Client(int port) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, kOrigin); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws_.text(true);
   }
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  ~Client() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  // One request and its reply, in microseconds.
+  double roundTrip(const std::string& request) {
+    const auto t0 = Clock::now();
+    ws_.write(asio::buffer(request));
+    ws_.read(buf_);
+    const auto t1 = Clock::now();
+    buf_.consume(buf_.size());
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+};
+
+Stats stats(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
@@ -90,10 +103,31 @@ class EchoServer {
   std::thread thread_;
 };
 
+// Alternating rounds of one request on both connections.
+std::pair<Stats, Stats> alternate(Client& bridge, Client& echo, const std::string& request, int rounds) {
+  std::vector<double> b, e;
+  b.reserve(rounds);
+  e.reserve(rounds);
+  for (int i = 0; i < rounds + kWarmUp; ++i) {
+    const double tb = bridge.roundTrip(request);
+    const double te = echo.roundTrip(request);
+    if (i >= kWarmUp) {
+      b.push_back(tb);
+      e.push_back(te);
+    }
+  }
+  return {stats(std::move(b)), stats(std::move(e))};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace molvex::pelorin;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  if (rounds < 100) {
+    std::fprintf(stderr, "usage: pelorin_bench [rounds >= 100]\n");
+    return 2;
+  }
   BridgeConfig config;
   config.AppVersion = "3.0.5";
   config.Root = "/nonexistent";
@@ -105,19 +139,32 @@ int main() {
     std::fprintf(stderr, "bridge: %s\n", r.error().text().c_str());
     return 1;
   }
-  std::string addr = bridge.status().address;
-  int bridgePort = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const std::string addr = bridge.status().address;
+  const int bridgePort = std::stoi(addr.substr(addr.rfind(':') + 1));
 
-  Stats b = measure(bridgePort);
-  Stats e;
   {
-    EchoServer echo;
-    e = measure(echo.port());
+    EchoServer echoServer;
+    Client toBridge(bridgePort);
+    Client toEcho(echoServer.port());
+    const struct {
+      const char* name;
+      const char* where;
+      std::string request;
+    } commands[] = {
+        {"getStatus", "I/O thread", R"({"cmd":"getStatus","attemptId":"bench-1"})"},
+        {"disconnect", "reading task", R"({"cmd":"disconnect","attemptId":"bench-2"})"},
+    };
+    std::printf("round trips: %d per command and server, alternating\n", rounds);
+    for (const auto& c : commands) {
+      auto [b, e] = alternate(toBridge, toEcho, c.request, rounds);
+      const double median = b.median_us / e.median_us, p99 = b.p99_us / e.p99_us;
+      std::printf("%s (%s): bridge median %.1f us, p99 %.1f us; echo median %.1f us, p99 %.1f us\n", c.name,
+                  c.where, b.median_us, b.p99_us, e.median_us, e.p99_us);
+      std::printf("ratio: bridge / echo, %s median: %.2f (target <= 2) %s\n", c.name, median,
+                  median <= 2 ? "ok" : "MISSED");
+      std::printf("ratio: bridge / echo, %s p99: %.2f (target <= 2) %s\n", c.name, p99, p99 <= 2 ? "ok" : "MISSED");
+    }
   }
   (void)bridge.close();
-  std::printf("getStatus round trips: %d\n", kRounds);
-  std::printf("bridge: median %.1f us, p99 %.1f us\n", b.median_us, b.p99_us);
-  std::printf("echo:   median %.1f us, p99 %.1f us\n", e.median_us, e.p99_us);
-  std::printf("ratio:  median %.2fx, p99 %.2fx (target within 2x)\n", b.median_us / e.median_us, b.p99_us / e.p99_us);
   return 0;
 }

@@ -1,11 +1,13 @@
 // ZIP throughput against the command-line tools, in one run on one file:
-//   read:  checking every entry of a 1 GiB stored ZIP (bounded stream and
-//          CRC-32), as a ratio to `sha256sum` of the same file (target >= 0.9);
+//   read:  checking every entry of a 1 GiB stored ZIP as the package check
+//          does (bounded stream, CRC-32 and the SHA-256 of its content), as
+//          a ratio to `sha256sum` of the same file (target >= 0.9);
 //   write: a 1 GiB stored ZIP through the writer with a SHA-256 tap, as a
 //          ratio to `cp` of that file plus `sha256sum` of the copy (>= 0.7).
 // A ratio above 1 means the ZIP layer is faster. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
 // end. 1 MiB buffers throughout.
+// Usage: zip_bench [MiB] (default 1024, a multiple of 16) for a quick run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,7 +35,7 @@ using molvex::zip::Writer;
 
 constexpr size_t kBuffer = 1 << 20;
 constexpr size_t kEntrySize = 16 << 20;
-constexpr size_t kEntries = 64;  // 1 GiB of content
+size_t entryCount = 64;  // 1 GiB of content unless told otherwise
 constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& what) {
@@ -78,7 +80,7 @@ double writeZip(const std::string& path, const std::string& block) {
       sha.update(c);
       counted += c.size();
     });
-    for (size_t i = 0; i < kEntries; ++i) {
+    for (size_t i = 0; i < entryCount; ++i) {
       if (!w.beginEntry(
               {.name = "data/" + std::to_string(i) + ".bin", .method = molvex::zip::kStored}))
         die("beginEntry");
@@ -101,24 +103,34 @@ double readZip(const std::string& path) {
   if (!r) die(r.error().text());
   std::vector<char> buf(kBuffer);
   uint64_t total = 0;
+  std::string digests;
   for (const auto& e : r->entries()) {
     auto s = r->open(e);
     if (!s) die(s.error().text());
+    molvex::Sha256 sha;
     for (;;) {
       auto n = s->read(buf.data(), buf.size());
       if (!n) die(n.error().text());
       if (*n == 0) break;
+      sha.update(buf.data(), *n);
       total += *n;
     }
+    digests += sha.finishHex();
   }
+  if (digests.size() != 64 * r->entries().size()) die("digests");
   const double t = seconds(start);
-  if (total != uint64_t{kEntries} * kEntrySize) die("short read");
+  if (total != uint64_t{entryCount} * kEntrySize) die("short read");
   return t;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const long mib = std::atol(argv[1]);
+    if (mib < 16 || mib % 16 != 0) die("usage: zip_bench [MiB, a multiple of 16]");
+    entryCount = static_cast<size_t>(mib / 16);
+  }
   std::string tmpl = "/tmp/molvex-zip-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const std::string dir = tmpl;
@@ -147,12 +159,15 @@ int main() {
   std::filesystem::remove_all(dir);
 
   std::printf(
-      "read  1 GiB stored ZIP, every entry checked: %.3f s (%.0f MiB/s); sha256sum %.3f s\n",
-      ourRead, gib * 1024 / ourRead, sha);
+      "read  %.2f GiB stored ZIP, SHA-256 of every entry: %.3f s (%.0f MiB/s); sha256sum %.3f s\n",
+      gib, ourRead, gib * 1024 / ourRead, sha);
   std::printf(
-      "write 1 GiB stored ZIP with SHA-256 tap:     %.3f s (%.0f MiB/s); cp + sha256sum %.3f s\n",
-      ourWrite, gib * 1024 / ourWrite, cpSha);
-  std::printf("read ratio  (sha256sum time / ours): %.2f (target >= 0.9)\n", sha / ourRead);
-  std::printf("write ratio (cp + sha256sum / ours): %.2f (target >= 0.7)\n", cpSha / ourWrite);
+      "write %.2f GiB stored ZIP with SHA-256 tap:        %.3f s (%.0f MiB/s); cp + sha256sum %.3f s\n",
+      gib, ourWrite, gib * 1024 / ourWrite, cpSha);
+  const double readRatio = sha / ourRead, writeRatio = cpSha / ourWrite;
+  std::printf("ratio: ZIP read with SHA-256 of every entry / sha256sum: %.2f (target >= 0.9) %s\n", readRatio,
+              readRatio >= 0.9 ? "ok" : "MISSED");
+  std::printf("ratio: ZIP write with SHA-256 tap / (cp + sha256sum): %.2f (target >= 0.7) %s\n", writeRatio,
+              writeRatio >= 0.7 ? "ok" : "MISSED");
   return 0;
 }

@@ -2,6 +2,7 @@
 // written and read again: compact, indented, sorted and HTML-escaped forms
 // all read back to an equal value, and the compact form is a fixed point.
 // The numeric conversions are checked against the text they came from.
+// fuzz-packages: base
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz/CMakeLists.txt, clang-16) and runs each
-# one for a while on a copy of its seed corpus.
+# Builds the libFuzzer targets (the main project with MOLVEX_FUZZ, clang-16)
+# and runs them all in parallel, one per core, each on a copy of its seeds.
 #
 #   fuzz/run.sh [seconds-per-target]     (default 20)
+#   fuzz/run.sh --budget SECONDS         the whole stage in about SECONDS of
+#                                        wall time, however many targets
+#   fuzz/run.sh --only NAME[,NAME...] ...  just those targets
 #
-# Build folder: $MOLVEX_FUZZ_BUILD, else <repo>/build/fuzz. Each target runs in
-# <build>/run/<target>/ (its corpus copy, crash artifacts and log), so the
-# committed fuzz/corpus/<target>/ is never changed. Flags for one target, one
-# a line, come from fuzz/<target>.options (default -max_len=4096), and a
-# dictionary from fuzz/<target>.dict.
+# Build folder: $MOLVEX_FUZZ_BUILD, else <repo>/build/fuzz; parallel runs:
+# $MOLVEX_FUZZ_JOBS, else the number of cores. Each target runs in
+# <build>/run/<target>/ (its corpus copy, crash inputs under artifacts/ and
+# fuzz.log), so the committed fuzz/corpus/<target>/ is never changed; a crash
+# input stays there until the next run. Flags for one target, one a line,
+# come from fuzz/<target>.options (default -max_len=4096), and a dictionary
+# from fuzz/<target>.dict.
 # Prints one line per target; exits 1 when any target crashed, leaked, hit a
-# sanitizer report or a time-out, 2 when the tools are missing or the build
-# fails.
+# sanitizer report, a failed check or a time-out, 2 when the tools are
+# missing or the build fails.
 set -uo pipefail
 
-seconds="${1:-20}"
-if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds < 1)); then
-  echo "usage: fuzz/run.sh [seconds-per-target]" >&2
+usage() {
+  echo "usage: fuzz/run.sh [seconds-per-target] | --budget SECONDS [--only NAME,...]" >&2
   exit 2
-fi
+}
+
+seconds=20
+budget=""
+only=""
+while (($# > 0)); do
+  case "$1" in
+    --budget) budget="${2:-}"; shift 2 || usage ;;
+    --only) only="${2:-}"; shift 2 || usage ;;
+    -*) usage ;;
+    *) seconds="$1"; shift ;;
+  esac
+done
+for n in "$seconds" ${budget:+"$budget"}; do
+  if ! [[ "$n" =~ ^[0-9]+$ ]] || ((n < 1)); then usage; fi
+done
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${MOLVEX_FUZZ_BUILD:-$repo/build/fuzz}"
 cxx="${MOLVEX_FUZZ_CXX:-clang++-16}"
 cc="${MOLVEX_FUZZ_CC:-clang-16}"
+parallel="${MOLVEX_FUZZ_JOBS:-$(nproc)}"
 
 if ! command -v "$cxx" >/dev/null 2>&1 || ! command -v "$cc" >/dev/null 2>&1; then
   echo "fuzz: $cxx / $cc not found: libFuzzer needs clang 16;" \
@@ -42,46 +62,83 @@ if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$prob
   exit 2
 fi
 
+# Reports with file and line.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
+  for s in llvm-symbolizer-16 llvm-symbolizer; do
+    if command -v "$s" >/dev/null 2>&1; then
+      export ASAN_SYMBOLIZER_PATH="$(command -v "$s")"
+      break
+    fi
+  done
+fi
+
+# A folder configured for another source tree (the fuzz/ project of old) is
+# started afresh.
+if [[ -f "$build/CMakeCache.txt" ]] &&
+   ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$repo" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 generator=()
 if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null 2>&1; then
   generator=(-G Ninja)
 fi
 mkdir -p "$build"
-if ! cmake -S "$repo/fuzz" -B "$build" "${generator[@]}" \
+if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DMOLVEX_FUZZ=ON -DMOLVEX_SANITIZE=ON -DMOLVEX_TESTS=ON \
+     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" > "$build/configure.log" 2>&1; then
-  cat "$build/configure.log" >&2
-  echo "fuzz: configuring $build failed" >&2
+  tail -n 40 "$build/configure.log" >&2
+  echo "fuzz: configuring $build failed (log: $build/configure.log)" >&2
   exit 2
 fi
-if ! cmake --build "$build" -j "$(nproc)" > "$build/build.log" 2>&1; then
-  tail -n 60 "$build/build.log" >&2
+if ! cmake --build "$build" --target molvex_fuzz_targets -j "$(nproc)" > "$build/build.log" 2>&1; then
+  grep -m 20 -E 'error|FAILED' "$build/build.log" >&2
+  tail -n 40 "$build/build.log" >&2
   echo "fuzz: building $build failed (log: $build/build.log)" >&2
   exit 2
 fi
 
 shopt -s nullglob
-sources=("$repo"/fuzz/*_fuzz.cpp)
-if ((${#sources[@]} == 0)); then
-  echo "fuzz: no fuzz/*_fuzz.cpp targets" >&2
+names=()
+for src in "$repo"/fuzz/*_fuzz.cpp; do
+  name="$(basename "$src" .cpp)"
+  if [[ -n "$only" && ",$only," != *",$name,"* && ",$only," != *",${name%_fuzz},"* ]]; then continue; fi
+  names+=("$name")
+done
+if ((${#names[@]} == 0)); then
+  echo "fuzz: no fuzz/*_fuzz.cpp targets${only:+ named $only}" >&2
   exit 2
 fi
+((parallel < 1)) && parallel=1
+((parallel > ${#names[@]})) && parallel=${#names[@]}
+if [[ -n "$budget" ]]; then
+  # Targets run in waves of $parallel; each wave gets an equal share.
+  waves=$(((${#names[@]} + parallel - 1) / parallel))
+  seconds=$((budget / waves))
+  ((seconds < 1)) && seconds=1
+fi
+echo "fuzz: ${#names[@]} targets, $parallel at a time, $seconds s each"
 
-failed=0
-for src in "${sources[@]}"; do
-  name="$(basename "$src" .cpp)"
-  exe="$build/$name"
-  work="$build/run/$name"
+# One target: fuzz, then leave its one-line verdict in $work/verdict and,
+# on failure, the report in $work/report.
+run_target() {
+  local name="$1" exe="$build/$1" work="$build/run/$1"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   if [[ -d "$repo/fuzz/corpus/$name" ]]; then
     cp -R "$repo/fuzz/corpus/$name/." "$work/corpus/"
   fi
+  local seeds
   seeds=$(find "$work/corpus" -type f | wc -l)
+  if [[ ! -x "$exe" ]]; then
+    echo "FAIL $name: not built ($exe missing)" > "$work/verdict"
+    return
+  fi
 
-  flags=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-         -max_total_time="$seconds" -artifact_prefix="$work/artifacts/")
+  local flags=(-max_len=4096 -timeout=10 -rss_limit_mb=1024 -print_final_stats=1
+               -max_total_time="$seconds" -artifact_prefix="$work/artifacts/")
   [[ -f "$repo/fuzz/$name.dict" ]] && flags+=(-dict="$repo/fuzz/$name.dict")
   if [[ -f "$repo/fuzz/$name.options" ]]; then
+    local line
     while IFS= read -r line || [[ -n "$line" ]]; do
       line="${line%%#*}"
       line="${line//[[:space:]]/}"
@@ -89,37 +146,58 @@ for src in "${sources[@]}"; do
     done < "$repo/fuzz/$name.options"
   fi
 
-  if [[ ! -x "$exe" ]]; then
-    echo "FAIL $name: not built ($exe missing)"
-    failed=1
-    continue
-  fi
-
-  log="$work/fuzz.log"
+  local log="$work/fuzz.log" rc
   # The outer limit only guards against a fuzzer that never stops.
-  timeout --kill-after=10 $((seconds + 120)) "$exe" "${flags[@]}" "$work/corpus" > "$log" 2>&1
+  (cd "$work" && timeout --kill-after=10 $((seconds + 60)) "$exe" "${flags[@]}" "$work/corpus") > "$log" 2>&1
   rc=$?
 
+  local runs cov units report artifacts
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+')
   units=$(find "$work/corpus" -type f | wc -l)
   artifacts=("$work"/artifacts/*)
-  report=$(grep -m 1 -E 'ERROR: (Address|Leak|Undefined|Memory)Sanitizer|runtime error:|==[0-9]+==ERROR|deadly signal|Test unit written to' "$log")
+  report=$(grep -a -m 1 -E 'ERROR: (Address|Leak|Undefined|Memory)Sanitizer|runtime error:|==[0-9]+==ERROR|deadly signal|fuzz check failed|Test unit written to' "$log")
 
   if ((rc != 0)) || [[ -n "$report" ]] || ((${#artifacts[@]} > 0)); then
-    failed=1
-    why="exit $rc"
+    local why="exit $rc"
     ((rc == 124 || rc == 137)) && why="did not stop in time"
-    echo "FAIL $name: $why${report:+, $report}; artifacts: ${artifacts[*]:-none}; log: $log"
-    # The start of the report (with its stack) when there is one, else the end.
-    if [[ -n "$report" ]]; then
-      grep -m 1 -A 40 -F -- "$report" "$log"
-    else
-      tail -n 40 "$log"
-    fi | sed "s/^/  $name| /" >&2
+    echo "FAIL $name: $why${report:+, $report}; input kept: ${artifacts[*]:-none}; log: $log" > "$work/verdict"
+    {
+      if [[ -n "$report" ]]; then
+        grep -a -m 1 -A 40 -F -- "$report" "$log"
+      else
+        tail -n 40 "$log"
+      fi
+      if ((${#artifacts[@]} > 0)); then
+        echo "reproduce: $exe ${artifacts[0]}"
+      fi
+    } | sed "s/^/  $name| /" > "$work/report"
   else
-    echo "ok   $name: ${seconds} s, ${runs:-?} runs, cov ${cov:-?}, corpus ${seeds} seeds -> ${units} units"
+    echo "ok   $name: ${seconds} s, ${runs:-?} runs, cov ${cov:-?}, corpus ${seeds} seeds -> ${units} units" \
+      > "$work/verdict"
+  fi
+}
+
+started=$(date +%s)
+for name in "${names[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do
+    wait -n
+  done
+  run_target "$name" &
+done
+wait
+
+failed=0
+for name in "${names[@]}"; do
+  work="$build/run/$name"
+  if [[ -f "$work/verdict" ]]; then
+    cat "$work/verdict"
+    [[ "$(head -c 4 "$work/verdict")" == "FAIL" ]] && failed=1
+    [[ -f "$work/report" ]] && cat "$work/report" >&2
+  else
+    echo "FAIL $name: no verdict"
+    failed=1
   fi
 done
-
+echo "fuzz: stage took $(($(date +%s) - started)) s"
 exit "$failed"

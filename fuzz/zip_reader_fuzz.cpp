@@ -1,6 +1,7 @@
 // The ZIP reader on arbitrary bytes: open from memory with limits, list,
 // read every entry to its end, and copy every entry raw into a memfd whose
 // result must open again with the same directory fields.
+// fuzz-packages: zip
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "pelorin/desktop.h"
+#include "pelorin/desktop/desktop.h"
 
 namespace molvex::app::standin {
 

@@ -17,7 +17,7 @@ function findHost() {
   const build = path.resolve(frontendDir, "../build");
   if (!existsSync(build)) return null;
   const found = readdirSync(build)
-    .map((d) => path.join(build, d, "tests/pelorin/host/pelorin_bridge_host"))
+    .map((d) => path.join(build, d, "tests/pelorin/bridge/host/pelorin_bridge_host"))
     .filter((p) => existsSync(p))
     .sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
   return found[0] ?? null;

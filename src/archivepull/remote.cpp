@@ -330,9 +330,14 @@ Result<http::Response> RemoteArchive::post(const Context& ctx, const Request& bo
 
 Result<DeviceReply> RemoteArchive::deviceRequest(const Context& ctx, const Request& body) const {
   http::Response resp = MX_TRY(post(ctx, body, limits.deviceTimeout, kMaxDeviceReplyBytes));
+  if (resp.limitReached) return fail(Error(msg::kNotConfirmed, ErrorKind::Invalid));
+  return decodeDeviceReply(resp.body);
+}
+
+molvex::Result<DeviceReply> decodeDeviceReply(std::string_view body) {
   auto refuse = [] { return fail(Error(msg::kNotConfirmed, ErrorKind::Invalid)); };
-  if (resp.limitReached) return refuse();
-  auto v = json::parse(resp.body, {.maxBytes = kMaxDeviceReplyBytes});
+  if (body.size() > kMaxDeviceReplyBytes) return refuse();
+  auto v = json::parse(body, {.maxBytes = kMaxDeviceReplyBytes});
   if (!v || !(v->isObject() || v->isNull())) return refuse();
   DeviceReply reply;
   if (v->isObject()) {

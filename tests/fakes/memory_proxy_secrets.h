@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "pelorin/desktop.h"
+#include "pelorin/desktop/desktop.h"
 
 namespace molvex::test {
 

@@ -222,7 +222,10 @@ Result<Inspected> inspectPackage(const std::string& path) {
     if (opened.error().is(zip::ErrTooManyEntries)) return fail(msg::kTooManyEntries, ErrorKind::Invalid);
     return fail(opened.error().wrap(msg::kOpenZIPPrefix));
   }
-  const zip::Reader& zip = *opened;
+  return inspectPackage(*opened);
+}
+
+Result<Inspected> inspectPackage(const zip::Reader& zip) {
   const auto& entries = zip.entries();
   if (entries.size() > kMaxPackageEntries) return fail(msg::kTooManyEntries, ErrorKind::Invalid);
 

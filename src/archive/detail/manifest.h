@@ -60,5 +60,8 @@ struct Inspected {
 };
 // The whole check of a package file.
 Result<Inspected> inspectPackage(const std::string& path);
+// The same check of a package already opened with at most
+// kMaxPackageEntries entries.
+Result<Inspected> inspectPackage(const zip::Reader& zip);
 
 }  // namespace molvex::archive::detail

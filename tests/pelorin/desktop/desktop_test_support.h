@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "fakes/memory_proxy_secrets.h"
-#include "pelorin/desktop.h"
+#include "pelorin/desktop/desktop.h"
 
 namespace molvex::pelorin::test {
 

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "desktop_test_support.h"
-#include "pelorin/support_seal.h"
+#include "pelorin/session/support_seal.h"
 
 namespace molvex::pelorin {
 namespace {

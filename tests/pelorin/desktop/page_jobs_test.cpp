@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "desktop_test_support.h"
-#include "pelorin/commands.h"
-#include "ws_client.h"
+#include "pelorin/bridge/commands.h"
+#include "pelorin/fixture/ws_client.h"
 
 namespace molvex::pelorin {
 namespace {

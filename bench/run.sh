@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release configuration (build/bench, no
+# sanitizers, no test hooks) and runs every one of them at the sizes their
+# targets name, then prints one line per ratio with its target.
+#
+#   bench/run.sh           the real sizes (1 GiB packages, 10,000 revisions,
+#                          10,000 round trips; needs about 4 GiB in /tmp)
+#   bench/run.sh --quick   small sizes, for a look on a busy machine; the
+#                          ratios are then only indicative
+#
+# Build folder: $MOLVEX_BENCH_BUILD, else <repo>/build/bench. Each
+# benchmark's full output goes to <build>/results/<name>.log. Exits 1 when a
+# benchmark fails to run, 2 when the build fails; a missed target is shown
+# as MISSED but does not fail the run.
+set -uo pipefail
+
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$repo/scripts/deps.sh"
+# The baselines run unzip and sha256sum; the grid runs in Chromium.
+# shellcheck disable=SC2086
+molvex_install_packages $MOLVEX_BUILD_PACKAGES zip unzip chromium coreutils
+molvex_install_frontend "$repo"
+build="${MOLVEX_BENCH_BUILD:-$repo/build/bench}"
+results="$build/results"
+mkdir -p "$results"
+
+generator=()
+if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null 2>&1; then
+  generator=(-G Ninja)
+fi
+if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DMOLVEX_BENCH=ON \
+     -DMOLVEX_TESTS=OFF -DMOLVEX_SANITIZE=OFF > "$build/configure.log" 2>&1; then
+  tail -n 40 "$build/configure.log" >&2
+  echo "bench: configuring $build failed (log: $build/configure.log)" >&2
+  exit 2
+fi
+benches=(zip_bench archive_bench pelorin_bench)
+if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/build.log" 2>&1; then
+  grep -m 20 -E 'error|FAILED' "$build/build.log" >&2
+  echo "bench: building $build failed (log: $build/build.log)" >&2
+  exit 2
+fi
+
+if ((quick)); then
+  args_zip=(256) args_archive=(1000 256) args_pelorin=(2000)
+else
+  args_zip=() args_archive=() args_pelorin=()
+fi
+
+failed=0
+run() {
+  local name="$1"
+  shift
+  echo "bench: $name $*" >&2
+  if ! "$@" > "$results/$name.log" 2>&1; then
+    echo "bench: $name failed (log: $results/$name.log)" >&2
+    tail -n 5 "$results/$name.log" >&2
+    failed=1
+  fi
+}
+run zip_bench "$build/bench/zip_bench" "${args_zip[@]}"
+run archive_bench "$build/bench/archive_bench" "${args_archive[@]}"
+run pelorin_bench "$build/bench/pelorin_bench" "${args_pelorin[@]}"
+
+# The window grid in headless Chromium.
+run grid_bench node "$repo/bench/grid_bench.mjs"
+
+echo
+((quick)) && echo "(quick sizes: ratios are indicative only)"
+for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log; do
+  [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
+done
+if [[ -f "$results/grid_bench.log" ]]; then
+  grep -E 'ratio [0-9.]+ \(target' "$results/grid_bench.log"
+fi
+exit "$failed"

@@ -1,0 +1,1035 @@
+#include "pelorin/bridge/bridge.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "pelorin/bridge/admission.h"
+#include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/detail/ws_server.h"
+#include "pelorin/wire/html_entities.h"
+#include "pelorin/wire/messages.h"
+#include "pelorin/wire/url.h"
+#include "pelorin/session/version.h"
+
+namespace molvex::pelorin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWriteLimit = 5s;
+constexpr auto kStatusCheckLimit = 20s;
+constexpr auto kAwaitSend = 60s;
+constexpr auto kQuietAfterDelivery = 2s;
+constexpr size_t kMessageDepth = 128;
+
+// Threads of one run: readers, jobs and status checks. They are joined
+// before the run's I/O thread stops, so none of them outlives the sockets.
+class TaskGroup {
+ public:
+  ~TaskGroup() { closeAndJoin(); }
+
+  // False after closeAndJoin (the caller then runs the work itself).
+  bool spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    reapLocked();
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard l(mu_);
+      finished_.push_back(std::this_thread::get_id());
+    });
+    return true;
+  }
+
+  void closeAndJoin() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      all.swap(threads_);
+    }
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void reapLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
+        finished_.erase(std::find(finished_.begin(), finished_.end(), it->get_id()));
+        it->join();  // it has finished its work; only the exit remains
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  bool closed_ = false;
+};
+
+struct Operation {
+  std::string command;
+  std::string chain;
+  Context ctx = Context::background();
+};
+
+struct Peer {
+  std::string id;
+  std::shared_ptr<detail::WsConnection> conn;
+  Context ctx = Context::background();
+  // Guarded by the bridge's mu.
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Operation> active;
+  bool checking = false;
+  Clock::time_point awaitSendUntil{};
+};
+
+struct Run {
+  std::string authorizationError;
+  std::unique_ptr<detail::WsServer> server;
+  HTTPClient client;
+  std::map<std::string, std::shared_ptr<Peer>> peers;
+  std::shared_ptr<Operation> writer;
+  int jobs = 0;
+  int delivering = 0;
+  Clock::time_point lastDelivery{};
+  bool closing = false;
+  bool done = false;
+  int workers = 0;
+  TaskGroup tasks;
+};
+
+bool isCancellation(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadlineExceeded); }
+
+constexpr const char* kStoppedBeforeStart = "Задание остановлено до начала обработки";
+constexpr const char* kStopped = "Задание остановлено. Проверьте уже выполненные действия";
+constexpr const char* kFinished = "Задание завершено";
+constexpr const char* kUnconfirmed = "Операция не подтверждена";
+constexpr const char* kNoProtocolResult = "По протоколу не получен результат. Проверьте его состояние";
+constexpr const char* kNoResultText = "Результат по протоколу не получен";
+constexpr const char* kImported = "СИ импортировано в Molvex";
+constexpr const char* kExistingCard = "Molvex подтвердил существующую карточку СИ";
+constexpr const char* kImportStoppedBefore = "Импорт прерван до записи карточки в Molvex";
+constexpr const char* kImportStopped = "Импорт прерван. Molvex не подтвердил запись карточки";
+
+// A decimal text of digits only, without a leading zero, within max.
+int64_t canonicalID(const std::string& t, int64_t max) {
+  if (t.empty() || t.size() > 19 || t[0] == '0') return 0;
+  int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    if (n > (max - (c - '0')) / 10) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Protocol ids of the bridge's own bookkeeping: canonical positive int64.
+int64_t listedProtocolID(const json::Value* v) {
+  return canonicalID(sessionText(v), std::numeric_limits<int64_t>::max());
+}
+
+std::vector<int64_t> uniqueIDs(const json::Value* list, int64_t (*parse)(const json::Value*)) {
+  std::vector<int64_t> out;
+  if (list == nullptr || !list->isArray()) return out;
+  for (const auto& v : list->asArray()) {
+    int64_t id = parse(&v);
+    if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<int64_t> listedProtocolIDs(const json::Value* list) { return uniqueIDs(list, listedProtocolID); }
+
+// Instrument ids: 1..2147483647.
+int64_t listedEquipmentID(const json::Value* v) {
+  if (v == nullptr || !(v->isString() || v->isNumber())) return 0;
+  return canonicalID(v->isString() ? v->asString() : v->asNumber().text, 2147483647);
+}
+
+
+bool isTrue(const Message& m, std::string_view key) {
+  const json::Value* v = m.find(key);
+  return v != nullptr && v->isBool() && v->asBool();
+}
+
+// "proc" of an "editMessage" as a percentage, when it is one.
+std::optional<int> percentage(const json::Value* v) {
+  const std::string t = sessionText(v);
+  if (t.empty() || t.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 100) return std::nullopt;
+  return n;
+}
+
+std::string decodedText(const Message& m, std::string_view key) { return decodeHTMLReferences(sessionText(m, key)); }
+
+}  // namespace
+
+struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
+  mutable std::mutex mu;
+  std::condition_variable cv;  // workers reaching zero, a run's end
+  BridgeConfig config;
+  bool updating = false;
+  std::shared_ptr<Run> run;
+  std::map<std::string, JobSpec> jobs;
+  StatusProbe probe;
+  std::mutex reapersMu;
+  std::vector<std::thread> reapers;
+
+  // ---------------------------------------------------------------- status
+
+  BridgeStatus statusLocked() const {
+    BridgeStatus s;
+    s.address = config.Address;
+    if (run) {
+      s.running = !run->closing;
+      s.address = run->server->address();
+      s.browsers = static_cast<int>(run->peers.size());
+      s.activeJobs = run->jobs;
+      s.authorizationError = run->authorizationError;
+      for (const auto& [id, p] : run->peers) {
+        if (p->active && p->active->command == "connect") s.authorizing = true;
+        if (p->session) s.connections.push_back(p->session->publicStatus());
+      }
+      std::sort(s.connections.begin(), s.connections.end(),
+                [](const ConnectionStatus& a, const ConnectionStatus& b) { return a.sessionId < b.sessionId; });
+    }
+    return s;
+  }
+
+  void notify() {
+    if (!config.OnChange) return;
+    BridgeStatus s;
+    {
+      std::lock_guard lock(mu);
+      s = statusLocked();
+    }
+    config.OnChange(s);
+  }
+
+  void event(const Event& e) {
+    if (config.OnEvent) config.OnEvent(e);
+  }
+
+  void releaseWorkerLocked(Run& r) {
+    if (--r.workers == 0) cv.notify_all();
+  }
+
+  // ---------------------------------------------------------------- writing
+
+  void emit(const Peer& peer, const Message& m) {
+    if (peer.ctx.done()) return;  // after the peer has ended every write fails at once
+    peer.conn->write(wireJSON(m), std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit));
+  }
+
+  // ---------------------------------------------------------------- peers
+
+  void onPeer(const std::shared_ptr<Run>& r, std::shared_ptr<detail::WsConnection> conn) {
+    auto self = shared_from_this();
+    bool spawned = r->tasks.spawn([self, r, conn] { self->servePeer(r, conn); });
+    if (!spawned) conn->closeNow();
+  }
+
+  void servePeer(const std::shared_ptr<Run>& r, const std::shared_ptr<detail::WsConnection>& conn) {
+    auto peer = std::make_shared<Peer>();
+    peer->id = randomBase32(16);
+    peer->conn = conn;
+    peer->ctx = Context::background().withCancel();
+    {
+      std::unique_lock lock(mu);
+      if (r->closing || run != r) {
+        lock.unlock();
+        peer->ctx.cancel();
+        conn->closeNow();
+        return;
+      }
+      r->peers[peer->id] = peer;
+      ++r->workers;
+    }
+    notify();
+    // Weak references: the connection holds this and the peer holds the connection.
+    conn->setFastPath([weakSelf = weak_from_this(), weakRun = std::weak_ptr<Run>(r),
+                       weakPeer = std::weak_ptr<Peer>(peer)](const std::string& data) -> std::optional<std::string> {
+      auto self = weakSelf.lock();
+      auto rr = weakRun.lock();
+      auto p = weakPeer.lock();
+      if (!self || !rr || !p) return std::nullopt;
+      return self->fastPath(*rr, *p, data);
+    });
+    {
+      // A cancelled peer (stop of the run) loses its connection at once.
+      auto closer = peer->ctx.onDone([conn] { conn->closeNow(); });
+      for (;;) {
+        auto data = conn->read();
+        if (!data) break;
+        auto v = decodeJSON(*data, kMessageDepth);
+        if (!v || !v->isObject()) {
+          emit(*peer, socketError(msg::kBadCommand, ""));
+          continue;
+        }
+        handleSocket(r, peer, std::move(v->asObject()));
+      }
+      peer->ctx.cancel();
+      conn->closeNow();
+    }
+    {
+      std::lock_guard lock(mu);
+      auto it = r->peers.find(peer->id);
+      if (it != r->peers.end() && it->second == peer) r->peers.erase(it);
+      peer->session.reset();
+      releaseWorkerLocked(*r);
+    }
+    notify();
+  }
+
+  // ---------------------------------------------------------------- dispatch
+
+  // On the I/O thread, for the commands that need only a reply: malformed
+  // input and "getStatus" of a page without a session. Everything else, and
+  // everything while the lock is busy, goes to the page's reading task.
+  std::optional<std::string> fastPath(Run& r, Peer& peer, const std::string& data) {
+    auto v = decodeJSON(data, kMessageDepth);
+    if (!v || !v->isObject()) return wireJSON(socketError(msg::kBadCommand, ""));
+    const Message& m = v->asObject();
+    if (commandName(m) != "getStatus") return std::nullopt;
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock() || peer.ctx.done()) return std::nullopt;
+    if (updating || r.closing || peer.checking) return std::string();
+    if (peer.session) return std::nullopt;
+    lock.unlock();
+    return wireJSON(statusMessage(config.AppVersion, nullptr, sessionText(m, "attemptId"), false));
+  }
+
+  void handleSocket(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data) {
+    const std::string name = commandName(data);
+    const std::string attempt = sessionText(data, "attemptId");
+    if (name == "stop") {
+      cancelCommand(*peer, sessionText(data, "operation"));
+      return;
+    }
+    if (name == "getStatus") {
+      checkStatus(r, peer, attempt);
+      return;
+    }
+    if (name == "disconnect" || name == "removeKey") {
+      {
+        std::lock_guard lock(mu);
+        peer->awaitSendUntil = {};
+        peer->session.reset();
+        if (peer->active) peer->active->ctx.cancel();
+      }
+      emit(*peer, statusMessage(config.AppVersion, nullptr, attempt, false));
+      notify();
+      return;
+    }
+    const JobSpec* spec = nullptr;
+    if (name == "connect" || knownCommand(name)) {
+      std::lock_guard lock(mu);
+      auto it = jobs.find(name);
+      if (it != jobs.end() && it->second.run) spec = &it->second;
+    }
+    if (spec == nullptr) {
+      emit(*peer, socketError(msg::kUnknownCommand, attempt));
+      return;
+    }
+    data.set("cmd", name);
+    std::shared_ptr<Operation> op;
+    std::shared_ptr<Session> session;
+    auto admitted = begin(r, *peer, name, data, op, session);
+    if (!admitted) {
+      if (session) {
+        if (spec->refused) spec->refused(*session, data, admitted.error());
+        else recordRefused(*session, name, data, admitted.error());
+      }
+      emit(*peer, socketError(admitted.error().text(), attempt));
+      return;
+    }
+    auto self = shared_from_this();
+    auto work = [self, r, peer, op, session, data = std::move(data), spec, name, attempt]() mutable {
+      self->runJob(r, peer, op, session, std::move(data), *spec, name, attempt);
+    };
+    if (!r->tasks.spawn(work)) work();
+  }
+
+  Result<void> begin(const std::shared_ptr<Run>& r, Peer& peer, const std::string& name, const Message& data,
+                     std::shared_ptr<Operation>& op, std::shared_ptr<Session>& session) {
+    {
+      std::lock_guard lock(mu);
+      auto it = r->peers.find(peer.id);
+      if (r->closing || it == r->peers.end() || it->second.get() != &peer || peer.ctx.done())
+        return fail(msg::kSessionClosed, ErrorKind::Cancelled);
+      session = peer.session;
+      if (updating) return fail(msg::kUpdating, ErrorKind::Busy);
+      if (peer.active || (name == "connect" && peer.checking) || (writesCommand(name) && r->writer))
+        return fail(msg::kBusy, ErrorKind::Busy);
+      if (name != "connect" && !peer.session) {
+        session.reset();
+        return fail(msg::kNoSession, ErrorKind::Invalid);
+      }
+      if (name == "connect") {
+        peer.session.reset();
+        session.reset();
+        r->authorizationError.clear();
+      }
+      if (name == "connect" || name == "sendProt") peer.awaitSendUntil = {};
+      op = std::make_shared<Operation>();
+      op->command = name;
+      op->ctx = peer.ctx.withCancel();
+      if (name == "updateAddress") {
+        const json::Value* next = data.find("next");
+        if (next != nullptr && next->isString() && next->asString() == "sendProt") op->chain = "sendProt";
+      }
+      peer.active = op;
+      if (writesCommand(name)) r->writer = op;
+      ++r->jobs;
+      ++r->delivering;
+      ++r->workers;
+    }
+    notify();
+    return {};
+  }
+
+  bool finish(const std::shared_ptr<Run>& r, Peer& peer, const std::shared_ptr<Operation>& op, bool expectSend) {
+    bool alive;
+    {
+      std::lock_guard lock(mu);
+      alive = !op->ctx.done();
+      if (alive && expectSend) peer.awaitSendUntil = Clock::now() + kAwaitSend;
+      if (r->writer == op) r->writer.reset();
+      op->ctx.cancel();
+      if (peer.active == op) peer.active.reset();
+      --r->jobs;
+      releaseWorkerLocked(*r);
+    }
+    notify();
+    return alive;
+  }
+
+  // A server that stated a demand at "connect" is asked again before every
+  // job, so a raised minimum stops an agent that is already connected. A
+  // counting failure drops the session; the caller ends the job without error.
+  enum class Recheck { Passed, Lost, Stopped };
+  Recheck recheck(const std::shared_ptr<Run>& r, Peer& peer, const std::shared_ptr<Operation>& op,
+                  const std::shared_ptr<Session>& session, JobContext& job, std::optional<Error>& lost) {
+    if (!session || job.name == "connect" || session->minimumSyncVersion.empty()) return Recheck::Passed;
+    auto checked = recheckCompatibility(job.ctx, *session, job.config.AppVersion);
+    if (checked) return Recheck::Passed;
+    bool counts;
+    {
+      std::lock_guard lock(mu);
+      counts = !op->ctx.done() && peer.session == session && !r->closing;
+      if (counts) {
+        peer.session.reset();
+        peer.awaitSendUntil = {};
+        r->authorizationError = checked.error().text();
+      }
+    }
+    if (!counts) return Recheck::Stopped;
+    notify();
+    lost = checked.error();
+    return Recheck::Lost;
+  }
+
+  // ---------------------------------------------------------------- journal
+
+  void recordUnstartedEquipment(const json::Value* list, const Error& err, const std::string& emptyLevel,
+                                const Event& base) {
+    const auto ids = uniqueIDs(list, listedEquipmentID);
+    for (int64_t id : ids) {
+      EquipmentImportResult res;
+      res.externalID = id;
+      res.err = err;
+      res.notStarted = true;
+      event(equipmentJournalEvent(res, base));
+    }
+    if (ids.empty()) {
+      Event e = base;
+      e.Level = emptyLevel;
+      e.Text = err.text();
+      event(e);
+    }
+  }
+
+  void recordUnstarted(const Message& data, const std::string& name, const std::vector<int64_t>& ids,
+                       const Error& err, const std::function<void(const Message&)>& writer, const Event& base) {
+    Event copy = base;
+    copy.Level = "danger";
+    copy.Text = err.text();
+    if (!ids.empty()) {
+      for (int64_t id : ids) {
+        Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)},
+                  {"ok", false},            {"message", err.text()}, {"notStarted", true}};
+        if (name != "sendProt") m.set("externalId", static_cast<long long>(id));
+        event(protocolJournalEvent(id, m, copy));
+        writer(m);
+      }
+    } else if (name == "importSI") {
+      recordUnstartedEquipment(data.find("list"), err, "danger", copy);
+    } else {
+      copy.NotStarted = true;
+      event(copy);
+    }
+    if (const json::Value* messID = data.find("messID"))
+      writer(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeHTML(err.text())}});
+  }
+
+  // The items of a job refused while the page has a session.
+  void recordRefused(const Session& session, const std::string& name, const Message& data, const Error& err) {
+    const Event base = newBridgeEvent(&session, name);
+    if (protocolWriteCommand(name)) {
+      const Message m{{"message", err.text()}, {"notStarted", true}};
+      for (int64_t id : listedProtocolIDs(data.find("list"))) event(protocolJournalEvent(id, m, base));
+    } else if (name == "importSI") {
+      recordUnstartedEquipment(data.find("list"), err, "danger", base);
+    }
+  }
+
+  // ---------------------------------------------------------------- jobs
+
+  // A job with a session: its start, progress, per-item results and end
+  // reported as events, built from what the handler sends to the page.
+  Result<void> runTracked(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer,
+                          const std::shared_ptr<Operation>& op, const std::shared_ptr<Session>& session,
+                          JobContext& job, const JobSpec& spec, const std::function<void(const Message&)>& inner,
+                          ExchangeRecorder& recorder) {
+    const std::string name = job.name;
+    const Event base = newBridgeEvent(session.get(), name);
+    std::vector<int64_t> ids;
+    if (protocolWriteCommand(name)) ids = listedProtocolIDs(job.data.find("list"));
+    const std::function<void(const Message&)> silent = [](const Message&) {};
+    if (job.ctx.done()) {
+      recordUnstarted(job.data, name, ids, Error(kStoppedBeforeStart), silent, base);
+      return job.ctx.check();
+    }
+    std::optional<Error> lost;
+    switch (recheck(r, *peer, op, session, job, lost)) {
+      case Recheck::Passed: break;
+      case Recheck::Lost:
+        recordUnstarted(job.data, name, ids, *lost, inner, base);
+        inner(socketError(lost->text(), job.attempt));
+        inner(statusMessage(job.config.AppVersion, nullptr, job.attempt, false));
+        return {};
+      case Recheck::Stopped:
+        recordUnstarted(job.data, name, ids, Error(kStoppedBeforeStart), silent, base);
+        return job.ctx.check();
+    }
+    event(base);
+
+    auto withExchanges = [this, &recorder](Event e) {
+      e.Exchanges.clear();
+      for (const auto& x : recorder.snapshot()) e.Exchanges.emplace_back(exchangeJSON(x));
+      recorder.reset();
+      event(e);
+    };
+    const bool importing = name == "importSI" || name == "getStaff" || name == "getEquipments" ||
+                           name == "importEquipments" || name == "updateAddress";
+    std::set<int64_t> pending(ids.begin(), ids.end());
+    std::string level = "success", lastText, firstFailure;
+    bool importHasResults = false, resultSeen = false;
+
+    job.emit = [&](const Message& original) {
+      Message m = original;
+      const std::string cmd = sessionText(m, "cmd");
+      if (cmd == "protocolResult") {
+        resultSeen = true;
+        const int64_t id = listedProtocolID(m.find("id"));
+        if (pending.erase(id) > 0) {
+          Event e = protocolJournalEvent(id, m, base);
+          if (e.NotStarted) event(e);
+          else withExchanges(std::move(e));
+        }
+        m.erase("_technical");
+      } else {
+        if (cmd == "editMessage") {
+          const std::string text = decodedText(m, "mess");
+          if (!text.empty()) lastText = text;
+          const std::string color = sessionText(m, "color");
+          if (color == "danger" || color == "warning") level = color;
+          if (auto p = percentage(m.find("proc"))) {
+            Event e = base;
+            e.Progress = *p;
+            e.Level = "progress";
+            if (!lastText.empty()) e.Text = lastText;
+            event(e);
+          }
+        } else if (cmd == "setData" && name == "sendOtherData" && firstFailure.empty() &&
+                   sessionText(m, "tab") == "FGISOtherList" && sessionText(m, "col") == "description") {
+          firstFailure = sessionText(m, "val");
+        }
+        const json::Value* ok = m.find("ok");
+        if (cmd == "error" || (ok != nullptr && ok->isBool() && !ok->asBool())) {
+          level = "warning";
+          for (const char* key : {"mess", "title", "message"}) {
+            if (!firstFailure.empty()) break;
+            firstFailure = decodedText(m, key);
+          }
+        }
+      }
+      inner(m);
+    };
+    job.equipmentResult = [&](const EquipmentImportResult& res) {
+      importHasResults = true;
+      withExchanges(equipmentJournalEvent(res, base));
+    };
+    job.event = [this, importing, &importHasResults](const Event& e) {
+      if (importing && (e.EquipmentID != 0 || e.ExternalID != 0)) importHasResults = true;
+      event(e);
+    };
+    const Result<void> ran = spec.run(job);
+    job.emit = inner;
+    job.equipmentResult = nullptr;
+    job.event = [this](const Event& e) { event(e); };
+
+    Event fin = base;
+    Result<void> result;
+    const bool stopped = job.ctx.done();
+    if (stopped) {
+      fin.Level = "warning";
+      fin.Text = kStopped;
+      result = job.ctx.check();
+      if (const json::Value* messID = job.data.find("messID"); messID != nullptr && !resultSeen)
+        inner(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "warning"}, {"mess", kStopped}});
+    } else if (!ran) {
+      fin.Level = "danger";
+      fin.Text = ran.error().text();
+      result = ran;
+    } else if (level == "success") {
+      fin.Level = level;
+      fin.Text = lastText.empty() ? std::string(kFinished) : lastText;
+    } else {
+      fin.Level = level;
+      fin.Text = !firstFailure.empty() ? firstFailure : lastText;
+      if (name == "sendOtherData" && !lastText.empty() && !firstFailure.empty() && lastText != firstFailure)
+        fin.Text = lastText + ". " + firstFailure;
+      if (fin.Text.empty()) fin.Text = kUnconfirmed;
+    }
+    for (int64_t id : ids) {
+      if (!pending.contains(id)) continue;
+      const Message m{{"message", stopped || !ran ? fin.Text : std::string(kNoProtocolResult)}, {"uncertain", true}};
+      event(protocolJournalEvent(id, m, base));
+    }
+    fin.BatchFinished = !ids.empty() || importHasResults;
+    if (name == "importSI" && !importHasResults && !job.ctx.done()) fin.Level = "danger";
+    withExchanges(std::move(fin));
+    return result;
+  }
+
+  void runJob(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Operation>& op,
+              const std::shared_ptr<Session>& session, Message data, const JobSpec& spec, const std::string& name,
+              const std::string& attempt) {
+    std::vector<Message> held;
+    const std::function<void(const Message&)> inner = [this, &held, peer](const Message& m) {
+      if (completesCommand(m)) held.push_back(m);
+      else emit(*peer, m);
+    };
+    JobContext job;
+    job.ctx = op->ctx;
+    job.session = session;
+    job.data = std::move(data);
+    job.name = name;
+    job.attempt = attempt;
+    job.emit = inner;
+    {
+      std::lock_guard lock(mu);
+      job.client = r->client;
+      job.config = config;
+    }
+    job.adoptSession = [this, r, peer, op](const std::shared_ptr<Session>& s) {
+      bool adopted = false;
+      {
+        std::lock_guard lock(mu);
+        if (!op->ctx.done() && !r->closing) {
+          s->id = randomBase32(16);
+          peer->session = s;
+          r->authorizationError.clear();
+          adopted = true;
+        }
+      }
+      notify();
+      return adopted;
+    };
+    job.setAuthorizationError = [this, r, peer, op](const std::string& text) {
+      std::lock_guard lock(mu);
+      auto it = r->peers.find(peer->id);
+      if (!r->closing && it != r->peers.end() && it->second == peer && !op->ctx.done()) r->authorizationError = text;
+    };
+    job.event = [this](const Event& e) { event(e); };
+
+    Result<void> result;
+    ExchangeRecorder recorder;
+    ExchangeScope capture(recorder);
+    job.exchanges = &recorder;
+    if (name == "connect") result = spec.run(job);
+    else if (!session) result = fail(ErrCanceled);
+    else result = runTracked(r, peer, op, session, job, spec, inner, recorder);
+    if (session && session->expired.load() != 0) expire(*peer, session, attempt);
+
+    bool expectSend = false;
+    for (const auto& m : held) {
+      const json::Value* next = m.find("nextFunc");
+      if (next != nullptr && next->isString() && next->asString() == "sendProt") expectSend = true;
+    }
+    bool alive = finish(r, *peer, op, expectSend);
+    for (const auto& m : held) {
+      if (!alive && m.contains("nextFunc")) continue;
+      emit(*peer, m);
+    }
+    if (!result && !isCancellation(result.error())) emit(*peer, socketError(result.error().text(), attempt));
+    std::lock_guard lock(mu);
+    --r->delivering;
+    r->lastDelivery = Clock::now();
+  }
+
+  void cancelCommand(Peer& peer, const std::string& expected) {
+    std::lock_guard lock(mu);
+    if (expected.empty() || expected == "sendProt") peer.awaitSendUntil = {};
+    if (peer.active && (expected.empty() || expected == peer.active->command || expected == peer.active->chain))
+      peer.active->ctx.cancel();
+  }
+
+  void checkStatus(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::string& attempt) {
+    std::shared_ptr<Session> session;
+    StatusProbe check;
+    {
+      std::lock_guard lock(mu);
+      if (updating || r->closing || peer->checking) return;
+      session = peer->session;
+      if (session) {
+        peer->checking = true;
+        ++r->workers;
+        check = probe;
+      }
+    }
+    if (!session) {
+      emit(*peer, statusMessage(config.AppVersion, nullptr, attempt, false));
+      return;
+    }
+    auto self = shared_from_this();
+    auto work = [self, r, peer, session, attempt, check] {
+      Result<void> res;
+      {
+        Context ctx = peer->ctx.withTimeout(kStatusCheckLimit);
+        if (check) res = check(ctx, *session);
+        ctx.cancel();
+      }
+      bool counts, expired = session->expired.load() != 0;
+      {
+        std::lock_guard lock(self->mu);
+        counts = peer->session == session && !r->closing;
+        if (counts && !res && !expired) peer->session.reset();
+      }
+      if (counts && expired) {
+        self->expire(*peer, session, attempt);
+        self->notify();
+      } else if (counts && !res) {
+        self->emit(*peer, statusMessage(self->config.AppVersion, nullptr, attempt, false));
+        self->emit(*peer, socketError(res.error().text(), attempt));
+        self->notify();
+      } else if (counts) {
+        self->emit(*peer, statusMessage(self->config.AppVersion, session.get(), attempt, false));
+      }
+      std::lock_guard lock(self->mu);
+      peer->checking = false;
+      self->releaseWorkerLocked(*r);
+    };
+    if (!r->tasks.spawn(work)) work();
+  }
+
+  void expire(Peer& peer, const std::shared_ptr<Session>& session, const std::string& attempt) {
+    {
+      std::lock_guard lock(mu);
+      if (peer.session != session) return;
+      peer.session.reset();
+    }
+    bool fgis = session->expired.load() == 1;
+    emit(peer, socketError(fgis ? msg::kFGISExpired : msg::kMolvexExpired, attempt));
+    emit(peer, statusMessage(config.AppVersion, nullptr, attempt, fgis));
+  }
+
+  // ---------------------------------------------------------------- runs
+
+  Result<void> closeRun(const std::shared_ptr<Run>& r) {
+    std::vector<std::shared_ptr<Peer>> peers;
+    HTTPClient client;
+    {
+      std::unique_lock lock(mu);
+      if (r->closing) {
+        cv.wait(lock, [&] { return r->done; });
+        return {};
+      }
+      r->closing = true;
+      client = r->client;
+      for (const auto& [id, p] : r->peers) peers.push_back(p);
+    }
+    r->server->stopAccepting();
+    for (const auto& p : peers) {
+      p->ctx.cancel();
+      p->conn->closeNow();
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return r->workers == 0; });
+    }
+    r->tasks.closeAndJoin();
+    r->server->shutdown();
+    if (client) client->closeIdle();
+    {
+      std::lock_guard lock(mu);
+      if (run == r) run.reset();
+      r->done = true;
+      cv.notify_all();
+    }
+    notify();
+    return {};
+  }
+
+  void onServeFailure(const std::shared_ptr<Run>& r) {
+    auto self = shared_from_this();
+    std::lock_guard lock(reapersMu);
+    reapers.emplace_back([self, r] {
+      logProblem("локальный мост остановлен", Error("приём соединений прекратился", ErrorKind::IO));
+      (void)self->closeRun(r);
+    });
+  }
+
+  Result<void> start() {
+    std::shared_ptr<Run> r;
+    {
+      std::lock_guard lock(mu);
+      if (run) {
+        if (run->closing) return fail(msg::kWaitStop, ErrorKind::Busy);
+        return {};
+      }
+      auto hp = url::splitHostPort(config.Address);
+      if (!hp || !loopbackHost(hp->host)) return fail(msg::kLoopbackOnly, ErrorKind::Invalid);
+      if (!endpoint(config.FGISBase, "lk/api/account")) return fail(msg::kBadFGISBase, ErrorKind::Invalid);
+      HTTPClient client = MX_TRY(newBridgeClient(config));
+      auto server = MX_TRY(detail::listenWs(hp->host, hp->port, {}));
+      r = std::make_shared<Run>();
+      r->client = std::move(client);
+      r->server = std::move(server);
+      run = r;
+      std::weak_ptr<State> weak = shared_from_this();
+      std::weak_ptr<Run> weakRun = r;
+      const std::string port = r->server->port();
+      const std::vector<std::string> origins = config.AllowedOrigins;
+      detail::ServerHooks hooks;
+      hooks.admit = [port, origins](const detail::UpgradeRequest& req) { return admitUpgrade(req, port, origins); };
+      hooks.onPeer = [weak, weakRun](std::shared_ptr<detail::WsConnection> conn) {
+        auto self = weak.lock();
+        auto rr = weakRun.lock();
+        if (!self || !rr) {
+          conn->closeNow();
+          return;
+        }
+        self->onPeer(rr, std::move(conn));
+      };
+      hooks.onFailure = [weak, weakRun] {
+        auto self = weak.lock();
+        auto rr = weakRun.lock();
+        if (self && rr) self->onServeFailure(rr);
+      };
+      r->server->serve(std::move(hooks));
+    }
+    notify();
+    return {};
+  }
+};
+
+// ---------------------------------------------------------------- Bridge
+
+json::Object BridgeStatus::toJSON() const {
+  json::Object o;
+  o.set("minimumServer9", minimumServer9);
+  o.set("minimumServer10", minimumServer10);
+  o.set("running", running);
+  o.set("address", address);
+  o.set("browsers", browsers);
+  o.set("activeJobs", activeJobs);
+  o.set("authorizing", authorizing);
+  if (!authorizationError.empty()) o.set("authorizationError", authorizationError);
+  json::Array list;
+  for (const auto& c : connections) list.emplace_back(c.toJSON());
+  o.set("connections", std::move(list));
+  return o;
+}
+
+Bridge::Bridge(BridgeConfig config) : s_(std::make_shared<State>()) {
+  if (config.Address.empty()) config.Address = "127.0.0.1:1980";
+  if (config.FGISBase.empty()) config.FGISBase = std::string(builtinFGISRoot());
+  if (const char* extra = std::getenv("MOLVEX_SYNC_ALLOWED_ORIGINS"); extra != nullptr && *extra != '\0') {
+    std::string_view rest = extra;
+    for (;;) {
+      size_t comma = rest.find(',');
+      config.AllowedOrigins.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (config.CAFile.empty()) {
+    if (const char* ca = std::getenv("MOLVEX_SYNC_CA_FILE"); ca != nullptr) config.CAFile = ca;
+  }
+  s_->config = std::move(config);
+}
+
+Bridge::~Bridge() {
+  (void)close();
+  std::vector<std::thread> reapers;
+  {
+    std::lock_guard lock(s_->reapersMu);
+    reapers.swap(s_->reapers);
+  }
+  for (auto& t : reapers) t.join();
+}
+
+Result<void> Bridge::start() { return s_->start(); }
+
+Result<void> Bridge::close() {
+  std::shared_ptr<Run> r;
+  {
+    std::lock_guard lock(s_->mu);
+    r = s_->run;
+  }
+  if (!r) return {};
+  return s_->closeRun(r);
+}
+
+Result<void> Bridge::setProxy(const std::string& proxy, const std::function<Result<void>()>& persist) {
+  HTTPClient retired;
+  {
+    std::lock_guard lock(s_->mu);
+    if (proxy == s_->config.Proxy) return persist ? persist() : Result<void>{};
+    BridgeConfig next = s_->config;
+    next.Proxy = proxy;
+    auto options = MX_TRY(configureBridgeProxy(next));
+    HTTPClient replacement;
+    if (s_->run && !s_->run->closing && s_->run->client) {
+      auto c = s_->run->client->withProxy(options);
+      if (!c) return fail(c.error());
+      replacement = std::move(*c);
+    }
+    if (persist) MX_CHECK(persist());
+    s_->config.Proxy = proxy;
+    if (replacement) {
+      retired = s_->run->client;
+      s_->run->client = std::move(replacement);
+    }
+  }
+  if (retired) retired->closeIdle();
+  return {};
+}
+
+BridgeStatus Bridge::status() const {
+  std::lock_guard lock(s_->mu);
+  return s_->statusLocked();
+}
+
+bool Bridge::reserveRestart() {
+  std::lock_guard lock(s_->mu);
+  if (const auto& r = s_->run) {
+    auto now = Clock::now();
+    if (r->jobs > 0 || r->delivering > 0) return false;
+    if (r->lastDelivery != Clock::time_point{} && now - r->lastDelivery < kQuietAfterDelivery) return false;
+    for (const auto& [id, p] : r->peers)
+      if (p->checking || p->awaitSendUntil > now) return false;
+  }
+  s_->updating = true;
+  return true;
+}
+
+void Bridge::releaseRestart() {
+  std::lock_guard lock(s_->mu);
+  s_->updating = false;
+}
+
+BridgeConfig Bridge::httpSettings() const {
+  std::lock_guard lock(s_->mu);
+  BridgeConfig c;
+  c.Proxy = s_->config.Proxy;
+  c.CAFile = s_->config.CAFile;
+  c.FGISBase = s_->config.FGISBase;
+  c.DisableProxyFromEnvironment = s_->config.DisableProxyFromEnvironment;
+  return c;
+}
+
+void Bridge::registerJob(const std::string& name, JobSpec spec) {
+  std::lock_guard lock(s_->mu);
+  s_->jobs[name] = std::move(spec);
+}
+
+void Bridge::setStatusProbe(StatusProbe probe) {
+  std::lock_guard lock(s_->mu);
+  s_->probe = std::move(probe);
+}
+
+Event protocolJournalEvent(int64_t id, const Message& message, const Event& base) {
+  Event e = base;
+  if (const json::Value* text = message.find("message"); text != nullptr && text->isString()) e.Text = text->asString();
+  if (const json::Value* t = message.find("_technical"); t != nullptr && t->isObject()) e.Technical = *t;
+  e.ProtocolNumber = sessionText(message, "protocolNumber");
+  e.Uncertain = isTrue(message, "uncertain");
+  e.NotStarted = isTrue(message, "notStarted");
+  e.LegacyAck = isTrue(message, "legacyAck");
+  if (base.Command == "sendProt") {
+    e.ProtocolID = id;
+    e.ExternalID = listedProtocolID(message.find("externalId"));
+  } else {
+    e.ExternalID = id;
+  }
+  if (e.Uncertain || e.NotStarted || e.LegacyAck) e.Level = "warning";
+  else if (isTrue(message, "ok")) e.Level = "success";
+  else e.Level = "danger";
+  if (e.Text.empty()) e.Text = kNoResultText;
+  return e;
+}
+
+Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& base) {
+  Event e = base;
+  e.ExternalID = result.externalID;
+  e.EquipmentID = result.equipmentID;
+  e.EquipmentName = result.name;
+  e.NotStarted = result.notStarted;
+  e.Uncertain = result.uncertain;
+  if (result.err) {
+    e.Level = result.notStarted || result.uncertain ? "warning" : "danger";
+    e.Text = result.err->text();
+    if (isCancellation(*result.err)) e.Text = result.notStarted ? kImportStoppedBefore : kImportStopped;
+  } else {
+    e.Level = "success";
+    e.Text = result.existing ? kExistingCard : kImported;
+  }
+  return e;
+}
+
+Event newBridgeEvent(const Session* session, const std::string& command) {
+  Event e;
+  if (session != nullptr) {
+    ConnectionStatus st = session->publicStatus();
+    e.Server = st.server;
+    e.Lab = st.name;
+  }
+  e.Command = command;
+  e.OperationID = randomBase32(16);
+  return e;
+}
+
+}  // namespace molvex::pelorin

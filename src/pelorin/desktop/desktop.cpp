@@ -1,0 +1,343 @@
+#include "pelorin/desktop/desktop.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "pelorin/desktop/data_files.h"
+#include "pelorin/fgis/job_table.h"
+#include "pelorin/desktop/proxy_secrets.h"
+#ifdef MOLVEX_TEST_BUILD
+#include "pelorin/wire/messages.h"
+#include "pelorin/wire/transport.h"
+#include "pelorin/wire/url.h"
+#endif
+
+namespace molvex::pelorin {
+namespace {
+
+constexpr size_t kJournalRows = 200;
+
+constexpr const char* kClosing = "Приложение завершает работу";
+constexpr const char* kAwaitUpdate = "Дождитесь завершения обновления";
+constexpr const char* kJournalUnreadable = "Не удалось прочитать локальный журнал";
+constexpr const char* kIndexFailed =
+    "Не удалось полностью обработать историю обмена с ФГИС. Проверьте доступ к папке exchanges. В старых файлах "
+    "могли остаться открытые запросы";
+constexpr const char* kJournalUnsaved = "Не удалось сохранить локальный журнал";
+constexpr const char* kExchangesUnsaved = "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС";
+constexpr const char* kExchangesUnpruned = "Не удалось очистить прежние данные обмена с ФГИС";
+constexpr const char* kOldSecretKept =
+    "Настройки сохранены. Не удалось удалить прежний пароль прокси из системного хранилища";
+
+bool desktopTrackedCommand(std::string_view c) {
+  for (std::string_view t : {"getDrafts", "sendProt", "publicPro", "removeProt", "getStaff", "getEquipments",
+                             "importEquipments", "importSI", "sendOtherData", "updateAddress", "compatibility"})
+    if (c == t) return true;
+  return false;
+}
+
+// The running batches the journal cut never splits.
+bool batchCommand(std::string_view c) {
+  return c == "sendProt" || c == "publicPro" || c == "removeProt" || c == "importSI";
+}
+
+std::string mapLevel(const std::string& level) {
+  if (level == "danger") return "error";
+  if (level == "progress" || level == "info") return "running";
+  return level;
+}
+
+std::string now() { return formatRFC3339Local(std::chrono::system_clock::now()); }
+
+bool pendingLaunchConfirmation() {
+  const char* v = std::getenv("MOLVEX_PELORIN_INSTALL_RESULT");
+  return v != nullptr && std::string_view(v).starts_with("confirm:");
+}
+
+std::vector<FGISExchange> eventExchanges(const Event& e) {
+  std::vector<FGISExchange> out;
+  for (const auto& v : e.Exchanges)
+    if (auto x = exchangeFromJSON(v)) out.push_back(std::move(*x));
+  return out;
+}
+
+}  // namespace
+
+Desktop::~Desktop() { Close(); }
+
+// ---------------------------------------------------------------- construction
+
+Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets,
+                                                       BridgeConfig config) {
+  root = MX_TRY(path::absolute(root));
+  MX_CHECK(fs::makeDirs(root, 0700));
+  auto settings = readDesktopSettings(path::join({root, "settings.json"}));
+  if (!settings) return fail(settings.error().wrap("чтение настроек Pelorin"));
+
+  std::shared_ptr<Desktop> d(new Desktop());
+  d->root_ = root;
+  d->secrets_ = std::move(secrets);
+  d->settings_ = std::move(*settings);
+
+  auto journal = syncDesktopRead(path::join({root, "journal.json"}));
+  bool readable = static_cast<bool>(journal);
+  std::vector<DesktopEntry> rows;
+  if (journal && *journal) {
+    if (!(*journal)->isArray()) readable = false;
+    else
+      for (const auto& v : (*journal)->asArray()) {
+        auto row = DesktopEntry::fromJSON(v);
+        if (!row) {
+          readable = false;
+          break;
+        }
+        rows.push_back(std::move(*row));
+      }
+  }
+  if (readable) {
+    d->log_ = std::move(rows);
+    if (!d->indexExchanges()) d->logErr_ = kIndexFailed;
+  } else {
+    // The unreadable file is kept: it moves aside before anything is
+    // written in its place.
+    d->logErr_ = kJournalUnreadable;
+    d->journalAside_ = true;
+    if (auto moved = d->moveJournalAsideLocked(); !moved) logProblem("журнал Pelorin", moved.error());
+  }
+
+  config.Root = root;
+  config.Proxy.clear();
+  config.DisableProxyFromEnvironment = true;
+  config.CAFile = d->settings_.caFile;
+  if (d->settings_.allowedOrigins)
+    for (const auto& o : *d->settings_.allowedOrigins) config.AllowedOrigins.push_back(o);
+  std::weak_ptr<Desktop> weak = d;
+  config.OnEvent = [weak](const Event& e) {
+    if (auto self = weak.lock()) self->recordBridgeEvent(e);
+  };
+  d->bridge_ = std::make_unique<Bridge>(std::move(config));
+  registerJobs(*d->bridge_);
+
+  d->confirmBeforeListening_ = pendingLaunchConfirmation();
+  if (!d->confirmBeforeListening_) {
+    std::lock_guard lock(d->mu_);
+    (void)d->startListenerLocked();
+  }
+  return d;
+}
+
+#ifdef MOLVEX_TEST_BUILD
+// The FGIS root a page test points the agent at (its fake FGIS). Checked
+// like the built-in root: https, a host, no query or fragment, ending in "/".
+static Result<std::optional<std::string>> testFGISBase() {
+  const char* v = std::getenv("MOLVEX_TEST_FGIS_BASE");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  const std::string_view base = v;
+  auto u = url::parse(base);
+  if (!u || u->scheme != "https" || u->hostname().empty() || u->hasUser || !u->opaque.empty() ||
+      !u->rawQuery.empty() || u->forceQuery || u->hasFragment || !base.ends_with("/") ||
+      !endpoint(base, "lk/api/account"))
+    return fail(Error(msg::kBadFGISBase, ErrorKind::Invalid).wrap("MOLVEX_TEST_FGIS_BASE"));
+  return std::string(base);
+}
+#endif
+
+Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string version) {
+  BridgeConfig config;
+  config.AppVersion = std::move(version);
+  if (const char* a = std::getenv("MOLVEX_PELORIN_LOCAL_ADDRESS"); a != nullptr) config.Address = a;
+#ifdef MOLVEX_TEST_BUILD
+  // A bad value is refused: falling back to the built-in root would send a
+  // test's requests to the real service.
+  if (auto base = MX_TRY(testFGISBase())) config.FGISBase = std::move(*base);
+#endif
+  return newDesktopWithSecrets(std::move(root), systemProxySecretStore(), std::move(config));
+}
+
+Result<void> Desktop::moveJournalAsideLocked() {
+  if (!journalAside_) return {};
+  const std::string current = path::join({root_, "journal.json"});
+  struct stat st{};
+  if (::lstat(current.c_str(), &st) != 0 && errno == ENOENT) {
+    journalAside_ = false;
+    return {};
+  }
+  const std::string stem = path::join({root_, "journal-unreadable-" + formatLocalCompact(std::chrono::system_clock::now())});
+  std::string target = stem + ".json";
+  for (int n = 2; fs::exists(target); ++n) target = stem + "-" + std::to_string(n) + ".json";
+  MX_CHECK(replaceSyncReceipts(current, target));
+  journalAside_ = false;
+  return {};
+}
+
+// ---------------------------------------------------------------- life cycle
+
+void Desktop::SetJournalDialogs(JournalDialogs dialogs) { journalDialogs_ = std::move(dialogs); }
+
+void Desktop::setUpdates(Updates updates) {
+  if (!updates_) updates_ = std::move(updates);
+}
+
+Result<json::Value> Desktop::GetUpdates() const {
+  if (!updates_) return json::Value(nullptr);
+  return updates_->state;
+}
+
+void Desktop::launchConfirmed() {
+  std::lock_guard lock(mu_);
+  if (!confirmBeforeListening_ || closed_) return;
+  confirmBeforeListening_ = false;
+  (void)startListenerLocked();
+}
+
+void Desktop::Close() {
+  if (closing_.exchange(true)) return;
+  if (updates_ && updates_->stop) updates_->stop();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  if (bridge_) (void)bridge_->close();
+}
+
+Result<void> Desktop::RetryListener() {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(kClosing, ErrorKind::Cancelled);
+  if (confirmBeforeListening_) return fail(kAwaitUpdate, ErrorKind::Busy);
+  return startListenerLocked();
+}
+
+Result<void> Desktop::startListenerLocked() {
+  auto proxy = authenticatedProxy(settings_);
+  proxyBlocked_ = !proxy;
+  settings_.proxyPasswordSaved = proxy && !settings_.secretRef.empty() && settings_.proxyAuth;
+  Result<void> r;
+  if (!proxy) r = fail(proxy.error());
+  else r = bridge_->setProxy(*proxy, [] { return Result<void>{}; });
+  if (r) r = bridge_->start();
+  listenErr_ = r ? std::string() : r.error().text();
+  return r;
+}
+
+// ---------------------------------------------------------------- settings
+
+Result<void> Desktop::SaveSettings(DesktopSettings next) {
+  MX_CHECK(next.normalize());
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(kClosing, ErrorKind::Cancelled);
+  const DesktopSettings previous = settings_;
+  const std::string proxy = MX_TRY(authenticatedProxy(next));
+  MX_CHECK(bridge_->setProxy(proxy, [&] { return persistProxySettings(next); }));
+  const std::vector<std::string> none;
+  if (next.caFile != previous.caFile ||
+      next.allowedOrigins.value_or(none) != previous.allowedOrigins.value_or(none))
+    restart_ = true;
+  settings_ = next;
+  if (proxyBlocked_) (void)startListenerLocked();
+  if (!previous.secretRef.empty() && previous.secretRef != settings_.secretRef && secrets_.remove) {
+    if (!secrets_.remove(secretKey(previous))) return fail(kOldSecretKept);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- journal
+
+void Desktop::recordBridgeEvent(const Event& event) {
+  if (event.OperationID.empty() || !desktopTrackedCommand(event.Command)) return;
+  if (event.Text.empty() && !event.BatchFinished) return;
+  std::lock_guard lock(mu_);
+  if (event.BatchFinished) {
+    jobs_.erase(event.OperationID);
+    return;
+  }
+  DesktopEntry row;
+  row.id = event.OperationID;
+  row.command = event.Command;
+  row.server = event.Server;
+  row.lab = event.Lab;
+  row.text = event.Text;
+  row.level = mapLevel(event.Level);
+  row.progress = event.Progress;
+  row.updatedAt = now();
+  if (event.ProtocolID != 0 || event.ExternalID != 0) {
+    row.batchId = event.OperationID;
+    row.id = event.OperationID + ":" + std::to_string(event.ProtocolID != 0 ? event.ProtocolID : event.ExternalID);
+    row.protocolId = event.ProtocolID;
+    row.protocolNumber = event.ProtocolNumber;
+    row.externalId = event.ExternalID;
+    row.equipmentId = event.EquipmentID;
+    row.equipmentName = event.EquipmentName;
+    if (event.Technical && event.Technical->isObject())
+      if (auto t = technicalFromJSON(event.Technical->asObject())) row.technical = std::move(*t);
+    row.uncertain = event.Uncertain;
+    row.notStarted = event.NotStarted;
+    row.legacyAck = event.LegacyAck;
+    appendJournalLocked(std::move(row), eventExchanges(event));
+    return;
+  }
+  if (row.level == "running") {
+    jobs_[row.id] = std::move(row);
+    return;
+  }
+  jobs_.erase(row.id);
+  appendJournalLocked(std::move(row), eventExchanges(event));
+}
+
+void Desktop::appendJournalLocked(DesktopEntry job, std::vector<FGISExchange> pairs) {
+  job.fgisRequested = !pairs.empty();
+  const std::string id = job.id;
+  log_.insert(log_.begin(), std::move(job));
+  if (log_.size() > kJournalRows) {
+    std::set<std::string> keep;
+    for (const auto& [opID, entry] : jobs_)
+      if (batchCommand(entry.command)) keep.insert(opID);
+    for (size_t i = 0; i < kJournalRows; ++i)
+      if (!log_[i].batchId.empty()) keep.insert(log_[i].batchId);
+    size_t end = kJournalRows;
+    for (size_t i = kJournalRows; i < log_.size(); ++i)
+      if (!log_[i].batchId.empty() && keep.contains(log_[i].batchId)) end = i + 1;
+    log_.resize(end);
+  }
+  logErr_.clear();
+  json::Array rows;
+  for (const auto& r : log_) rows.emplace_back(r.toJSON());
+  Result<void> written = moveJournalAsideLocked();
+  if (written) written = syncDesktopWrite(path::join({root_, "journal.json"}), json::Value(std::move(rows)));
+  if (!written) {
+    logErr_ = kJournalUnsaved;
+    return;
+  }
+  if (!saveExchanges(id, std::move(pairs))) logErr_ = kExchangesUnsaved;
+  if (!pruneExchanges(kExchangeBudget)) logErr_ = kExchangesUnpruned;
+}
+
+// ---------------------------------------------------------------- state
+
+json::Value Desktop::GetState() {
+  const BridgeStatus bridge = bridge_->status();
+  std::lock_guard lock(mu_);
+  json::Object o;
+  if (proxyBlocked_) o.set("proxyBlocked", true);
+  o.set("bridge", bridge.toJSON());
+  o.set("settings", settings_.toJSON());
+  json::Array jobs;
+  for (const auto& [id, entry] : jobs_) jobs.emplace_back(entry.toJSON());
+  o.set("jobs", std::move(jobs));
+  json::Array journal;
+  for (const auto& r : log_) journal.emplace_back(r.pageJSON());
+  o.set("journal", std::move(journal));
+  if (!listenErr_.empty()) o.set("error", listenErr_);
+  if (!logErr_.empty()) o.set("journalError", logErr_);
+  o.set("restartRequired", restart_);
+  return o;
+}
+
+}  // namespace molvex::pelorin

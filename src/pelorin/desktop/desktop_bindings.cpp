@@ -1,0 +1,114 @@
+// The Pelorin window's calls: each decodes the page's JSON arguments within
+// byte limits and answers with the method's result.
+#include "pelorin/desktop/desktop.h"
+
+namespace molvex::pelorin {
+namespace {
+
+constexpr size_t kIDLimit = 256;
+constexpr size_t kSettingsLimit = 65'536;
+constexpr size_t kVersionLimit = 64;
+
+constexpr const char* kBadArguments = "Некорректные данные запроса Pelorin";
+constexpr const char* kNoUpdates = "В этой сборке проверка обновлений недоступна.";
+
+Error badArguments() { return Error(kBadArguments, ErrorKind::Invalid); }
+
+Result<std::string> textArg(const json::Array& args, size_t limit) {
+  if (args.size() != 1 || !args[0].isString() || args[0].asString().size() > limit) return fail(badArguments());
+  return args[0].asString();
+}
+
+Result<DesktopSettings> settingsArg(const json::Array& args) {
+  if (args.size() != 1 || !args[0].isObject() || json::compact(args[0]).size() > kSettingsLimit)
+    return fail(badArguments());
+  DesktopSettings s;
+  MX_CHECK(decodeDesktopSettings(args[0], s));
+  return s;
+}
+
+Result<void> noArgs(const json::Array& args) {
+  if (!args.empty()) return fail(badArguments());
+  return {};
+}
+
+json::Value exchangesJSON(const std::vector<FGISExchange>& list) {
+  json::Array out;
+  for (const auto& e : list) out.emplace_back(exchangeJSON(e));
+  return out;
+}
+
+Result<json::Value> done(Result<void> r) {
+  if (!r) return fail(r.error());
+  return json::Value(nullptr);
+}
+
+}  // namespace
+
+void bindDesktop(BindingTable& table, std::shared_ptr<Desktop> desktop) {
+  const std::string prefix(kDesktopBindingPrefix);
+  auto add = [&](const char* name, BoundHandler h) { table.add(prefix + name, std::move(h)); };
+  add("GetState", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(noArgs(args));
+    return desktop->GetState();
+  });
+  add("SaveSettings", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    DesktopSettings s = MX_TRY(settingsArg(args));
+    return done(desktop->SaveSettings(std::move(s)));
+  });
+  add("RetryListener", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(noArgs(args));
+    return done(desktop->RetryListener());
+  });
+  add("CheckProxy", [desktop](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+    DesktopSettings s = MX_TRY(settingsArg(args));
+    return done(desktop->CheckProxy(call.ctx, std::move(s)));
+  });
+  add("GetExchanges", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    const std::string id = MX_TRY(textArg(args, kIDLimit));
+    return exchangesJSON(MX_TRY(desktop->GetExchanges(id)));
+  });
+  add("ClearJournal", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    const std::string id = MX_TRY(textArg(args, kIDLimit));
+    return done(desktop->ClearJournal(id));
+  });
+  add("ExportJournal", [desktop](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(noArgs(args));
+    return json::Value(MX_TRY(desktop->ExportJournal(call.ctx)));
+  });
+  add("ImportJournal", [desktop](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(noArgs(args));
+    auto view = MX_TRY(desktop->ImportJournal(call.ctx));
+    if (!view) return json::Value(nullptr);
+    return std::move(*view);
+  });
+  add("GetArchiveExchanges", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    const std::string id = MX_TRY(textArg(args, kIDLimit));
+    return exchangesJSON(MX_TRY(desktop->GetArchiveExchanges(id)));
+  });
+  add("CloseArchive", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(noArgs(args));
+    desktop->CloseArchive();
+    return json::Value(nullptr);
+  });
+  add("GetUpdates", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(noArgs(args));
+    return desktop->GetUpdates();
+  });
+  // The update actions need the self-update subsystem, which this build
+  // does not have.
+  add("CheckUpdates", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(noArgs(args));
+    return fail(kNoUpdates, ErrorKind::Unsupported);
+  });
+  add("InstallUpdate", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    (void)MX_TRY(textArg(args, kVersionLimit));
+    return fail(kNoUpdates, ErrorKind::Unsupported);
+  });
+  add("SetUpdates", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    if (args.size() != 1 || !args[0].isBool()) return fail(badArguments());
+    return fail(kNoUpdates, ErrorKind::Unsupported);
+  });
+}
+
+}  // namespace molvex::pelorin

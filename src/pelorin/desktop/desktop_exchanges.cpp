@@ -1,0 +1,224 @@
+// The FGIS exchanges of journal rows, one file per row in "exchanges",
+// request bodies sealed, the folder kept within its budget.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "pelorin/desktop/data_files.h"
+#include "pelorin/desktop/desktop.h"
+#include "pelorin/wire/message.h"
+#include "pelorin/session/support_seal.h"
+
+namespace molvex::pelorin {
+namespace {
+
+constexpr size_t kReadLimit = static_cast<size_t>(kExchangeBudget) + 1;
+
+constexpr const char* kTooLarge = "Превышен размер файла обмена";
+constexpr const char* kNotExchanges = "Файл обмена не является списком обменов с ФГИС";
+constexpr const char* kUnsealed = "Не удалось защитить часть истории обмена";
+constexpr const char* kUnreadable = "Не удалось прочитать сохранённый обмен с ФГИС";
+constexpr const char* kGone = "Запись больше не доступна в журнале";
+constexpr const char* kArchiveOpen = "Сначала закройте архив журнала";
+constexpr const char* kChanged = "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз";
+constexpr const char* kFolderUnlisted = "Не удалось открыть папку обмена. Журнал сохранён";
+constexpr const char* kJournalUncleared = "Не удалось очистить файл журнала";
+constexpr const char* kFilesLeft =
+    "Записи удалены. Часть файлов обмена осталась на диске. Проверьте доступ к папке exchanges и повторите очистку";
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The exchange files of the folder in listing order; nothing when the folder
+// does not exist.
+Result<std::optional<std::vector<std::string>>> listExchangeFiles(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::optional<std::vector<std::string>>{};
+    return fail(Error::fromErrno("чтение папки " + goQuote(folder), errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (isExchangeFile(folder, name)) names.push_back(std::move(name));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(Error::fromErrno("чтение папки " + goQuote(folder), err));
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+Result<int64_t> fileSize(const std::string& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return fail(Error::fromErrno("размер файла " + goQuote(p), errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<void> writeExchanges(const std::string& p, const std::vector<FGISExchange>& pairs) {
+  json::Array list;
+  for (const auto& e : pairs) list.emplace_back(exchangeJSON(e));
+  return syncDesktopWrite(p, json::Value(std::move(list)));
+}
+
+Result<std::string> readPrefix(const std::string& p, size_t limit) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(Error::fromErrno("открытие " + goQuote(p), errno));
+  std::string data;
+  Result<std::string> out;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error(goQuote(p) + " не является обычным файлом", ErrorKind::Invalid));
+  }
+  char buf[1 << 16];
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::fromErrno("чтение " + goQuote(p), err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::string exchangeName(const std::string& id) { return sha256Hex(id) + ".json"; }
+
+bool isExchangeFile(const std::string& folder, const std::string& name) {
+  if (name.size() != 69 || !name.ends_with(".json")) return false;
+  for (size_t i = 0; i < 64; ++i)
+    if (!hexDigit(name[i])) return false;
+  struct stat st{};
+  return ::lstat(path::join({folder, name}).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::pair<std::vector<FGISExchange>, bool>> readProtectedExchanges(const std::string& p) {
+  const std::string data = MX_TRY(readPrefix(p, kReadLimit));
+  json::Value v = MX_TRY(decodeJSON(data, 16));
+  if (data.size() >= kReadLimit) return fail(kTooLarge, ErrorKind::Invalid);
+  if (!v.isArray()) return fail(kNotExchanges, ErrorKind::Corrupt);
+  std::vector<FGISExchange> list;
+  for (const auto& item : v.asArray()) list.push_back(MX_TRY(exchangeFromJSON(item)));
+  const bool changed = MX_TRY(protectExchanges(list));
+  return std::pair{std::move(list), changed};
+}
+
+std::string Desktop::exchangeDir() const { return path::join({root_, "exchanges"}); }
+
+Result<void> Desktop::indexExchanges() {
+  const std::string folder = exchangeDir();
+  auto names = MX_TRY(listExchangeFiles(folder));
+  if (!names) return {};
+  exchangeSizes_.emplace();
+  std::optional<Error> unsealed;
+  for (const auto& name : *names) {
+    const std::string p = path::join({folder, name});
+    auto read = readProtectedExchanges(p);
+    Result<void> kept;
+    if (!read) kept = fail(read.error());
+    else if (read->second) kept = writeExchanges(p, read->first);
+    if (!kept) unsealed = Error(kUnsealed);
+    (*exchangeSizes_)[name] = MX_TRY(fileSize(p));
+  }
+  auto pruned = pruneExchanges(kExchangeBudget);
+  std::vector<Error> errors;
+  if (unsealed) errors.push_back(*unsealed);
+  if (!pruned) errors.push_back(pruned.error());
+  if (errors.empty()) return {};
+  return fail(Error::join(std::move(errors)));
+}
+
+Result<void> Desktop::saveExchanges(const std::string& id, std::vector<FGISExchange> pairs) {
+  if (id.empty() || pairs.empty()) return {};
+  const std::string folder = exchangeDir();
+  MX_CHECK(fs::makeDirs(folder, 0700));
+  (void)MX_TRY(protectExchanges(pairs));
+  const std::string name = exchangeName(id);
+  const std::string p = path::join({folder, name});
+  MX_CHECK(writeExchanges(p, pairs));
+  const int64_t size = MX_TRY(fileSize(p));
+  if (!exchangeSizes_) exchangeSizes_.emplace();
+  (*exchangeSizes_)[name] = size;
+  return {};
+}
+
+Result<void> Desktop::pruneExchanges(int64_t limit) {
+  if (!exchangeSizes_ || exchangeSizes_->empty()) return {};
+  std::set<std::string> taken;
+  int64_t left = limit;
+  for (const auto& row : log_) {
+    const std::string name = exchangeName(row.id);
+    auto it = exchangeSizes_->find(name);
+    if (it == exchangeSizes_->end() || taken.contains(name)) continue;
+    if (it->second > left) break;
+    taken.insert(name);
+    left -= it->second;
+  }
+  const std::string folder = exchangeDir();
+  for (auto it = exchangeSizes_->begin(); it != exchangeSizes_->end();) {
+    if (taken.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    const std::string p = path::join({folder, it->first});
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("удаление " + goQuote(p), errno));
+    it = exchangeSizes_->erase(it);
+  }
+  return {};
+}
+
+Result<std::vector<FGISExchange>> Desktop::readExchangesLocked(const std::string& id) {
+  const std::string name = exchangeName(id);
+  if (!exchangeSizes_ || !exchangeSizes_->contains(name)) return std::vector<FGISExchange>{};
+  auto read = readProtectedExchanges(path::join({exchangeDir(), name}));
+  if (!read) return fail(read.error().withText(kUnreadable));
+  return std::move(read->first);
+}
+
+Result<std::vector<FGISExchange>> Desktop::GetExchanges(const std::string& id) {
+  std::lock_guard lock(mu_);
+  bool present = false;
+  for (const auto& r : log_) present = present || (!id.empty() && r.id == id);
+  if (!present) return fail(kGone, ErrorKind::NotFound);
+  return readExchangesLocked(id);
+}
+
+Result<void> Desktop::ClearJournal(const std::string& firstID) {
+  std::lock_guard lock(mu_);
+  if (archive_) return fail(kArchiveOpen, ErrorKind::Busy);
+  const std::string newest = log_.empty() ? std::string() : log_.front().id;
+  if (firstID != newest) return fail(kChanged, ErrorKind::Busy);
+  const std::string folder = exchangeDir();
+  auto names = listExchangeFiles(folder);
+  if (!names) return fail(names.error().withText(kFolderUnlisted));
+  Result<void> w = moveJournalAsideLocked();
+  if (w) w = syncDesktopWrite(path::join({root_, "journal.json"}), json::Value(json::Array{}));
+  if (!w) return fail(w.error().withText(kJournalUncleared));
+  log_.clear();
+  exchangeSizes_.reset();
+  logErr_.clear();
+  if (*names)
+    for (const auto& name : **names) {
+      const std::string p = path::join({folder, name});
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) logErr_ = kFilesLeft;
+    }
+  if (!logErr_.empty()) return fail(logErr_);
+  return {};
+}
+
+}  // namespace molvex::pelorin

@@ -1,0 +1,144 @@
+#include "pelorin/fgis/scan_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "pelorin/fgis/protocol_batch.h"
+#include "pelorin/session/session.h"
+
+namespace molvex::pelorin {
+namespace {
+
+constexpr const char* kCreate = "Не удалось создать временный файл сканов";
+constexpr const char* kRead = "Не удалось прочитать временный файл сканов";
+constexpr const char* kBroken = "Molvex вернул повреждённый архив сканов";
+constexpr const char* kTwice = "Архив содержит несколько сканов одного протокола";
+constexpr const char* kNotGiven = "Molvex не выдал сканы протоколов";
+
+std::atomic<uint64_t> limitOverride{0};
+
+// Copies the reply into the file, never beyond the limit.
+class FileSink : public http::BodySink {
+ public:
+  FileSink(int fd, uint64_t limit) : fd_(fd), limit_(limit) {}
+  Result<void> write(std::string_view data) override {
+    if (data.size() > limit_ - written_) return fail("загружаемый файл превышает допустимый размер", ErrorKind::Invalid);
+    MX_CHECK(fs::writeAll(fd_, data, "временный файл сканов"));
+    written_ += data.size();
+    return {};
+  }
+
+ private:
+  int fd_;
+  uint64_t limit_;
+  uint64_t written_ = 0;
+};
+
+// A private folder: created 0700, and refused when it is anything but our
+// own folder (a link planted there would redirect the file).
+Result<std::string> privateFolder(const std::string& root) {
+  if (root.empty() || root[0] != '/') return fail(kCreate);
+  std::string folder = scanFolder(root);
+  if (auto r = fs::makeDirs(folder, 0700); !r) return fail(r.error().withText(kCreate));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(kCreate);
+  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(kCreate);
+  return folder;
+}
+
+bool emptyAnswer(int fd, uint64_t size) {
+  if (size > 16) return false;
+  char buf[16];
+  ssize_t n = size == 0 ? 0 : ::pread(fd, buf, size, 0);
+  if (n < 0 || static_cast<uint64_t>(n) != size) return false;
+  std::string_view t = trimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  return t.empty() || t == "[]" || t == "{}" || t == "null";
+}
+
+}  // namespace
+
+uint64_t scanArchiveLimit() {
+  uint64_t v = limitOverride.load();
+  return v != 0 ? v : kScanArchiveLimit;
+}
+
+#ifdef MOLVEX_TEST_BUILD
+void setScanArchiveLimitForTest(uint64_t limit) { limitOverride.store(limit); }
+#endif
+
+std::string scanFolder(const std::string& root) { return path::join({root, "scans"}); }
+
+int64_t scanEntryID(std::string_view name) {
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot + 1 >= name.size()) return 0;
+  if (name.find_first_of("/\\\r\n") != std::string_view::npos) return 0;
+  return protocolID(json::Value(std::string(name.substr(0, dot))));
+}
+
+const zip::Entry* ProtocolScans::find(int64_t id) const {
+  auto it = scans_.find(id);
+  return it == scans_.end() ? nullptr : &it->second;
+}
+
+Result<zip::EntryReader> ProtocolScans::open(const zip::Entry& entry) const {
+  if (!reader_) return fail(kRead);
+  return reader_->open(entry);
+}
+
+void ProtocolScans::close() {
+  reader_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx, Session& session,
+                                                            const std::vector<int64_t>& ids) {
+  auto scans = std::make_shared<ProtocolScans>();
+  std::string folder = MX_TRY(privateFolder(session.Root));
+  std::string name = path::join({folder, "molvex-fsa-scans-XXXXXX.zip"});
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(kCreate, errno).withText(kCreate));
+  // Gone from the folder at once: the descriptor alone keeps the bytes.
+  ::unlink(name.c_str());
+  scans->fd_ = fd;
+
+  json::Array list;
+  for (int64_t id : ids) list.emplace_back(static_cast<long long>(id));
+  json::Value body(json::Object{{"action", "getScan"}, {"type", "download"}, {"list", std::move(list)}});
+  const uint64_t limit = scanArchiveLimit();
+  FileSink sink(fd, limit);
+  HTTPError httpErr;
+  auto r = session.MolvexDownload(ctx, "laboratory/fgis/sync", &body, sink, limit, &httpErr);
+  if (!r) return fail(protocolRequestError(kNotGiven, r, httpErr, nullptr));
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(kRead);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto reader = zip::Reader::open(zip::fdSource(fd, size));
+  if (!reader) {
+    if (emptyAnswer(fd, size)) {
+      scans->close();
+      return scans;
+    }
+    return fail(reader.error().withText(kBroken));
+  }
+  std::set<int64_t> wanted(ids.begin(), ids.end());
+  for (const zip::Entry& e : reader->entries()) {
+    int64_t id = scanEntryID(e.name);
+    if (id == 0 || !wanted.contains(id) || e.type() != zip::EntryType::Regular || e.uncompressedSize == 0) continue;
+    if (!scans->scans_.emplace(id, e).second) return fail(kTwice);
+  }
+  scans->reader_.emplace(std::move(*reader));
+  return scans;
+}
+
+}  // namespace molvex::pelorin

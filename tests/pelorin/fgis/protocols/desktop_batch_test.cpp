@@ -1,0 +1,84 @@
+// A "sendProt" batch through the window service with its real job table:
+// the journal gets one row per protocol and nothing twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fakes/memory_proxy_secrets.h"
+#include "pelorin/desktop/desktop.h"
+#include "protocol_harness.h"
+#include "pelorin/fixture/ws_client.h"
+
+namespace molvex::pelorin::test {
+namespace {
+
+ProxySecretStore memorySecrets() { return molvex::test::memoryProxySecretStore(); }
+
+const json::Array& listOf(const json::Value& state, const char* key) { return state.find(key)->asArray(); }
+
+std::string textOf(const json::Value& v, const char* key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->isString() ? m->asString() : "<none>";
+}
+
+TEST(DesktopSendBatch, TwoProtocolsGiveTwoRows) {
+  Harness h;
+  lab().clear();
+  fgis().clear();
+  scriptHappy({12, 13});
+  molvex::test::TempDir root;
+  BridgeConfig config;
+  config.AppVersion = "3.0.5";
+  config.Address = "127.0.0.1:0";
+  config.AllowedOrigins = {kPageOrigin};
+  auto opened = newDesktopWithSecrets(root.path(), memorySecrets(), config);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<Desktop> desktop = *opened;
+  // The page's session goes to the fakes; "sendProt" is the service's own.
+  registerTestConnect(desktop->bridge(), h.session);
+  const std::string address = desktop->bridge().status().address;
+  ASSERT_FALSE(address.empty());
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPageOrigin);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
+  ASSERT_FALSE(receiveUntil(*page, "changeStatus", "connect").empty());
+  ASSERT_TRUE(page->send(R"({"cmd":"sendProt","list":[12,13],"messID":"box-1"})"));
+  auto messages = receiveUntil(*page, "editMessage", "title");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(textOf(messages.back(), "mess"), "Отправлено 2 из 2.");
+
+  // The service has no hook of its own; its state is read until the job has left it.
+  json::Value state;
+  for (int i = 0; i < 4000; ++i) {
+    state = desktop->GetState();
+    if (listOf(state, "jobs").empty() && desktop->bridge().status().activeJobs == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(listOf(state, "jobs").empty());
+  const auto& journal = listOf(state, "journal");
+  std::set<std::string> ids, batches;
+  std::vector<std::string> protocols;
+  for (const auto& row : journal) {
+    EXPECT_EQ(textOf(row, "command"), "sendProt");
+    EXPECT_TRUE(ids.insert(textOf(row, "id")).second) << textOf(row, "id");
+    batches.insert(textOf(row, "batchId"));
+    if (const json::Value* p = row.find("protocolId")) protocols.push_back(json::compact(*p));
+  }
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(batches.size(), 1u);
+  EXPECT_EQ(protocols, (std::vector<std::string>{"13", "12"}));  // newest first
+  for (const auto& row : journal) {
+    EXPECT_EQ(textOf(row, "level"), "success");
+    EXPECT_EQ(textOf(row, "text"), "Черновик подтверждён во ФГИС и связан с протоколом в Molvex");
+  }
+  page.reset();
+  desktop->Close();
+}
+
+}  // namespace
+}  // namespace molvex::pelorin::test
