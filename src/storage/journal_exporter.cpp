@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/atomic_file.h"
+#include "base/bound_args.h"
 #include "base/fs.h"
 #include "base/encoding.h"
 #include "base/path.h"
@@ -67,13 +68,14 @@ Result<void> writeJournalWorkbook(const std::string& path, const std::string& co
 void registerJournalExporter(BindingTable& table, std::shared_ptr<const JournalExporter> exporter) {
   table.add(std::string(kJournalExporterBindingPrefix) + "Save",
             [exporter](const CallContext& call, const json::Array& args) -> Result<json::Value> {
-              if (args.size() != 2 || !args[0].isString() || !args[1].isString())
-                return fail(msg::kBadWorkbook, ErrorKind::Invalid);
-              const std::string& encoded = args[1].asString();
+              BoundArgs a(args, Error(msg::kBadWorkbook, ErrorKind::Invalid));
+              MX_CHECK(a.count(2));
+              std::string name = MX_TRY(a.text(0, BoundArgs::kNoLimit));
+              std::string_view encoded = MX_TRY(a.textView(1, BoundArgs::kNoLimit));
               if (encoded.size() > kMaxWorkbookBase64Bytes) return fail(msg::kWorkbookTooLarge, ErrorKind::Invalid);
               auto content = base64Decode(encoded);
               if (!content) return fail(msg::kBadWorkbook, ErrorKind::Invalid);
-              bool saved = MX_TRY(exporter->Save(call.ctx, args[0].asString(), *content));
+              bool saved = MX_TRY(exporter->Save(call.ctx, name, *content));
               return json::Value(saved);
             });
 }

@@ -14,6 +14,7 @@
 #include "archive/json.h"
 #include "archive/store.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace molvex::archive::detail {
 
@@ -54,6 +55,14 @@ Result<void> getTime(const json::Value& v, Time& out);
 
 // The encoders are public (archive/json.h).
 using archive::toJSON;
+
+// The records' field tables: lenient unless a read asks for strict, names
+// matched as forMembers does, a failure named by the member as written.
+const json::Fields<ProtocolField>& protocolFieldFields();
+const json::Fields<Document>& documentFields();
+const json::Fields<Retention>& retentionFields();
+const json::Fields<Event>& eventFields();
+const json::Fields<Entry>& entryFields();
 
 Result<void> decode(const json::Value& v, ProtocolField& out, bool strict);
 Result<void> decode(const json::Value& v, Document& out, bool strict);

@@ -16,6 +16,7 @@
 #include "pelorin/session/bridge_config.h"
 #include "pelorin/wire/message.h"
 #include "platform/http/http.h"
+#include "platform/http/status.h"
 
 namespace molvex::pelorin {
 
@@ -27,7 +28,7 @@ using HTTPClient = std::shared_ptr<const http::Client>;
 Error httpError(int status);
 std::optional<int> httpStatus(const Error& err);
 // Matches every error made by httpError.
-extern const Error ErrHTTP;
+inline const Error& ErrHTTP = http::ErrStatus;
 
 struct HTTPError {
   int Status = 0;
