@@ -9,8 +9,8 @@
 #include <set>
 
 #include "archivepull/messages.h"
-#include "base/fs.h"
 #include "base/json_fields.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"

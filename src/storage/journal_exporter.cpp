@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "base/atomic_file.h"
 #include "base/bound_args.h"
-#include "base/fs.h"
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -62,7 +62,7 @@ Result<void> writeJournalWorkbook(const std::string& path, const std::string& co
   // The dialog chose an existing folder; none is created here.
   std::string folder = path::dir(path);
   if (!fs::isDir(folder)) return fail(Error::fromErrno(folder, ENOENT));
-  return writeFileAtomic(path, content, {.durable = true, .tempPrefix = ".molvex-excel-", .tempSuffix = ""});
+  return fs::writeDurable(path, content, {.tempPrefix = ".molvex-excel-", .tempSuffix = ""});
 }
 
 void registerJournalExporter(BindingTable& table, std::shared_ptr<const JournalExporter> exporter) {

@@ -1,12 +1,9 @@
 #include "archive/detail/codec.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
-#include "base/fs.h"
 #include "base/json_fields.h"
+#include "platform/fs/fs.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -312,11 +309,18 @@ Result<json::Value> readJSONFile(const std::string& path, bool noFollow) {
   return json::parse(data, {.maxBytes = kMaxRecordFile, .maxDepth = 64});
 }
 
-Result<void> writeJSONFd(int fd, const json::Value& v, std::string_view what) {
-  Result<void> written = fs::writeAll(fd, encodeFile(v), what);
-  if (written && ::fsync(fd) != 0) written = fail(Error::fromErrno("сброс " + goQuote(what) + " на диск", errno));
-  Result<void> closed;
-  if (::close(fd) != 0) closed = fail(Error::fromErrno("закрытие " + goQuote(what), errno));
+Result<std::optional<fs::FileInfo>> entryInfo(const std::string& path) {
+  auto st = fs::current().lstat(path);
+  if (st) return std::optional<fs::FileInfo>(*st);
+  if (st.error().sysErrno() == ENOENT) return std::optional<fs::FileInfo>{};
+  return fail(Error::fromErrno("чтение " + goQuote(path), st.error().sysErrno()));
+}
+
+Result<void> writeJSONFd(fs::Fd fd, const json::Value& v) {
+  fs::FileSystem& fs = fs::current();
+  Result<void> written = fs.writeAll(fd, encodeFile(v));
+  if (written) written = fs.sync(fd);
+  Result<void> closed = fs.close(fd);
   return joinResults({written, closed});
 }
 

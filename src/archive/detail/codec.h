@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "archive/store.h"
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::archive::detail {
 
@@ -78,6 +80,10 @@ std::string encodeFile(const json::Value& v);
 Result<json::Value> readJSONFile(const std::string& path, bool noFollow = false);
 // writeJSON: encodes into fd, flushes it only when that worked, closes it
 // always; the errors joined.
-Result<void> writeJSONFd(int fd, const json::Value& v, std::string_view what);
+Result<void> writeJSONFd(fs::Fd fd, const json::Value& v);
+
+// lstat of a folder entry: nothing when it does not exist, "чтение …" on
+// any other failure.
+Result<std::optional<fs::FileInfo>> entryInfo(const std::string& path);
 
 }  // namespace molvex::archive::detail

@@ -13,6 +13,7 @@
 #include "pelorin/desktop/data_files.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/url.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -176,8 +177,8 @@ Result<void> DesktopSettings::normalize() {
   next.caFile = trimmed(next.caFile);
   if (!next.caFile.empty()) {
     if (!path::isAbsolute(next.caFile)) return fail(msg::kCAFileNotAbsolute, ErrorKind::Invalid);
-    struct stat st;
-    if (::stat(next.caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto st = fs::current().stat(next.caFile);
+    if (!st || st->type != fs::FileType::Regular)
       return fail(msg::kCAFileMissing, ErrorKind::NotFound);
   }
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/url.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "platform/http/http.h"
 #include "platform/http/messages.h"
