@@ -239,7 +239,9 @@ Result<DesktopSettings> readDesktopSettings(const std::string& path) {
     s.proxyEnabled = false;
     if (!old.empty()) {
       auto u = url::parse(old);
-      if (!u || u->hostname().empty() || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
+      // A host escaped into bytes that are not UTF-8 is no host name, and
+      // would not survive being written back as JSON.
+      if (!u || u->hostname().empty() || !isValidUTF8(u->hostname()) || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
           !u->opaque.empty() || (u->path != "" && u->path != "/"))
         return fail(msg::kLegacyProxy, ErrorKind::Invalid);
       s.proxyEnabled = true;

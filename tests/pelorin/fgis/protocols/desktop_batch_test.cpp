@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "fakes/memory_proxy_secrets.h"
 #include "pelorin/desktop/desktop.h"
 #include "protocol_harness.h"
