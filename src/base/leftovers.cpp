@@ -33,15 +33,14 @@ time_t newestChange(const std::string& p, const struct stat& st, int depth) {
   return newest;
 }
 
-}  // namespace
-
-int removeLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
-                    std::chrono::seconds maxAge) {
+// Visits the entries removeLeftovers takes; stops when visit returns false.
+template <typename Visit>
+void eachLeftover(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                  std::chrono::seconds maxAge, Visit visit) {
   DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return 0;
+  if (d == nullptr) return;
   const time_t cutoff = ::time(nullptr) - static_cast<time_t>(maxAge.count());
   const uid_t me = ::geteuid();
-  int removed = 0;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
@@ -51,13 +50,34 @@ int removeLeftovers(const std::string& folder, std::string_view prefix, std::str
     if (::lstat(p.c_str(), &st) != 0 || st.st_uid != me) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     if (newestChange(p, st, kDepth) >= cutoff) continue;
+    if (!visit(p, st)) break;
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+int removeLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                    std::chrono::seconds maxAge) {
+  int removed = 0;
+  eachLeftover(folder, prefix, suffix, maxAge, [&](const std::string& p, const struct stat& st) {
     std::error_code ec;
     if (S_ISDIR(st.st_mode) ? std::filesystem::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec
                             : ::unlink(p.c_str()) == 0)
       ++removed;
-  }
-  ::closedir(d);
+    return true;
+  });
   return removed;
+}
+
+bool hasLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                  std::chrono::seconds maxAge) {
+  bool any = false;
+  eachLeftover(folder, prefix, suffix, maxAge, [&](const std::string&, const struct stat&) {
+    any = true;
+    return false;
+  });
+  return any;
 }
 
 }  // namespace molvex

@@ -22,4 +22,8 @@ inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(4) + std
 int removeLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
                     std::chrono::seconds maxAge = kLeftoverAge);
 
+// Whether removeLeftovers would remove anything now; changes nothing.
+bool hasLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                  std::chrono::seconds maxAge = kLeftoverAge);
+
 }  // namespace molvex

@@ -45,8 +45,10 @@ void removePullLeftovers(const std::string& storeRoot) {
 
 void removeLeftovers(App& app) {
   const std::string& root = app.root();
-  {
-    // A save in another process writes the root's files under this lock.
+  // A save in another process writes the root's files under this lock. It
+  // is taken only when there is something to remove: a start on a profile
+  // that holds nothing writes nothing there.
+  if (molvex::hasLeftovers(root, ".write-", ".json")) {
     auto lock = app.openSettingsLock(false);
     if (lock) molvex::removeLeftovers(root, ".write-", ".json");
   }

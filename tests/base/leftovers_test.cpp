@@ -52,11 +52,15 @@ TEST(LeftoversTest, OnlyOldMatchingEntriesGo) {
   ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file(".write-link.json").c_str()), 0);
   age(dir.file(".write-link.json"), 9);
 
+  EXPECT_TRUE(hasLeftovers(dir.path(), ".write-", ".json"));
+  EXPECT_TRUE(present(dir.file(".write-abc.json")));  // only looked at
   EXPECT_EQ(removeLeftovers(dir.path(), ".write-", ".json"), 1);
+  EXPECT_FALSE(hasLeftovers(dir.path(), ".write-", ".json"));
   for (const auto& c : cases) EXPECT_EQ(present(dir.file(c.name)), !c.gone) << c.name;
   EXPECT_TRUE(present(dir.file(".write-link.json")));
   EXPECT_TRUE(present(dir.file("target")));
   EXPECT_EQ(removeLeftovers(dir.file("missing"), ".write-", ".json"), 0);
+  EXPECT_FALSE(hasLeftovers(dir.file("missing"), ".write-", ".json"));
 }
 
 TEST(LeftoversTest, AFolderGoesOnlyWhenNothingInItChangedLately) {
