@@ -7,6 +7,7 @@
 
 #include "base/leftovers.h"
 #include "base/path.h"
+#include "storage/detail/core.h"
 #include "storage/job_records.h"
 
 namespace molvex::storage {
@@ -44,23 +45,24 @@ void removePullLeftovers(const std::string& storeRoot) {
 }
 
 void removeLeftovers(App& app) {
-  const std::string& root = app.root();
+  detail::Core& core = coreOf(app);
+  const std::string& root = core.root;
   // A save in another process writes the root's files under this lock. It
   // is taken only when there is something to remove: a start on a profile
   // that holds nothing writes nothing there.
   if (molvex::hasLeftovers(root, ".write-", ".json")) {
-    auto lock = app.openSettingsLock(false);
+    auto lock = core.folders.openSettingsLock(false);
     if (lock) molvex::removeLeftovers(root, ".write-", ".json");
   }
   molvex::removeLeftovers(jobsFolder(root), ".write-", ".json");
   molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
 
   std::set<std::string> folders;
-  if (auto d = app.defaultArchiveFolder()) folders.insert(*d);
+  if (auto d = core.folders.defaultArchiveFolder()) folders.insert(*d);
   {
-    std::lock_guard lock(app.mu());
-    if (auto s = app.readProfile()) {
-      if (auto f = app.archiveFolder(*s)) folders.insert(*f);
+    std::lock_guard lock(core.locks.mu);
+    if (auto s = core.readProfile()) {
+      if (auto f = core.folders.archiveFolder(*s)) folders.insert(*f);
     }
   }
   for (const std::string& f : folders) removeStagingIn(f);

@@ -13,6 +13,8 @@
 #include "archive_env.h"
 #include "base/path.h"
 #include "fakes/child_process.h"
+#include "storage/archive_service.h"
+#include "storage/detail/core.h"
 
 namespace molvex::storage {
 namespace {
@@ -64,7 +66,7 @@ class LeftoversTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp.c_str(), 1);
     app = env.makeApp("archive");
     env.configure(*app);
-    auto store = app->archiveFor(*app->readProfile());
+    auto store = coreOf(*app).folders.archiveFor(*coreOf(*app).readProfile());
     ASSERT_TRUE(store) << store.error().text();
     packages = path::join({*store->root(), "packages"});
   }
@@ -105,7 +107,7 @@ TEST_F(LeftoversTest, StartRemovesWhatCrashedRunsLeftAndSparesLiveFiles) {
   for (const auto& c : cases) EXPECT_EQ(present(c.path), c.hours == 0) << c.path;
   EXPECT_TRUE(present(env.root + "/settings.json.bak"));
   EXPECT_TRUE(present(tmp + "/other-program.zip"));
-  EXPECT_TRUE(app->readProfile()->ArchiveEnabled);  // the settings themselves are untouched
+  EXPECT_TRUE(coreOf(*app).readProfile()->ArchiveEnabled);  // the settings themselves are untouched
 }
 
 TEST_F(LeftoversTest, ASaveInAnotherProcessKeepsTheRootsTemporaries) {
@@ -126,7 +128,7 @@ TEST_F(LeftoversTest, APullStartsByRemovingStagingFoldersAndPackages) {
   leaveStaging(packages + "/.import-running", 0);
   leave(tmp + "/molvex-archive-AbC123.zip", 5);
   leave(tmp + "/molvex-archive-live12.zip", 0);
-  auto outcome = app->SyncArchive(Context::background());
+  auto outcome = ArchiveService(*app).SyncArchive(Context::background());
   ASSERT_FALSE(outcome.error) << outcome.error->text();
   EXPECT_EQ(env.pull.calls(), 1);
   EXPECT_FALSE(present(packages + "/.import-crashed"));

@@ -12,6 +12,7 @@
 #include "platform/fs/fs.h"
 #include "base/process.h"
 #include "storage/app.h"
+#include "storage/detail/core.h"
 #include "support/keyring_session.h"
 #include "support/tempdir.h"
 
@@ -64,7 +65,7 @@ TEST(SecretServiceTest, InSession) {
 
   auto again = storage::New(root);
   storage::WithEdition(*again, "archive");
-  EXPECT_EQ(again->readSettings()->ArchiveAccessCode, "real-keyring-code");
+  EXPECT_EQ(coreOf(*again).readSettings()->ArchiveAccessCode, "real-keyring-code");
   EXPECT_TRUE(again->GetSettings()->ArchiveKeyStored);
 
   // Dropping the code removes the item.
@@ -93,7 +94,7 @@ TEST(SecretServiceTest, InSession) {
   EXPECT_TRUE(oddSaved->ArchiveKeyStored);
   auto oddAgain = storage::New(odd);
   storage::WithEdition(*oddAgain, "archive");
-  EXPECT_EQ(oddAgain->readSettings()->ArchiveAccessCode, "odd-root-code");
+  EXPECT_EQ(coreOf(*oddAgain).readSettings()->ArchiveAccessCode, "odd-root-code");
   auto oddLookup = runProcess(ctx, {"secret-tool", "lookup", "root", rootAttribute(odd), "member",
                                     "archiveAccessCode", "profile", ""});
   ASSERT_TRUE(oddLookup.has_value());
@@ -140,7 +141,7 @@ TEST(SecretServiceTest, BackupCodesInSession) {
   }
   auto again = storage::New(root);
   storage::WithEdition(*again, "backup");
-  auto read = again->readSettings();
+  auto read = coreOf(*again).readSettings();
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->BackupProfiles.size(), 2u);
   EXPECT_EQ(read->BackupProfiles[1].AccessCode, std::string(64, 'b'));
