@@ -102,13 +102,19 @@ class WakeChannel {
  public:
   void send();
   // Waits until a wake-up is pending (and takes it), the context ends or
-  // the timeout passes; true when woken.
+  // the clock reaches until; true when woken.
+  bool wait(const Context& ctx, const Clock& clock, SteadyTime until);
+  // The same for a timeout on the system clock.
   bool wait(const Context& ctx, std::chrono::steady_clock::duration timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  // Shared with the clock's timed call, which may run after wait returned.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 // Whether a module's launchd agent can be used here and is loaded.
@@ -187,6 +193,7 @@ class App {
   Result<void> runBackupProfile(const Context& ctx, const std::string& profileID, bool scheduled);
 
   const jobs::Agents& agents() const { return *c_.agents; }
+  const Clock& clock() const { return *c_.clock; }
   Result<std::string> executablePath() const { return c_.executable(); }
 
   // Folder rules.

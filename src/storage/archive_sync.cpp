@@ -158,8 +158,8 @@ bool App::archiveScheduleEnabled(const Context& ctx) {
 
 void RunScheduler(const Context& ctx, App& app, std::chrono::milliseconds interval) {
   if (app.edition() == "backup") return;
-  using steady = std::chrono::steady_clock;
-  steady::time_point nextTick = steady::now() + interval;
+  const Clock& clock = app.clock();
+  SteadyTime nextTick = clock.steadyNow() + interval;
   while (!ctx.done()) {
     auto s = app.GetSettings();
     if (s && s->ArchiveEnabled && !s->ArchiveServer.empty() && s->ArchiveKeyStored &&
@@ -167,15 +167,14 @@ void RunScheduler(const Context& ctx, App& app, std::chrono::milliseconds interv
       (void)app.SyncArchive(ctx);
     if (ctx.done()) break;
     // Like a ticker: a tick missed during a long pass fires once, at once.
-    steady::time_point now = steady::now();
+    SteadyTime now = clock.steadyNow();
     if (now >= nextTick) {
       while (nextTick <= now) nextTick += interval;
       continue;
     }
-    app.archiveWake().wait(ctx, nextTick - now);
-    if (steady::now() >= nextTick) {
-      while (nextTick <= steady::now()) nextTick += interval;
-    }
+    app.archiveWake().wait(ctx, clock, nextTick);
+    now = clock.steadyNow();
+    while (nextTick <= now) nextTick += interval;
   }
 }
 

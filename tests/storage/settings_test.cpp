@@ -338,7 +338,9 @@ TEST_F(SettingsTest, FailedSaveKeepsPreviousFileAndSecrets) {
     ASSERT_FALSE(r.has_value()) << f.name;
     EXPECT_EQ(r.error().text().find("second"), std::string::npos) << r.error().text();
     EXPECT_EQ(r.error().text().rfind(f.text, 0), 0u) << r.error().text();
-    if (f.fileCall) EXPECT_EQ(r.error().sysErrno(), f.err) << f.name;
+    if (f.fileCall) {
+      EXPECT_EQ(r.error().sysErrno(), f.err) << f.name;
+    }
     EXPECT_EQ(fileText(), fileBefore) << f.name;
     EXPECT_EQ(env.keychain->items(), itemsBefore) << f.name;
   }
