@@ -14,6 +14,7 @@
 #include "storage/bindings.h"
 #include "storage/messages.h"
 #include "storage_fixture.h"
+#include "support/non_file.h"
 
 namespace molvex::storage {
 namespace {
@@ -60,6 +61,7 @@ TEST_F(SettingsTest, MissingFileReadsAsDefaults) {
 // writes to, a socket, a link to a FIFO) gives the reading error at once
 // instead of a hang, and is never replaced.
 TEST_F(SettingsTest, NonFileInPlaceOfSettingsAnswersAtOnce) {
+  molvex::test::HangGuard guard("settings.json as a FIFO, a socket or a link", std::chrono::seconds(10));
   for (const char* kind : {"fifo", "socket", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(fs::makeDirs(env.root).has_value());
