@@ -383,7 +383,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   curl_easy_setopt(h, CURLOPT_SHARE, share->sh);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
   if (auto dl = derived.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - derived.clock().steadyNow()).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1) + 2));
   }
   const std::string systemFile = systemRootsFile();
