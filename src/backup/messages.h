@@ -1,0 +1,77 @@
+// The backup client's sentences, in one place so that review and tests see
+// them together. "%s" and "%d" mark the values put in.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace molvex::backup::msg {
+
+// The pattern with each "%s" or "%d" replaced by the next value, in order.
+inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto v = values.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
+        v != values.end()) {
+      out += *v++;
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
+// Records.
+inline constexpr const char* kWarnPortable =
+    "Файлов с точкой в конце имени файла или папки: %d. Они сохранены отдельно. Инструкция по восстановлению в "
+    "%s/RESTORE.txt.";
+inline constexpr const char* kWarnNoDump = "Сервер не сообщил, есть ли копия БД и когда она создана.";
+inline constexpr const char* kWarnStaleDump = "Не удалось создать свежую копию БД. Сервер использовал предыдущую копию.";
+inline constexpr const char* kWarnUnverified = "Без проверки по контрольной сумме: %d.";
+inline constexpr const char* kDumpNotFresh = "сервер не подтвердил создание свежей копии БД";
+inline constexpr const char* kDumpContents = "сервер не подтвердил состав копии БД";
+inline constexpr const char* kFreshDumpContents = "сервер не подтвердил дату и состав свежей копии БД";
+inline constexpr const char* kDumpFilesMissing = "в списке копирования отсутствуют обязательные файлы копии БД";
+
+// Path rules.
+inline constexpr const char* kBadPath = "недопустимый путь %s: %s";
+inline constexpr const char* kPathTooLong = "длина превышает 4096 байт";
+inline constexpr const char* kPathNotRelative = "нужен относительный путь UTF-8 без пустых частей, «.» и «..»";
+inline constexpr const char* kPathReserved = "имя занято служебной папкой Rendix";
+inline constexpr const char* kPathBadChar = "запрещён символ %s";
+inline constexpr const char* kPathDots = "имя состоит только из точек";
+inline constexpr const char* kPathTrailingSpace = "пробел в конце имени";
+inline constexpr const char* kPathDevice = "зарезервированное имя устройства Windows";
+inline constexpr const char* kPathUnsupported = "имя не поддерживается системой";
+inline constexpr const char* kInspect = "не удалось проверить путь копии";
+inline constexpr const char* kPathOccupied = "путь %s занят ссылкой или объектом другого типа";
+inline constexpr const char* kDottedFolderBroken = "папка %s занята или повреждена инструкция RESTORE.txt";
+inline constexpr const char* kDuplicate =
+    "в списке Rendix Sync есть пути, которые совпадают без учёта регистра или формы Unicode";
+
+// Protocol client.
+inline constexpr const char* kNoAccessCode = "укажите код доступа Rendix Sync";
+inline constexpr const char* kNoServer = "укажите адрес сервера Molvex";
+inline constexpr const char* kServerNotHTTPS = "укажите адрес сервера Molvex по HTTPS";
+inline constexpr const char* kBadRequest = "не удалось сформировать запрос Rendix Sync";
+inline constexpr const char* kTimedOut = "%s: истекло время ожидания сервера";
+inline constexpr const char* kNoConnection = "%s: не удалось соединиться с сервером Molvex";
+inline constexpr const char* kHTTPStatus = "%s: сервер вернул HTTP %d";
+inline constexpr const char* kReadReply = "%s: не удалось прочитать ответ сервера";
+inline constexpr const char* kRejected = "%s: сервер отклонил запрос или вернул неверный ответ";
+inline constexpr const char* kReplyFormat = "%s: сервер вернул неверный формат ответа";
+inline constexpr const char* kNoCheckV2 = "сервер не подтвердил доступ к Rendix Sync версии 2";
+inline constexpr const char* kNoListV2 = "сервер не подтвердил Rendix Sync версии 2";
+inline constexpr const char* kNoListState = "сервер не сообщил состояние списка файлов";
+inline constexpr const char* kPlanRefused = "сервер не подтвердил план копирования";
+inline constexpr const char* kHashesRefused = "сервер не подтвердил список контрольных сумм файлов";
+inline constexpr const char* kHashesMismatch = "контрольные суммы не соответствуют запрошенному списку файлов";
+inline constexpr const char* kEncode = "не удалось записать данные Rendix Sync";
+
+// Setup keys.
+inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";
+
+}  // namespace molvex::backup::msg

@@ -1,0 +1,122 @@
+#include "backup/path_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <queue>
+
+#include "backup/messages.h"
+#include "base/sha256.h"
+#include "base/text.h"
+
+namespace molvex::backup {
+namespace {
+
+constexpr size_t kWriteBuffer = 64 << 10;
+constexpr size_t kReadBuffer = 4096;
+
+Error duplicate() { return Error(msg::kDuplicate, ErrorKind::Invalid); }
+
+}  // namespace
+
+// One sorted stretch of the scratch file read through its own buffer.
+struct PathIndex::Run {
+  int fd;
+  uint64_t next;      // file offset of the next unread byte
+  uint64_t left;      // keys not yet taken into `current`
+  Key current{};
+  std::vector<uint8_t> buf;
+  size_t pos = 0;
+
+  Result<void> advance() {
+    if (pos == buf.size()) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBuffer, left * 32));
+      want -= want % 32;
+      buf.resize(want);
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(next + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::fromErrno("чтение списка путей", errno));
+        if (n == 0) return fail(Error::fromErrno("чтение списка путей", EIO));
+        got += static_cast<size_t>(n);
+      }
+      next += want;
+      pos = 0;
+    }
+    std::memcpy(current.data(), buf.data() + pos, 32);
+    pos += 32;
+    --left;
+    return {};
+  }
+};
+
+PathIndex::Key PathIndex::keyOf(std::string_view serverPath) {
+  return sha256(nfc(caseFold(nfc(serverPath))));
+}
+
+PathIndex::PathIndex(fs::Fd file) : file_(std::move(file)) {
+  off_t end = ::lseek(file_.get(), 0, SEEK_END);
+  offset_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+  keys_.reserve(1024);
+}
+
+PathIndex::~PathIndex() = default;
+
+Result<void> PathIndex::add(std::string_view serverPath) {
+  keys_.push_back(keyOf(serverPath));
+  if (keys_.size() >= kIndexKeysInMemory) return flush();
+  return {};
+}
+
+Result<void> PathIndex::flush() {
+  if (keys_.empty()) return {};
+  std::sort(keys_.begin(), keys_.end());
+  const uint64_t start = offset_;
+  std::string buf;
+  buf.reserve(kWriteBuffer);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (i > 0 && keys_[i] == keys_[i - 1]) return fail(duplicate());
+    buf.append(reinterpret_cast<const char*>(keys_[i].data()), 32);
+    if (buf.size() >= kWriteBuffer) {
+      MX_CHECK(fs::current().writeAll(file_, buf));
+      buf.clear();
+    }
+  }
+  MX_CHECK(fs::current().writeAll(file_, buf));
+  offset_ += keys_.size() * 32;
+  auto run = std::make_unique<Run>(Run{file_.get(), start, keys_.size()});
+  MX_CHECK(run->advance());
+  runs_.push_back(std::move(run));
+  keys_.clear();
+  return {};
+}
+
+Result<void> PathIndex::check(const Context& ctx) {
+  MX_CHECK(flush());
+  merged_ = false;
+  if (runs_.size() < 2) return ctx.check();
+  merged_ = true;
+  auto later = [](const Run* a, const Run* b) { return b->current < a->current; };
+  std::priority_queue<Run*, std::vector<Run*>, decltype(later)> heap(later);
+  for (auto& r : runs_) heap.push(r.get());
+  bool havePrevious = false;
+  Key previous{};
+  while (!heap.empty()) {
+    MX_CHECK(ctx.check());
+    Run* r = heap.top();
+    heap.pop();
+    if (havePrevious && r->current == previous) return fail(duplicate());
+    previous = r->current;
+    havePrevious = true;
+    if (r->left > 0) {
+      MX_CHECK(r->advance());
+      heap.push(r);
+    }
+  }
+  return {};
+}
+
+}  // namespace molvex::backup

@@ -1,0 +1,202 @@
+#include "backup/paths.h"
+
+#include <cerrno>
+
+#include "backup/messages.h"
+#include "base/quote.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace molvex::backup {
+
+const std::string_view kRestoreText =
+    "Molvex Rendix v1\n"
+    "В папке files находятся файлы, в пути которых есть имя с точкой на конце.\n"
+    "При восстановлении на диске, который поддерживает такие имена, перенесите\n"
+    "содержимое files в корень восстанавливаемой копии с сохранением структуры.\n"
+    "В каждом имени файла и папки внутри files, которое заканчивается на ~,\n"
+    "уберите ровно один последний символ ~. Все точки оставьте на месте.\n"
+    "Например, files/config/example.mv..~ соответствует config/example.mv..\n"
+    "Саму папку Molvex-Dotted-Names в восстановленные данные не переносите.\n";
+
+namespace {
+
+constexpr size_t kMaxPath = 4096;
+const std::string kRestoreFile = std::string(kDottedFolder) + "/RESTORE.txt";
+const std::string kFilesFolder = std::string(kDottedFolder) + "/files";
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+Error refusal(std::string_view path, std::string_view reason) {
+  return Error(msg::fill(msg::kBadPath, {describePath(path), reason}), ErrorKind::Invalid);
+}
+
+bool forbidden(char32_t cp) {
+  if (cp <= 31) return true;
+  switch (cp) {
+    case '<': case '>': case ':': case '"': case '|': case '?': case '*': case '\\': return true;
+    default: return false;
+  }
+}
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+Result<std::string> localPath(std::string_view p) {
+  if (p.size() > kMaxPath) return fail(refusal(p, msg::kPathTooLong));
+  auto parts = split(p);
+  bool relative = !p.empty() && isValidUTF8(p);
+  for (std::string_view part : parts)
+    if (part.empty() || part == "." || part == "..") relative = false;
+  if (!relative) return fail(refusal(p, msg::kPathNotRelative));
+  if (equalFoldASCII(parts.front(), kDottedFolder)) return fail(refusal(p, msg::kPathReserved));
+  for (size_t i = 0; i < p.size();) {
+    Rune r = decodeRune(p, i);
+    if (forbidden(r.cp)) return fail(refusal(p, msg::fill(msg::kPathBadChar, {goQuoteRune(r.cp)})));
+    i += r.len;
+  }
+  for (std::string_view part : parts) {
+    if (part.find_first_not_of('.') == std::string_view::npos) return fail(refusal(p, msg::kPathDots));
+    if (part.back() == ' ') return fail(refusal(p, msg::kPathTrailingSpace));
+    if (windowsDevice(part)) return fail(refusal(p, msg::kPathDevice));
+  }
+  // Parts are "/"-separated here as on the server.
+  return std::string(p);
+}
+
+std::string describePath(std::string_view path) {
+  if (path.size() < 513) return goQuote(path);
+  size_t head = 192;
+  while (head > 0 && isContinuation(path[head])) --head;
+  size_t tail = path.size() - 320;
+  while (tail < path.size() && isContinuation(path[tail])) ++tail;
+  std::string s(path.substr(0, head));
+  s += "…";
+  s += path.substr(tail);
+  return goQuote(s);
+}
+
+bool windowsDevice(std::string_view part) {
+  std::string_view base = part.substr(0, part.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string name(base);
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" || name == "CONOUT$")
+    return true;
+  if (!name.starts_with("COM") && !name.starts_with("LPT")) return false;
+  std::string_view rest = std::string_view(name).substr(3);
+  if (rest.size() == 1) return rest[0] >= '1' && rest[0] <= '9';
+  return rest == "¹" || rest == "²" || rest == "³";
+}
+
+bool hasFinalDot(std::string_view path) { return path.ends_with('.') || path.find("./") != std::string_view::npos; }
+
+Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std::string& rel, bool folder) {
+  auto info = root.lstat(rel);
+  if (!info) {
+    if (info.error().sysErrno() == ENOENT) return std::optional<fs::FileInfo>();
+    return fail(info.error().wrap(msg::kInspect));
+  }
+  if (info->type != (folder ? fs::FileType::Folder : fs::FileType::Regular))
+    return fail(msg::fill(msg::kPathOccupied, {goQuote(rel)}), ErrorKind::Invalid);
+  return std::optional<fs::FileInfo>(*info);
+}
+
+Result<bool> supportsFinalDots(const fs::Root& root) {
+  const std::string probe = ".molvex-backup-" + randomBase32(16);
+  MX_CHECK(root.makeFolder(probe, 0700));
+  auto tested = [&]() -> Result<bool> {
+    std::vector<std::string> wanted = {"file", "file.", "file.."};
+    for (const std::string& name : wanted) {
+      auto fd = root.create(probe + "/" + name, 0600);
+      if (!fd) return false;
+      MX_CHECK(fs::current().close(*fd));
+    }
+    std::vector<std::string> listed = MX_TRY(root.list(probe));
+    for (const std::string& n : listed) std::erase(wanted, n);
+    return wanted.empty();
+  }();
+  auto removed = root.removeAll(probe);
+  if (!removed) {
+    if (tested) return fail(removed.error());
+    return fail(Error::join({tested.error(), removed.error()}));
+  }
+  return tested;
+}
+
+Result<std::string> CopyTarget::path(std::string_view serverPath) const {
+  std::string local = MX_TRY(localPath(serverPath));
+  if (!portable_ || !hasFinalDot(local)) return local;
+  std::string out = kFilesFolder;
+  for (std::string_view part : split(local)) {
+    out += "/";
+    out += part;
+    if (part.ends_with('.') || part.ends_with('~')) out += "~";
+  }
+  // Every parent below the root must be a real folder (or missing).
+  for (size_t slash = out.rfind('/'); slash != std::string::npos && slash > 0; slash = out.rfind('/', slash - 1)) {
+    (void)MX_TRY(inspectPath(root_, out.substr(0, slash), true));
+  }
+  return out;
+}
+
+Result<void> CopyTarget::selectNames() {
+  auto folder = MX_TRY(inspectPath(root_, kDottedFolder, true));
+  if (folder) {
+    portable_ = true;
+    return verifyPortable();
+  }
+  bool exact = MX_TRY(supportsFinalDots(root_));
+  if (!exact) portable_ = true;
+  return {};
+}
+
+Result<void> CopyTarget::verifyPortable() const {
+  auto broken = [] { return fail(msg::fill(msg::kDottedFolderBroken, {kDottedFolder}), ErrorKind::Corrupt); };
+  auto folder = MX_TRY(inspectPath(root_, kDottedFolder, true));
+  auto file = MX_TRY(inspectPath(root_, kRestoreFile, false));
+  if (!folder || !file || file->size != kRestoreText.size()) return broken();
+  fs::Fd fd = MX_TRY(root_.openRead(kRestoreFile));
+  std::string text = MX_TRY(fs::readAll(fs::current(), fd, kRestoreText.size() + 1));
+  if (text != kRestoreText) return broken();
+  (void)MX_TRY(inspectPath(root_, kFilesFolder, true));
+  return {};
+}
+
+Result<void> CopyTarget::preparePortable() const {
+  auto made = root_.makeFolder(kDottedFolder, 0700);
+  if (!made) {
+    if (made.error().sysErrno() == EEXIST) return verifyPortable();
+    return made;
+  }
+  auto fd = root_.create(kRestoreFile, 0600);
+  if (!fd) {
+    (void)root_.remove(kDottedFolder);
+    return fail(fd.error());
+  }
+  std::vector<Error> errors;
+  if (auto w = fs::current().writeAll(*fd, kRestoreText); !w) errors.push_back(w.error());
+  if (auto s = fs::current().sync(*fd); !s) errors.push_back(s.error());
+  if (auto c = fs::current().close(*fd); !c) errors.push_back(c.error());
+  if (!errors.empty()) {
+    if (auto r = root_.remove(kRestoreFile); !r) errors.push_back(r.error());
+    if (auto r = root_.remove(kDottedFolder); !r) errors.push_back(r.error());
+    return fail(Error::join(std::move(errors)));
+  }
+  return {};
+}
+
+}  // namespace molvex::backup

@@ -1,0 +1,56 @@
+// Which server paths are acceptable, where each lands in the copy folder,
+// and the dotted-names folder that keeps names ending in a dot apart when
+// the copy folder cannot store them. The copy folder is reached only
+// through its root handle. Pure functions are safe on any thread; a
+// CopyTarget belongs to one run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/fs/root.h"
+
+namespace molvex::backup {
+
+inline constexpr const char* kDottedFolder = "Molvex-Dotted-Names";
+// The instruction file of the dotted-names folder, compared byte for byte.
+extern const std::string_view kRestoreText;
+
+// The local relative path of a server path, or "недопустимый путь …: …".
+[[nodiscard]] Result<std::string> localPath(std::string_view serverPath);
+// The path quoted for messages, shortened in the middle when long.
+std::string describePath(std::string_view path);
+// Whether one path part is a reserved Windows device name.
+bool windowsDevice(std::string_view part);
+// Whether any name of the path ends in a dot.
+bool hasFinalDot(std::string_view path);
+
+// lstat through the root: nothing when missing; a folder or a regular file
+// as expected, else "путь … занят ссылкой или объектом другого типа".
+[[nodiscard]] Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std::string& rel,
+                                                              bool folder);
+
+// Whether the copy root keeps names ending in dots exactly (a probe folder,
+// removed on every way out).
+[[nodiscard]] Result<bool> supportsFinalDots(const fs::Root& root);
+
+class CopyTarget {
+ public:
+  explicit CopyTarget(const fs::Root& root) : root_(root) {}
+  bool portable() const { return portable_; }
+
+  // The local path of a server path in the copy root.
+  [[nodiscard]] Result<std::string> path(std::string_view serverPath) const;
+  // Decides once per run whether dotted names go to the dotted-names folder.
+  [[nodiscard]] Result<void> selectNames();
+  [[nodiscard]] Result<void> verifyPortable() const;
+  [[nodiscard]] Result<void> preparePortable() const;
+
+ private:
+  const fs::Root& root_;
+  bool portable_ = false;
+};
+
+}  // namespace molvex::backup

@@ -1,0 +1,134 @@
+// The records the backup client shares with its callers: run options, the
+// result of a run with its warning, the server's report on its database
+// dump with the rules that make it a set of required files, and the
+// progress record with the way it travels from inside a run to whoever
+// started it. Also the two readers every long copy goes through.
+//
+// Progress: a reporter is bound to the thread that runs the backup
+// (WithProgress); reports made on other threads, such as the keep-alive
+// task's, go nowhere. Records are plain values, not synchronised.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace molvex::backup {
+
+struct RunOptions {
+  bool fullVerification = false;  // copy every listed file again
+  bool forceFreshDump = false;    // demand a fresh database dump
+};
+
+// The server's report on its database dump.
+struct DatabaseBackup {
+  std::string status;  // "fresh", "reused", "stale" or "missing"
+  std::optional<int64_t> createdAt;  // Unix seconds
+  std::optional<std::vector<std::string>> paths;  // under "BD/"
+};
+
+// Absent records are equal to each other only.
+bool matches(const std::optional<DatabaseBackup>& a, const std::optional<DatabaseBackup>& b);
+
+// The dump files the file list must still show.
+class RequiredDump {
+ public:
+  RequiredDump() = default;
+  explicit RequiredDump(std::set<std::string> paths) : left_(std::move(paths)) {}
+  // Ticks a listed path off.
+  void observe(const std::string& path) { left_.erase(path); }
+  // Fails while any path is left.
+  [[nodiscard]] Result<void> check() const;
+  bool empty() const { return left_.empty(); }
+  size_t size() const { return left_.size(); }
+
+ private:
+  std::set<std::string> left_;
+};
+
+// The required dump set of a record (absent: none), or why the server's
+// report does not do.
+[[nodiscard]] Result<RequiredDump> requiredPaths(const std::optional<DatabaseBackup>& record, bool forceFresh);
+
+struct BackupResult {
+  int64_t files = 0;
+  int64_t downloaded = 0;
+  int64_t portableFiles = 0;
+  int64_t unverifiedFiles = 0;
+  std::optional<DatabaseBackup> databaseBackup;
+
+  // The warning of a finished run, empty when there is nothing to say.
+  std::string warning() const;
+};
+
+struct BackupProgress {
+  std::string stage;
+  int64_t files = 0;
+  int64_t folders = 0;
+  int64_t done = 0;
+  int64_t total = 0;
+  int64_t pack = 0;
+  int64_t packs = 0;
+  int64_t bytes = 0;
+  int64_t totalBytes = 0;
+};
+
+json::Value toJSON(const DatabaseBackup& d);
+json::Value toJSON(const BackupResult& r);
+json::Value toJSON(const BackupProgress& p);
+// The server's dump record as the replies carry it.
+[[nodiscard]] Result<DatabaseBackup> databaseBackupFromJSON(const json::Value& v);
+
+using ProgressReporter = std::function<void(const BackupProgress&)>;
+
+// Binds a reporter to this thread for the scope's life. Scopes nest.
+class WithProgress {
+ public:
+  explicit WithProgress(ProgressReporter reporter);
+  ~WithProgress();
+  WithProgress(const WithProgress&) = delete;
+  WithProgress& operator=(const WithProgress&) = delete;
+
+ private:
+  ProgressReporter reporter_;
+  const ProgressReporter* previous_;
+};
+
+// Sends a copy of the record to this thread's reporter, if any.
+void reportProgress(const BackupProgress& p);
+bool hasProgressReporter();
+
+// A source of bytes read once, front to back.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to n bytes into buf; 0 at the end.
+  [[nodiscard]] virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// With no reporter on this thread: the source itself (not owned). With one:
+// reports the record once at once, then a reader that adds every read's
+// byte count to its own copy of the record and reports it.
+std::shared_ptr<Reader> progressReader(const BackupProgress& p, Reader& source);
+
+// Fails with the context's error once it is done; reads the source
+// otherwise.
+class ContextReader final : public Reader {
+ public:
+  ContextReader(const Context& ctx, Reader& source) : ctx_(ctx), source_(source) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  Context ctx_;
+  Reader& source_;
+};
+
+}  // namespace molvex::backup

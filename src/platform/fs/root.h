@@ -1,0 +1,121 @@
+// A handle on one folder that confines every path beneath it. Paths are
+// relative, "/"-separated, without empty, "." or ".." parts; each is
+// resolved under the folder by the kernel (openat2 with RESOLVE_BENEATH,
+// RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS) or, where openat2 is
+// missing, by a walk that opens each folder with O_NOFOLLOW. Either way a
+// symbolic link anywhere on the path is refused (ELOOP), so no path leaves
+// the folder. The last part is never followed either.
+//
+// Opens go through the file-system layer (fs::current()), so the layer's
+// double sees them; in test builds a RootFaults plan fails chosen
+// operations of one root before they happen.
+//
+// Errors are those of the layer: Error::fromErrno with a Russian context
+// naming the relative path; a missing path is checkable as sysErrno() ==
+// ENOENT. A Root may be used from several threads at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/fs/layer.h"
+
+namespace molvex::fs {
+
+// The operations of a root, for fault plans.
+enum class RootOp { Lstat, Open, Create, MakeFolder, Remove, RemoveAll, Rename, Link, SetTimes, List };
+
+#ifdef MOLVEX_TEST_BUILD
+// Fails the n-th call of an operation (1 = the next one) whose path
+// contains match, with err, before it touches the disk. Safe across
+// threads.
+class RootFaults {
+ public:
+  void failCall(RootOp op, int n, int err, std::string match = "");
+  void failAlways(RootOp op, int err, std::string match = "");
+  int calls(RootOp op) const;
+  // The errno to fail with, 0 to go on; counts the call.
+  int take(RootOp op, const std::string& path);
+
+ private:
+  struct Plan {
+    RootOp op;
+    int remaining;  // 0: always
+    int err;
+    std::string match;
+  };
+  mutable std::mutex mu_;
+  std::vector<Plan> plans_;
+  int counts_[10] = {};
+};
+#endif
+
+class Root {
+ public:
+  // Opens the folder itself (following links in its own path, which the
+  // caller resolved). Errors: the open error.
+  [[nodiscard]] static Result<Root> open(const std::string& folder);
+
+  Root(Root&&) noexcept = default;
+  Root& operator=(Root&&) noexcept = default;
+  ~Root();
+
+  const std::string& folder() const { return folder_; }
+
+  // lstat of the path; a missing path is ENOENT.
+  [[nodiscard]] Result<FileInfo> lstat(const std::string& rel) const;
+  // Opens a regular file for reading (a link or another type refused).
+  [[nodiscard]] Result<Fd> openRead(const std::string& rel) const;
+  // Creates a new file, write-only, failing with EEXIST when present.
+  [[nodiscard]] Result<Fd> create(const std::string& rel, uint32_t mode) const;
+  // One folder; EEXIST when present.
+  [[nodiscard]] Result<void> makeFolder(const std::string& rel, uint32_t mode) const;
+  // The folder and its missing parents; existing folders stay as they are.
+  [[nodiscard]] Result<void> makeFolders(const std::string& rel, uint32_t mode) const;
+  // A file, a link or an empty folder.
+  [[nodiscard]] Result<void> remove(const std::string& rel) const;
+  // The path and everything below it; a missing path is no error.
+  [[nodiscard]] Result<void> removeAll(const std::string& rel) const;
+  // Atomic replace of to.
+  [[nodiscard]] Result<void> rename(const std::string& from, const std::string& to) const;
+  // A hard link; EEXIST when to exists, EPERM or EXDEV where the file
+  // system has none.
+  [[nodiscard]] Result<void> link(const std::string& from, const std::string& to) const;
+  // Access and modification times of a file or folder, whole seconds.
+  [[nodiscard]] Result<void> setTimes(const std::string& rel, int64_t seconds) const;
+  // The entry names of a folder ("" or "." is the root itself).
+  [[nodiscard]] Result<std::vector<std::string>> list(const std::string& rel) const;
+
+  // Closes the handle; later calls fail with EBADF.
+  [[nodiscard]] Result<void> close();
+
+#ifdef MOLVEX_TEST_BUILD
+  void setFaults(std::shared_ptr<RootFaults> faults) { faults_ = std::move(faults); }
+  // Resolves by the component walk even where openat2 exists.
+  static void forceWalk(bool on);
+#endif
+
+ private:
+  Root(Fd fd, std::string folder) : fd_(std::make_unique<Fd>(std::move(fd))), folder_(std::move(folder)) {}
+  struct Parent {
+    Fd folder;
+    std::string name;
+  };
+  Result<void> fault(RootOp op, const std::string& rel) const;
+  Result<Fd> resolveFolder(const std::string& rel) const;
+  Result<Parent> parent(const std::string& rel) const;
+
+  std::unique_ptr<Fd> fd_;
+  std::string folder_;
+#ifdef MOLVEX_TEST_BUILD
+  std::shared_ptr<RootFaults> faults_;
+#endif
+};
+
+}  // namespace molvex::fs

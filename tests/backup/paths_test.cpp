@@ -1,0 +1,184 @@
+#include "backup/paths.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "backup/messages.h"
+#include "backup/path_index.h"
+#include "support/tempdir.h"
+
+namespace molvex::backup {
+namespace {
+
+std::string refused(std::string_view path, std::string_view reason) {
+  return msg::fill(msg::kBadPath, {describePath(path), reason});
+}
+
+TEST(PathRules, Table) {
+  const std::string p4096 = std::string(4092, 'a') + "/b.c";
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {p4096, ""},
+      {p4096 + "d", msg::kPathTooLong},
+      {"CON.txt", msg::kPathDevice},
+      {"x/con.log.gz", msg::kPathDevice},
+      {"COM1", msg::kPathDevice},
+      {"LPT³", msg::kPathDevice},
+      {"CONIN$", msg::kPathDevice},
+      {"NUL /a", msg::kPathTrailingSpace},
+      {"COM0", ""},
+      {"COM10", ""},
+      {"CONSOLE", ""},
+      {"AUX_1", ""},
+      {"a/.../b", msg::kPathDots},
+      {"a\tb", msg::fill(msg::kPathBadChar, {"'\\t'"})},
+      {"a<b", msg::fill(msg::kPathBadChar, {"'<'"})},
+      {"a\x7f" "b", ""},
+      {"molvex-dotted-names/x", msg::kPathReserved},
+      {"Molvex-Dotted-Names", msg::kPathReserved},
+      {"a/Molvex-Dotted-Names", ""},
+      {".", msg::kPathNotRelative},
+      {"a//b", msg::kPathNotRelative},
+      {"/a", msg::kPathNotRelative},
+      {"a/", msg::kPathNotRelative},
+      {"a/../b", msg::kPathNotRelative},
+      {"a\xff", msg::kPathNotRelative},
+      {"Документы/отчёт.pdf", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = localPath(c.path);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(got) << c.path << ": " << got.error().text();
+      if (got) EXPECT_EQ(*got, c.path);
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().text(), refused(c.path, c.reason)) << c.path;
+    }
+  }
+}
+
+TEST(PathRules, DescribeShortensLongPathsOnCharacterBoundaries) {
+  EXPECT_EQ(describePath("a\tb"), "\"a\\tb\"");
+  std::string s = std::string(191, 'a') + "ж" + std::string(300, 'b') + "ю" + std::string(319, 'c');
+  std::string d = describePath(s);
+  EXPECT_EQ(d, "\"" + std::string(191, 'a') + "…" + std::string(319, 'c') + "\"");
+  EXPECT_EQ(describePath(std::string(512, 'x')), "\"" + std::string(512, 'x') + "\"");
+}
+
+class CopyTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
+  test::TempDir dir_;
+  std::optional<fs::Root> root_;
+};
+
+TEST_F(CopyTargetTest, DottedNamesFallBackWhereTheProbeLosesThem) {
+  // A file system that cannot keep final dots refuses to create them.
+  auto faults = std::make_shared<fs::RootFaults>();
+  faults->failAlways(fs::RootOp::Create, EINVAL, "file.");
+  root_->setFaults(faults);
+  CopyTarget t(*root_);
+  ASSERT_TRUE(t.selectNames());
+  EXPECT_TRUE(t.portable());
+  EXPECT_EQ(root_->list("").value(), std::vector<std::string>{});  // the probe is gone
+  EXPECT_EQ(t.path("a/b.").value(), "Molvex-Dotted-Names/files/a/b.~");
+  EXPECT_EQ(t.path("x~/y.").value(), "Molvex-Dotted-Names/files/x~~/y.~");
+  EXPECT_EQ(t.path("x~/y").value(), "x~/y");
+  ASSERT_TRUE(t.preparePortable());
+  EXPECT_EQ(test::readTestFile(dir_.file("Molvex-Dotted-Names/RESTORE.txt")), std::string(kRestoreText));
+  EXPECT_EQ(kRestoreText.size(), 866u);
+  // A later run finds the folder and keeps using it.
+  fs::Root plain = fs::Root::open(dir_.path()).value();
+  CopyTarget again(plain);
+  ASSERT_TRUE(again.selectNames());
+  EXPECT_TRUE(again.portable());
+}
+
+TEST_F(CopyTargetTest, FolderThatKeepsDotsLeavesPathsInPlace) {
+  CopyTarget t(*root_);
+  ASSERT_TRUE(t.selectNames());
+  EXPECT_FALSE(t.portable());
+  EXPECT_EQ(t.path("a/b.").value(), "a/b.");
+}
+
+TEST_F(CopyTargetTest, BrokenInstructionOrOccupiedName) {
+  const std::string broken = msg::fill(msg::kDottedFolderBroken, {kDottedFolder});
+  std::string oneByte(kRestoreText);
+  oneByte[100] ^= 1;
+  for (const std::string& text : {std::string(), std::string(kRestoreText.substr(1)), oneByte}) {
+    test::TempDir d;
+    ::mkdir(d.file("Molvex-Dotted-Names").c_str(), 0700);
+    if (!text.empty()) test::writeTestFile(d.file("Molvex-Dotted-Names/RESTORE.txt"), text);
+    fs::Root r = fs::Root::open(d.path()).value();
+    CopyTarget t(r);
+    auto got = t.selectNames();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), broken);
+  }
+  test::writeTestFile(dir_.file("Molvex-Dotted-Names"), "x");
+  CopyTarget t(*root_);
+  EXPECT_EQ(t.selectNames().error().text(), msg::fill(msg::kPathOccupied, {"\"Molvex-Dotted-Names\""}));
+}
+
+fs::Fd scratch(const test::TempDir& d) {
+  return fs::current()
+      .open(d.file("paths"), fs::OpenOptions{.access = fs::Access::ReadWrite, .create = true, .exclusive = true})
+      .value();
+}
+
+TEST(PathIndexTest, Collisions) {
+  const std::string dup = msg::kDuplicate;
+  struct Case {
+    std::vector<std::string> paths;
+    bool collide;
+  } cases[] = {
+      {{"Docs/Report.txt", "docs/report.TXT"}, true},
+      {{"caf\xc3\xa9", "cafe\xcc\x81"}, true},
+      {{"a", "A/b", "A"}, true},
+      {{"Straße", "STRASSE"}, true},
+      {{"a", "b", "a/b"}, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    PathIndex index(scratch(d));
+    Result<void> got;
+    for (const auto& p : c.paths)
+      if (got) got = index.add(p);
+    if (got) got = index.check(Context::background());
+    EXPECT_EQ(!got, c.collide) << c.paths[0];
+    if (!got) EXPECT_EQ(got.error().text(), dup);
+  }
+}
+
+TEST(PathIndexTest, RunsOnDisk) {
+  struct Case {
+    size_t n;
+    size_t runs;
+    bool merged;
+    bool collide;  // the last path repeats the first
+  } cases[] = {{65'536, 1, false, false}, {65'537, 2, true, false}, {65'537, 2, true, true}};
+  for (const auto& c : cases) {
+    test::TempDir d;
+    PathIndex index(scratch(d));
+    for (size_t i = 0; i + 1 < c.n; ++i) ASSERT_TRUE(index.add("f/" + std::to_string(i)));
+    ASSERT_TRUE(index.add(c.collide ? "F/0" : "last"));
+    auto got = index.check(Context::background());
+    EXPECT_EQ(index.runs(), c.runs);
+    EXPECT_EQ(index.merged(), c.merged);
+    EXPECT_EQ(!got, c.collide) << c.n;
+  }
+  test::TempDir d;
+  PathIndex index(scratch(d));
+  for (size_t i = 0; i < 65'537; ++i) ASSERT_TRUE(index.add("f/" + std::to_string(i)));
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  EXPECT_TRUE(index.check(ctx).error().is(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace molvex::backup
