@@ -10,16 +10,13 @@
 
 #include "archivepull/messages.h"
 #include "base/json_fields.h"
+#include "base/server_domain.h"
 #include "platform/fs/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "platform/http/status.h"
 #include "zip/zip.h"
-
-#ifndef MOLVEX_DEFAULT_DOMAIN
-#define MOLVEX_DEFAULT_DOMAIN "molvex.ru"
-#endif
 
 namespace molvex::archivepull {
 
@@ -247,7 +244,7 @@ Result<std::string> endpointFor(std::string_view server) {
   std::string address(server);
   if (address.find("://") == std::string::npos) {
     if (address.find_first_of(".:/[]") == std::string::npos && !equalFoldASCII(address, "localhost"))
-      address += "." + std::string(MOLVEX_DEFAULT_DOMAIN);
+      address += "." + std::string(defaultServerDomain());
     address = "https://" + address;
   }
   for (unsigned char c : address)

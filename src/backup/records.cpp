@@ -1,5 +1,6 @@
 #include "backup/records.h"
 
+#include "backup/detail/codecs.h"
 #include "backup/messages.h"
 #include "backup/paths.h"
 #include "base/json_fields.h"
@@ -19,17 +20,6 @@ json::Policy replyPolicy() {
   };
 }
 
-const json::Fields<DatabaseBackup>& dumpFields() {
-  static const json::Fields<DatabaseBackup> f = [] {
-    json::Fields<DatabaseBackup> t(replyPolicy());
-    t.field("status", &DatabaseBackup::status)
-        .field("createdAt", &DatabaseBackup::createdAt, {.nullResets = true})
-        .field("paths", &DatabaseBackup::paths, {.nullResets = true});
-    return t;
-  }();
-  return f;
-}
-
 const json::Fields<BackupResult>& resultFields() {
   static const json::Fields<BackupResult> f = [] {
     json::Fields<BackupResult> t(replyPolicy());
@@ -37,7 +27,7 @@ const json::Fields<BackupResult>& resultFields() {
         .field("downloaded", &BackupResult::downloaded)
         .field("portableFiles", &BackupResult::portableFiles, {.omit = json::Omit::Empty})
         .field("unverifiedFiles", &BackupResult::unverifiedFiles)
-        .field("databaseBackup", &BackupResult::databaseBackup, dumpFields(), {.omit = json::Omit::Empty});
+        .field("databaseBackup", &BackupResult::databaseBackup, detail::databaseBackupFields(), {.omit = json::Omit::Empty});
     return t;
   }();
   return f;
@@ -81,6 +71,21 @@ class CountingReader final : public Reader {
 };
 
 }  // namespace
+
+namespace detail {
+
+const json::Fields<DatabaseBackup>& databaseBackupFields() {
+  static const json::Fields<DatabaseBackup> f = [] {
+    json::Fields<DatabaseBackup> t(replyPolicy());
+    t.field("status", &DatabaseBackup::status)
+        .field("createdAt", &DatabaseBackup::createdAt, {.nullResets = true})
+        .field("paths", &DatabaseBackup::paths, {.nullResets = true});
+    return t;
+  }();
+  return f;
+}
+
+}  // namespace detail
 
 bool matches(const std::optional<DatabaseBackup>& a, const std::optional<DatabaseBackup>& b) {
   if (!a || !b) return !a && !b;
@@ -127,13 +132,13 @@ std::string BackupResult::warning() const {
   return out;
 }
 
-json::Value toJSON(const DatabaseBackup& d) { return dumpFields().encode(d); }
+json::Value toJSON(const DatabaseBackup& d) { return detail::databaseBackupFields().encode(d); }
 json::Value toJSON(const BackupResult& r) { return resultFields().encode(r); }
 json::Value toJSON(const BackupProgress& p) { return progressFields().encode(p); }
 
 Result<DatabaseBackup> databaseBackupFromJSON(const json::Value& v) {
-  if (!v.isObject()) return fail(dumpFields().policy().notObject());
-  return dumpFields().decode(v);
+  if (!v.isObject()) return fail(detail::databaseBackupFields().policy().notObject());
+  return detail::databaseBackupFields().decode(v);
 }
 
 WithProgress::WithProgress(ProgressReporter reporter) : reporter_(std::move(reporter)), previous_(tReporter) {

@@ -11,13 +11,6 @@ namespace molvex::archivepull::test {
 
 std::string testCAFile() { return molvex::test::testCA().file("ca.pem"); }
 
-void trustTestCA() {
-  ::setenv("SSL_CERT_FILE", testCAFile().c_str(), 1);
-  ::unsetenv("SSL_CERT_DIR");
-  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(v);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-}
-
 ArchiveServer::ArchiveServer() {
   const auto& ca = molvex::test::testCA();
   proc_ = molvex::test::ChildProcess({molvex::test::pythonPath(), molvex::test::fakesDir() + "/fake_service.py",

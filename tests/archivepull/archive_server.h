@@ -8,12 +8,12 @@
 
 #include "base/json.h"
 #include "fakes/child_process.h"
+#include "fakes/test_peers.h"
 #include "platform/http/http.h"
 
 namespace molvex::archivepull::test {
 
-// SSL_CERT_FILE names the test CA; no proxy for loopback.
-void trustTestCA();
+using molvex::test::trustTestCA;
 std::string testCAFile();
 
 class ArchiveServer {

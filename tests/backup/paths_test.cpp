@@ -151,7 +151,9 @@ TEST(PathIndexTest, Collisions) {
       if (got) got = index.add(p);
     if (got) got = index.check(Context::background());
     EXPECT_EQ(!got, c.collide) << c.paths[0];
-    if (!got) EXPECT_EQ(got.error().text(), dup);
+    if (!got) {
+      EXPECT_EQ(got.error().text(), dup);
+    }
   }
 }
 

@@ -74,6 +74,13 @@ const TestCA& testCA() {
   return holder.ca;
 }
 
+void trustTestCA() {
+  ::setenv("SSL_CERT_FILE", testCA().file("ca.pem").c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(v);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+}
+
 PythonPeer::PythonPeer(const std::string& tls) {
   std::vector<std::string> argv{pythonPath(), fakesDir() + "/https_peer.py"};
   scheme_ = tls.empty() ? "http" : "https";

@@ -19,6 +19,11 @@ struct TestCA {
 };
 const TestCA& testCA();
 
+// The process environment that trusts the test CA the system's way:
+// SSL_CERT_FILE names it, SSL_CERT_DIR and the proxy variables are unset
+// and loopback bypasses any proxy.
+void trustTestCA();
+
 // https_peer.py; tls: "" (plain HTTP), "server", "wrongsan", "stranger", or
 // "tls11" (the server certificate, TLS 1.1 at most).
 class PythonPeer {

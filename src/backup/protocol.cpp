@@ -1,0 +1,371 @@
+#include "backup/protocol.h"
+
+#include <atomic>
+#include <thread>
+
+#include "backup/detail/codecs.h"
+#include "backup/messages.h"
+#include "base/json_fields.h"
+#include "base/server_domain.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "platform/http/status.h"
+
+namespace molvex::backup {
+namespace {
+
+constexpr auto kJSONLimit = std::chrono::seconds(120);
+constexpr auto kListWait = std::chrono::minutes(30);
+std::atomic<int64_t> gWaitTickMs{2000};
+
+Error formatError() { return Error("некорректный JSON: неверный тип поля", ErrorKind::Invalid); }
+
+json::Policy replyPolicy() {
+  return json::Policy{
+      .match = json::KeyMatch::ExactThenFold,
+      .notObject = [] { return formatError(); },
+      .mismatch = [](std::string_view, json::Expect) { return formatError(); },
+  };
+}
+
+template <class T>
+void receiptRows(json::Fields<T>& f) {
+  f.field("ok", static_cast<std::optional<bool> T::*>(&Receipt::ok))
+      .field("syncV", static_cast<int64_t T::*>(&Receipt::syncV))
+      .field("sid", static_cast<std::string T::*>(&Receipt::sid));
+}
+
+const json::Fields<FileItem>& itemFields() {
+  static const json::Fields<FileItem> f = [] {
+    json::Fields<FileItem> t(replyPolicy());
+    t.field("path", &FileItem::path).field("size", &FileItem::size).field("mtime", &FileItem::mtime);
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<ManifestFile>& manifestFields() {
+  static const json::Fields<ManifestFile> f = [] {
+    json::Fields<ManifestFile> t(replyPolicy());
+    t.field("path", &ManifestFile::path)
+        .field("size", &ManifestFile::size)
+        .field("mtime", &ManifestFile::mtime)
+        .field("sha256", &ManifestFile::sha256);
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<SyncRequest>& requestFields() {
+  static const json::Fields<SyncRequest> f = [] {
+    const json::FieldOptions omit{.omit = json::Omit::Empty};
+    json::Fields<SyncRequest> t(replyPolicy());
+    t.field("action", &SyncRequest::action)
+        .field("sid", &SyncRequest::sid, omit)
+        .field("syncV", &SyncRequest::syncV, omit)
+        .field("forceFreshDump", &SyncRequest::forceFreshDump, omit)
+        .field("batches", &SyncRequest::batches, omit)
+        .field("files", &SyncRequest::files, omit)
+        .field("digest", &SyncRequest::digest, omit)
+        .field("pack", &SyncRequest::pack, omit)
+        .field("items", &SyncRequest::items, itemFields(), omit)
+        .field("manifestHash", &SyncRequest::manifestHash, omit)
+        .field("clientResult", &SyncRequest::clientResult, omit);
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<DatabaseBackup>& dumpFields() { return detail::databaseBackupFields(); }
+
+const json::Fields<Receipt>& receiptFields() {
+  static const json::Fields<Receipt> f = [] {
+    json::Fields<Receipt> t(replyPolicy());
+    receiptRows(t);
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<ListReceipt>& listFields() {
+  static const json::Fields<ListReceipt> f = [] {
+    json::Fields<ListReceipt> t(replyPolicy());
+    receiptRows(t);
+    t.field("fileHashes", &ListReceipt::fileHashes)
+        .custom(
+            "forceFreshDump",
+            [](const json::Value& v, ListReceipt& r, const auto&) -> Result<void> {
+              r.forceFreshDump = json::compact(v);
+              return {};
+            },
+            {});
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<ListState>& stateFields() {
+  static const json::Fields<ListState> f = [] {
+    json::Fields<ListState> t(replyPolicy());
+    t.field("finish", &ListState::finish).field("databaseBackup", &ListState::databaseBackup, dumpFields());
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<HashesReply>& hashesFields() {
+  static const json::Fields<HashesReply> f = [] {
+    json::Fields<HashesReply> t(replyPolicy());
+    receiptRows(t);
+    t.field("files", &HashesReply::files, manifestFields());
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<PlanReply>& planFields() {
+  static const json::Fields<PlanReply> f = [] {
+    json::Fields<PlanReply> t(replyPolicy());
+    receiptRows(t);
+    t.field("digest", &PlanReply::digest).field("batches", &PlanReply::batches).field("files", &PlanReply::files);
+    return t;
+  }();
+  return f;
+}
+
+const json::Fields<FinishReceipt>& finishFields() {
+  static const json::Fields<FinishReceipt> f = [] {
+    json::Fields<FinishReceipt> t(replyPolicy());
+    receiptRows(t);
+    t.field("status", &FinishReceipt::status)
+        .field("verifiedBatches", &FinishReceipt::verifiedBatches)
+        .field("verifiedFiles", &FinishReceipt::verifiedFiles)
+        .field("databaseBackup", &FinishReceipt::databaseBackup, dumpFields());
+    return t;
+  }();
+  return f;
+}
+
+std::string named(const char* pattern, std::string_view action) { return msg::fill(pattern, {action}); }
+
+template <class T>
+Result<T> decodeReply(const json::Fields<T>& fields, std::string_view action, const json::Value& v) {
+  auto r = fields.decode(v);
+  if (!r || !v.isObject()) return fail(named(msg::kReplyFormat, action), ErrorKind::Invalid);
+  return std::move(*r);
+}
+
+// Any byte a header cannot carry: C0 controls and DEL.
+bool hasHeaderControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+bool sessionName(std::string_view sid) {
+  if (sid.size() != 16) return false;
+  for (char c : sid)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool sha256Name(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// The member's value by exact name, else ignoring letter case.
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.isObject()) return nullptr;
+  if (const json::Value* exact = v.find(key)) return exact;
+  for (const auto& [k, m] : v.asObject())
+    if (equalFoldASCII(k, key)) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+bool Receipt::matches(std::string_view session) const { return ok.value_or(false) && syncV == 2 && sid == session; }
+
+Result<std::string> parseServer(std::string_view server) {
+  std::string_view s = trimSpace(server);
+  if (s.empty()) return fail(msg::kNoServer, ErrorKind::Invalid);
+  auto refuse = [] { return fail(msg::kServerNotHTTPS, ErrorKind::Invalid); };
+  std::string address(s);
+  if (address.find("://") == std::string::npos) {
+    if (address.find_first_of(".:/[]") == std::string::npos && !equalFoldASCII(address, "localhost"))
+      address += "." + std::string(defaultServerDomain());
+    address = "https://" + address;
+  }
+  for (unsigned char c : address)
+    if (c <= 0x20 || c == 0x7F) return refuse();
+  auto parts = url::split(address);
+  if (!parts || !equalFoldASCII(parts->scheme, "https")) return refuse();
+  if (parts->hasQuery || parts->hasFragment) return refuse();
+  if (parts->path != "" && parts->path != "/") return refuse();
+  auto authority = url::splitAuthority(parts->authority);
+  if (!authority || authority->host.empty()) return refuse();
+  return "https://" + authority->originKey();
+}
+
+std::string encodeRequest(const SyncRequest& r) { return json::write(requestFields().encode(r), {.escapeHTML = true}); }
+
+json::Value toJSON(const FileItem& f) { return itemFields().encode(f); }
+json::Value toJSON(const ManifestFile& f) { return manifestFields().encode(f); }
+
+std::string protocolJSON(const json::Value& v) {
+  // The writer puts "/" only inside strings, so this is the escape of
+  // every "/" the protocol asks for.
+  const std::string text = json::write(v);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+std::string protocolDigest(const json::Value& v) { return sha256Hex(protocolJSON(v)); }
+
+std::optional<int> httpStatusOf(const Error& err) { return http::statusOf(err); }
+
+Result<std::shared_ptr<http::Client>> newHTTPClient() { return http::newDefaultClient(); }
+
+Result<std::unique_ptr<SyncClient>> SyncClient::create(std::shared_ptr<const http::Client> http,
+                                                       std::string_view server, std::string_view accessCode) {
+  if (trimSpace(accessCode).empty() || hasHeaderControl(accessCode))
+    return fail(msg::kNoAccessCode, ErrorKind::Invalid);
+  std::string origin = MX_TRY(parseServer(server));
+  return std::unique_ptr<SyncClient>(new SyncClient(std::move(http), origin + kEndpointPath, std::string(accessCode)));
+}
+
+Result<http::Response> SyncClient::post(const Context& ctx, std::string_view action, SyncRequest body,
+                                        size_t bodyLimit) const {
+  body.action = std::string(action);
+  body.sid = session_;
+  http::Request r;
+  r.method = "POST";
+  r.url = endpoint_;
+  r.headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}};
+  r.body = encodeRequest(body);
+  r.bodyLimit = bodyLimit;
+  // The context's deadline is the limit; without one the call may run long.
+  auto left = std::chrono::hours(24);
+  if (auto d = ctx.deadline()) {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().steadyNow());
+    r.timeout = std::max(rest, std::chrono::milliseconds(1));
+  } else {
+    r.timeout = left;
+  }
+  http::FailureInfo info;
+  auto resp = http_->send(ctx, r, &info);
+  if (!resp) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (info.kind == http::FailureKind::TimedOut || resp.error().is(ErrDeadlineExceeded))
+      return fail(resp.error().withText(named(msg::kTimedOut, action)));
+    return fail(resp.error().withText(named(msg::kNoConnection, action)));
+  }
+  if (resp->status != 200)
+    return fail(http::statusError(resp->status,
+                                  msg::fill(msg::kHTTPStatus, {action, std::to_string(resp->status)})));
+  return resp;
+}
+
+Result<json::Value> SyncClient::json(const Context& parent, std::string_view action, SyncRequest body) const {
+  Context ctx = parent.withTimeout(kJSONLimit);
+  struct Release {
+    Context c;
+    ~Release() { c.cancel(); }
+  } release{ctx};
+  http::Response resp = MX_TRY(post(ctx, action, std::move(body), kMaxReplyBytes));
+  if (resp.limitReached) return fail(named(msg::kReadReply, action), ErrorKind::IO);
+  auto v = json::parse(resp.body, {.maxBytes = kMaxReplyBytes + 1, .maxDepth = 64});
+  if (!v) return fail(named(msg::kRejected, action), ErrorKind::Invalid);
+  if (const json::Value* ok = member(*v, "ok"); ok && !ok->isNull() && (!ok->isBool() || !ok->asBool()))
+    return fail(named(msg::kRejected, action), ErrorKind::Invalid);
+  return std::move(*v);
+}
+
+Result<Receipt> SyncClient::check(const Context& ctx) const {
+  json::Value v = MX_TRY(json(ctx, "check", {}));
+  Receipt r = MX_TRY(decodeReply(receiptFields(), "check", v));
+  if (!r.ok.value_or(false) || r.syncV != 2) return fail(msg::kNoCheckV2, ErrorKind::Invalid);
+  return r;
+}
+
+Result<ListReceipt> SyncClient::getList(const Context& ctx, bool forceFreshDump) const {
+  json::Value v = MX_TRY(json(ctx, "getList", SyncRequest{.syncV = 2, .forceFreshDump = forceFreshDump}));
+  ListReceipt r = MX_TRY(decodeReply(listFields(), "getList", v));
+  if (r.syncV != 2 || !sessionName(r.sid)) return fail(msg::kNoListV2, ErrorKind::Invalid);
+  return r;
+}
+
+Result<std::optional<DatabaseBackup>> SyncClient::waitList(const Context& parent) const {
+  Context ctx = parent.withTimeout(kListWait);
+  struct Release {
+    Context c;
+    ~Release() { c.cancel(); }
+  } release{ctx};
+  const auto tick = std::chrono::milliseconds(gWaitTickMs.load());
+  for (;;) {
+    json::Value v = MX_TRY(json(ctx, "checkList", {}));
+    ListState s = MX_TRY(decodeReply(stateFields(), "checkList", v));
+    if (!s.finish) return fail(msg::kNoListState, ErrorKind::Invalid);
+    if (*s.finish) return s.databaseBackup;
+    if (!ctx.sleepFor(tick)) return fail(*ctx.err());
+  }
+}
+
+std::function<void()> SyncClient::keepAlive(const Context& parent, std::chrono::milliseconds interval) const {
+  Context ctx = parent.withCancel();
+  auto task = std::make_shared<std::thread>([this, ctx, interval] {
+    while (ctx.sleepFor(interval)) (void)json(ctx, "checkList", {});
+  });
+  return [ctx, task] {
+    ctx.cancel();
+    if (task->joinable()) task->join();
+  };
+}
+
+Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, const std::string& digest) const {
+  json::Value v = MX_TRY(json(ctx, "plan", SyncRequest{.batches = packs, .files = files, .digest = digest}));
+  auto r = decodeReply(planFields(), "plan", v);
+  if (!r || !r->matches(session_) || r->digest != digest || r->batches != packs || r->files != files)
+    return fail(msg::kPlanRefused, ErrorKind::Invalid);
+  return {};
+}
+
+Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
+                                                            const std::vector<FileItem>& items) const {
+  json::Value v = MX_TRY(json(ctx, "getFileHashes", SyncRequest{.items = items}));
+  HashesReply r = MX_TRY(decodeReply(hashesFields(), "getFileHashes", v));
+  if (!r.matches(session_) || r.files.size() != items.size()) return fail(msg::kHashesRefused, ErrorKind::Invalid);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ManifestFile& f = r.files[i];
+    if (f.path != items[i].path || f.size != items[i].size || f.mtime != items[i].mtime || !sha256Name(f.sha256))
+      return fail(msg::kHashesMismatch, ErrorKind::Invalid);
+  }
+  return std::move(r.files);
+}
+
+Result<FinishReceipt> SyncClient::finish(const Context& ctx, const std::string& clientResult) const {
+  auto once = [&]() -> Result<FinishReceipt> {
+    json::Value v = MX_TRY(json(ctx, "finish", SyncRequest{.clientResult = clientResult}));
+    return decodeReply(finishFields(), "finish", v);
+  };
+  auto r = once();
+  if (!r && !ctx.done()) {
+    auto status = http::statusOf(r.error());
+    if (status && (*status == 500 || *status == 502 || *status == 503 || *status == 504)) r = once();
+  }
+  return r;
+}
+
+#ifdef MOLVEX_TEST_BUILD
+void SyncClient::setWaitTick(std::chrono::milliseconds tick) { gWaitTickMs = tick.count(); }
+#endif
+
+}  // namespace molvex::backup

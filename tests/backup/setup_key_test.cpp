@@ -1,0 +1,101 @@
+#include "backup/setup_key.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/messages.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "fakes/test_peers.h"
+#include "rendix_server.h"
+
+namespace molvex::backup {
+namespace {
+
+const std::string kIV = "00112233445566778899aabbccddeeff";
+
+// Enciphers with the openssl tool (PKCS#7 padding unless raw), as the
+// issuing tool does; raw takes the plaintext as it is, padded by the caller.
+std::string cipher(const std::string& plain, bool raw = false) {
+  std::vector<std::string> argv = {"openssl", "enc", "-aes-256-cbc", "-K", hexEncode(MOLVEX_TEST_SETUP_KEY), "-iv", kIV};
+  if (raw) argv.push_back("-nopad");
+  auto r = runProcess(Context::background(), argv, {.stdinData = plain});
+  EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
+  return r ? r->out : "";
+}
+
+std::string keyOf(const std::string& cipherText) {
+  return base64Encode(hexDecode(kIV).value() + base64Encode(cipherText));
+}
+
+std::string keyFor(const json::Value& plain) { return keyOf(cipher(json::compact(plain))); }
+
+TEST(SetupKey, Decodes) {
+  std::string one = keyFor(json::Object{{"domain", "127.0.0.1:8443"}, {"key", "code-1"}, {"other", 1}});
+  std::string wrapped = "  \n";
+  for (size_t i = 0; i < one.size(); i += 20) wrapped += one.substr(i, 20) + "\r\n";
+  wrapped += "  ";
+  for (const std::string& text : {one, wrapped}) {
+    auto got = decodeConfigKey(text);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->server, "https://127.0.0.1:8443");
+    EXPECT_EQ(got->accessCode, "code-1");
+  }
+  auto slash = decodeConfigKey(keyFor(json::Object{{"domain", "https://lab.example.com/"}, {"key", " c "}}));
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->server, "https://lab.example.com");
+  EXPECT_EQ(slash->accessCode, " c ");
+}
+
+TEST(SetupKey, RefusesWithOneText) {
+  auto padded = [](std::string s, unsigned char last) {
+    size_t fill = 16 - s.size() % 16;
+    s.append(fill - 1, static_cast<char>(fill));
+    s.push_back(static_cast<char>(last));
+    return s;
+  };
+  const std::string good = json::compact(json::Object{{"domain", "lab.example.com"}, {"key", "k"}});
+  std::string innerOf17 = base64Encode(std::string(17, 'x'));
+  std::string innerOf15 = base64Encode(std::string(15, 'x'));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"16 bytes", base64Encode(std::string(16, 'i'))},
+      {"inner 15", base64Encode(hexDecode(kIV).value() + innerOf15)},
+      {"inner 17", base64Encode(hexDecode(kIV).value() + innerOf17)},
+      {"pad 0", keyOf(cipher(padded(good, 0), true))},
+      {"pad 17", keyOf(cipher(padded(good, 17), true))},
+      {"pad differs", keyOf(cipher(padded(good, 2), true))},
+      {"empty key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", ""}})},
+      {"spaces key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", "   "}})},
+      {"CR in key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", "co\rde"}})},
+      {"DEL in key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", "co\x7f" "de"}})},
+      {"http", keyFor(json::Object{{"domain", "http://lab.example.com"}, {"key", "k"}})},
+      {"not JSON", keyOf(cipher("not json"))},
+      {"no domain", keyFor(json::Object{{"key", "k"}})},
+      {"too long", std::string(16'385, 'A')},
+      {"not base64", "@@@@"},
+  };
+  for (const auto& [name, text] : cases) {
+    auto got = decodeConfigKey(text);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().text(), msg::kBadConfigKey) << name;
+  }
+}
+
+TEST(SetupKey, CheckConnection) {
+  molvex::test::trustTestCA();
+  test::RendixServer server;
+  EXPECT_TRUE(checkConnection(Context::background(), server.server(), "code-1"));
+  server.setup(json::Object{{"faults", json::Array{json::Object{{"action", "check"}, {"syncV", 1}}}}});
+  EXPECT_EQ(checkConnection(Context::background(), server.server(), "code-1").error().text(), msg::kNoCheckV2);
+  EXPECT_EQ(checkConnection(Context::background(), server.server(), " ").error().text(), msg::kNoAccessCode);
+  EXPECT_EQ(checkConnection(Context::background(), "http://x", "c").error().text(), msg::kServerNotHTTPS);
+  server.setup(json::Object{{"faults", json::Array{json::Object{{"action", "check"}, {"delay", 20}}}}});
+  auto stalled = checkConnection(Context::background(), server.server(), "code-1");
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().is(ErrDeadlineExceeded));
+  EXPECT_EQ(stalled.error().text(), ErrDeadlineExceeded.text());
+  EXPECT_TRUE(server.state().find("errors")->asArray().empty());
+}
+
+}  // namespace
+}  // namespace molvex::backup
