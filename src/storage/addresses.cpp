@@ -4,14 +4,15 @@
 
 #include <cstdio>
 
-#include "backup/setup_key.h"
 #include "base/encoding.h"
-#include "base/server_domain.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "storage/backup_standin.h"
 #include "storage/messages.h"
 
+#ifndef MOLVEX_DEFAULT_DOMAIN
+#define MOLVEX_DEFAULT_DOMAIN "molvex.ru"
+#endif
 
 namespace molvex::storage {
 
@@ -48,7 +49,7 @@ std::string canonical(const url::URL& u) {
 
 }  // namespace
 
-std::string_view defaultDomainSuffix() { return defaultServerDomain(); }
+std::string_view defaultDomainSuffix() { return MOLVEX_DEFAULT_DOMAIN; }
 
 Result<std::string> serverOrigin(std::string_view value) {
   std::string_view v = trimSpace(value);
@@ -81,7 +82,7 @@ Result<std::string> backupAccessCode(std::string_view server, std::string_view v
   std::string_view v = trimSpace(value);
   if (v.empty()) return fail(msg::kBackupKeyMissing, ErrorKind::Invalid);
   if (v.size() == 64 && hexDecode(v)) return std::string(v);
-  backup::ConfigKey key = MX_TRY(backup::decodeConfigKey(v));
+  ConfigKey key = MX_TRY(DecodeConfigKey(v));
   if (!equalFoldASCII(key.server, server)) return fail(msg::kConfigKeyOtherServer, ErrorKind::Invalid);
   return key.accessCode;
 }

@@ -5,6 +5,8 @@
 
 namespace molvex::storage {
 
+Result<ConfigKey> DecodeConfigKey(std::string_view) { return fail(msg::kBadConfigKey, ErrorKind::Invalid); }
+
 namespace {
 
 const BackupProfile* storedProfile(const Settings& stored, const std::string& id) {

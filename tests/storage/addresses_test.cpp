@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/messages.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -134,7 +133,8 @@ TEST(BackupAccessCodeTest, HexKeyAndConfigKeys) {
   std::string hex(64, 'a');
   EXPECT_EQ(*backupAccessCode("https://b.example.com", "  " + hex + " "), hex);
   EXPECT_EQ(backupAccessCode("https://b.example.com", "  ").error().text(), msg::kBackupKeyMissing);
-  EXPECT_EQ(backupAccessCode("https://b.example.com", "not-a-key").error().text(), backup::msg::kBadConfigKey);
+  // Configuration keys are not understood until the backup client exists.
+  EXPECT_EQ(backupAccessCode("https://b.example.com", "not-a-key").error().text(), msg::kBadConfigKey);
 }
 
 }  // namespace
