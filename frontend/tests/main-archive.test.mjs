@@ -78,9 +78,10 @@ describe("archive pages", () => {
     await server?.close();
   });
 
-  async function open(hash) {
+  async function open(hash, { clock = false } = {}) {
     const page = await fakePage(browser, archive, XSS);
     const problems = watchProblems(page);
+    if (clock) await page.clock.install();
     await page.goto(server.origin + "/" + hash);
     await page.locator("#workspace[aria-busy=false]").waitFor();
     return { page, problems };
@@ -95,6 +96,12 @@ describe("archive pages", () => {
       const source = await grid.getVisibleSource();
       return source.filter((r) => !Object.hasOwn(r, "__rvgr-name")).map((r) => [r.id, ...list.map((p) => r[p])]);
     }, props);
+  }
+
+  // Stops the page clock so that only runFor moves it.
+  async function pause(page) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
+    await page.clock.runFor(3500);
   }
 
   const foot = (page) => page.locator('[data-grid-status="archive"]').innerText();
@@ -150,8 +157,7 @@ describe("archive pages", () => {
   });
 
   test("the selection survives a sync and the reload after it; one status request per tick", async () => {
-    const { page } = await open("#archive");
-    await page.clock.install();
+    const { page } = await open("#archive", { clock: true });
     await page.locator("#archive-count").getByText("3").waitFor();
     await page.getByRole("checkbox", { name: "Выбрать протокол П-1" }).check();
     await page.getByRole("checkbox", { name: "Выбрать протокол П-3" }).check();
@@ -163,6 +169,7 @@ describe("archive pages", () => {
     await page.getByRole("button", { name: "Синхронизировать" }).click();
     await page.evaluate(() => (window.__fake.status = { state: "running", message: "Загружаем комплекты из Molvex", progress: { phase: "processing", processed: 1, total: 2 } }));
     const statusCalls = () => page.evaluate(() => window.__fake.count("GetStatus"));
+    await pause(page);
     const start = await statusCalls();
     for (let i = 1; i <= 3; i++) {
       await page.clock.runFor(1000);
@@ -175,12 +182,34 @@ describe("archive pages", () => {
       fake.settle("sync", true, { seen: 4, imported: 1, skipped: 3 });
     });
     await page.locator("#archive-count").getByText("4").waitFor();
+    const ended = await statusCalls();
+    await page.clock.runFor(3400);
+    assert.equal(await statusCalls(), ended);
+    await page.clock.runFor(100);
+    assert.equal(await statusCalls(), ended + 1);
+    await page.clock.resume();
     assert.deepEqual((await rows(page, [])).map((r) => r[0]), ["e-none", "e-noact", "e-both", "e-new"]);
     assert.match(await foot(page), /Выбрано: 2/);
     assert.equal(await page.getByRole("checkbox", { name: "Выбрать протокол П-3" }).isChecked(), true);
-    const ended = await statusCalls();
-    await page.clock.runFor(3500);
-    assert.equal(await statusCalls(), ended + 1);
+    await page.close();
+  });
+
+  test("one status request per tick on #events too, after switching pages and views", async () => {
+    const { page } = await open("#archive", { clock: true });
+    await page.locator("#archive-count").getByText("3").waitFor();
+    await page.evaluate(() => (window.__fake.status = { state: "running", message: "Загружаем комплекты из Molvex" }));
+    await page.getByRole("link", { name: "Журналы архива" }).click();
+    await page.locator("#events-count").getByText("3").waitFor();
+    await page.getByRole("group", { name: "Виды архивных событий" }).getByRole("button", { name: "Синхронизация" }).click();
+    const statusCalls = () => page.evaluate(() => window.__fake.count("GetStatus"));
+    await pause(page);
+    const start = await statusCalls();
+    for (let i = 1; i <= 3; i++) {
+      await page.clock.runFor(1000);
+      assert.equal(await statusCalls(), start + i, `tick ${i}`);
+    }
+    // The clock belongs to the browser context the next tests share.
+    await page.clock.resume();
     await page.close();
   });
 
