@@ -120,12 +120,24 @@ export function renderArchiveList() {
   }
   message.hidden = !empty;
   outlet.hidden = empty;
+  if (empty) {
+    // A grid made in a hidden outlet would keep a zero viewport; the next
+    // non-empty list builds a new one.
+    outlet.replaceChildren();
+    grid = null;
+  }
 
   const filter = pageState.archiveList;
   const line = elements.workspace.querySelector("[data-list-filter]");
   line.hidden = filter === "";
   setText(line.querySelector("[data-list-filter-label]"), filter ? LIST_FILTERS[filter].label : "");
 
+  if (empty) {
+    shownCount = 0;
+    gridLayer.updateStatusBar(elements.workspace, "archive", 0, null);
+    updateArchiveAvailability();
+    return;
+  }
   const shown = visibleRows(rows, { filter, search: gridLayer.viewState(MODULE).search ?? "" });
   const open = typeof hooks.openRecord === "function" ? (row, { currentTarget }) => hooks.openRecord(row.record, currentTarget) : undefined;
   grid = gridLayer.renderGrid(outlet, TITLE, columns, shown, {

@@ -80,6 +80,9 @@ function showMessage(title, line) {
   message.innerHTML = String(line === null ? html`<p class="empty-state">${title}</p>` : emptyStateHTML(title, line));
   message.hidden = false;
   outlet.hidden = true;
+  // A grid left in the hidden outlet would keep a zero viewport.
+  outlet.replaceChildren();
+  grid = null;
 }
 
 /** Draws the current view (also the poll's renderer). */
