@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/time.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/fgis/job_table.h"
 #include "pelorin/desktop/proxy_secrets.h"
 #ifdef MOLVEX_TEST_BUILD
@@ -124,7 +124,7 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
     if (auto self = weak.lock()) self->recordBridgeEvent(e);
   };
   d->bridge_ = std::make_unique<Bridge>(std::move(config));
-  registerJobs(*d->bridge_);
+  d->bridge_->registerJobs(jobTable());
 
   d->confirmBeforeListening_ = pendingLaunchConfirmation();
   if (!d->confirmBeforeListening_) {

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "pelorin/bridge/bridge.h"
 #include "pelorin/session/capture.h"
+#include "pelorin/desktop/proxy_secrets.h"
 #include "pelorin/desktop/settings.h"
 #include "pelorin/session/technical.h"
 
@@ -65,13 +66,6 @@ struct DesktopEntry {
 struct JournalDialogs {
   std::function<Result<std::string>(const Context&, const std::string& suggestedName)> Save;
   std::function<Result<std::string>(const Context&)> Open;
-};
-
-// The keychain operations the proxy password goes through.
-struct ProxySecretStore {
-  std::function<Result<void>(const std::string& account, const std::string& password)> put;
-  std::function<Result<std::string>(const std::string& account)> get;
-  std::function<Result<void>(const std::string& account)> remove;
 };
 
 class JournalArchive;  // journal_archive.h

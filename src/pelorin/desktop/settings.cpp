@@ -9,8 +9,8 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "pelorin/desktop/data_files.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/session/data_files.h"
+#include "pelorin/desktop/messages.h"
 #include "pelorin/wire/url.h"
 
 namespace molvex::pelorin {

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/transport.h"
+#include "pelorin/fgis/receipts.h"
 
 namespace molvex::pelorin {
 
@@ -98,5 +99,7 @@ using ProtocolBatchPrepare = std::function<ProtocolBatchSteps(JobContext& job, c
 // row, never for the page). "publicPro" and "removeProt" end with
 // {"cmd":"getDraft"} unless cancelled or uncertain.
 Result<void> runProtocolBatch(JobContext& job, const ProtocolBatchPrepare& prepare);
+// The message that ends a batch's delivery to the page ("reload the drafts").
+inline constexpr const char* kProtocolBatchDone = "getDraft";
 
 }  // namespace molvex::pelorin

@@ -8,9 +8,10 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/wire/message.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/fgis/messages.h"
+#include "pelorin/session/session.h"
 #include "pelorin/wire/url.h"
 
 namespace molvex::pelorin {
@@ -169,6 +170,10 @@ Result<void> SyncReceipts::finishRemoval(int64_t fgisID) {
     else ++it;
   }
   return save(std::move(next));
+}
+
+Result<SyncReceipts> openReceipts(const Session& session) {
+  return openReceipts(session.Root, session.API, session.FGISBase, sessionText(session.Organization, "id"));
 }
 
 }  // namespace molvex::pelorin

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/messages.h"
+#include "pelorin/session/messages.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/fixture/ws_client.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -212,14 +215,14 @@ struct FakeJobs {
   std::shared_future<void> released = release.get_future().share();
 
   void install(Bridge& b) {
-    b.registerJob("connect", {.run = [](JobContext& job) -> Result<void> {
+    b.registerJob("connect", test::handledBy("connect", [](JobContext& job) -> Result<void> {
                     auto s = std::make_shared<Session>();
                     s->API = "https://lab.example.org/api/";
                     s->Organization = Message{{"id", 7}, {"name", "Лаборатория"}, {"documentNumber", "RA.1"}};
                     if (job.adoptSession(s)) job.emit(statusMessage(job.config.AppVersion, s.get(), job.attempt, false));
                     return {};
-                  }});
-    b.registerJob("getDrafts", {.run = [this](JobContext& job) -> Result<void> {
+                  }));
+    b.registerJob("getDrafts", test::handledBy("getDrafts", [this](JobContext& job) -> Result<void> {
                       captureBound = job.exchanges != nullptr && currentExchangeRecorder() == job.exchanges;
                       ++started;
                       job.emit(Message{{"cmd", "editMessage"}, {"mess", "идёт"}});
@@ -227,8 +230,8 @@ struct FakeJobs {
                       while (released.wait_for(10ms) != std::future_status::ready && !job.ctx.done()) {
                       }
                       return job.ctx.check();
-                    }});
-    b.registerJob("sendProt", {.run = [](JobContext& job) -> Result<void> { return fail("отказ ФГИС"); }});
+                    }));
+    b.registerJob("sendProt", test::handledBy("sendProt", [](JobContext& job) -> Result<void> { return fail("отказ ФГИС"); }));
   }
 };
 
@@ -345,11 +348,11 @@ TEST(Bridge, StalledPageIsDropped) {
   Bridge b(testConfig());
   FakeJobs jobs;
   jobs.install(b);
-  b.registerJob("getStaff", {.run = [&](JobContext& job) -> Result<void> {
+  b.registerJob("getStaff", test::handledBy("getStaff", [&](JobContext& job) -> Result<void> {
                    const Message big{{"cmd", "setData"}, {"val", std::string(512 << 10, 'x')}};
                    for (int i = 0; i < 200 && !job.ctx.done(); ++i) job.emit(big);
                    return job.ctx.check();
-                 }});
+                 }));
   ASSERT_TRUE(b.start());
   int port = portOf(b);
   auto c = page(port);
@@ -416,22 +419,22 @@ TEST(BridgeJobs, OneWriterOnTheWholeBridgeWhileReadersRun) {
   FakeJobs fakes;
   fakes.install(b);
   Latch writing, release;
-  b.registerJob("sendProt", {.run = [&](JobContext& job) -> Result<void> {
+  b.registerJob("sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
                   writing.open();
                   if (!release.wait(job.ctx)) return job.ctx.check();
                   job.emit(Message{{"cmd", "protocolResult"}, {"id", 5}, {"ok", true}, {"message", "Отправлен"},
                                    {"_technical", json::Object{{"method", "POST"}, {"path", "/x"}}}});
                   return {};
-                }});
-  b.registerJob("getDrafts", {.run = [](JobContext& job) -> Result<void> {
+                }));
+  b.registerJob("getDrafts", test::handledBy("getDrafts", [](JobContext& job) -> Result<void> {
                   job.emit(Message{{"cmd", "getDrafts"}, {"status", "loaded"}, {"rows", json::Array{}}});
                   return {};
-                }});
+                }));
   for (const char* other : {"importSI", "sendOtherData"})
-    b.registerJob(other, {.run = [](JobContext& job) -> Result<void> {
+    b.registerJob(other, test::handledBy(other, [](JobContext& job) -> Result<void> {
                     job.emit(Message{{"cmd", "setData"}, {"tab", job.name}});
                     return {};
-                  }});
+                  }));
   ASSERT_TRUE(b.start());
   const int port = portOf(b);
   auto first = connectedPage(port);
@@ -486,13 +489,13 @@ TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
   Bridge b(cfg);
   FakeJobs fakes;
   fakes.install(b);
-  b.registerJob("publicPro", {.run = [](JobContext& job) -> Result<void> {
+  b.registerJob("publicPro", test::handledBy("publicPro", [](JobContext& job) -> Result<void> {
                   job.emit(Message{{"cmd", "editMessage"}, {"messID", "m1"}, {"mess", "Шаг &amp; 1"}, {"proc", "50"}});
                   job.emit(Message{{"cmd", "editMessage"}, {"messID", "m1"}, {"proc", 101}});
                   job.emit(Message{{"cmd", "protocolResult"}, {"id", 8}, {"ok", false}, {"message", "Отказ"}});
                   job.emit(Message{{"cmd", "protocolResult"}, {"id", 8}, {"ok", true}});  // already reported
                   return {};
-                }});
+                }));
   ASSERT_TRUE(b.start());
   auto c = connectedPage(portOf(b));
   ASSERT_TRUE(c);

@@ -7,6 +7,7 @@
 #include "desktop_test_support.h"
 #include "pelorin/bridge/commands.h"
 #include "pelorin/fixture/ws_client.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -32,16 +33,16 @@ TEST(DesktopPageJobs, APageThatGoesMidJobStopsItAndKeepsItsRows) {
   TempDir dir;
   auto d = openDesktop(dir.path);
   ASSERT_TRUE(d);
-  d->bridge().registerJob("connect", {.run = [](JobContext& job) -> Result<void> {
+  d->bridge().registerJob("connect", test::handledBy("connect", [](JobContext& job) -> Result<void> {
                             auto s = std::make_shared<Session>();
                             s->API = "https://lab.example.org/api/";
                             s->Organization = Message{{"id", 7}, {"name", "Лаборатория"}, {"documentNumber", "RA.1"}};
                             if (job.adoptSession(s))
                               job.emit(statusMessage(job.config.AppVersion, s.get(), job.attempt, false));
                             return {};
-                          }});
+                          }));
   std::promise<bool> cancelled;
-  d->bridge().registerJob("sendProt", {.run = [&](JobContext& job) -> Result<void> {
+  d->bridge().registerJob("sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
                             job.emit(Message{{"cmd", "protocolResult"}, {"id", 11}, {"ok", true},
                                              {"message", "Протокол отправлен"}, {"externalId", 900}});
                             job.emit(Message{{"cmd", "editMessage"}, {"messID", "m"}, {"mess", "Отправка"},
@@ -49,7 +50,7 @@ TEST(DesktopPageJobs, APageThatGoesMidJobStopsItAndKeepsItsRows) {
                             while (!job.ctx.done()) std::this_thread::sleep_for(5ms);
                             cancelled.set_value(true);
                             return job.ctx.check();
-                          }});
+                          }));
   const int port = portOf(*d);
   auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kOrigin);
   ASSERT_TRUE(page);

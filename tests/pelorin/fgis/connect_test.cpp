@@ -14,6 +14,7 @@
 #include "pelorin/bridge/commands.h"
 #include "pelorin/fixture/ws_client.h"
 #include "pelorin/session/version.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(ConnectThroughTheBridge, PageGetsTheSessionOrTheRefusal) {
   cfg.AllowedOrigins.push_back(origin);
   cfg.OnEvent = nullptr;
   Bridge b(cfg);
-  registerConnect(b);
+  test::registerInto(b, registerConnect);
   ASSERT_TRUE(b.start());
   std::string a = b.status().address;
   int port = std::stoi(a.substr(a.rfind(':') + 1));
@@ -335,15 +336,15 @@ TEST_F(ConnectThroughTheBridge, ServerDemandIsCheckedAgainBeforeJobs) {
   cfg.AllowedOrigins.push_back(origin);
   cfg.OnEvent = nullptr;
   Bridge b(cfg);
-  registerConnect(b);
+  test::registerInto(b, registerConnect);
   std::atomic<int> ran{0};
-  b.registerJob("getStaff", {.run = [&](JobContext& job) -> Result<void> {
+  b.registerJob("getStaff", test::handledBy("getStaff", [&](JobContext& job) -> Result<void> {
                   ++ran;
                   // Held until the job's slot is free, so the page's next
                   // command is admitted.
                   job.emit(Message{{"cmd", "StaffListFSA"}, {"mess", "готово"}});
                   return {};
-                }});
+                }));
   ASSERT_TRUE(b.start());
   std::string a = b.status().address;
   int port = std::stoi(a.substr(a.rfind(':') + 1));

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/sha256.h"
-#include "pelorin/desktop/data_files.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/session/data_files.h"
+#include "pelorin/fgis/messages.h"
 #include "pelorin/session/session.h"
 #include "support/tempdir.h"
 
@@ -66,13 +66,13 @@ TEST(Receipts, SessionOpensItsConnectionsJournal) {
   s.API = "https://lab.example.org/api/";
   s.FGISBase = kFGIS;
   s.Organization = Message{{"id", 17}};
-  auto j = s.openReceipts();
+  auto j = openReceipts(s);
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_EQ(j->path(), dir.file("receipts/" + receiptKey(s.API, kFGIS, "17") + ".json"));
   s.Organization = Message{{"id", " 17 "}};
-  EXPECT_EQ(s.openReceipts().error().text(), msg::kReceiptsBusy);  // the same connection
+  EXPECT_EQ(openReceipts(s).error().text(), msg::kReceiptsBusy);  // the same connection
   s.Organization = Message{{"id", nullptr}};
-  EXPECT_EQ(s.openReceipts().error().text(), msg::kReceiptsNoProfile);
+  EXPECT_EQ(openReceipts(s).error().text(), msg::kReceiptsNoProfile);
 }
 
 TEST(Receipts, OpenRefusals) {

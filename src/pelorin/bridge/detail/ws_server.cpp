@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/bridge/messages.h"
 
 namespace molvex::pelorin::detail {
 namespace {

@@ -7,6 +7,7 @@
 #include "pelorin/fgis/connect.h"
 #include "pelorin/fgis/directories.h"
 #include "pelorin/fixture/ws_client.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -25,8 +26,8 @@ class ThroughTheBridge : public DirectoryPeers {
     config_.Address = "127.0.0.1:0";
     config_.AllowedOrigins = {labOrigin, kPage};
     bridge_ = std::make_unique<Bridge>(config_);
-    registerConnect(*bridge_);
-    registerDirectories(*bridge_);
+    test::registerInto(*bridge_, registerConnect);
+    test::registerInto(*bridge_, registerDirectories);
     ASSERT_TRUE(bridge_->start());
     std::string a = bridge_->status().address;
     int port = std::stoi(a.substr(a.rfind(':') + 1));

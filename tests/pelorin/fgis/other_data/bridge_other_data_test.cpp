@@ -12,6 +12,7 @@
 #include "pelorin/fgis/other_data.h"
 #include "support/tempdir.h"
 #include "pelorin/fixture/ws_client.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -49,8 +50,8 @@ class OtherDataBridge : public ::testing::Test {
       cv_.notify_all();
     };
     bridge_ = std::make_unique<Bridge>(config);
-    registerConnect(*bridge_);
-    registerOtherData(*bridge_);
+    test::registerInto(*bridge_, registerConnect);
+    test::registerInto(*bridge_, registerOtherData);
     ASSERT_TRUE(bridge_->start());
     std::string a = bridge_->status().address;
     int port = std::stoi(a.substr(a.rfind(':') + 1));

@@ -18,6 +18,7 @@
 #include "support/tempdir.h"
 #include "pelorin/fixture/ws_client.h"
 #include "zip/zip.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin::test {
 
@@ -168,11 +169,11 @@ std::vector<Event> journalRows(const Session* session, const std::string& comman
 }
 
 void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session) {
-  bridge.registerJob("connect", {.run = [session](JobContext& job) -> Result<void> {
+  bridge.registerJob("connect", test::handledBy("connect", [session](JobContext& job) -> Result<void> {
                        if (job.adoptSession(session))
                          job.emit(statusMessage(job.config.AppVersion, session.get(), job.attempt, false));
                        return {};
-                     }});
+                     }));
 }
 
 std::vector<Message> receiveUntil(WsClient& page, const std::string& cmd, const std::string& key) {
@@ -232,7 +233,7 @@ void Harness::runThroughBridge(const std::string& command, const std::vector<int
   };
   Bridge bridge(config);
   registerTestConnect(bridge, session);
-  registerProtocolCommands(bridge);
+  test::registerInto(bridge, registerProtocolCommands);
   ASSERT_TRUE(bridge.start());
   const std::string address = bridge.status().address;
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
