@@ -41,7 +41,7 @@
 #include "archive/detail/record.h"
 #include "archive/policy.h"
 #include "archive/store.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "zip/zip.h"
 

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned char c : in)
       if (c <= 0x20 || c == 0x7f) fuzz::die("accepted a link with a blank or control character", in);
     std::string lower = asciiLower(in.substr(0, 7));
-    if (!lower.starts_with("http://") && !lower.starts_with("https:") && !lower.starts_with("mailto:"))
+    if (!lower.starts_with("http://") && !lower.starts_with("https:") && !lower.starts_with("mailto:") &&
+        !lower.starts_with("tel:"))
       fuzz::die("accepted a link of another scheme", in);
   }
   heap.check("the envelope held more than its limit");

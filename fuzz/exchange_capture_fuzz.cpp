@@ -96,8 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cut.size() > 64 && in.size() > 64) fuzz::die("cutExchangeText went past its limit", cut);
   if (!isValidUTF8(pelorin::visibleExchangeMarkup(toValidUTF8(in)))) fuzz::die("markup text is not valid UTF-8");
   if (!isValidUTF8(pelorin::stripExchangeURL(toValidUTF8(in)))) fuzz::die("stripped address is not valid UTF-8");
-  for (const auto& [k, v] : pelorin::parseExchangeQuery(in))
-    if (v.find(';') != std::string::npos || k.find(';') != std::string::npos) fuzz::die("a query pair kept ';'");
+  // Pairs with a bare ';' are dropped; an escaped one (%3B) decodes to ';'.
+  size_t plainPairs = 0;
+  for (std::string_view rest = in;;) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty() && pair.find(';') == std::string_view::npos) ++plainPairs;
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  if (pelorin::parseExchangeQuery(in).size() > plainPairs) fuzz::die("a query pair with a bare ';' was kept");
   heap.check("the capture held more than its limit");
   return 0;
 }

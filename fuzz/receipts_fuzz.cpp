@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "fuzz_support.h"
 #include "pelorin/fgis/receipts.h"
 

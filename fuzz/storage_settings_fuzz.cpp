@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "fakes/fake_keychain.h"
 #include "fuzz_support.h"
 #include "storage/app.h"

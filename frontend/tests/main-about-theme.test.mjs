@@ -6,8 +6,8 @@ import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
 import { calls, fakePage, startMainServer } from "./support/main-page.mjs";
 
-function edition(fake, { name, deferSettings = false }) {
-  const settings = { edition: name, fontSize: 14, archiveEnabled: true, backupEnabled: true, backupProfiles: [] };
+function edition(fake, { name, deferSettings = false, fontSize = 14 }) {
+  const settings = { edition: name, fontSize, archiveEnabled: true, backupEnabled: true, backupProfiles: [] };
   fake.handlers.GetSettings = () => (deferSettings ? fake.defer("settings").then(() => settings) : settings);
   fake.handlers.GetStatus = () => ({ state: "idle", message: "" });
   fake.handlers.GetBackground = () => ({ supported: false, enabled: false });
@@ -107,6 +107,36 @@ describe("About dialog and theme", () => {
     await page.close();
   });
 
+  test("the head stays in view at the default window size for every text size", async () => {
+    for (const name of ["archive", "backup"]) {
+      for (let fontSize = 14; fontSize <= 18; fontSize++) {
+        const page = await fakePage(browser, edition, { name, fontSize });
+        await page.setViewportSize({ width: 1120, height: 740 });
+        await page.goto(server.origin + "/?about=1");
+        const dialog = page.locator("#app-about-dialog");
+        await dialog.locator(".app-about__title").waitFor();
+        const where = `${name} ${fontSize}`;
+        assert.equal(await page.evaluate(() => document.activeElement.textContent), "Закрыть", where);
+        const view = await dialog.evaluate((d) => {
+          const box = d.getBoundingClientRect();
+          const inside = (selector) => {
+            const r = d.querySelector(selector).getBoundingClientRect();
+            return r.top >= Math.max(box.top, 0) && r.bottom <= Math.min(box.bottom, window.innerHeight) && r.height > 0;
+          };
+          return {
+            scrolled: d.scrollTop,
+            mark: inside(".app-about__mark"),
+            title: inside(".app-about__title"),
+            version: inside(".app-about__version"),
+            close: inside("[data-about-close]"),
+          };
+        });
+        assert.deepEqual(view, { scrolled: 0, mark: true, title: true, version: true, close: true }, where);
+        await page.close();
+      }
+    }
+  });
+
   test("links open through the window's opener; a failure shows the dialog's error line", async () => {
     const page = await fakePage(browser, edition, { name: "archive" });
     await page.goto(server.origin + "/?about=1");
@@ -115,8 +145,9 @@ describe("About dialog and theme", () => {
     const tabs = page.context().pages().length;
     await dialog.getByRole("link", { name: "Сайт Molvex" }).click();
     await dialog.getByRole("link", { name: "Документация Molvex" }).click();
+    await dialog.getByRole("link", { name: /800/ }).click();
     const opened = (await calls(page)).filter((c) => c.name === "openURL").map((c) => c.args[0]);
-    assert.deepEqual(opened, ["https://molvex.ru/", "https://molvex.ru/docs/"]);
+    assert.deepEqual(opened, ["https://molvex.ru/", "https://molvex.ru/docs/", "tel:+78000000000"]);
     // Taken over: no browsing context of the page's own was opened.
     assert.equal(page.context().pages().length, tabs);
     await dialog.getByRole("link", { name: /support@/ }).click();

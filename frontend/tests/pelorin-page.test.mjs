@@ -151,6 +151,62 @@ describe("pelorin page", () => {
     await page.close();
   });
 
+  test("dark theme: the status badge beside its heading, check boxes drawn for the theme, staff rows per employee", async () => {
+    const notice = [
+      "Не все сотрудники синхронизированы со ФГИС ФСА",
+      " - Иванова А. А. - отсутствует роль Испытатель для проведения испытания и подписания протокола",
+      " - Петров Б. Б. - отсутствует роль Стажер для проведения испытания",
+      "",
+      "Обновите роли сотрудников во ФГИС ФСА, затем в Molvex: Лаборатория → Синхронизация → Настройки → Сотрудники → \"Связать по СНИЛС\".",
+    ].join("\n");
+    const journal = [
+      row({ level: "error", protocolId: 51, protocolNumber: "51/26", text: "ФГИС отклонила создание черновика (HTTP 422). Поле «Дата протокола» заполнено неверно" }),
+      row({
+        level: "error",
+        protocolId: 52,
+        text: notice,
+        staffIssues: [
+          { name: "Иванова А. А.", role: "Испытатель", action: "проведения испытания и подписания протокола" },
+          { name: "Петров Б. Б.", role: "Стажер", action: "проведения испытания" },
+        ],
+      }),
+    ];
+    const { page, problems } = await open(baseAnswers(stateWith({ journal })), {
+      before: (p) => p.addInitScript(() => localStorage.setItem("molvex-storage.theme", "dark")),
+    });
+    await page.setViewportSize({ width: 1120, height: 740 });
+    const failure = page.locator(".fsa-failure").first();
+    await failure.waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    const [heading, badge] = await Promise.all([
+      failure.locator(".fsa-failure__head strong").boundingBox(),
+      failure.locator(".fsa-failure__code").boundingBox(),
+    ]);
+    assert.ok(badge.x >= heading.x + heading.width, JSON.stringify({ heading, badge }));
+    assert.ok(badge.y < heading.y + heading.height, JSON.stringify({ heading, badge }));
+    assert.equal(await failure.locator(".fsa-failure__code").textContent(), "HTTP 422");
+
+    const staff = page.locator(".fsa-staff__line");
+    assert.deepEqual(await staff.locator("strong").allTextContents(), ["Иванова А. А.", "Петров Б. Б."]);
+    assert.equal(await page.locator(".fsa-fix summary").first().textContent(), "Как исправить");
+
+    await page.locator("[data-fsa-section=settings]").click();
+    await page.locator(".fsa-settings").waitFor();
+    const boxes = await page.evaluate(() =>
+      [...document.querySelectorAll('.fsa-settings input[type="checkbox"]')].map((box) => {
+        const style = getComputedStyle(box);
+        return { appearance: style.appearance, background: style.backgroundColor };
+      }),
+    );
+    assert.equal(boxes.length, 2);
+    for (const box of boxes) {
+      assert.equal(box.appearance, "none");
+      assert.notEqual(box.background, "rgb(255, 255, 255)");
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test("journal rows: outcomes, the unconfirmed draft, search, the problems filter and stable rows", async () => {
     const draft = row({
       level: "error",

@@ -173,7 +173,7 @@ describe("page runtime through the test host", { skip: !HOST && "MOLVEX_PAGE_TES
     assert.deepEqual(got, {
       clipboard: "ключ 12345",
       folders: ["/srv/archive", ""],
-      refused: "можно открыть только ссылки http, https и mailto",
+      refused: "можно открыть только ссылки http, https, mailto и tel",
     });
     assert.deepEqual(await archive.control("opened"), {
       urls: ["https://example.org/help"],

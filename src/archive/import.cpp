@@ -1,7 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -15,7 +11,7 @@
 #include "archive/messages.h"
 #include "archive/policy.h"
 #include "archive/store.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -45,8 +41,10 @@ class Staging {
   static Result<Staging> create(const std::string& packages) {
     for (int attempt = 0;; ++attempt) {
       std::string dir = path::join({packages, ".import-" + randomLowerBase32(26)});
-      if (::mkdir(dir.c_str(), 0700) == 0) return Staging(std::move(dir));
-      if (errno != EEXIST || attempt >= 100) return fail(Error::fromErrno("создание " + goQuote(dir), errno));
+      auto made = fs::current().makeFolder(dir, 0700);
+      if (made) return Staging(std::move(dir));
+      const int err = made.error().sysErrno();
+      if (err != EEXIST || attempt >= 100) return fail(Error::fromErrno("создание " + goQuote(dir), err));
     }
   }
   Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)), armed_(o.armed_) { o.armed_ = false; }
@@ -60,32 +58,22 @@ class Staging {
  private:
   explicit Staging(std::string dir) : dir_(std::move(dir)) {}
   void remove() const {
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (DIR* d = ::fdopendir(fd)) {
-        std::vector<std::string> names;
-        while (dirent* ent = ::readdir(d)) {
-          std::string_view n = ent->d_name;
-          if (n != "." && n != "..") names.emplace_back(n);
-        }
-        for (const auto& n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
-        ::closedir(d);
-      } else {
-        ::close(fd);
-      }
+    fs::FileSystem& fs = fs::current();
+    if (auto folder = fs.open(dir_, {.noFollow = true, .folder = true})) {
+      if (auto names = fs.listAt(*folder))
+        for (const auto& n : *names) (void)fs.unlinkAt(*folder, n, false);
     }
-    ::rmdir(dir_.c_str());
+    (void)fs.removeFolder(dir_);
   }
   std::string dir_;
   bool armed_ = true;
 };
 
 Result<void> copyIntoStaging(const std::string& source, const std::string& target, std::string& digest) {
-  int fd;
-  do fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::fromErrno("создание " + goQuote(target), errno));
-  Copied c = copyPackage(source, fd);
+  auto fd = fs::current().open(
+      target, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
+  if (!fd) return fail(Error::fromErrno("создание " + goQuote(target), fd.error().sysErrno()));
+  Copied c = copyPackage(source, std::move(*fd));
   if (c.error) return fail(*c.error);
   digest = std::move(c.digest);
   return {};
@@ -176,8 +164,8 @@ Result<Entry> importPackage(const Store& store, const std::string& source, const
   }
 
   const std::string target = path::join({packages, e.ID});
-  if (::rename(staging.dir().c_str(), target.c_str()) != 0) {
-    const Error renameError = Error::fromErrno("переименование " + goQuote(staging.dir()), errno);
+  if (auto renamed = fs::current().rename(staging.dir(), target); !renamed) {
+    const Error renameError = Error::fromErrno("переименование " + goQuote(staging.dir()), renamed.error().sysErrno());
     return existingRevision(root, rec, renameError);
   }
   staging.published();

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "archivepull/messages.h"
-#include "base/atomic_file.h"
+#include "platform/fs/durable.h"
 #include "base/encoding.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"

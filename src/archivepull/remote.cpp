@@ -1,6 +1,5 @@
 #include "archivepull/remote.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,9 +9,12 @@
 #include <set>
 
 #include "archivepull/messages.h"
-#include "base/fs.h"
+#include "base/json_fields.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/url.h"
+#include "platform/http/status.h"
 #include "zip/zip.h"
 
 #ifndef MOLVEX_DEFAULT_DOMAIN
@@ -23,76 +25,73 @@ namespace molvex::archivepull {
 
 namespace {
 
-const Error ErrResponseStatus("HTTP", ErrorKind::Other);
-constexpr int kStatusSlots = 1000;
-
-const std::vector<Error>& statusSentinels() {
-  static const std::vector<Error> all = [] {
-    std::vector<Error> v;
-    v.reserve(kStatusSlots);
-    for (int i = 0; i < kStatusSlots; ++i) v.push_back(ErrResponseStatus.withText("HTTP " + std::to_string(i)));
-    return v;
-  }();
-  return all;
-}
-
 Error invalid(const char* text) { return Error(text, ErrorKind::Invalid); }
 
-// Reply members: the exact name first, then one that differs only in ASCII
-// letter case (as the server's own JSON layer matches them).
-const json::Value* member(const json::Object& o, std::string_view key) {
-  if (const json::Value* v = o.find(key)) return v;
-  for (const auto& [k, v] : o)
-    if (equalFoldASCII(k, key)) return &v;
-  return nullptr;
+// Replies as the server's own JSON layer reads them: a member by its exact
+// name first, then one that differs only in ASCII letter case; absent or
+// null members leave the default; another type refuses the reply (the
+// caller gives the sentence).
+json::Policy replyPolicy() {
+  return json::Policy{
+      .match = json::KeyMatch::ExactThenFold,
+      .strict = false,
+      .nullRecord = true,
+      .notObject = [] { return invalid(msg::kBadPage); },
+      .mismatch = [](std::string_view, json::Expect) { return invalid(msg::kBadPage); },
+      .context = {},
+  };
 }
 
-// Typed members: absent or null leave the default; another type fails.
-bool readInt(const json::Object& o, std::string_view key, int64_t& out) {
-  const json::Value* v = member(o, key);
-  if (v == nullptr || v->isNull()) return true;
-  auto n = v->toInt64();
-  if (!n) return false;
-  out = *n;
-  return true;
+const json::Fields<ArchiveItem>& itemFields() {
+  static const json::Fields<ArchiveItem> fields = json::Fields<ArchiveItem>(replyPolicy())
+                                                      .field("id", &ArchiveItem::ID)
+                                                      .field("version", &ArchiveItem::Version)
+                                                      .field("number", &ArchiveItem::Number)
+                                                      .field("acknowledgedVersion", &ArchiveItem::AcknowledgedVersion)
+                                                      .field("reason", &ArchiveItem::Reason);
+  return fields;
 }
 
-bool readString(const json::Object& o, std::string_view key, std::string& out) {
-  const json::Value* v = member(o, key);
-  if (v == nullptr || v->isNull()) return true;
-  if (!v->isString()) return false;
-  out = v->asString();
-  return true;
+// A register page: "items", "next" and "more" must be there; "total" is
+// kept as sent, null included.
+const json::Fields<ListPage>& pageFields() {
+  static const json::Fields<ListPage> fields =
+      json::Fields<ListPage>(replyPolicy())
+          .field("items", &ListPage::Items, itemFields(), {.required = true})
+          .field("unavailable", &ListPage::Unavailable, itemFields())
+          .field("next", &ListPage::Next, {.required = true})
+          .field("more", &ListPage::More, {.required = true})
+          .custom(
+              "total",
+              [](const json::Value& v, ListPage& page, const json::Fields<ListPage>::ReadContext&) -> molvex::Result<void> {
+                page.Total = v;
+                return {};
+              },
+              {});
+  return fields;
 }
 
-bool readBool(const json::Object& o, std::string_view key, bool& out) {
-  const json::Value* v = member(o, key);
-  if (v == nullptr || v->isNull()) return true;
-  if (!v->isBool()) return false;
-  out = v->asBool();
-  return true;
+const json::Fields<DeviceReply>& deviceReplyFields() {
+  static const json::Fields<DeviceReply> fields = json::Fields<DeviceReply>(replyPolicy())
+                                                      .field("ok", &DeviceReply::OK)
+                                                      .field("deviceV", &DeviceReply::DeviceV)
+                                                      .field("receivedAt", &DeviceReply::ReceivedAt);
+  return fields;
 }
 
-bool readItem(const json::Value& v, ArchiveItem& item) {
-  if (v.isNull()) return true;
-  if (!v.isObject()) return false;
-  const json::Object& o = v.asObject();
-  return readInt(o, "id", item.ID) && readInt(o, "version", item.Version) && readString(o, "number", item.Number) &&
-         readInt(o, "acknowledgedVersion", item.AcknowledgedVersion) && readString(o, "reason", item.Reason);
-}
+// What a package's manifest says about itself.
+struct ManifestIdentity {
+  std::string Number;
+  int64_t Version = 0;
+  std::optional<int64_t> SourceID;
+};
 
-// Absent or null: nothing; an array of items; anything else fails.
-bool readItems(const json::Object& o, std::string_view key, std::vector<ArchiveItem>& out, bool& present) {
-  const json::Value* v = member(o, key);
-  present = v != nullptr && !v->isNull();
-  if (!present) return true;
-  if (!v->isArray()) return false;
-  for (const json::Value& e : v->asArray()) {
-    ArchiveItem item;
-    if (!readItem(e, item)) return false;
-    out.push_back(std::move(item));
-  }
-  return true;
+const json::Fields<ManifestIdentity>& identityFields() {
+  static const json::Fields<ManifestIdentity> fields = json::Fields<ManifestIdentity>(replyPolicy())
+                                                           .field("number", &ManifestIdentity::Number)
+                                                           .field("version", &ManifestIdentity::Version)
+                                                           .field("sourceId", &ManifestIdentity::SourceID);
+  return fields;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -216,19 +215,10 @@ TempZIP::~TempZIP() {
 }
 
 Error responseStatus(int status) {
-  int slot = status >= 0 && status < kStatusSlots ? status : 0;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, status == 401 || status == 403 ? msg::kStatusRefused : msg::kStatusOther, status);
-  return statusSentinels()[slot].withText(buf);
+  return http::statusError(status, status == 401 || status == 403 ? msg::kStatusRefused : msg::kStatusOther);
 }
 
-std::optional<int> responseStatusCode(const Error& err) {
-  if (!err.is(ErrResponseStatus)) return std::nullopt;
-  const auto& all = statusSentinels();
-  for (int i = 0; i < kStatusSlots; ++i)
-    if (err.is(all[i])) return i;
-  return std::nullopt;
-}
+std::optional<int> responseStatusCode(const Error& err) { return http::statusOf(err); }
 
 bool accessRefused(const Error& err) {
   auto code = responseStatusCode(err);
@@ -262,28 +252,15 @@ Result<std::string> endpointFor(std::string_view server) {
   }
   for (unsigned char c : address)
     if (c <= 0x20 || c == 0x7F) return refuse();
-  size_t sep = address.find("://");
-  if (!equalFoldASCII(std::string_view(address).substr(0, sep), "https")) return refuse();
+  auto parts = url::split(address);
+  if (!parts || !equalFoldASCII(parts->scheme, "https")) return refuse();
   // No query (not even a bare "?") and no fragment.
-  if (address.find_first_of("?#") != std::string::npos) return refuse();
-  std::string_view rest = std::string_view(address).substr(sep + 3);
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (path != "" && path != "/") return refuse();
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return refuse();
-
-  // The host and port must parse; the authority is kept as written.
-  CURLU* u = curl_url();
-  if (u == nullptr) return refuse();
-  std::string probe = "https://" + std::string(authority) + "/";
-  char* host = nullptr;
-  bool ok = curl_url_set(u, CURLUPART_URL, probe.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0';
-  curl_free(host);
-  curl_url_cleanup(u);
-  if (!ok) return refuse();
-  return "https://" + std::string(authority) + kEndpointPath;
+  if (parts->hasQuery || parts->hasFragment) return refuse();
+  if (parts->path != "" && parts->path != "/") return refuse();
+  // The host and port must be valid; the authority is kept as written.
+  auto authority = url::splitAuthority(parts->authority);
+  if (!authority) return refuse();
+  return "https://" + authority->originKey() + kEndpointPath;
 }
 
 Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
@@ -339,15 +316,9 @@ molvex::Result<DeviceReply> decodeDeviceReply(std::string_view body) {
   if (body.size() > kMaxDeviceReplyBytes) return refuse();
   auto v = json::parse(body, {.maxBytes = kMaxDeviceReplyBytes});
   if (!v || !(v->isObject() || v->isNull())) return refuse();
-  DeviceReply reply;
-  if (v->isObject()) {
-    const json::Object& o = v->asObject();
-    if (!readBool(o, "ok", reply.OK) || !readInt(o, "deviceV", reply.DeviceV) ||
-        !readString(o, "receivedAt", reply.ReceivedAt))
-      return refuse();
-  }
-  if (!reply.OK) return refuse();
-  return reply;
+  auto reply = deviceReplyFields().decode(*v);
+  if (!reply || !reply->OK) return refuse();
+  return *reply;
 }
 
 Result<void> RemoteArchive::heartbeat(const Context& ctx) const {
@@ -377,19 +348,9 @@ Result<ListPage> decodeListPage(std::string_view body, int64_t after) {
   auto bad = [] { return fail(invalid(msg::kBadPage)); };
   auto v = json::parse(body, {.maxBytes = kMaxListBytes});
   if (!v || !v->isObject()) return bad();
-  const json::Object& o = v->asObject();
-  ListPage page;
-  bool hasItems = false, hasUnavailable = false;
-  if (!readItems(o, "items", page.Items, hasItems) || !hasItems) return bad();
-  if (!readItems(o, "unavailable", page.Unavailable, hasUnavailable)) return bad();
-  const json::Value* next = member(o, "next");
-  const json::Value* more = member(o, "more");
-  if (next == nullptr || next->isNull() || more == nullptr || more->isNull()) return bad();
-  auto n = next->toInt64();
-  if (!n || !more->isBool()) return bad();
-  page.Next = *n;
-  page.More = more->asBool();
-  if (const json::Value* total = member(o, "total")) page.Total = *total;
+  auto decoded = pageFields().decode(*v);
+  if (!decoded) return bad();
+  ListPage page = std::move(*decoded);
   if (page.Next < after || (page.More && page.Next == after)) return bad();
 
   std::set<int64_t> ids;
@@ -453,17 +414,11 @@ Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& ite
   if (!text) return fail(Error(msg::kManifestRead, ErrorKind::Corrupt));
   auto v = json::parse(*text, {.maxBytes = kMaxManifestBytes});
   if (!v || !(v->isObject() || v->isNull())) return fail(Error(msg::kManifestRead, ErrorKind::Corrupt));
-  std::string number;
-  int64_t version = 0;
-  std::optional<int64_t> source;
-  if (v->isObject()) {
-    const json::Object& o = v->asObject();
-    int64_t id = 0;
-    const json::Value* sid = member(o, "sourceId");
-    if (!readString(o, "number", number) || !readInt(o, "version", version) || !readInt(o, "sourceId", id))
-      return fail(Error(msg::kManifestRead, ErrorKind::Corrupt));
-    if (sid != nullptr && !sid->isNull()) source = id;
-  }
+  auto identity = identityFields().decode(*v);
+  if (!identity) return fail(Error(msg::kManifestRead, ErrorKind::Corrupt));
+  const std::string& number = identity->Number;
+  const int64_t version = identity->Version;
+  const std::optional<int64_t>& source = identity->SourceID;
   if (number != item.Number || version != item.Version) return fail(invalid(msg::kIdentityMismatch));
   if (source && *source != item.ID) return fail(invalid(msg::kSourceMismatch));
   return source.value_or(0);

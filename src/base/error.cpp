@@ -44,6 +44,8 @@ std::string errnoText(int err) {
     case ECONNREFUSED: return "в соединении отказано";
     case ETIMEDOUT: return "превышено время ожидания соединения";
     case EPIPE: return "канал закрыт";
+    case EADDRINUSE: return "адрес уже используется";
+    case EADDRNOTAVAIL: return "адрес недоступен на этом компьютере";
     default: {
       char buf[128];
       const char* s = strerror_r(err, buf, sizeof buf);

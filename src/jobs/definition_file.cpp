@@ -1,19 +1,14 @@
 #include <cerrno>
 
-#include "base/atomic_file.h"
-#include "base/fs.h"
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
 #include "jobs/detail/agent.h"
 #include "jobs/messages.h"
 
 namespace molvex::jobs {
 
 Result<void> writeLaunchDefinition(const std::string& path, std::string_view bytes) {
-  return writeFileAtomic(path, bytes,
-                         {.durable = true,
-                          .mode = 0600,
-                          .folderMode = 0700,
-                          .tempPrefix = ".molvex-storage-",
-                          .tempSuffix = ".tmp"});
+  return fs::writeDurable(path, bytes, {.mode = 0600, .tempPrefix = ".molvex-storage-", .tempSuffix = ".tmp"});
 }
 
 Result<void> restoreLaunchDefinition(const std::string& path, const std::optional<std::string>& previous) {

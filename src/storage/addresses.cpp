@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "storage/backup_standin.h"
 #include "storage/messages.h"
 
@@ -24,32 +25,6 @@ bool isDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-bool validPort(std::string_view p) {
-  if (!isDigits(p) || p.size() > 10) return false;
-  long long n = std::stoll(std::string(p));
-  return n >= 1 && n <= 65535;
-}
-
-bool validLabel(std::string_view l) {
-  if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
-  for (char c : l)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
-bool validDNSName(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    if (!validLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
-      return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
 }
 
 bool hasWhiteSpaceOrControl(std::string_view s) {
@@ -152,32 +127,15 @@ std::optional<URL> parseURL(std::string_view s) {
   return u;
 }
 
-std::string escapeBytes(std::string_view s, std::string_view keep) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 keep.find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string canonical(const URL& u) {
   std::string out = u.scheme + "://";
   if (u.host.starts_with('[')) {
     out += u.host;
   } else {
-    out += escapeBytes(u.host, "-._~!$&'()*+,;=%");
+    out += url::percentEscape(u.host, "-._~!$&'()*+,;=%");
   }
   if (u.hasPortColon) out += ":" + u.port;
-  out += escapeBytes(u.path, "-._~!$&'()*+,;=:@/%");
+  out += url::percentEscape(u.path, "-._~!$&'()*+,;=:@/%");
   if (u.hasQuery) out += "?" + u.query;
   return out;
 }
@@ -197,50 +155,19 @@ Result<std::string> serverOrigin(std::string_view value) {
   } else if (text.find("://") == std::string::npos) {
     text = "https://" + text;
   }
-  size_t sep = text.find("://");
-  std::string scheme = asciiLower(std::string_view(text).substr(0, sep));
+  auto parts = url::split(text);
+  if (!parts) return refuse();
+  std::string scheme = asciiLower(parts->scheme);
   if (scheme != "http" && scheme != "https") return refuse();
-  std::string_view rest = std::string_view(text).substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return refuse();
-
-  std::string host;
-  std::string_view portPart;
-  bool hasColon = false;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return refuse();
-    std::string inner(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return refuse();
-      hasColon = true;
-      portPart = after.substr(1);
-    }
-    in6_addr a6;
-    if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return refuse();
-    host = "[" + asciiLower(inner) + "]";
-  } else {
-    size_t c = authority.find(':');
-    std::string_view name = authority;
-    if (c != std::string_view::npos) {
-      if (authority.find(':', c + 1) != std::string_view::npos) return refuse();
-      hasColon = true;
-      portPart = authority.substr(c + 1);
-      name = authority.substr(0, c);
-    }
-    host = asciiLower(name);
-    in_addr a4;
-    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) {
-      if (!validDNSName(host)) return refuse();
-      if (host.find('.') == std::string::npos && host != "localhost") host += "." + std::string(defaultDomainSuffix());
-    }
-  }
+  auto authority = url::splitAuthority(parts->authority);
+  if (!authority) return refuse();
+  std::string host = asciiLower(authority->host);
+  in_addr a4;
+  if (!authority->isIPv6() && inet_pton(AF_INET, host.c_str(), &a4) != 1 && host.find('.') == std::string::npos &&
+      host != "localhost")
+    host += "." + std::string(defaultDomainSuffix());
   std::string out = "https://" + host;
-  if (hasColon) {
-    if (!validPort(portPart)) return refuse();
-    out += ":" + std::string(portPart);
-  }
+  if (authority->hasPort) out += ":" + authority->port;
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archivepull/device.h"
-#include "base/atomic_file.h"
+#include "platform/fs/durable.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/keychain/secret_service.h"
@@ -76,7 +76,6 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.keychain) c.keychain = keychain::newSecretServiceKeychain();
   if (!c.opener) c.opener = opener::newXdgOpener();
   if (!c.clock) c.clock = &systemClock();
-  if (!c.writeSettingsFile) c.writeSettingsFile = writeJSON;
   if (!c.storeHasHistory) c.storeHasHistory = historyOfStore;
   if (!c.backupJobs.supported) c.backupJobs.supported = [] { return false; };
   if (!c.legacyBackupLock) c.legacyBackupLock = [](bool) -> Result<Release> { return Release([] {}); };

@@ -76,9 +76,6 @@ struct Collaborators {
   // default: KnownRevisions and Events of the store.
   std::function<Result<bool>(const archive::Store&)> storeHasHistory;
   BackupScheduleManager backupJobs;
-  // Writes "settings.json"; default: the durable writeJSON. A seam for
-  // fault injection.
-  std::function<Result<void>(const std::string& path, const json::Value& value)> writeSettingsFile;
   // Lock of runs of the older backup client; STAND-IN: takes nothing.
   std::function<Result<Release>(bool wait)> legacyBackupLock;
   // The archive pull; default: archivepull::Run.

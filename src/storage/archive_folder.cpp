@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/atomic_file.h"
-#include "base/fs.h"
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -30,17 +30,9 @@ bool isHex64(std::string_view s) {
 
 // Sorted entry names of a folder, "." and ".." left out.
 Result<std::vector<std::string>> listFolder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(Error::fromErrno(dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fail(Error::fromErrno(dir, err));
+  auto listed = fs::current().list(dir);
+  if (!listed) return fail(Error::fromErrno(dir, listed.error().sysErrno()));
+  std::vector<std::string> names = std::move(*listed);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -3,7 +3,7 @@
 // the schedule.
 #include "storage/archive_sync.h"
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "storage/messages.h"

@@ -1,6 +1,7 @@
 // STAND-INS for the backup subsystem's side of the settings, until the
 // backup client exists: its configuration keys are not understood yet, the
-// profile list is kept as sent, no job lock or launchd agent is touched.
+// profile list is checked only for its access codes, no job lock or launchd
+// agent is touched.
 // backupSettingsFolder and overlappingBackupFolders are the real rules.
 #pragma once
 
@@ -22,7 +23,10 @@ struct ConfigKey {
 // Stand-in: every text fails with msg::kBadConfigKey.
 Result<ConfigKey> DecodeConfigKey(std::string_view key);
 
-// Stand-in: validates nothing and keeps the list.
+// The save's rules for the profiles sent by the page. Built so far: a
+// profile sent without an access code keeps its stored one while its
+// server stays the same (ignoring case); the mirrors then follow the
+// primary profile. Stand-in otherwise: the list is kept as sent.
 Result<void> normalizeBackupProfiles(Settings& next, bool systemMode, const Settings& stored);
 
 // Stand-ins: no lock taken, no agent changed.

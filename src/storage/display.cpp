@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <shared_mutex>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "storage/addresses.h"
 #include "storage/app.h"
@@ -59,12 +59,11 @@ Result<std::string> App::archiveFolderToOpen() {
     auto made = fs::makeDirs(store.Root, 0700);
     if (!made) return fail(made.error().wrap(msg::kCreateDefaultFolderPrefix));
   } else if (store.Root != store.ExportBoundary) {
-    if (::mkdir(store.Root.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(Error::fromErrno(store.Root, errno).wrap(msg::kCreateServerFolderPrefix));
+    if (auto made = fs::current().makeFolder(store.Root, 0700); !made && made.error().sysErrno() != EEXIST)
+      return fail(Error::fromErrno(store.Root, made.error().sysErrno()).wrap(msg::kCreateServerFolderPrefix));
   }
-  struct stat st;
-  if (::lstat(store.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(msg::kFolderNotUsable, ErrorKind::Invalid);
+  auto st = fs::current().lstat(store.Root);
+  if (!st || st->type != fs::FileType::Folder) return fail(msg::kFolderNotUsable, ErrorKind::Invalid);
   return store.Root;
 }
 

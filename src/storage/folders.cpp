@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/fs/layer.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -125,31 +126,21 @@ bool overlappingBackupFolders(const std::string& a, const std::string& b) {
 
 Result<std::string> readOwnerID(const std::string& p) {
   auto unreadable = [] { return fail(msg::kOwnerUnreadable, ErrorKind::Corrupt); };
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
+  fs::FileSystem& fs = fs::current();
+  auto fd = fs.open(p, {.noFollow = true, .nonBlock = true});
+  if (!fd) {
+    int err = fd.error().sysErrno();
     if (err == ENOENT) return fail(Error::fromErrno(p, err));
     return unreadable();
   }
-  struct stat st;
+  auto st = fs.fstat(*fd);
+  bool ok = st && st->type == fs::FileType::Regular && st->size >= 1 && st->size <= 128;
   std::string data;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= 128;
   if (ok) {
-    char buf[129];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    data.assign(buf, got);
-    if (data.empty() || data.size() > 128) ok = false;
+    auto read = fs::readAll(fs, *fd, 128);
+    ok = read && !read->empty();
+    if (ok) data = std::move(*read);
   }
-  ::close(fd);
   if (!ok) return unreadable();
   auto v = json::parse(data, {.maxBytes = 128, .maxDepth = 1});
   if (!v || !v->isString()) return unreadable();

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "base/atomic_file.h"
-#include "base/fs.h"
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/text.h"

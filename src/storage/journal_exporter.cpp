@@ -2,8 +2,9 @@
 
 #include <cerrno>
 
-#include "base/atomic_file.h"
-#include "base/fs.h"
+#include "base/bound_args.h"
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -61,19 +62,20 @@ Result<void> writeJournalWorkbook(const std::string& path, const std::string& co
   // The dialog chose an existing folder; none is created here.
   std::string folder = path::dir(path);
   if (!fs::isDir(folder)) return fail(Error::fromErrno(folder, ENOENT));
-  return writeFileAtomic(path, content, {.durable = true, .tempPrefix = ".molvex-excel-", .tempSuffix = ""});
+  return fs::writeDurable(path, content, {.tempPrefix = ".molvex-excel-", .tempSuffix = ""});
 }
 
 void registerJournalExporter(BindingTable& table, std::shared_ptr<const JournalExporter> exporter) {
   table.add(std::string(kJournalExporterBindingPrefix) + "Save",
             [exporter](const CallContext& call, const json::Array& args) -> Result<json::Value> {
-              if (args.size() != 2 || !args[0].isString() || !args[1].isString())
-                return fail(msg::kBadWorkbook, ErrorKind::Invalid);
-              const std::string& encoded = args[1].asString();
+              BoundArgs a(args, Error(msg::kBadWorkbook, ErrorKind::Invalid));
+              MX_CHECK(a.count(2));
+              std::string name = MX_TRY(a.text(0, BoundArgs::kNoLimit));
+              std::string_view encoded = MX_TRY(a.textView(1, BoundArgs::kNoLimit));
               if (encoded.size() > kMaxWorkbookBase64Bytes) return fail(msg::kWorkbookTooLarge, ErrorKind::Invalid);
               auto content = base64Decode(encoded);
               if (!content) return fail(msg::kBadWorkbook, ErrorKind::Invalid);
-              bool saved = MX_TRY(exporter->Save(call.ctx, args[0].asString(), *content));
+              bool saved = MX_TRY(exporter->Save(call.ctx, name, *content));
               return json::Value(saved);
             });
 }

@@ -1,6 +1,6 @@
 // What the main window asks about a module: its status, whether its launchd
 // agent is loaded, and switching that agent on or off.
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "jobs/modules.h"
 #include "storage/app.h"
 #include "storage/messages.h"

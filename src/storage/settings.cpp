@@ -1,5 +1,6 @@
 #include "storage/settings.h"
 
+#include "base/json_fields.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -10,39 +11,97 @@ Error badInput(std::string_view key) {
   return Error(std::string(msg::kBadSettingsInput) + ": поле «" + std::string(key) + "»", ErrorKind::Invalid);
 }
 
-// Field readers: an absent member or (for scalars) null keeps the value, as
-// the settings have always been read; any other type mismatch is refused.
-Result<void> readBool(const json::Object& o, std::string_view key, bool& out) {
-  const json::Value* v = o.find(key);
-  if (!v || v->isNull()) return {};
-  if (!v->isBool()) return fail(badInput(key));
-  out = v->asBool();
+json::Policy settingsPolicy(std::function<Error()> notObject) {
+  return json::Policy{
+      .match = json::KeyMatch::Exact,
+      .strict = false,
+      .nullRecord = false,
+      .notObject = std::move(notObject),
+      .mismatch = [](std::string_view key, json::Expect) { return badInput(key); },
+      .context = {},
+  };
+}
+
+constexpr json::FieldOptions kOmit{.omit = json::Omit::Empty};
+
+// Absent or null members keep the value, as the settings have always been
+// read; any other type mismatch is refused. Members marked kOmit are left
+// out of the written form when empty.
+const json::Fields<BackupProfile>& profileFields() {
+  static const json::Fields<BackupProfile> fields =
+      json::Fields<BackupProfile>(settingsPolicy([] { return badInput("backupProfiles"); }))
+          .field("id", &BackupProfile::ID)
+          .field("serverUrl", &BackupProfile::ServerURL)
+          .field("outputDir", &BackupProfile::OutputDir)
+          .field("accessCode", &BackupProfile::AccessCode, kOmit)
+          .field("keyStored", &BackupProfile::KeyStored)
+          .field("scheduleTime", &BackupProfile::ScheduleTime)
+          .field("networkLogin", &BackupProfile::NetworkLogin, kOmit)
+          .field("networkPassword", &BackupProfile::NetworkPassword, kOmit)
+          .field("networkPasswordStored", &BackupProfile::NetworkPasswordStored)
+          .field("clearNetworkPassword", &BackupProfile::ClearNetworkPassword, kOmit)
+          .field("networkSecret", &BackupProfile::NetworkSecret, kOmit)
+          .field("legacySyncLock", &BackupProfile::LegacySyncLock, kOmit);
+  return fields;
+}
+
+using SettingsFields = json::Fields<Settings>;
+
+// "archivePolicy": null empties it; an object decodes over the current one.
+Result<void> readPolicy(const json::Value& v, Settings& s, const SettingsFields::ReadContext&) {
+  if (v.isNull()) {
+    s.ArchivePolicy.reset();
+    return {};
+  }
+  auto decoded = archive::decodePolicy(v, s.ArchivePolicy.value_or(archive::Policy{}));
+  if (!decoded) return fail(badInput("archivePolicy"));
+  s.ArchivePolicy = *decoded;
   return {};
 }
 
-Result<void> readString(const json::Object& o, std::string_view key, std::string& out) {
-  const json::Value* v = o.find(key);
-  if (!v || v->isNull()) return {};
-  if (!v->isString()) return fail(badInput(key));
-  out = v->asString();
+// "backupProfiles": null (like absence in the stored file) starts the
+// single-profile migration; a list, even an empty one, does not. Always
+// written as a list: null would revive the mirror.
+Result<void> readProfiles(const json::Value& v, Settings& s, const SettingsFields::ReadContext& c) {
+  s.BackupProfiles.clear();
+  s.backupProfilesPresent = !v.isNull();
+  if (v.isNull()) return {};
+  s.BackupProfiles = MX_TRY(profileFields().decodeList(v, c));
   return {};
 }
 
-Result<void> readInt(const json::Object& o, std::string_view key, int64_t& out) {
-  const json::Value* v = o.find(key);
-  if (!v || v->isNull()) return {};
-  auto n = v->toInt64();
-  if (!n) return fail(badInput(key));
-  out = *n;
-  return {};
-}
-
-void putOmit(json::Object& o, const char* key, const std::string& v) {
-  if (!v.empty()) o.set(key, v);
-}
-
-void putOmit(json::Object& o, const char* key, bool v) {
-  if (v) o.set(key, true);
+const SettingsFields& settingsFields() {
+  static const SettingsFields fields =
+      SettingsFields(settingsPolicy([] { return Error(msg::kBadSettingsInput, ErrorKind::Invalid); }))
+          .field("edition", &Settings::Edition, kOmit)
+          .field("fontSize", &Settings::FontSize)
+          .field("archiveEnabled", &Settings::ArchiveEnabled)
+          .field("backupEnabled", &Settings::BackupEnabled)
+          .field("archiveServer", &Settings::ArchiveServer)
+          .field("archiveFolder", &Settings::ArchiveFolder)
+          .custom("archivePolicy", readPolicy,
+                  [](const Settings& s) -> std::optional<json::Value> {
+                    return s.ArchivePolicy ? archive::toJSON(*s.ArchivePolicy) : json::Value();
+                  })
+          .field("archiveDefaultFolder", &Settings::ArchiveDefaultFolder, kOmit)
+          .field("archiveActiveFolder", &Settings::ArchiveActiveFolder, kOmit)
+          .field("archiveKeyStored", &Settings::ArchiveKeyStored)
+          .field("archiveAccessCode", &Settings::ArchiveAccessCode, kOmit)
+          .field("archiveTspUrl", &Settings::ArchiveTSPURL)
+          .field("archiveSignatureMethod", &Settings::ArchiveSignatureMethod)
+          .field("archiveCryptoServer", &Settings::ArchiveCryptoServer)
+          .field("archiveCryptoServerAccessCode", &Settings::ArchiveCryptoServerAccessCode, kOmit)
+          .field("archiveCryptoServerKeyStored", &Settings::ArchiveCryptoServerKeyStored)
+          .field("backupServer", &Settings::BackupServer)
+          .field("backupDestination", &Settings::BackupDestination)
+          .field("backupKeyStored", &Settings::BackupKeyStored)
+          .field("backupAccessCode", &Settings::BackupAccessCode, kOmit)
+          .custom("backupProfiles", readProfiles, [](const Settings& s) -> std::optional<json::Value> {
+            json::Array list;
+            for (const BackupProfile& p : s.BackupProfiles) list.push_back(profileFields().encode(p));
+            return json::Value(std::move(list));
+          });
+  return fields;
 }
 
 }  // namespace
@@ -55,114 +114,13 @@ Settings defaultSettings() {
   return s;
 }
 
-Result<BackupProfile> decodeBackupProfile(const json::Value& v) {
-  if (!v.isObject()) return fail(badInput("backupProfiles"));
-  const json::Object& o = v.asObject();
-  BackupProfile p;
-  MX_CHECK(readString(o, "id", p.ID));
-  MX_CHECK(readString(o, "serverUrl", p.ServerURL));
-  MX_CHECK(readString(o, "outputDir", p.OutputDir));
-  MX_CHECK(readString(o, "accessCode", p.AccessCode));
-  MX_CHECK(readBool(o, "keyStored", p.KeyStored));
-  MX_CHECK(readString(o, "scheduleTime", p.ScheduleTime));
-  MX_CHECK(readString(o, "networkLogin", p.NetworkLogin));
-  MX_CHECK(readString(o, "networkPassword", p.NetworkPassword));
-  MX_CHECK(readBool(o, "networkPasswordStored", p.NetworkPasswordStored));
-  MX_CHECK(readBool(o, "clearNetworkPassword", p.ClearNetworkPassword));
-  MX_CHECK(readString(o, "networkSecret", p.NetworkSecret));
-  MX_CHECK(readBool(o, "legacySyncLock", p.LegacySyncLock));
-  return p;
-}
+Result<BackupProfile> decodeBackupProfile(const json::Value& v) { return profileFields().decode(v); }
 
-Result<Settings> decodeSettings(const json::Value& v, Settings s) {
-  if (!v.isObject()) return fail(Error(msg::kBadSettingsInput, ErrorKind::Invalid));
-  const json::Object& o = v.asObject();
-  MX_CHECK(readString(o, "edition", s.Edition));
-  MX_CHECK(readInt(o, "fontSize", s.FontSize));
-  MX_CHECK(readBool(o, "archiveEnabled", s.ArchiveEnabled));
-  MX_CHECK(readBool(o, "backupEnabled", s.BackupEnabled));
-  MX_CHECK(readString(o, "archiveServer", s.ArchiveServer));
-  MX_CHECK(readString(o, "archiveFolder", s.ArchiveFolder));
-  if (const json::Value* p = o.find("archivePolicy")) {
-    if (p->isNull()) {
-      s.ArchivePolicy.reset();
-    } else {
-      auto decoded = archive::decodePolicy(*p, s.ArchivePolicy.value_or(archive::Policy{}));
-      if (!decoded) return fail(badInput("archivePolicy"));
-      s.ArchivePolicy = *decoded;
-    }
-  }
-  MX_CHECK(readString(o, "archiveDefaultFolder", s.ArchiveDefaultFolder));
-  MX_CHECK(readString(o, "archiveActiveFolder", s.ArchiveActiveFolder));
-  MX_CHECK(readBool(o, "archiveKeyStored", s.ArchiveKeyStored));
-  MX_CHECK(readString(o, "archiveAccessCode", s.ArchiveAccessCode));
-  MX_CHECK(readString(o, "archiveTspUrl", s.ArchiveTSPURL));
-  MX_CHECK(readString(o, "archiveSignatureMethod", s.ArchiveSignatureMethod));
-  MX_CHECK(readString(o, "archiveCryptoServer", s.ArchiveCryptoServer));
-  MX_CHECK(readString(o, "archiveCryptoServerAccessCode", s.ArchiveCryptoServerAccessCode));
-  MX_CHECK(readBool(o, "archiveCryptoServerKeyStored", s.ArchiveCryptoServerKeyStored));
-  MX_CHECK(readString(o, "backupServer", s.BackupServer));
-  MX_CHECK(readString(o, "backupDestination", s.BackupDestination));
-  MX_CHECK(readBool(o, "backupKeyStored", s.BackupKeyStored));
-  MX_CHECK(readString(o, "backupAccessCode", s.BackupAccessCode));
-  if (const json::Value* list = o.find("backupProfiles")) {
-    if (list->isNull()) {
-      s.BackupProfiles.clear();
-      s.backupProfilesPresent = false;
-    } else {
-      if (!list->isArray()) return fail(badInput("backupProfiles"));
-      s.BackupProfiles.clear();
-      for (const json::Value& item : list->asArray()) s.BackupProfiles.push_back(MX_TRY(decodeBackupProfile(item)));
-      s.backupProfilesPresent = true;
-    }
-  }
-  return s;
-}
+Result<Settings> decodeSettings(const json::Value& v, Settings s) { return settingsFields().decode(v, std::move(s)); }
 
-json::Value toJSON(const BackupProfile& p) {
-  json::Object o;
-  o.set("id", p.ID);
-  o.set("serverUrl", p.ServerURL);
-  o.set("outputDir", p.OutputDir);
-  putOmit(o, "accessCode", p.AccessCode);
-  o.set("keyStored", p.KeyStored);
-  o.set("scheduleTime", p.ScheduleTime);
-  putOmit(o, "networkLogin", p.NetworkLogin);
-  putOmit(o, "networkPassword", p.NetworkPassword);
-  o.set("networkPasswordStored", p.NetworkPasswordStored);
-  putOmit(o, "clearNetworkPassword", p.ClearNetworkPassword);
-  putOmit(o, "networkSecret", p.NetworkSecret);
-  putOmit(o, "legacySyncLock", p.LegacySyncLock);
-  return o;
-}
+json::Value toJSON(const BackupProfile& p) { return profileFields().encode(p); }
 
-json::Value toJSON(const Settings& s) {
-  json::Object o;
-  putOmit(o, "edition", s.Edition);
-  o.set("fontSize", static_cast<long long>(s.FontSize));
-  o.set("archiveEnabled", s.ArchiveEnabled);
-  o.set("backupEnabled", s.BackupEnabled);
-  o.set("archiveServer", s.ArchiveServer);
-  o.set("archiveFolder", s.ArchiveFolder);
-  o.set("archivePolicy", s.ArchivePolicy ? archive::toJSON(*s.ArchivePolicy) : json::Value());
-  putOmit(o, "archiveDefaultFolder", s.ArchiveDefaultFolder);
-  putOmit(o, "archiveActiveFolder", s.ArchiveActiveFolder);
-  o.set("archiveKeyStored", s.ArchiveKeyStored);
-  putOmit(o, "archiveAccessCode", s.ArchiveAccessCode);
-  o.set("archiveTspUrl", s.ArchiveTSPURL);
-  o.set("archiveSignatureMethod", s.ArchiveSignatureMethod);
-  o.set("archiveCryptoServer", s.ArchiveCryptoServer);
-  putOmit(o, "archiveCryptoServerAccessCode", s.ArchiveCryptoServerAccessCode);
-  o.set("archiveCryptoServerKeyStored", s.ArchiveCryptoServerKeyStored);
-  o.set("backupServer", s.BackupServer);
-  o.set("backupDestination", s.BackupDestination);
-  o.set("backupKeyStored", s.BackupKeyStored);
-  putOmit(o, "backupAccessCode", s.BackupAccessCode);
-  json::Array profiles;
-  for (const BackupProfile& p : s.BackupProfiles) profiles.push_back(toJSON(p));
-  o.set("backupProfiles", std::move(profiles));  // [] when empty: null would revive the mirror
-  return o;
-}
+json::Value toJSON(const Settings& s) { return settingsFields().encode(s); }
 
 Settings Settings::publicView() const {
   Settings v = *this;

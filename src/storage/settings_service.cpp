@@ -2,8 +2,8 @@
 // edition rules, and the save pipeline with its locks and rollbacks.
 #include <cerrno>
 
-#include "base/atomic_file.h"
-#include "base/fs.h"
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "storage/addresses.h"
@@ -133,7 +133,7 @@ bool archiveConnectionChanged(const Settings& saved, const Settings& stored) {
 Result<void> App::saveSecretsAndFile(const Settings& next, const Settings& stored, const Rollback& schedules) {
   SecretsChange secrets(*c_.keychain, keyRoot_);
   auto applied = secrets.apply(next, stored);
-  Result<void> written = applied ? c_.writeSettingsFile(settingsPath(root_), toJSON(fileForm(next)))
+  Result<void> written = applied ? writeJSON(settingsPath(root_), toJSON(fileForm(next)))
                                  : Result<void>(fail(applied.error().wrap(msg::kSecretsSavePrefix)));
   if (written) return {};
   std::vector<Error> errors{written.error()};

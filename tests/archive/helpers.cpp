@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "archive/detail/manifest.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "support/tempdir.h"

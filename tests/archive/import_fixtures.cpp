@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "helpers.h"
 

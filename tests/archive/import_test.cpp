@@ -23,7 +23,7 @@
 #include "archive/detail/record.h"
 #include "archive/messages.h"
 #include "archive/policy.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "fakes/fake_clock.h"
 #include "helpers.h"

@@ -15,7 +15,7 @@
 #include "archive/detail/codec.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "filelock/filelock.h"
 #include "helpers.h"
 #include "support/tempdir.h"

@@ -10,7 +10,7 @@
 #include "archive/detail/exporting.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "helpers.h"
@@ -302,7 +302,7 @@ TEST_F(StoreTest, PackageHashAndCopy) {
   EXPECT_EQ(readPackageHash(dir_.file("d"), {}).error().text(), "комплект должен быть обычным файлом");
   int fd = ::open(dir_.file("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  auto c = copyPackage(dir_.file("p.zip"), fd);
+  auto c = copyPackage(dir_.file("p.zip"), fs::Fd(fd, dir_.file("copy")));
   EXPECT_FALSE(c.error);
   EXPECT_EQ(c.digest, *h);
   EXPECT_EQ(readTestFile(dir_.file("copy")), "package bytes");

@@ -42,6 +42,16 @@ TEST(Error, FromErrnoKeepsCodeThroughWraps) {
   EXPECT_EQ(e.kind(), ErrorKind::NotFound);
 }
 
+// The listener's failures reach the Pelorin window: no system English.
+TEST(Error, ListenFailuresAreDescribedInRussian) {
+  EXPECT_EQ(Error::fromErrno("прослушивание 127.0.0.1:1980", EADDRINUSE).text(),
+            "прослушивание 127.0.0.1:1980: адрес уже используется");
+  EXPECT_EQ(Error::fromErrno("прослушивание 127.0.0.1:80", EACCES).text(),
+            "прослушивание 127.0.0.1:80: доступ запрещён");
+  EXPECT_EQ(Error::fromErrno("прослушивание 10.9.9.9:1980", EADDRNOTAVAIL).text(),
+            "прослушивание 10.9.9.9:1980: адрес недоступен на этом компьютере");
+}
+
 TEST(Error, PropagationMacrosAndJoinResults) {
   auto r = passThrough();
   ASSERT_FALSE(r);

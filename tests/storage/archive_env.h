@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "storage/app.h"
 #include "storage/job_records.h"
 #include "storage_fixture.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "storage/messages.h"
 #include "storage_fixture.h"

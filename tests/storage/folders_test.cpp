@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "storage/job_records.h"
 #include "storage/messages.h"

@@ -1,11 +1,18 @@
 #include "storage/job_records.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "base/fs.h"
+#include <filesystem>
+
+#include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fault_fs.h"
+#include "base/json.h"
 #include "storage/messages.h"
 #include "support/tempdir.h"
 
@@ -189,6 +196,87 @@ TEST_F(JobTest, LiveProgressWhileTheRunHoldsTheLock) {
   EXPECT_TRUE(jobStatus(root, "backup", b, {})->backupProgress.isNull());  // no stage: no progress
   test::writeTestFile(jobProgressPath(root, "backup", "run-a"), R"({"stage":"packs","done":2})");
   EXPECT_EQ(json::compact(jobStatus(root, "backup", b, {})->backupProgress), R"({"stage":"packs","done":2})");
+}
+
+// The job record through each failing step of its write and a power cut:
+// the old record or the new one, whole; a failed write is reported.
+TEST_F(JobTest, RecordFaultTableLeavesOldOrNewWhole) {
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int err;
+  } cells[] = {
+      {"write", fs::Call::Write, ENOSPC},
+      {"fsync", fs::Call::Sync, EIO},
+      {"rename", fs::Call::Rename, EACCES},
+      {"unflushed data dropped", std::nullopt, 0},
+  };
+  Settings s = archiveSettings("https://lab.example.com");
+  JobState st;
+  st.runId = "r1";
+  JobState done;
+  done.status.state = "success";
+  done.status.message = "Проверено: 1.";
+  done.runId = "r1";
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    auto lock = beginJobWithState(root, "archive", s, st, clock);
+    ASSERT_TRUE(lock.has_value());
+    const std::string before = test::readTestFile(jobRecordPath(root, "archive"));
+    test::FaultFileSystem faults;
+    fs::ScopedFileSystem scope(faults);
+    if (c.call) faults.failCall(*c.call, 1, c.err, "/jobs/");
+    auto finished = finishJobWithState(root, "archive", s, done, std::nullopt, clock);
+    EXPECT_EQ(finished.has_value(), !c.call);
+    if (!finished) {
+      EXPECT_EQ(finished.error().sysErrno(), c.err);
+    }
+    faults.dropUnflushed();
+    const std::string now = test::readTestFile(jobRecordPath(root, "archive"));
+    EXPECT_TRUE(now == before || now.find("\"state\": \"success\"") != std::string::npos) << now;
+    EXPECT_TRUE(json::parse(now).has_value()) << now;
+    lock->release();
+  }
+}
+
+// A FIFO, a socket or a link to a FIFO in place of the record or of the
+// progress file answers at once with the reading error.
+TEST_F(JobTest, NonFileInPlaceOfARecordAnswersAtOnce) {
+  Settings s = archiveSettings("https://lab.example.com");
+  ASSERT_TRUE(fs::makeDirs(jobsFolder(root)).has_value());
+  const std::string record = jobRecordPath(root, "archive");
+  const std::string elsewhere = root + "/fifo";
+  ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+  for (const char* kind : {"fifo", "socket", "link"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(record);
+    int sock = -1;
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    } else if (std::string_view(kind) == "socket") {
+      sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", record.c_str());
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), record.c_str()), 0);
+    }
+    auto read = readJobState(root, "archive", "", {});
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().text().find("\"" + record + "\""), std::string::npos) << read.error().text();
+    if (sock >= 0) ::close(sock);
+  }
+  // The progress file of a live run.
+  std::filesystem::remove(record);
+  JobState st;
+  st.runId = "run-f";
+  auto lock = beginJobWithState(root, "archive", s, st, clock);
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_EQ(::mkfifo(jobProgressPath(root, "archive", "run-f").c_str(), 0600), 0);
+  auto status = jobStatus(root, "archive", s, {});
+  ASSERT_TRUE(status.has_value());  // progress is best effort: the record still shows
+  EXPECT_EQ(status->state, "running");
 }
 
 TEST_F(JobTest, ProgressPathNamesTheRunByDigest) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/encoding.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/process.h"
 #include "fakes/child_process.h"
 #include "storage/journal_exporter.h"

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "base/atomic_file.h"
-#include "base/fs.h"
+#include <filesystem>
+
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
+#include "fakes/fault_fs.h"
 #include "base/path.h"
 #include "storage/addresses.h"
 #include "storage/bindings.h"
@@ -48,6 +54,39 @@ TEST_F(SettingsTest, MissingFileReadsAsDefaults) {
   EXPECT_TRUE(view->ArchiveEnabled);
   EXPECT_EQ(view->ArchiveDefaultFolder, env.root + "/archive");
   EXPECT_EQ(view->ArchiveActiveFolder, env.root + "/archive");
+}
+
+// Something other than a file in place of settings.json (a FIFO nobody
+// writes to, a socket, a link to a FIFO) gives the reading error at once
+// instead of a hang, and is never replaced.
+TEST_F(SettingsTest, NonFileInPlaceOfSettingsAnswersAtOnce) {
+  for (const char* kind : {"fifo", "socket", "link"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(fs::makeDirs(env.root).has_value());
+    const std::string path = env.settingsFile();
+    std::filesystem::remove(path);
+    const std::string fifo = env.root + "/elsewhere.fifo";
+    std::filesystem::remove(fifo);
+    int sock = -1;
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (std::string_view(kind) == "socket") {
+      sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0);
+    }
+    auto app = env.make("archive");
+    auto s = app->GetSettings();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text().rfind(std::string(msg::kReadSettingsPrefix) + ": ", 0), 0u) << s.error().text();
+    EXPECT_FALSE(app->SaveSettings(defaultSettings()).has_value());
+    if (sock >= 0) ::close(sock);
+  }
 }
 
 TEST_F(SettingsTest, ReadCorrections) {
@@ -164,6 +203,51 @@ TEST_F(SettingsTest, StoredCodesFollowOnlyTheirOwnServer) {
   EXPECT_EQ(app->readSettings()->ArchiveAccessCode, "");
 }
 
+// The page sends the profiles without their codes; a code typed again
+// replaces the stored one.
+TEST_F(SettingsTest, BackupProfilesKeepTheirStoredCodes) {
+  auto app = env.make("backup");
+  auto profile = [](std::string id, std::string server, std::string code) {
+    BackupProfile p;
+    p.ID = std::move(id);
+    p.ServerURL = std::move(server);
+    p.OutputDir = "/copies/" + p.ID;
+    p.AccessCode = std::move(code);
+    return p;
+  };
+  Settings first = form(*app);
+  first.BackupProfiles = {profile("default", "https://a.example.com", std::string(64, 'a')),
+                          profile("second", "https://b.example.com", std::string(64, 'b')),
+                          profile("third", "https://c.example.com", std::string(64, 'c'))};
+  ASSERT_TRUE(app->SaveSettings(first).has_value());
+
+  Settings next = form(*app);
+  ASSERT_EQ(next.BackupProfiles.size(), 3u);
+  for (const auto& p : next.BackupProfiles) EXPECT_EQ(p.AccessCode, "");  // never sent to the page
+  next.BackupProfiles[0].ServerURL = "https://A.example.com";   // same server, other case: kept
+  next.BackupProfiles[1].ServerURL = "https://moved.example.com";  // another server: dropped
+  next.BackupProfiles[2].AccessCode = " " + std::string(64, 'd') + " ";  // typed again: replaced
+  auto saved = app->SaveSettings(next);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_TRUE(saved->BackupProfiles[0].KeyStored);
+  EXPECT_FALSE(saved->BackupProfiles[1].KeyStored);
+  EXPECT_TRUE(saved->BackupProfiles[2].KeyStored);
+  EXPECT_TRUE(saved->BackupKeyStored);  // the mirror of "default"
+  auto items = env.keychain->items();
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[key("accessCode", "default")], std::string(64, 'a'));
+  EXPECT_FALSE(items.contains(key("accessCode", "second")));
+  EXPECT_EQ(items[key("accessCode", "third")], std::string(64, 'd'));
+
+  // A plain save of the page changes nothing.
+  ASSERT_TRUE(app->SaveSettings(form(*app)).has_value());
+  EXPECT_EQ(env.keychain->items(), items);
+  auto read = env.make("backup")->readSettings();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->BackupProfiles[0].AccessCode, std::string(64, 'a'));
+  EXPECT_EQ(read->BackupAccessCode, std::string(64, 'a'));
+}
+
 TEST_F(SettingsTest, ClearSecretInFileIsReadAndMigratedOnSave) {
   writeFile(R"({"archiveServer": "https://lab.example.com", "archiveAccessCode": "old-clear"})");
   auto app = env.make("archive");
@@ -200,20 +284,18 @@ TEST_F(SettingsTest, MissingItemReadsAsNoSecretAndUnreachableStoreFailsTheRead) 
   EXPECT_EQ(app->readSettings()->FontSize, 13);
 }
 
-// A save that fails while writing the keychain or the file leaves the
-// previous file and the previous secrets.
+// A save that fails while writing the keychain or at any step of the file
+// leaves the previous file byte for byte and the previous secrets, and
+// answers with the failure.
 TEST_F(SettingsTest, FailedSaveKeepsPreviousFileAndSecrets) {
-  bool failWrite = false;
+  test::FaultFileSystem disk;
+  fs::ScopedFileSystem scope(disk);
   auto make = [&] {
     Collaborators c;
     c.keychain = env.keychain;
     c.opener = env.opener;
     c.clock = &env.clock;
     c.storeHasHistory = [](const archive::Store&) -> Result<bool> { return false; };
-    c.writeSettingsFile = [&failWrite](const std::string& p, const json::Value& v) -> Result<void> {
-      if (failWrite) return fail(Error::fromErrno("запись " + p, ENOSPC));
-      return writeJSON(p, v);
-    };
     auto app = NewWithCollaborators(env.root, std::move(c));
     WithEdition(*app, "archive");
     return app;
@@ -237,23 +319,30 @@ TEST_F(SettingsTest, FailedSaveKeepsPreviousFileAndSecrets) {
   struct Fault {
     const char* name;
     std::optional<int> keychainWritesBefore;  // nothing: the keychain works
-    bool fileWrite;
+    std::optional<fs::Call> fileCall;         // the step of the file write that fails
+    int err;
+    const char* match;
+    const char* text;                         // the start of the answer
   } faults[] = {
-      {"first keychain write", 0, false},
-      {"second keychain write", 1, false},
-      {"file write", std::nullopt, true},
+      {"first keychain write", 0, std::nullopt, 0, "", ""},
+      {"second keychain write", 1, std::nullopt, 0, "", ""},
+      {"file write", std::nullopt, fs::Call::Write, ENOSPC, "/.write-", "запись \""},
+      {"file flush", std::nullopt, fs::Call::Sync, EIO, "/.write-", "сброс \""},
+      {"file rename", std::nullopt, fs::Call::Rename, EACCES, "/settings.json", "замена \""},
   };
   for (const Fault& f : faults) {
     env.keychain->failWriteAfter(f.keychainWritesBefore);
-    failWrite = f.fileWrite;
+    if (f.fileCall) disk.failCall(*f.fileCall, 1, f.err, f.match);
     auto r = app->SaveSettings(change);
+    disk.clearFaults();
     ASSERT_FALSE(r.has_value()) << f.name;
     EXPECT_EQ(r.error().text().find("second"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind(f.text, 0), 0u) << r.error().text();
+    if (f.fileCall) EXPECT_EQ(r.error().sysErrno(), f.err) << f.name;
     EXPECT_EQ(fileText(), fileBefore) << f.name;
     EXPECT_EQ(env.keychain->items(), itemsBefore) << f.name;
   }
   env.keychain->failWriteAfter(std::nullopt);
-  failWrite = false;
   ASSERT_TRUE(app->SaveSettings(change).has_value());
   EXPECT_EQ(env.keychain->items()[key("archiveAccessCode")], "second");
   EXPECT_EQ(env.keychain->items().count(key("archiveCryptoServerAccessCode")), 0u);

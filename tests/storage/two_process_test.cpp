@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "filelock/filelock.h"
 #include "storage/job_records.h"
 #include "storage/messages.h"

@@ -43,6 +43,11 @@ export const ABOUT_EDITIONS = {
 
 const linkAttrs = raw('target="_blank" rel="noopener noreferrer"');
 
+/** The "tel:" link of a phone number as it is written for people. */
+export function telURL(phone) {
+  return `tel:${String(phone).replace(/[^0-9+]/g, "")}`;
+}
+
 /**
  * Creates the dialog. `mark` is optional image markup (our own, trusted);
  * without it both brand marks are shown, one per theme. `getOpener()`
@@ -81,14 +86,14 @@ export function createAboutDialog({ version, mark = null, workspace = null, getO
       <h3 id="app-about-support-title">Техническая поддержка</h3>
       <ul class="app-about__links">
         <li><a href="mailto:${SUPPORT_EMAIL}" ${linkAttrs}>${iconHTML("mail")}<span>${SUPPORT_EMAIL}</span>${iconHTML("external")}</a></li>
-        <li class="app-about__line">${iconHTML("phone")}<span>${SUPPORT_PHONE}</span></li>
+        <li><a href="${telURL(SUPPORT_PHONE)}" ${linkAttrs}>${iconHTML("phone")}<span>${SUPPORT_PHONE}</span></a></li>
         <li class="app-about__line">${iconHTML("clock")}<span>По будням с 09:00 до 18:00 МСК</span></li>
       </ul>
     </section>
   </div>
   <p id="app-about-link-error" class="form-error" role="alert" hidden></p>
   <footer class="app-about__foot">
-    <button type="submit" class="button button--primary" value="close" autofocus>${iconHTML("close")}<span>Закрыть</span></button>
+    <button type="submit" class="button button--primary" value="close" data-about-close>${iconHTML("close")}<span>Закрыть</span></button>
   </footer>
 </form>`);
   document.body.append(dialog);
@@ -154,6 +159,11 @@ export function createAboutDialog({ version, mark = null, workspace = null, getO
       linkError.hidden = true;
       linkError.textContent = "";
       dialog.showModal();
+      // Focus moved by hand: the browser's own focusing scrolls the button
+      // into view, which can push the head out of sight.
+      dialog.querySelector("[data-about-close]").focus({ preventScroll: true });
+      dialog.scrollTop = 0;
+      dialog.querySelector(".app-about__body").scrollTop = 0;
     },
   };
 }

@@ -15,7 +15,7 @@ export const GUIDE_URLS = {
   backup: "https://molvex.ru/docs/rendix/",
 };
 export const SUPPORT_EMAIL = "support@molvex.ru";
-// Shown as text: the window opens only http, https and mailto links.
+// Written for people; the About dialog links it as "tel:" with the digits.
 export const SUPPORT_PHONE = "+7 (800) 000-00-00";
 
 export const MAIN_VERSION = "0.1.0";

@@ -89,7 +89,7 @@ export function call(name, ...args) {
   return send(String(name), args);
 }
 
-/** Opens an http, https or mailto link in the system's program for it. */
+/** Opens an http, https, mailto or tel link in the system's program for it. */
 export async function openURL(url) {
   await send(OPEN_URL, [String(url)]);
 }

@@ -1,11 +1,9 @@
 #include "archive/detail/codec.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
-#include "base/fs.h"
+#include "base/json_fields.h"
+#include "platform/fs/fs.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -164,132 +162,139 @@ Result<void> getTime(const json::Value& v, Time& out) {
   return {};
 }
 
-// ---------------------------------------------------------------- decoders
-
-Result<void> decode(const json::Value& v, ProtocolField& out, bool strict) {
-  return forMembers(v, {"key", "label", "group", "value"}, strict, [&](size_t i, const json::Value& m) {
-    switch (i) {
-      case 0: return getString(m, out.Key);
-      case 1: return getString(m, out.Label);
-      case 2: return getString(m, out.Group);
-      default: return getString(m, out.Value);
-    }
-  });
-}
-
-Result<void> decode(const json::Value& v, Document& out, bool strict) {
-  return forMembers(v, {"path", "sha256", "kind", "signs", "local", "signedAt", "signedBy", "thumbprint", "format"},
-                    strict, [&](size_t i, const json::Value& m) -> Result<void> {
-                      switch (i) {
-                        case 0: return getString(m, out.Path);
-                        case 1: return getString(m, out.SHA256);
-                        case 2: return getString(m, out.Kind);
-                        case 3: return getString(m, out.Signs);
-                        case 4: return getBool(m, out.Local);
-                        case 5: {
-                          Time t;
-                          MX_CHECK(getTime(m, t));
-                          // A present zero time still counts as set.
-                          out.SignedAt = t.value_or(SystemTime::min());
-                          return {};
-                        }
-                        case 6: return getString(m, out.SignedBy);
-                        case 7: return getString(m, out.Thumbprint);
-                        default: return getString(m, out.Format);
-                      }
-                    });
-}
-
-Result<void> decode(const json::Value& v, Retention& out, bool strict) {
-  return forMembers(v, {"until", "basis", "actor", "updatedAt"}, strict, [&](size_t i, const json::Value& m) {
-    switch (i) {
-      case 0: return getString(m, out.Until);
-      case 1: return getString(m, out.Basis);
-      case 2: return getString(m, out.Actor);
-      default: return getTime(m, out.UpdatedAt);
-    }
-  });
-}
-
-Result<void> decode(const json::Value& v, Event& out, bool strict) {
-  return forMembers(v,
-                    {"kind", "detail", "at", "issueId", "entryId", "recipient", "basis", "actor", "fileName",
-                     "issueDocuments", "actNumber", "actDate", "retainUntil", "closeBasis"},
-                    strict, [&](size_t i, const json::Value& m) -> Result<void> {
-                      switch (i) {
-                        case 0: return getString(m, out.Kind);
-                        case 1: return getString(m, out.Detail);
-                        case 2: return getTime(m, out.At);
-                        case 3: return getString(m, out.IssueID);
-                        case 4: return getString(m, out.EntryID);
-                        case 5: return getString(m, out.Recipient);
-                        case 6: return getString(m, out.Basis);
-                        case 7: return getString(m, out.Actor);
-                        case 8: return getString(m, out.FileName);
-                        case 9: {
-                          if (!m.isArray()) return typeError("ожидается список");
-                          out.IssueDocuments.clear();
-                          for (const auto& k : m.asArray()) {
-                            std::string s;
-                            if (!k.isNull()) MX_CHECK(getString(k, s));
-                            out.IssueDocuments.push_back(std::move(s));
-                          }
-                          return {};
-                        }
-                        case 10: return getString(m, out.ActNumber);
-                        case 11: return getString(m, out.ActDate);
-                        case 12: return getString(m, out.RetainUntil);
-                        default: return getString(m, out.CloseBasis);
-                      }
-                    });
-}
+// ---------------------------------------------------------------- records
 
 namespace {
 
-template <class T>
-Result<void> decodeList(const json::Value& m, std::vector<T>& out, bool strict) {
-  if (!m.isArray()) return typeError("ожидается список");
-  out.clear();
-  out.reserve(m.asArray().size());
-  for (const auto& item : m.asArray()) {
-    T t;
-    MX_CHECK(decode(item, t, strict));
-    out.push_back(std::move(t));
+const char* expectText(json::Expect e) {
+  switch (e) {
+    case json::Expect::String: return "ожидается строка";
+    case json::Expect::Integer: return "ожидается целое число";
+    case json::Expect::Bool: return "ожидается логическое значение";
+    case json::Expect::List: return "ожидается список";
+    case json::Expect::Object: break;
   }
-  return {};
+  return "ожидается объект";
+}
+
+// The store's records: lenient unless the caller asks for strict, names
+// matched as forMembers does, a failure named by the member as written.
+json::Policy recordPolicy() {
+  return json::Policy{
+      .match = json::KeyMatch::FoldLaterWins,
+      .strict = false,
+      .nullRecord = true,
+      .notObject = [] { return typeError("ожидается объект").error(); },
+      .mismatch = [](std::string_view, json::Expect e) { return typeError(expectText(e)).error(); },
+      .context = [](std::string_view key, const Error& e) { return e.wrap("поле " + goQuote(key)); },
+  };
+}
+
+constexpr json::FieldOptions kOmit{.omit = json::Omit::Empty};
+
+// Times as formatTime writes them; the zero time reads as unset.
+json::Codec<Time> timeCodec() {
+  return {.read = getTime, .write = [](const Time& t) { return json::Value(formatTime(t)); },
+          .empty = [](const Time& t) { return !t; }};
+}
+
+// A signing time: a present zero time still counts as set.
+json::Codec<Time> signingTimeCodec() {
+  return {.read =
+              [](const json::Value& v, Time& out) -> Result<void> {
+                Time t;
+                MX_CHECK(getTime(v, t));
+                out = t.value_or(SystemTime::min());
+                return {};
+              },
+          .write = [](const Time& t) { return json::Value(formatTime(t)); },
+          .empty = [](const Time& t) { return !t; }};
 }
 
 }  // namespace
 
+const json::Fields<ProtocolField>& protocolFieldFields() {
+  static const json::Fields<ProtocolField> fields = json::Fields<ProtocolField>(recordPolicy())
+                                                        .field("key", &ProtocolField::Key)
+                                                        .field("label", &ProtocolField::Label)
+                                                        .field("group", &ProtocolField::Group)
+                                                        .field("value", &ProtocolField::Value);
+  return fields;
+}
+
+const json::Fields<Document>& documentFields() {
+  static const json::Fields<Document> fields = json::Fields<Document>(recordPolicy())
+                                                   .field("path", &Document::Path)
+                                                   .field("sha256", &Document::SHA256)
+                                                   .field("kind", &Document::Kind, kOmit)
+                                                   .field("signs", &Document::Signs, kOmit)
+                                                   .field("local", &Document::Local, kOmit)
+                                                   .field("signedAt", &Document::SignedAt, signingTimeCodec(), kOmit)
+                                                   .field("signedBy", &Document::SignedBy, kOmit)
+                                                   .field("thumbprint", &Document::Thumbprint, kOmit)
+                                                   .field("format", &Document::Format, kOmit);
+  return fields;
+}
+
+const json::Fields<Retention>& retentionFields() {
+  static const json::Fields<Retention> fields = json::Fields<Retention>(recordPolicy())
+                                                    .field("until", &Retention::Until)
+                                                    .field("basis", &Retention::Basis)
+                                                    .field("actor", &Retention::Actor)
+                                                    .field("updatedAt", &Retention::UpdatedAt, timeCodec());
+  return fields;
+}
+
+const json::Fields<Event>& eventFields() {
+  static const json::Fields<Event> fields = json::Fields<Event>(recordPolicy())
+                                                .field("kind", &Event::Kind)
+                                                .field("detail", &Event::Detail)
+                                                .field("at", &Event::At, timeCodec())
+                                                .field("issueId", &Event::IssueID, kOmit)
+                                                .field("entryId", &Event::EntryID, kOmit)
+                                                .field("recipient", &Event::Recipient, kOmit)
+                                                .field("basis", &Event::Basis, kOmit)
+                                                .field("actor", &Event::Actor, kOmit)
+                                                .field("fileName", &Event::FileName, kOmit)
+                                                .field("issueDocuments", &Event::IssueDocuments, kOmit)
+                                                .field("actNumber", &Event::ActNumber, kOmit)
+                                                .field("actDate", &Event::ActDate, kOmit)
+                                                .field("retainUntil", &Event::RetainUntil, kOmit)
+                                                .field("closeBasis", &Event::CloseBasis, kOmit);
+  return fields;
+}
+
+const json::Fields<Entry>& entryFields() {
+  static const json::Fields<Entry> fields =
+      json::Fields<Entry>(recordPolicy())
+          .field("id", &Entry::ID)
+          .field("number", &Entry::Number)
+          .field("title", &Entry::Title)
+          .field("version", &Entry::Version)
+          .field("sourceId", &Entry::SourceID, kOmit)
+          .field("actPresent", &Entry::ActPresent, kOmit)
+          .field("importedAt", &Entry::ImportedAt, timeCodec())
+          .field("fileCount", &Entry::FileCount)
+          .field("protocolFields", &Entry::ProtocolFields, protocolFieldFields(), kOmit)
+          .field("documents", &Entry::Documents, documentFields(), kOmit)
+          .field("retention", &Entry::Retention, retentionFields(), kOmit);
+  return fields;
+}
+
+Result<void> decode(const json::Value& v, ProtocolField& out, bool strict) {
+  return protocolFieldFields().decodeInto(v, out, {.strict = strict});
+}
+Result<void> decode(const json::Value& v, Document& out, bool strict) {
+  return documentFields().decodeInto(v, out, {.strict = strict});
+}
+Result<void> decode(const json::Value& v, Retention& out, bool strict) {
+  return retentionFields().decodeInto(v, out, {.strict = strict});
+}
+Result<void> decode(const json::Value& v, Event& out, bool strict) {
+  return eventFields().decodeInto(v, out, {.strict = strict});
+}
 Result<void> decode(const json::Value& v, Entry& out, bool strict) {
-  return forMembers(v,
-                    {"id", "number", "title", "version", "sourceId", "actPresent", "importedAt", "fileCount",
-                     "protocolFields", "documents", "retention"},
-                    strict, [&](size_t i, const json::Value& m) -> Result<void> {
-                      switch (i) {
-                        case 0: return getString(m, out.ID);
-                        case 1: return getString(m, out.Number);
-                        case 2: return getString(m, out.Title);
-                        case 3: return getInt(m, out.Version);
-                        case 4: return getInt(m, out.SourceID);
-                        case 5: {
-                          bool b = false;
-                          MX_CHECK(getBool(m, b));
-                          out.ActPresent = b;
-                          return {};
-                        }
-                        case 6: return getTime(m, out.ImportedAt);
-                        case 7: return getInt(m, out.FileCount);
-                        case 8: return decodeList(m, out.ProtocolFields, strict);
-                        case 9: return decodeList(m, out.Documents, strict);
-                        default: {
-                          Retention r;
-                          MX_CHECK(decode(m, r, strict));
-                          out.Retention = std::move(r);
-                          return {};
-                        }
-                      }
-                    });
+  return entryFields().decodeInto(v, out, {.strict = strict});
 }
 
 // ---------------------------------------------------------------- files
@@ -304,11 +309,18 @@ Result<json::Value> readJSONFile(const std::string& path, bool noFollow) {
   return json::parse(data, {.maxBytes = kMaxRecordFile, .maxDepth = 64});
 }
 
-Result<void> writeJSONFd(int fd, const json::Value& v, std::string_view what) {
-  Result<void> written = fs::writeAll(fd, encodeFile(v), what);
-  if (written && ::fsync(fd) != 0) written = fail(Error::fromErrno("сброс " + goQuote(what) + " на диск", errno));
-  Result<void> closed;
-  if (::close(fd) != 0) closed = fail(Error::fromErrno("закрытие " + goQuote(what), errno));
+Result<std::optional<fs::FileInfo>> entryInfo(const std::string& path) {
+  auto st = fs::current().lstat(path);
+  if (st) return std::optional<fs::FileInfo>(*st);
+  if (st.error().sysErrno() == ENOENT) return std::optional<fs::FileInfo>{};
+  return fail(Error::fromErrno("чтение " + goQuote(path), st.error().sysErrno()));
+}
+
+Result<void> writeJSONFd(fs::Fd fd, const json::Value& v) {
+  fs::FileSystem& fs = fs::current();
+  Result<void> written = fs.writeAll(fd, encodeFile(v));
+  if (written) written = fs.sync(fd);
+  Result<void> closed = fs.close(fd);
   return joinResults({written, closed});
 }
 

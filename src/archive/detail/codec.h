@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "archive/json.h"
 #include "archive/store.h"
 #include "base/json.h"
+#include "base/json_fields.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::archive::detail {
 
@@ -55,6 +58,14 @@ Result<void> getTime(const json::Value& v, Time& out);
 // The encoders are public (archive/json.h).
 using archive::toJSON;
 
+// The records' field tables: lenient unless a read asks for strict, names
+// matched as forMembers does, a failure named by the member as written.
+const json::Fields<ProtocolField>& protocolFieldFields();
+const json::Fields<Document>& documentFields();
+const json::Fields<Retention>& retentionFields();
+const json::Fields<Event>& eventFields();
+const json::Fields<Entry>& entryFields();
+
 Result<void> decode(const json::Value& v, ProtocolField& out, bool strict);
 Result<void> decode(const json::Value& v, Document& out, bool strict);
 Result<void> decode(const json::Value& v, Retention& out, bool strict);
@@ -69,6 +80,10 @@ std::string encodeFile(const json::Value& v);
 Result<json::Value> readJSONFile(const std::string& path, bool noFollow = false);
 // writeJSON: encodes into fd, flushes it only when that worked, closes it
 // always; the errors joined.
-Result<void> writeJSONFd(int fd, const json::Value& v, std::string_view what);
+Result<void> writeJSONFd(fs::Fd fd, const json::Value& v);
+
+// lstat of a folder entry: nothing when it does not exist, "чтение …" on
+// any other failure.
+Result<std::optional<fs::FileInfo>> entryInfo(const std::string& path);
 
 }  // namespace molvex::archive::detail

@@ -1,8 +1,6 @@
 #include "archive/detail/exporting.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +11,7 @@
 #include "archive/detail/record.h"
 #include "archive/detail/standins.h"
 #include "archive/messages.h"
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -26,20 +24,8 @@ namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
-int openRetry(const char* p, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::open(p, flags | O_CLOEXEC | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-Result<size_t> readRetry(int fd, char* buf, size_t n, const std::string& what) {
-  for (;;) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return fail(Error::fromErrno("чтение " + goQuote(what), errno));
-  }
-}
+constexpr fs::OpenOptions kCreateNew{
+    .access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600};
 
 }  // namespace
 
@@ -47,14 +33,15 @@ Result<std::string> stageEvent(const std::string& folder, const Event& e) {
   MX_CHECK(fs::makeDirs(folder, 0700));
   for (int attempt = 0;; ++attempt) {
     const std::string temp = path::join({folder, ".event-" + randomLowerBase32(26)});
-    int fd = openRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return fail(Error::fromErrno("создание " + goQuote(temp), errno));
+    auto fd = fs::current().open(temp, kCreateNew);
+    if (!fd) {
+      const int err = fd.error().sysErrno();
+      if (err == EEXIST && attempt < 100) continue;
+      return fail(Error::fromErrno("создание " + goQuote(temp), err));
     }
-    auto written = writeJSONFd(fd, toJSON(e), temp);
+    auto written = writeJSONFd(std::move(*fd), toJSON(e));
     if (!written) {
-      ::unlink(temp.c_str());
+      (void)fs::current().unlink(temp);
       return fail(written.error());
     }
     return temp;
@@ -73,12 +60,8 @@ Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::stri
     const size_t dot = name.rfind('.');
     if (!name.starts_with("event-") || dot == std::string::npos || name.substr(dot) != ".json") continue;
     const std::string file = path::join({folder, name});
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(Error::fromErrno("чтение " + goQuote(file), errno));
-    }
-    if (!S_ISREG(st.st_mode)) continue;
+    auto st = MX_TRY(entryInfo(file));
+    if (!st || st->type != fs::FileType::Regular) continue;
     json::Value v = MX_TRY(readJSONFile(file, true));
     Event e;
     MX_CHECK(decode(v, e, false));
@@ -110,69 +93,63 @@ Result<std::string> exportPath(const std::string& boundary, const std::string& d
 }
 
 Published publishExport(const std::string& source, const std::string& destination) {
-  int rc;
-  do rc = ::link(source.c_str(), destination.c_str());
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0) return {true, std::nullopt};
-  if (errno == EEXIST) return {false, Error::fromErrno(goQuote(destination), EEXIST)};
+  fs::FileSystem& fs = fs::current();
+  auto linked = fs.link(source, destination);
+  if (linked) return {true, std::nullopt};
+  if (linked.error().sysErrno() == EEXIST) return {false, Error::fromErrno(goQuote(destination), EEXIST)};
 
   // Another file system, or one without hard links: an exclusive copy.
-  int in = openRetry(source.c_str(), O_RDONLY);
-  if (in < 0) return {false, Error::fromErrno("открытие " + goQuote(source), errno)};
-  int out = openRetry(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (out < 0) {
+  auto in = fs.open(source, {.nonBlock = true, .regularOnly = true});
+  if (!in) return {false, in.error()};
+  auto out = fs.open(destination, kCreateNew);
+  if (!out) {
     // Nothing of ours stands there: whatever is there stays.
-    Error err = Error::fromErrno("создание " + goQuote(destination), errno);
-    ::close(in);
-    return {false, err};
+    return {false, Error::fromErrno("создание " + goQuote(destination), out.error().sysErrno())};
   }
   Result<void> copied;
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
-    auto n = readRetry(in, buf.get(), kCopyBuffer, source);
+    auto n = fs.read(*in, buf.get(), kCopyBuffer);
     if (!n) {
       copied = fail(n.error());
       break;
     }
     if (*n == 0) break;
-    copied = fs::writeAll(out, std::string_view(buf.get(), *n), destination);
+    copied = fs.writeAll(*out, std::string_view(buf.get(), *n));
     if (!copied) break;
   }
-  ::close(in);
-  if (copied && ::fsync(out) != 0) copied = fail(Error::fromErrno("сброс " + goQuote(destination) + " на диск", errno));
-  Result<void> closed;
-  if (::close(out) != 0) closed = fail(Error::fromErrno("закрытие " + goQuote(destination), errno));
+  in->reset();
+  if (copied) copied = fs.sync(*out);
+  Result<void> closed = fs.close(*out);
   auto joined = joinResults({copied, closed});
   if (joined) return {true, std::nullopt};
   Published p{false, joined.error()};
-  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+  if (auto removed = fs.unlink(destination); !removed && removed.error().sysErrno() != ENOENT) {
     p.present = true;
-    p.error = Error::join({joined.error(), Error::fromErrno("удаление " + goQuote(destination), errno)});
+    p.error = Error::join({joined.error(), removed.error()});
   }
   return p;
 }
 
 Result<std::string> readPackageHash(const std::string& source, const Sink& sink) {
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return fail(Error::fromErrno(goQuote(source), errno));
-  if (!S_ISREG(st.st_mode)) return fail(msg::kPackageNotRegular, ErrorKind::Invalid);
-  if (st.st_size > kMaxPackageSize) return fail(msg::kPackageTooLarge, ErrorKind::Invalid);
-  int fd = openRetry(source.c_str(), O_RDONLY);
-  if (fd < 0) return fail(Error::fromErrno("открытие " + goQuote(source), errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The name may have been replaced since it was examined.
-  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(goQuote(source), errno));
-  if (!S_ISREG(st.st_mode)) return fail(msg::kPackageNotRegular, ErrorKind::Invalid);
+  fs::FileSystem& fs = fs::current();
+  auto named = fs.stat(source);
+  if (!named) return fail(Error::fromErrno(goQuote(source), named.error().sysErrno()));
+  if (named->type != fs::FileType::Regular) return fail(msg::kPackageNotRegular, ErrorKind::Invalid);
+  if (named->size > static_cast<uint64_t>(kMaxPackageSize)) return fail(msg::kPackageTooLarge, ErrorKind::Invalid);
+  // Never waits for a FIFO swapped in since the name was examined; the type
+  // is checked again on the descriptor.
+  fs::Fd fd = MX_TRY(fs.open(source, {.nonBlock = true}));
+  auto st = fs.fstat(fd);
+  if (!st) return fail(Error::fromErrno(goQuote(source), st.error().sysErrno()));
+  if (st->type != fs::FileType::Regular) return fail(msg::kPackageNotRegular, ErrorKind::Invalid);
   Sha256 hash;
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   uint64_t total = 0;
   const uint64_t limit = static_cast<uint64_t>(kMaxPackageSize) + 1;
   while (total < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, limit - total));
-    size_t n = MX_TRY(readRetry(fd, buf.get(), want, source));
+    size_t n = MX_TRY(fs.read(fd, buf.get(), want));
     if (n == 0) break;
     std::string_view chunk(buf.get(), n);
     MX_CHECK(sink(chunk));
@@ -183,18 +160,24 @@ Result<std::string> readPackageHash(const std::string& source, const Sink& sink)
   return hash.finishHex();
 }
 
-Copied copyPackage(const std::string& source, int fd) {
+Copied copyPackage(const std::string& source, fs::Fd fd) {
+  fs::FileSystem& fs = fs::current();
   Copied c;
-  auto digest = readPackageHash(source, [&](std::string_view chunk) { return fs::writeAll(fd, chunk, source); });
+  auto digest = readPackageHash(source, [&](std::string_view chunk) -> Result<void> {
+    auto w = fs.writeAll(fd, chunk);
+    if (!w) return fail(Error::fromErrno("запись " + goQuote(source), w.error().sysErrno()));
+    return {};
+  });
   Result<void> copied;
   if (digest) {
     c.digest = *digest;
-    if (::fsync(fd) != 0) copied = fail(Error::fromErrno("сброс копии комплекта на диск", errno));
+    if (auto synced = fs.sync(fd); !synced)
+      copied = fail(Error::fromErrno("сброс копии комплекта на диск", synced.error().sysErrno()));
   } else {
     copied = fail(digest.error());
   }
   Result<void> closed;
-  if (::close(fd) != 0) closed = fail(Error::fromErrno("закрытие копии комплекта", errno));
+  if (auto r = fs.close(fd); !r) closed = fail(Error::fromErrno("закрытие копии комплекта", r.error().sysErrno()));
   if (auto j = joinResults({copied, closed}); !j) c.error = j.error();
   return c;
 }

@@ -12,6 +12,7 @@
 
 #include "archive/store.h"
 #include "base/context.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::archive::detail {
 
@@ -43,6 +44,6 @@ struct Copied {
   std::string digest;
   std::optional<Error> error;
 };
-Copied copyPackage(const std::string& source, int fd);
+Copied copyPackage(const std::string& source, fs::Fd fd);
 
 }  // namespace molvex::archive::detail

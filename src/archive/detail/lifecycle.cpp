@@ -1,10 +1,5 @@
 #include "archive/detail/lifecycle.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -14,8 +9,8 @@
 #include "archive/detail/manifest.h"
 #include "archive/detail/texts.h"
 #include "archive/messages.h"
-#include "base/atomic_file.h"
-#include "base/fs.h"
+#include "platform/fs/durable.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -241,12 +236,8 @@ Result<DestructionMap> listDestructionsContext(const Context& ctx, const std::st
     if (name.size() != 64 + 5 || !name.ends_with(".json")) continue;
     const std::string key = name.substr(0, 64);
     if (!isHex64(key)) continue;
-    struct stat st;
-    if (::lstat(path::join({dir, name}).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(Error::fromErrno("чтение " + goQuote(path::join({dir, name})), errno));
-    }
-    if (!S_ISREG(st.st_mode)) continue;
+    auto st = MX_TRY(entryInfo(path::join({dir, name})));
+    if (!st || st->type != fs::FileType::Regular) continue;
     Destruction d = MX_TRY(readDestruction(root, key));
     std::string id = d.event.EntryID;
     out.insert_or_assign(std::move(id), std::move(d));
@@ -260,74 +251,49 @@ Result<DestructionMap> listDestructions(const std::string& root) {
 
 // ---------------------------------------------------------------- durable writes
 
-Result<void> syncArchiveDirectory(const std::string& folder) {
-  int fd;
-  do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::fromErrno("открытие папки " + goQuote(folder), errno));
-  Result<void> synced;
-  if (::fsync(fd) != 0) synced = fail(Error::fromErrno("сброс папки " + goQuote(folder) + " на диск", errno));
-  Result<void> closed;
-  if (::close(fd) != 0) closed = fail(Error::fromErrno("закрытие папки " + goQuote(folder), errno));
-  return joinResults({synced, closed});
-}
+Result<void> syncArchiveDirectory(const std::string& folder) { return fs::current().syncFolder(folder); }
 
 Result<void> saveLifecycleJSON(const std::string& path, const json::Value& v) {
-  return writeFileAtomic(path, encodeFile(v),
-                         {.durable = true,
-                          .syncFolder = true,
-                          .syncParent = true,
-                          .mode = 0600,
-                          .folderMode = 0700,
-                          .tempPrefix = ".lifecycle-",
-                          .tempSuffix = ""});
+  return fs::writeDurable(path, encodeFile(v),
+                          {.mode = 0600, .flushFolder = true, .flushParent = true, .tempPrefix = ".lifecycle-",
+                           .tempSuffix = ""});
 }
 
 namespace {
 
 // Removes a folder tree without following any link; a missing tree is fine.
-Result<void> removeTree(int parentFd, const std::string& name, const std::string& shown) {
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
+Result<void> removeTree(const fs::Fd& parent, const std::string& name, const std::string& shown) {
+  fs::FileSystem& fs = fs::current();
+  auto opened = fs.openAt(parent, name, {.noFollow = true, .folder = true});
+  if (!opened) {
+    int e = opened.error().sysErrno();
     if (e == ENOENT) return {};
     if (e == ENOTDIR || e == ELOOP) {
-      if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT)
-        return fail(Error::fromErrno("удаление " + goQuote(shown), errno));
+      if (auto r = fs.unlinkAt(parent, name, false); !r && r.error().sysErrno() != ENOENT)
+        return fail(Error::fromErrno("удаление " + goQuote(shown), r.error().sysErrno()));
       return {};
     }
     return fail(Error::fromErrno("открытие " + goQuote(shown), e));
   }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("открытие " + goQuote(shown), e));
-  }
-  std::vector<std::pair<std::string, bool>> children;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) break;
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    children.emplace_back(std::string(n), ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN);
-  }
+  const fs::Fd& folder = *opened;
+  auto names = fs.listAt(folder);
+  if (!names) return fail(Error::fromErrno("открытие " + goQuote(shown), names.error().sysErrno()));
   Result<void> result;
-  for (const auto& [child, maybeDir] : children) {
+  for (const auto& child : *names) {
     const std::string childShown = shown + "/" + child;
-    if (maybeDir) {
-      result = removeTree(::dirfd(d), child, childShown);
-    } else if (::unlinkat(::dirfd(d), child.c_str(), 0) != 0 && errno != ENOENT) {
-      result = fail(Error::fromErrno("удаление " + goQuote(childShown), errno));
+    auto st = fs.statAt(folder, child, false);
+    if (!st && st.error().sysErrno() == ENOENT) continue;
+    if (st && st->type == fs::FileType::Folder) {
+      result = removeTree(folder, child, childShown);
+    } else if (auto r = fs.unlinkAt(folder, child, false); !r && r.error().sysErrno() != ENOENT) {
+      result = fail(Error::fromErrno("удаление " + goQuote(childShown), r.error().sysErrno()));
     }
     if (!result) break;
     crashPoint("destroy-removing");
   }
-  ::closedir(d);
   MX_CHECK(result);
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return fail(Error::fromErrno("удаление " + goQuote(shown), errno));
+  if (auto r = fs.unlinkAt(parent, name, true); !r && r.error().sysErrno() != ENOENT)
+    return fail(Error::fromErrno("удаление " + goQuote(shown), r.error().sysErrno()));
   return {};
 }
 
@@ -346,22 +312,19 @@ Result<Event> finishDestruction(const std::string& root, Destruction item) {
   const std::string live = path::join({packages, id});
   const std::string stagedName = ".destroy-" + id;
   const std::string staged = path::join({packages, stagedName});
-  struct stat st;
-  if (::lstat(live.c_str(), &st) == 0) {
-    if (::rename(live.c_str(), staged.c_str()) != 0)
-      return fail(Error::fromErrno(goQuote(live), errno).wrap(msg::kPrepareDestroyPrefix));
+  fs::FileSystem& fs = fs::current();
+  if (MX_TRY(entryInfo(live))) {
+    if (auto r = fs.rename(live, staged); !r)
+      return fail(Error::fromErrno(goQuote(live), r.error().sysErrno()).wrap(msg::kPrepareDestroyPrefix));
     crashPoint("destroy-renamed");
-  } else if (errno != ENOENT) {
-    return fail(Error::fromErrno("чтение " + goQuote(live), errno));
   }
   {
-    int pfd = ::open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto pfd = fs.open(packages, {.folder = true});
     Result<void> removed;
-    if (pfd < 0) {
-      if (errno != ENOENT) removed = fail(Error::fromErrno("открытие папки " + goQuote(packages), errno));
+    if (!pfd) {
+      if (pfd.error().sysErrno() != ENOENT) removed = fail(pfd.error());
     } else {
-      removed = removeTree(pfd, stagedName, staged);
-      ::close(pfd);
+      removed = removeTree(*pfd, stagedName, staged);
     }
     if (!removed) return fail(removed.error().wrap(msg::kFinishDestroyPrefix));
   }

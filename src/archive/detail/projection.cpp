@@ -1,7 +1,5 @@
 #include "archive/detail/projection.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <unordered_map>
@@ -16,6 +14,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::archive::detail {
 
@@ -79,26 +78,31 @@ Result<void> writeProjectedZIP(const std::string& source, int fd, const zip::Tap
 Result<std::string> projectPackage(const std::string& packagePath, const Manifest& m) {
   if (m.Files.empty()) return fail(msg::kNoKeptFiles, ErrorKind::Invalid);
   const std::string folder = path::dir(packagePath);
+  fs::FileSystem& fs = fs::current();
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  fs::Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
     temp = path::join({folder, ".projection-" + randomLowerBase32(26) + ".zip"});
-    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100))
-      return fail(Error::fromErrno("создание " + goQuote(temp), errno));
+    auto opened = fs.open(
+        temp, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
+    if (opened) {
+      fd = std::move(*opened);
+    } else if (opened.error().sysErrno() != EEXIST || attempt >= 100) {
+      return fail(Error::fromErrno("создание " + goQuote(temp), opened.error().sysErrno()));
+    }
   }
   struct Remover {
+    fs::FileSystem& fs;
     const std::string& path;
     bool armed = true;
     ~Remover() {
-      if (armed) ::unlink(path.c_str());
+      if (armed) (void)fs.unlink(path);
     }
-  } remover{temp};
+  } remover{fs, temp};
 
   Sha256 hash;
   uint64_t size = 0;
-  Result<void> written = writeProjectedZIP(packagePath, fd,
+  Result<void> written = writeProjectedZIP(packagePath, fd.get(),
                                            [&](std::string_view chunk) {
                                              hash.update(chunk);
                                              size += chunk.size();
@@ -108,16 +112,15 @@ Result<std::string> projectPackage(const std::string& packagePath, const Manifes
   if (written) {
     if (size > static_cast<uint64_t>(kMaxPackageSize)) {
       finished = fail(msg::kPackageTooLarge, ErrorKind::Invalid);
-    } else if (::fsync(fd) != 0) {
-      finished = fail(Error::fromErrno("сброс " + goQuote(temp) + " на диск", errno));
+    } else {
+      finished = fs.sync(fd);
     }
   }
-  Result<void> closed;
-  if (::close(fd) != 0) closed = fail(Error::fromErrno("закрытие " + goQuote(temp), errno));
+  Result<void> closed = fs.close(fd);
   MX_CHECK(joinResults({written, finished, closed}));
   crashPoint("import-projected");
-  if (::rename(temp.c_str(), packagePath.c_str()) != 0)
-    return fail(Error::fromErrno("переименование " + goQuote(temp), errno));
+  if (auto renamed = fs.rename(temp, packagePath); !renamed)
+    return fail(Error::fromErrno("переименование " + goQuote(temp), renamed.error().sysErrno()));
   remover.armed = false;
   return hash.finishHex();
 }

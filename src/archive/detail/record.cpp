@@ -1,10 +1,5 @@
 #include "archive/detail/record.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -116,30 +111,16 @@ Result<Record> readRecord(const std::string& packagesDir, const std::string& id)
 
 Result<void> writeRecord(const std::string& folder, const Record& r) {
   const std::string file = path::join({folder, kEntryFile});
-  int fd;
-  do fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::fromErrno("создание " + goQuote(file), errno));
-  return writeJSONFd(fd, toJSON(r), file);
+  auto fd = fs::current().open(
+      file, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
+  if (!fd) return fail(Error::fromErrno("создание " + goQuote(file), fd.error().sysErrno()));
+  return writeJSONFd(std::move(*fd), toJSON(r));
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(Error::fromErrno("чтение папки " + goQuote(dir), errno));
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return fail(Error::fromErrno("чтение папки " + goQuote(dir), e));
-      break;
-    }
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
+  auto listed = fs::current().list(dir);
+  if (!listed) return fail(Error::fromErrno("чтение папки " + goQuote(dir), listed.error().sysErrno()));
+  std::vector<std::string> names = std::move(*listed);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -154,17 +135,16 @@ Result<std::vector<Record>> activeRecords(const std::string& root, const Destruc
   std::vector<Record> out;
   for (const std::string& name : *names) {
     if (!isHex64(name) || destroyed.contains(name)) continue;
-    struct stat st;
     const std::string folder = path::join({packages, name});
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(Error::fromErrno("чтение " + goQuote(folder), errno));
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
+    auto st = MX_TRY(entryInfo(folder));
+    if (!st || st->type != fs::FileType::Folder) continue;
     auto r = readRecord(packages, name);
     if (!r) {
       // A folder that vanished meanwhile (a destruction moved it away).
-      if (isNotExist(r.error()) && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) continue;
+      if (isNotExist(r.error())) {
+        auto now = fs::current().lstat(folder);
+        if (!now && now.error().sysErrno() == ENOENT) continue;
+      }
       return fail(r.error());
     }
     out.push_back(std::move(*r));

@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -69,7 +70,49 @@ std::vector<FGISExchange> eventExchanges(const Event& e) {
   return out;
 }
 
+#ifdef MOLVEX_TEST_BUILD
+std::atomic<size_t> journalLimitForTest{0};
+#endif
+
+size_t journalWriteLimit() {
+#ifdef MOLVEX_TEST_BUILD
+  if (size_t n = journalLimitForTest.load()) return n;
+#endif
+  return kJournalFileBytes;
+}
+
+// The text of "journal.json" as syncDesktopWrite would write it. Rows are
+// dropped from the oldest end until it fits the reader's bound: a journal
+// the next start refuses would lose every row.
+std::string journalFileText(std::vector<DesktopEntry>& log, size_t limit) {
+  std::vector<std::string> rows;
+  rows.reserve(log.size());
+  size_t total = 3;  // "[", "]", "\n"
+  for (const auto& r : log) {
+    rows.push_back(json::write(json::Value(r.toJSON()), {.escapeHTML = true}));
+    total += rows.back().size() + (rows.size() > 1 ? 1 : 0);
+  }
+  while (!rows.empty() && total > limit) {
+    total -= rows.back().size() + (rows.size() > 1 ? 1 : 0);
+    rows.pop_back();
+  }
+  log.resize(rows.size());
+  std::string text;
+  text.reserve(total);
+  text += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) text += ',';
+    text += rows[i];
+  }
+  text += "]\n";
+  return text;
+}
+
 }  // namespace
+
+#ifdef MOLVEX_TEST_BUILD
+void setJournalWriteLimitForTest(size_t bytes) { journalLimitForTest = bytes; }
+#endif
 
 Desktop::~Desktop() { Close(); }
 
@@ -87,7 +130,7 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   d->secrets_ = std::move(secrets);
   d->settings_ = std::move(*settings);
 
-  auto journal = syncDesktopRead(path::join({root, "journal.json"}));
+  auto journal = syncDesktopRead(path::join({root, "journal.json"}), kJournalFileBytes);
   bool readable = static_cast<bool>(journal);
   std::vector<DesktopEntry> rows;
   if (journal && *journal) {
@@ -165,8 +208,7 @@ Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string versio
 Result<void> Desktop::moveJournalAsideLocked() {
   if (!journalAside_) return {};
   const std::string current = path::join({root_, "journal.json"});
-  struct stat st{};
-  if (::lstat(current.c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto st = fs::current().lstat(current); !st && st.error().sysErrno() == ENOENT) {
     journalAside_ = false;
     return {};
   }
@@ -307,10 +349,9 @@ void Desktop::appendJournalLocked(DesktopEntry job, std::vector<FGISExchange> pa
     log_.resize(end);
   }
   logErr_.clear();
-  json::Array rows;
-  for (const auto& r : log_) rows.emplace_back(r.toJSON());
+  const std::string text = journalFileText(log_, journalWriteLimit());
   Result<void> written = moveJournalAsideLocked();
-  if (written) written = syncDesktopWrite(path::join({root_, "journal.json"}), json::Value(std::move(rows)));
+  if (written) written = writeDurable(path::join({root_, "journal.json"}), text, ".pelorin-", ".json", true);
   if (!written) {
     logErr_ = kJournalUnsaved;
     return;

@@ -182,6 +182,14 @@ bool isExchangeFile(const std::string& folder, const std::string& name);
 inline constexpr int64_t kExchangeBudget = 33'554'432;
 Result<std::pair<std::vector<FGISExchange>, bool>> readProtectedExchanges(const std::string& path);
 
+// "journal.json" is read up to this size, and written never larger: rows
+// that do not fit go, the oldest first.
+inline constexpr size_t kJournalFileBytes = 64 << 20;
+#ifdef MOLVEX_TEST_BUILD
+// Tests write the journal under a smaller bound (0: the real one).
+void setJournalWriteLimitForTest(size_t bytes);
+#endif
+
 // Binds every method above as "molvex/storage/internal/pelorin.Desktop.<Method>".
 inline constexpr std::string_view kDesktopBindingPrefix = "molvex/storage/internal/pelorin.Desktop.";
 void bindDesktop(BindingTable& table, std::shared_ptr<Desktop> desktop);

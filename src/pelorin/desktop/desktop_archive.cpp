@@ -1,9 +1,5 @@
 // Saving the journal as a ".mlog" file and opening one as a read-only
 // archive beside the live journal.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -14,6 +10,7 @@
 #include "pelorin/session/data_files.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/journal_archive.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::pelorin {
 
@@ -34,26 +31,6 @@ bool hasMlogExtension(const std::string& path) {
   std::string name = path::base(path);
   size_t dot = name.rfind('.');
   return dot != std::string::npos && equalFoldASCII(std::string_view(name).substr(dot), ".mlog");
-}
-
-// At most limit + 1 bytes, so a file that grew past the limit is noticed.
-Result<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(Error::fromErrno("открытие " + goQuote(path), errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string data;
-  char buf[1 << 16];
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("чтение " + goQuote(path), errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 }  // namespace
@@ -78,8 +55,8 @@ Result<std::string> Desktop::ExportJournal(const Context& ctx) {
   if (target.empty()) return std::string();
   if (!hasMlogExtension(target)) {
     target += ".mlog";
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT)
+    auto present = fs::current().lstat(target);
+    if (present || present.error().sysErrno() != ENOENT)
       return fail("Файл с расширением .mlog уже существует или недоступен. Выберите другое имя", ErrorKind::Exists);
   }
   json::Array records = MX_TRY(snapshotJournal());
@@ -92,10 +69,16 @@ Result<std::optional<json::Value>> Desktop::ImportJournal(const Context& ctx) {
   if (!journalDialogs_.Open) return fail(kNoDialog, ErrorKind::Unsupported);
   std::string source = MX_TRY(journalDialogs_.Open(ctx));
   if (source.empty()) return std::optional<json::Value>{};
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return fail(Error::fromErrno(goQuote(source), errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kArchiveMaxBytes) return fail(errInvalidArchive);
-  std::string data = MX_TRY(readBounded(source, kArchiveMaxBytes));
+  // Opened without waiting and checked on the descriptor: a FIFO or device
+  // chosen in the dialog is refused at once.
+  fs::FileSystem& fs = fs::current();
+  auto fd = fs.open(source, {.nonBlock = true});
+  if (!fd) return fail(Error::fromErrno(goQuote(source), fd.error().sysErrno()));
+  auto st = MX_TRY(fs.fstat(*fd));
+  if (st.type != fs::FileType::Regular || st.size > kArchiveMaxBytes) return fail(errInvalidArchive);
+  auto read = fs::readAll(fs, *fd, kArchiveMaxBytes);
+  if (!read && read.error().isKind(ErrorKind::Invalid)) return fail(errInvalidArchive);
+  std::string data = MX_TRY(std::move(read));
   auto archive = std::make_shared<JournalArchive>(MX_TRY(decodeArchive(data)));
   archive->name = path::base(source);
   json::Value view = archive->view();

@@ -1,5 +1,6 @@
 // The Pelorin window's calls: each decodes the page's JSON arguments within
 // byte limits and answers with the method's result.
+#include "base/bound_args.h"
 #include "pelorin/desktop/desktop.h"
 
 namespace molvex::pelorin {
@@ -12,25 +13,24 @@ constexpr size_t kVersionLimit = 64;
 constexpr const char* kBadArguments = "Некорректные данные запроса Pelorin";
 constexpr const char* kNoUpdates = "В этой сборке проверка обновлений недоступна.";
 
-Error badArguments() { return Error(kBadArguments, ErrorKind::Invalid); }
+BoundArgs pageArgs(const json::Array& args) { return BoundArgs(args, Error(kBadArguments, ErrorKind::Invalid)); }
 
 Result<std::string> textArg(const json::Array& args, size_t limit) {
-  if (args.size() != 1 || !args[0].isString() || args[0].asString().size() > limit) return fail(badArguments());
-  return args[0].asString();
+  BoundArgs a = pageArgs(args);
+  MX_CHECK(a.count(1));
+  return a.text(0, limit);
 }
 
 Result<DesktopSettings> settingsArg(const json::Array& args) {
-  if (args.size() != 1 || !args[0].isObject() || json::compact(args[0]).size() > kSettingsLimit)
-    return fail(badArguments());
+  BoundArgs a = pageArgs(args);
+  MX_CHECK(a.count(1));
+  const json::Value* form = MX_TRY(a.object(0, kSettingsLimit));
   DesktopSettings s;
-  MX_CHECK(decodeDesktopSettings(args[0], s));
+  MX_CHECK(decodeDesktopSettings(*form, s));
   return s;
 }
 
-Result<void> noArgs(const json::Array& args) {
-  if (!args.empty()) return fail(badArguments());
-  return {};
-}
+Result<void> noArgs(const json::Array& args) { return pageArgs(args).count(0); }
 
 json::Value exchangesJSON(const std::vector<FGISExchange>& list) {
   json::Array out;
@@ -106,7 +106,9 @@ void bindDesktop(BindingTable& table, std::shared_ptr<Desktop> desktop) {
     return fail(kNoUpdates, ErrorKind::Unsupported);
   });
   add("SetUpdates", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
-    if (args.size() != 1 || !args[0].isBool()) return fail(badArguments());
+    BoundArgs a = pageArgs(args);
+    MX_CHECK(a.count(1));
+    (void)MX_TRY(a.flag(0));
     return fail(kNoUpdates, ErrorKind::Unsupported);
   });
 }

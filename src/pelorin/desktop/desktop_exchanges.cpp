@@ -1,14 +1,10 @@
 // The FGIS exchanges of journal rows, one file per row in "exchanges",
 // request bodies sealed, the folder kept within its budget.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
@@ -39,28 +35,21 @@ bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') 
 // The exchange files of the folder in listing order; nothing when the folder
 // does not exist.
 Result<std::optional<std::vector<std::string>>> listExchangeFiles(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::optional<std::vector<std::string>>{};
-    return fail(Error::fromErrno("чтение папки " + goQuote(folder), errno));
+  auto all = fs::current().list(folder);
+  if (!all) {
+    if (all.error().sysErrno() == ENOENT) return std::optional<std::vector<std::string>>{};
+    return fail(Error::fromErrno("чтение папки " + goQuote(folder), all.error().sysErrno()));
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (auto& name : *all)
     if (isExchangeFile(folder, name)) names.push_back(std::move(name));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(Error::fromErrno("чтение папки " + goQuote(folder), err));
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
 Result<int64_t> fileSize(const std::string& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return fail(Error::fromErrno("размер файла " + goQuote(p), errno));
-  return static_cast<int64_t>(st.st_size);
+  auto st = fs::current().lstat(p);
+  if (!st) return fail(Error::fromErrno("размер файла " + goQuote(p), st.error().sysErrno()));
+  return static_cast<int64_t>(st->size);
 }
 
 Result<void> writeExchanges(const std::string& p, const std::vector<FGISExchange>& pairs) {
@@ -69,29 +58,18 @@ Result<void> writeExchanges(const std::string& p, const std::vector<FGISExchange
   return syncDesktopWrite(p, json::Value(std::move(list)));
 }
 
+// At most limit bytes. Opened without waiting and checked on the
+// descriptor, so a FIFO or device in a file's place fails at once.
 Result<std::string> readPrefix(const std::string& p, size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(Error::fromErrno("открытие " + goQuote(p), errno));
+  fs::FileSystem& fs = fs::current();
+  fs::Fd fd = MX_TRY(fs.open(p, {.noFollow = true, .nonBlock = true, .regularOnly = true}));
   std::string data;
-  Result<std::string> out;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error(goQuote(p) + " не является обычным файлом", ErrorKind::Invalid));
-  }
   char buf[1 << 16];
   while (data.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("чтение " + goQuote(p), err));
-    }
+    size_t n = MX_TRY(fs.read(fd, buf, std::min(sizeof buf, limit - data.size())));
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, n);
   }
-  ::close(fd);
   return data;
 }
 
@@ -103,8 +81,8 @@ bool isExchangeFile(const std::string& folder, const std::string& name) {
   if (name.size() != 69 || !name.ends_with(".json")) return false;
   for (size_t i = 0; i < 64; ++i)
     if (!hexDigit(name[i])) return false;
-  struct stat st{};
-  return ::lstat(path::join({folder, name}).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = fs::current().lstat(path::join({folder, name}));
+  return st && st->type == fs::FileType::Regular;
 }
 
 Result<std::pair<std::vector<FGISExchange>, bool>> readProtectedExchanges(const std::string& p) {
@@ -176,7 +154,7 @@ Result<void> Desktop::pruneExchanges(int64_t limit) {
       continue;
     }
     const std::string p = path::join({folder, it->first});
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("удаление " + goQuote(p), errno));
+    MX_CHECK(fs::removeFile(p));
     it = exchangeSizes_->erase(it);
   }
   return {};
@@ -215,7 +193,7 @@ Result<void> Desktop::ClearJournal(const std::string& firstID) {
   if (*names)
     for (const auto& name : **names) {
       const std::string p = path::join({folder, name});
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) logErr_ = kFilesLeft;
+      if (!fs::removeFile(p)) logErr_ = kFilesLeft;
     }
   if (!logErr_.empty()) return fail(logErr_);
   return {};

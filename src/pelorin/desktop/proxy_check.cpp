@@ -1,7 +1,5 @@
 #include "pelorin/desktop/proxy_check.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +34,11 @@ Result<void> proxyCheckHTTPStatus(int status, bool tunnel, bool withAuth) {
 }
 
 std::optional<Error> proxyCheckSOCKSAuthError(const http::FailureInfo& failure, bool withAuth) {
-  if (failure.proxyError == CURLPX_NO_AUTH) {
+  if (failure.kind == http::FailureKind::ProxyAuthMethods) {
     if (withAuth) return Error("Прокси SOCKS5 отклонил предложенные способы авторизации");
     return Error("Прокси SOCKS5 требует авторизацию. Включите «Требуется авторизация» и введите логин и пароль");
   }
-  if (failure.proxyError == CURLPX_USER_REJECTED) return Error("Прокси SOCKS5 отклонил логин или пароль");
+  if (failure.kind == http::FailureKind::ProxyAuthRefused) return Error("Прокси SOCKS5 отклонил логин или пароль");
   return std::nullopt;
 }
 
@@ -70,14 +68,14 @@ Result<void> runProxyCheck(const Context& ctx, const ProxyCheck& check) {
   http::FailureInfo failure;
   auto reply = client->send(checkCtx, req, &failure);
 
-  // libcurl takes any 2xx reply to CONNECT; only 200 opens the tunnel here.
+  // The HTTP layer takes any 2xx reply to CONNECT; only 200 opens the tunnel here.
   bool tunnelRefused = failure.connectCode != 0 && failure.connectCode != 200;
   if (reply && !tunnelRefused) return proxyCheckHTTPStatus(reply->status, false, check.withAuth);
   if (tunnelRefused) return proxyCheckHTTPStatus(static_cast<int>(failure.connectCode), true, check.withAuth);
 
   const Error& err = reply.error();
   if (ctx.done() && !(ctx.err() && ctx.err()->is(ErrDeadlineExceeded))) return fail("Проверка прокси отменена");
-  if (err.is(ErrDeadlineExceeded) || failure.curlCode == CURLE_OPERATION_TIMEDOUT)
+  if (err.is(ErrDeadlineExceeded) || failure.kind == http::FailureKind::TimedOut)
     return fail("Истекло время проверки ФГИС через прокси");
   if (err.is(ErrCanceled)) return fail("Проверка прокси отменена");
   if (err.is(http::ErrCertificate)) return fail("Не удалось проверить TLS-сертификат прокси или ФГИС");

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <re2/re2.h>
 
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "pelorin/session/data_files.h"
 #include "pelorin/desktop/messages.h"
 #include "pelorin/wire/url.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -26,41 +28,50 @@ Error typeError(std::string_view key) {
   return Error(buf, ErrorKind::Invalid);
 }
 
-Result<void> readBool(const json::Object& o, std::string_view key, bool& out) {
-  const json::Value* v = o.find(key);
-  if (v == nullptr || v->isNull()) return {};
-  if (!v->isBool()) return fail(typeError(key));
-  out = v->asBool();
-  return {};
+json::Policy settingsPolicy() {
+  return json::Policy{
+      .match = json::KeyMatch::Exact,
+      .strict = false,
+      .nullRecord = true,
+      .notObject = [] { return typeError("settings"); },
+      .mismatch = [](std::string_view key, json::Expect) { return typeError(key); },
+      .context = {},
+  };
 }
 
-Result<void> readString(const json::Object& o, std::string_view key, std::string& out) {
-  const json::Value* v = o.find(key);
-  if (v == nullptr || v->isNull()) return {};
-  if (!v->isString()) return fail(typeError(key));
-  out = v->asString();
-  return {};
+constexpr json::FieldOptions kOmit{.omit = json::Omit::Empty};
+
+// The form the page sends and the file keeps (absent or null members keep
+// the value; "allowedOrigins": null empties the list, a null item reads as
+// an empty text).
+const json::Fields<DesktopSettings>& settingsFields() {
+  static const json::Fields<DesktopSettings> fields =
+      json::Fields<DesktopSettings>(settingsPolicy())
+          .field("proxyAuth", &DesktopSettings::proxyAuth)
+          .field("proxyUsername", &DesktopSettings::proxyUsername, kOmit)
+          .field("proxyPassword", &DesktopSettings::proxyPassword, kOmit)
+          .field("proxyPasswordSaved", &DesktopSettings::proxyPasswordSaved, kOmit)
+          .field("proxyEnabled", &DesktopSettings::proxyEnabled)
+          .field("proxyProtocol", &DesktopSettings::proxyProtocol)
+          .field("proxyHost", &DesktopSettings::proxyHost)
+          .field("proxyPort", &DesktopSettings::proxyPort)
+          .field("caFile", &DesktopSettings::caFile)
+          .field("allowedOrigins", &DesktopSettings::allowedOrigins, {.nullResets = true});
+  return fields;
 }
 
-Result<void> readOrigins(const json::Object& o, std::optional<std::vector<std::string>>& out) {
-  const json::Value* v = o.find("allowedOrigins");
-  if (v == nullptr) return {};
-  if (v->isNull()) {
-    out.reset();
-    return {};
-  }
-  if (!v->isArray()) return fail(typeError("allowedOrigins"));
-  std::vector<std::string> list;
-  for (const auto& item : v->asArray()) {
-    if (item.isNull()) {
-      list.emplace_back();
-      continue;
-    }
-    if (!item.isString()) return fail(typeError("allowedOrigins"));
-    list.push_back(item.asString());
-  }
-  out = std::move(list);
-  return {};
+// Members only the file has: the stored password's reference and the old
+// single proxy address.
+struct FileOnly {
+  std::string proxySecretRef;
+  std::string proxy;
+};
+
+const json::Fields<FileOnly>& fileOnlyFields() {
+  static const json::Fields<FileOnly> fields = json::Fields<FileOnly>(settingsPolicy())
+                                                   .field("proxySecretRef", &FileOnly::proxySecretRef, kOmit)
+                                                   .field("proxy", &FileOnly::proxy);
+  return fields;
 }
 
 // An IP literal in canonical form, or nothing.
@@ -166,8 +177,8 @@ Result<void> DesktopSettings::normalize() {
   next.caFile = trimmed(next.caFile);
   if (!next.caFile.empty()) {
     if (!path::isAbsolute(next.caFile)) return fail(msg::kCAFileNotAbsolute, ErrorKind::Invalid);
-    struct stat st;
-    if (::stat(next.caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto st = fs::current().stat(next.caFile);
+    if (!st || st->type != fs::FileType::Regular)
       return fail(msg::kCAFileMissing, ErrorKind::NotFound);
   }
 
@@ -192,26 +203,7 @@ Result<void> DesktopSettings::normalize() {
   return {};
 }
 
-json::Object DesktopSettings::toJSON() const {
-  json::Object o;
-  o.set("proxyAuth", proxyAuth);
-  if (!proxyUsername.empty()) o.set("proxyUsername", proxyUsername);
-  if (!proxyPassword.empty()) o.set("proxyPassword", proxyPassword);
-  if (proxyPasswordSaved) o.set("proxyPasswordSaved", true);
-  o.set("proxyEnabled", proxyEnabled);
-  o.set("proxyProtocol", proxyProtocol);
-  o.set("proxyHost", proxyHost);
-  o.set("proxyPort", proxyPort);
-  o.set("caFile", caFile);
-  if (allowedOrigins) {
-    json::Array list;
-    for (const auto& s : *allowedOrigins) list.emplace_back(s);
-    o.set("allowedOrigins", std::move(list));
-  } else {
-    o.set("allowedOrigins", nullptr);
-  }
-  return o;
-}
+json::Object DesktopSettings::toJSON() const { return settingsFields().encode(*this); }
 
 json::Object DesktopSettings::fileJSON() const {
   DesktopSettings copy = *this;
@@ -223,22 +215,7 @@ json::Object DesktopSettings::fileJSON() const {
 }
 
 Result<void> decodeDesktopSettings(const json::Value& v, DesktopSettings& into) {
-  if (v.isNull()) return {};
-  if (!v.isObject()) return fail(typeError("settings"));
-  const json::Object& o = v.asObject();
-  DesktopSettings next = into;
-  MX_CHECK(readBool(o, "proxyAuth", next.proxyAuth));
-  MX_CHECK(readString(o, "proxyUsername", next.proxyUsername));
-  MX_CHECK(readString(o, "proxyPassword", next.proxyPassword));
-  MX_CHECK(readBool(o, "proxyPasswordSaved", next.proxyPasswordSaved));
-  MX_CHECK(readBool(o, "proxyEnabled", next.proxyEnabled));
-  MX_CHECK(readString(o, "proxyProtocol", next.proxyProtocol));
-  MX_CHECK(readString(o, "proxyHost", next.proxyHost));
-  MX_CHECK(readString(o, "proxyPort", next.proxyPort));
-  MX_CHECK(readString(o, "caFile", next.caFile));
-  MX_CHECK(readOrigins(o, next.allowedOrigins));
-  into = std::move(next);
-  return {};
+  return settingsFields().decodeInto(v, into);
 }
 
 Result<DesktopSettings> readDesktopSettings(const std::string& path) {
@@ -246,13 +223,12 @@ Result<DesktopSettings> readDesktopSettings(const std::string& path) {
   auto content = MX_TRY(syncDesktopRead(path, kSettingsFileLimit));
   if (!content) return s;
   MX_CHECK(decodeDesktopSettings(*content, s));
-  std::string legacy;
+  FileOnly extra = MX_TRY(fileOnlyFields().decode(*content));
+  s.secretRef = extra.proxySecretRef;
+  std::string legacy = extra.proxy;
   bool hasEnabled = false;
   if (content->isObject()) {
-    const json::Object& o = content->asObject();
-    MX_CHECK(readString(o, "proxySecretRef", s.secretRef));
-    MX_CHECK(readString(o, "proxy", legacy));
-    const json::Value* e = o.find("proxyEnabled");
+    const json::Value* e = content->asObject().find("proxyEnabled");
     hasEnabled = e != nullptr && !e->isNull();
   }
   s.proxyPassword.clear();
@@ -263,7 +239,9 @@ Result<DesktopSettings> readDesktopSettings(const std::string& path) {
     s.proxyEnabled = false;
     if (!old.empty()) {
       auto u = url::parse(old);
-      if (!u || u->hostname().empty() || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
+      // A host escaped into bytes that are not UTF-8 is no host name, and
+      // would not survive being written back as JSON.
+      if (!u || u->hostname().empty() || !isValidUTF8(u->hostname()) || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
           !u->opaque.empty() || (u->path != "" && u->path != "/"))
         return fail(msg::kLegacyProxy, ErrorKind::Invalid);
       s.proxyEnabled = true;

@@ -12,5 +12,8 @@ inline constexpr size_t kLaboratoryTextLimit = 1'024;  // bytes
 bool equipmentImportMessage(std::string_view text);
 // The same check for any laboratory refusal text.
 inline bool laboratoryText(std::string_view text) { return equipmentImportMessage(text); }
+// A refusal the page may show as sent: one that passes the check, or the
+// multi-line staff-roles notice, which the page turns into its own rows.
+bool laboratoryRefusalShown(std::string_view text);
 
 }  // namespace molvex::pelorin

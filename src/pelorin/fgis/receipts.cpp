@@ -1,9 +1,8 @@
 #include "pelorin/fgis/receipts.h"
 
 #include <cerrno>
-#include <mutex>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/sha256.h"
@@ -84,30 +83,7 @@ std::string receiptKey(std::string_view api, std::string_view fgisBase, std::str
   return sha256Hex(receiptEndpoint(api) + "\n" + receiptEndpoint(fgisBase) + "\n" + std::string(organizationID));
 }
 
-#ifdef MOLVEX_TEST_BUILD
-namespace {
-std::mutex receiptHookMu;
-std::function<std::optional<Error>(const std::string&, const ReceiptMap&)> receiptHook;
-}  // namespace
-
-void setReceiptWriteHookForTest(std::function<std::optional<Error>(const std::string&, const ReceiptMap&)> hook) {
-  std::lock_guard lock(receiptHookMu);
-  receiptHook = std::move(hook);
-}
-#endif
-
 Result<void> writeSyncReceipts(const std::string& path, const ReceiptMap& entries) {
-#ifdef MOLVEX_TEST_BUILD
-  {
-    std::function<std::optional<Error>(const std::string&, const ReceiptMap&)> hook;
-    {
-      std::lock_guard lock(receiptHookMu);
-      hook = receiptHook;
-    }
-    if (hook)
-      if (auto err = hook(path, entries)) return fail(*err);
-  }
-#endif
   json::Object o;
   for (const auto& [k, r] : entries) o.set(k, receiptJSON(r));
   // The map is in byte order already; receipt members keep their own order.

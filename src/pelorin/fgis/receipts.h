@@ -44,13 +44,6 @@ std::string receiptKey(std::string_view api, std::string_view fgisBase, std::str
 // through ".receipts-*.tmp" and a durable replace.
 Result<void> writeSyncReceipts(const std::string& path, const ReceiptMap& entries);
 
-#ifdef MOLVEX_TEST_BUILD
-// Tests make journal writes fail: the hook sees each write (the file and
-// the content it would hold) and returns an error to report instead of
-// writing, or nothing to write normally. An empty hook removes it.
-void setReceiptWriteHookForTest(std::function<std::optional<Error>(const std::string&, const ReceiptMap&)> hook);
-#endif
-
 class SyncReceipts {
  public:
   SyncReceipts(SyncReceipts&&) = default;

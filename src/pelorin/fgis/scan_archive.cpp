@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "pelorin/fgis/protocol_batch.h"
@@ -49,9 +49,9 @@ Result<std::string> privateFolder(const std::string& root) {
   if (root.empty() || root[0] != '/') return fail(kCreate);
   std::string folder = scanFolder(root);
   if (auto r = fs::makeDirs(folder, 0700); !r) return fail(r.error().withText(kCreate));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(kCreate);
-  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(kCreate);
+  auto st = fs::current().lstat(folder);
+  if (!st || st->type != fs::FileType::Folder || st->owner != ::geteuid()) return fail(kCreate);
+  if ((st->mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(kCreate);
   return folder;
 }
 
@@ -108,7 +108,7 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
   int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno(kCreate, errno).withText(kCreate));
   // Gone from the folder at once: the descriptor alone keeps the bytes.
-  ::unlink(name.c_str());
+  (void)fs::current().unlink(name);
   scans->fd_ = fd;
 
   json::Array list;
@@ -120,9 +120,11 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
   auto r = session.MolvexDownload(ctx, "laboratory/fgis/sync", &body, sink, limit, &httpErr);
   if (!r) return fail(protocolRequestError(kNotGiven, r, httpErr, nullptr));
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(kRead);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  fs::Fd borrowed(fd, name);
+  auto st = fs::current().fstat(borrowed);
+  borrowed.release();
+  if (!st) return fail(kRead);
+  const uint64_t size = st->size;
   auto reader = zip::Reader::open(zip::fdSource(fd, size));
   if (!reader) {
     if (emptyAnswer(fd, size)) {

@@ -42,9 +42,10 @@ std::string withID(const char* head, int64_t id, const char* tail) {
   return std::string(head) + std::to_string(id) + tail;
 }
 
-// The refusal as received, unless it is unfit for the page.
+// The refusal as received, unless it is unfit for the page. The staff-roles
+// notice stays whole: the journal finds its rows in the exact text.
 Error laboratoryRefusal(const std::string& text) {
-  return Error(laboratoryText(text) ? text : std::string(kHiddenLaboratoryRefusal));
+  return Error(laboratoryRefusalShown(text) ? text : std::string(kHiddenLaboratoryRefusal));
 }
 
 // The probe of "may the protocol go without a scan": a short JSON answer,

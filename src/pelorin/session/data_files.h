@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,16 +30,11 @@ Result<void> syncDesktopWrite(const std::string& path, const json::Value& value)
 // not flushed.
 Result<void> replaceSyncReceipts(const std::string& source, const std::string& target);
 
-// Writes data to a new temporary file prefix<random>suffix (exclusive,
-// 0600) in the target's folder, flushes and closes it and hands it to
-// replaceSyncReceipts. The temporary name never outlives the call.
+// fs::writeDurable with the agent's rules: a new temporary file
+// prefix<random>suffix (exclusive, 0600, digits or base32) in the target's
+// existing folder, flushed, renamed, then the folder and its parent flushed.
+// The temporary name never outlives the call.
 Result<void> writeDurable(const std::string& target, const std::string& data, const std::string& prefix,
                           const std::string& suffix, bool digits);
-
-#ifdef MOLVEX_TEST_BUILD
-// Tests make the folder flush fail: the hook sees each folder path and
-// returns an error to report instead of flushing.
-void setFolderSyncHookForTest(std::function<Result<void>(const std::string&)> hook);
-#endif
 
 }  // namespace molvex::pelorin

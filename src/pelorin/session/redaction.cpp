@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "pelorin/session/messages.h"
 #include "pelorin/wire/html_entities.h"
 #include "pelorin/wire/message.h"
@@ -310,7 +311,8 @@ std::string stripExchangeURL(std::string_view address) {
     std::string path = writtenPath(u);
     if ((!u.scheme.empty() || !u.host.empty() || u.hasUser) && (!u.host.empty() || !path.empty() || u.hasUser))
       out += "//";
-    out += u.host;
+    // A host decoded into bytes that are not UTF-8 is printed escaped again.
+    out += isValidUTF8(u.host) ? u.host : molvex::url::percentEscape(u.host, "-._~!$&'()*+,;=:[]<>\"");
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out += "/";
     out += path;
   }
@@ -348,6 +350,8 @@ std::string ExchangeRedactor::text(std::string_view in) const {
   const Patterns& p = patterns();
   std::string s = toValidUTF8(in);
   if (RE2::PartialMatch(piece(s), p.markup)) s = visibleExchangeMarkup(s);
+  // Controls go before masking: dropped afterwards, they could join the halves of a secret.
+  s = removeControls(s);
   s = maskSecrets(s, secrets_, kMask);
   s = maskMatches(p.privateKeyBlock, s);
   s = replaceMatches(p.url, s, [](std::string_view m) { return stripExchangeURL(m); });

@@ -5,29 +5,16 @@
 #include <limits>
 #include <vector>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/url.h"
 
 namespace molvex::pelorin {
 
-const Error ErrHTTP("HTTP", ErrorKind::Other);
-
 namespace {
 
-constexpr int kStatusSlots = 1000;
 constexpr size_t kCAFileLimit = 16 << 20;
-
-const std::vector<Error>& statusSentinels() {
-  static const std::vector<Error> all = [] {
-    std::vector<Error> v;
-    v.reserve(kStatusSlots);
-    for (int i = 0; i < kStatusSlots; ++i) v.push_back(ErrHTTP.withText("HTTP " + std::to_string(i)));
-    return v;
-  }();
-  return all;
-}
 
 bool hasSegment(std::string_view path, std::string_view seg) {
   size_t start = 0;
@@ -42,20 +29,9 @@ bool hasSegment(std::string_view path, std::string_view seg) {
 
 }  // namespace
 
-Error httpError(int status) {
-  int slot = status >= 0 && status < kStatusSlots ? status : 0;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, msg::kHTTPStatus, status);
-  return statusSentinels()[slot].withText(buf);
-}
+Error httpError(int status) { return http::statusError(status, msg::kHTTPStatus); }
 
-std::optional<int> httpStatus(const Error& err) {
-  if (!err.is(ErrHTTP)) return std::nullopt;
-  const auto& all = statusSentinels();
-  for (int i = 0; i < kStatusSlots; ++i)
-    if (err.is(all[i])) return i;
-  return std::nullopt;
-}
+std::optional<int> httpStatus(const Error& err) { return http::statusOf(err); }
 
 bool loopbackHost(std::string_view host) { return equalFoldASCII(host, "localhost") || url::isLoopbackIP(host); }
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "pelorin/wire/message.h"
 #include "platform/http/http.h"
+#include "platform/http/status.h"
 
 namespace molvex::pelorin {
 
@@ -33,7 +34,7 @@ struct TransportOptions {
 Error httpError(int status);
 std::optional<int> httpStatus(const Error& err);
 // Matches every error made by httpError.
-extern const Error ErrHTTP;
+inline const Error& ErrHTTP = http::ErrStatus;
 
 struct HTTPError {
   int Status = 0;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "platform/http/http.h"
 #include "platform/http/messages.h"
@@ -293,6 +293,38 @@ void Client::closeIdle() const {
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
+namespace {
+
+// libcurl's outcome in the client's own terms.
+FailureKind failureKind(CURLcode code, long proxyError) {
+  if (proxyError == CURLPX_NO_AUTH) return FailureKind::ProxyAuthMethods;
+  if (proxyError == CURLPX_USER_REJECTED) return FailureKind::ProxyAuthRefused;
+  switch (code) {
+    case CURLE_OK: return FailureKind::None;
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::TimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::Resolve;
+    case CURLE_COULDNT_CONNECT: return FailureKind::Connect;
+    case CURLE_PROXY: return FailureKind::ProxyRefused;
+    case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Certificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT: return FailureKind::TLS;
+    default: return FailureKind::Other;
+  }
+}
+
+}  // namespace
+
 Result<Response> Client::send(const Context& ctx, const Request& req, FailureInfo* failure) const {
   Context derived = ctx.withTimeout(req.timeout);
   if (auto e = derived.err()) return fail(*e);
@@ -430,9 +462,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
     }
   }
   if (failure != nullptr) {
-    failure->curlCode = finished ? static_cast<int>(code) : 0;
+    long proxyError = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &failure->connectCode);
-    curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &failure->proxyError);
+    curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxyError);
+    failure->kind = finished ? failureKind(code, proxyError) : FailureKind::None;
   }
   if (finished && t.sinkError) return fail(*t.sinkError);
   if (finished && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.resp.limitReached))) {

@@ -94,11 +94,23 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Details of a failed send, for checks that explain proxy failures.
+// What made a send fail, for checks that explain proxy failures.
+enum class FailureKind {
+  None,              // the exchange finished (any status)
+  TimedOut,          // the request's own time-out
+  Resolve,           // the host or the proxy's name did not resolve
+  Connect,           // no connection to the host or the proxy
+  ProxyAuthMethods,  // a SOCKS5 proxy took none of the offered ways to log in
+  ProxyAuthRefused,  // a SOCKS5 proxy refused the login and password
+  ProxyRefused,      // any other proxy handshake failure
+  Certificate,       // a certificate was not trusted or did not match
+  TLS,               // any other TLS failure
+  Other,
+};
+
 struct FailureInfo {
-  int curlCode = 0;
+  FailureKind kind = FailureKind::None;
   long connectCode = 0;  // status of the proxy's CONNECT reply, 0 when none
-  long proxyError = 0;   // libcurl's CURLproxycode, 0 when none
 };
 
 struct ProxyOptions {

@@ -40,6 +40,11 @@ Result<void> checkExternalURL(std::string_view url) {
     return {};
   }
   if (scheme == "mailto" && !rest.empty()) return {};
+  // A phone number: digits with an optional "+" and the usual separators.
+  if (scheme == "tel" && !rest.empty() && rest.size() <= 32 &&
+      rest.find_first_not_of("+0123456789-().") == std::string_view::npos &&
+      rest.find_first_of("0123456789") != std::string_view::npos)
+    return {};
   return fail(kMsgBadURL, ErrorKind::Invalid);
 }
 

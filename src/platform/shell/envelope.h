@@ -35,7 +35,7 @@ Result<CallRequest> parseCallRequest(std::string_view body);
 std::string replyOk(const json::Value& value);
 std::string replyError(const Error& error);
 
-// Only http, https and mailto links of at most kMaxURLBytes, without
+// Only http, https, mailto and tel links of at most kMaxURLBytes, without
 // control characters or white space, leave the app.
 Result<void> checkExternalURL(std::string_view url);
 

@@ -5,7 +5,7 @@ namespace molvex::shell {
 
 inline constexpr const char* kMsgBadCall = "некорректный вызов метода приложения";
 inline constexpr const char* kMsgCallTooLarge = "слишком большой вызов метода приложения";
-inline constexpr const char* kMsgBadURL = "можно открыть только ссылки http, https и mailto";
+inline constexpr const char* kMsgBadURL = "можно открыть только ссылки http, https, mailto и tel";
 inline constexpr const char* kMsgOpenURLFailed = "не удалось открыть ссылку";
 inline constexpr const char* kMsgNoDisplay = "не удалось открыть окно: графический дисплей недоступен";
 inline constexpr const char* kMsgShellClosed = "окно приложения закрыто";

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "platform/shell/envelope.h"

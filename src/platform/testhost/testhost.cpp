@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/shell/envelope.h"
+#include "platform/shell/messages.h"
 #include "platform/shell/pages.h"
 #include "platform/shell/shell.h"
 
@@ -181,7 +182,7 @@ struct Server::Impl {
   Result<json::Value> shellCall(const shell::CallRequest& req) {
     if (req.name == shell::kOpenURL) {
       if (req.args.size() != 1 || !req.args[0].isString())
-        return fail("можно открыть только ссылки http, https и mailto", ErrorKind::Invalid);
+        return fail(shell::kMsgBadURL, ErrorKind::Invalid);
       MX_CHECK(shell::checkExternalURL(req.args[0].asString()));
       std::lock_guard lk(mu);
       openedURLs.push_back(req.args[0]);

@@ -98,6 +98,7 @@ TEST(Bridge, PortTakenAndRestart) {
   auto r = b.start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sysErrno(), EADDRINUSE);
+  EXPECT_EQ(r.error().text(), "прослушивание " + addr + ": адрес уже используется");
   ASSERT_TRUE(a.close());
   EXPECT_FALSE(a.status().running);
   EXPECT_TRUE(b.start());
@@ -132,6 +133,15 @@ TEST(Bridge, RefusedUpgradesGet403) {
       {head("/", "Host: " + host + "\r\n", {kOrigin + ", https://other.example"})},
   };
   for (const auto& c : cases) EXPECT_EQ(test::rawExchange(port, c.request), forbidden) << c.request;
+  // A request with a body gets the same reply, its body short, long or
+  // sent in chunks.
+  const std::string post = "POST / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: https://evil.example\r\n";
+  for (const std::string& body :
+       {post + "Content-Length: 11\r\n\r\nhello world",
+        post + "Content-Length: 900000\r\n\r\n" + std::string(900000, 'x'),
+        post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        head("/", "Host: " + host + "\r\nContent-Length: 5\r\n", {"https://evil.example"}) + "hello"})
+    EXPECT_EQ(test::rawExchange(port, body), forbidden) << body.substr(0, 120);
 
   // The admitted head upgrades; a plain GET that passes admission gets the
   // WebSocket layer's own refusal.

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/json.h"
 #include "fakes/memory_proxy_secrets.h"
 #include "pelorin/desktop/desktop.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "desktop_test_support.h"
 #include "pelorin/session/support_seal.h"

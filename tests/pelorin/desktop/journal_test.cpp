@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/path.h"
 #include "desktop_test_support.h"
 #include "fakes/child_process.h"
@@ -151,6 +151,79 @@ TEST(DesktopJournal, TheCutKeepsBatchesWhole) {
     ASSERT_TRUE(file && *file);
     EXPECT_EQ((*file)->asArray().size(), c.kept) << c.name;
   }
+}
+
+// A folder on a memory file system when there is one: these tests write the
+// journal once per row, and each write is flushed.
+struct FastDir {
+  std::string path;
+  FastDir() {
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
+    std::string tmpl = (base / "molvex-journal-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~FastDir() { std::filesystem::remove_all(path); }
+};
+
+Event batchRow(const std::string& op, int64_t protocol, std::string text) {
+  Event e = event(op, "sendProt", "success", std::move(text));
+  e.ProtocolID = protocol;
+  return e;
+}
+
+// Rows of a running batch are all protected from the row cut; past the
+// reader's size bound the oldest go, and the next start reads the rest.
+TEST(DesktopJournal, TheWrittenJournalStaysWithinTheReadersBound) {
+  FastDir dir;
+  {
+    auto d = openDesktop(dir.path);
+    ASSERT_TRUE(d);
+    d->recordBridgeEvent(event("OP", "sendProt", "progress", "Отправка"));
+    const std::string big(6 << 20, 'x');
+    for (int64_t i = 1; i <= 12; ++i) d->recordBridgeEvent(batchRow("OP", i, big));
+    auto s = state(*d);
+    EXPECT_FALSE(s.contains("journalError"));
+    EXPECT_EQ(ids(list(s, "journal")), (std::vector<std::string>{"OP:12", "OP:11", "OP:10", "OP:9", "OP:8", "OP:7",
+                                                                 "OP:6", "OP:5", "OP:4", "OP:3"}));
+  }
+  EXPECT_LE(std::filesystem::file_size(dir.path + "/journal.json"), kJournalFileBytes);
+  auto again = openDesktop(dir.path);
+  ASSERT_TRUE(again);
+  auto s = state(*again);
+  EXPECT_FALSE(s.contains("journalError"));
+  ASSERT_EQ(list(s, "journal").size(), 10u);
+  EXPECT_EQ(text(list(s, "journal")[0], "id"), "OP:12");
+}
+
+TEST(DesktopJournal, AHundredThousandRowBatchEndsWithAReadableJournal) {
+  // The bound is lowered so that the test writes kilobytes per row, not
+  // the real bound's megabytes.
+  constexpr size_t kLimit = 16 << 10;
+  setJournalWriteLimitForTest(kLimit);
+  struct Restore {
+    ~Restore() { setJournalWriteLimitForTest(0); }
+  } restore;
+  FastDir dir;
+  constexpr int64_t kRows = 100'000;
+  {
+    auto d = openDesktop(dir.path);
+    ASSERT_TRUE(d);
+    d->recordBridgeEvent(event("OP", "sendProt", "progress", "Отправка"));
+    for (int64_t i = 1; i <= kRows; ++i)
+      d->recordBridgeEvent(batchRow("OP", i, "Черновик подтверждён во ФГИС и связан с протоколом в Molvex"));
+    EXPECT_FALSE(state(*d).contains("journalError"));
+  }
+  EXPECT_LE(std::filesystem::file_size(dir.path + "/journal.json"), kLimit);
+  auto again = openDesktop(dir.path);
+  ASSERT_TRUE(again);
+  auto s = state(*again);
+  EXPECT_FALSE(s.contains("journalError"));
+  const auto& rows = list(s, "journal");
+  // The newest rows, newest first and none missing between them.
+  ASSERT_GT(rows.size(), 20u);
+  for (size_t i = 0; i < rows.size(); ++i)
+    ASSERT_EQ(text(rows[i], "id"), "OP:" + std::to_string(kRows - static_cast<int64_t>(i)));
 }
 
 TEST(DesktopJournal, AnUnreadableJournalIsKeptAside) {

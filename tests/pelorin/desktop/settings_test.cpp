@@ -132,6 +132,7 @@ TEST(Settings, ReadDefaultsMigrationAndSecrets) {
       {R"({"proxy":"http://user:pw@proxy.local"})", false, "", "", "", msg::kLegacyProxy},
       {R"({"proxy":"http://proxy.local/?"})", false, "", "", "", msg::kLegacyProxy},
       {R"({"proxy":"http://proxy.local/path"})", false, "", "", "", msg::kLegacyProxy},
+      {R"({"proxy":"http://prox%8ay.local"})", false, "", "", "", msg::kLegacyProxy},
   };
   for (const auto& c : cases) {
     test::writeTestFile(path, c.file);

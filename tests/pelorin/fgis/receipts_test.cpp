@@ -1,13 +1,18 @@
 #include "pelorin/fgis/receipts.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/path.h"
 #include "base/sha256.h"
-#include "pelorin/session/data_files.h"
+#include "fakes/fault_fs.h"
 #include "pelorin/fgis/messages.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/session/session.h"
 #include "support/tempdir.h"
 
@@ -132,9 +137,13 @@ TEST(Receipts, FailedFolderFlushKeepsMemoryThenHeals) {
   auto j = openReceipts(dir.path(), "https://lab/api/", kFGIS, "17");
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->put("sendProt", 1, {.phase = "pending"}));
-  setFolderSyncHookForTest([](const std::string&) -> Result<void> { return fail("flush failed", ErrorKind::IO); });
-  auto r = j->put("sendProt", 2, {.phase = "pending"});
-  setFolderSyncHookForTest(nullptr);
+  Result<void> r;
+  {
+    test::FaultFileSystem faults;
+    fs::ScopedFileSystem scope(faults);
+    faults.failAlways(fs::Call::SyncFolder, EIO);
+    r = j->put("sendProt", 2, {.phase = "pending"});
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), msg::kReceiptsSave);
   EXPECT_EQ(j->entries().size(), 1u);
@@ -162,11 +171,87 @@ TEST(DataFiles, WriteReadAndFailures) {
   std::filesystem::create_directories(dir.file("taken.json/x"));
   EXPECT_FALSE(syncDesktopWrite(dir.file("taken.json"), json::Value("new")));
   EXPECT_FALSE(syncDesktopWrite(dir.file("missing/x.json"), json::Value("new")));
-  setFolderSyncHookForTest([](const std::string&) -> Result<void> { return fail("flush failed", ErrorKind::IO); });
-  EXPECT_FALSE(syncDesktopWrite(path, json::Value("new")));
-  setFolderSyncHookForTest(nullptr);
+  {
+    test::FaultFileSystem faults;
+    fs::ScopedFileSystem scope(faults);
+    faults.failAlways(fs::Call::SyncFolder, EIO);
+    EXPECT_FALSE(syncDesktopWrite(path, json::Value("new")));
+  }
   EXPECT_EQ(test::readTestFile(path), "\"new\"\n");
   EXPECT_EQ(filesIn(dir.path()), 3u);  // journal.json, bad.json, taken.json
+}
+
+
+// Each way the agent's durable write can fail, and a power cut after it:
+// the file holds the old content or the new, whole, and a failure is never
+// reported as success. The same writer serves settings.json, journal.json,
+// the exchange files and the receipts.
+TEST(DataFiles, FaultTableLeavesOldOrNewWhole) {
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int err;
+  } cells[] = {
+      {"write", fs::Call::Write, ENOSPC},      {"fsync", fs::Call::Sync, EIO},
+      {"rename", fs::Call::Rename, EACCES},    {"folder flush", fs::Call::SyncFolder, EIO},
+      {"unflushed data dropped", std::nullopt, 0},
+  };
+  for (const char* file : {"settings.json", "journal.json", "exchanges/0.json"}) {
+    for (const Cell& c : cells) {
+      SCOPED_TRACE(std::string(file) + ": " + c.name);
+      test::TempDir dir;
+      std::filesystem::create_directories(dir.file("exchanges"));
+      const std::string path = dir.file(file);
+      ASSERT_TRUE(syncDesktopWrite(path, json::Value("old")));
+      test::FaultFileSystem faults;
+      fs::ScopedFileSystem scope(faults);
+      if (c.call) faults.failCall(*c.call, 1, c.err);
+      auto r = syncDesktopWrite(path, json::Value(std::string(5000, 'n')));
+      if (c.call) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().sysErrno(), c.err);
+      } else {
+        ASSERT_TRUE(r);
+      }
+      faults.dropUnflushed();
+      const std::string now = test::readTestFile(path);
+      EXPECT_TRUE(now == "\"old\"\n" || now == "\"" + std::string(5000, 'n') + "\"\n") << now.size();
+      // A write reported as done survives the power cut.
+      if (r) {
+        EXPECT_NE(now, "\"old\"\n");
+      }
+      for (auto& e : std::filesystem::directory_iterator(path::dir(path)))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".pelorin-")) << e.path();
+    }
+  }
+}
+
+// Something other than a file where the agent keeps its data (a FIFO, a
+// socket, a link to a FIFO) gives the reading error at once, never a hang.
+TEST(DataFiles, NonFileInPlaceOfADataFileAnswersAtOnce) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir.file("sock");
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& p : {fifo, sockPath, link}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(syncDesktopRead(p));
+  }
+  // The receipts journal of a connection.
+  std::filesystem::create_directories(dir.file("receipts"));
+  const std::string journal = dir.file("receipts/" + receiptKey("https://lab/api/", kFGIS, "17") + ".json");
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  auto opened = openReceipts(dir.path(), "https://lab/api/", kFGIS, "17");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), msg::kReceiptsRead);
+  ::close(sock);
 }
 
 }  // namespace

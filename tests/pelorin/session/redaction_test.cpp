@@ -177,6 +177,7 @@ TEST(Redaction, StripURL) {
   EXPECT_EQ(stripExchangeURL("https://u:p@h.example:8443/a/b?x=1#f"), "https://h.example:8443/a/b");
   EXPECT_EQ(stripExchangeURL("http://h/путь?x"), "http://h/путь");
   EXPECT_EQ(stripExchangeURL("/a/b?"), "/a/b");
+  EXPECT_EQ(stripExchangeURL("https://h.example%F1/a?x=1"), "https://h.example%F1/a");
   EXPECT_EQ(stripExchangeURL("?a=b"), "[скрыто]");
   EXPECT_EQ(stripExchangeURL("https://h/%zz?x=1"), "[скрыто]");
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "fakes/test_peers.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/session/session.h"

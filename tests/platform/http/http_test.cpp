@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/json.h"
 #include "fakes/test_peers.h"
 

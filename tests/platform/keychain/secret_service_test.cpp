@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "base/process.h"
 #include "storage/app.h"
 #include "support/keyring_session.h"
@@ -74,6 +74,51 @@ TEST(SecretServiceTest, InSession) {
   auto gone = runProcess(ctx, {"secret-tool", "lookup", "root", root, "member", "archiveAccessCode", "profile", ""});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->out, "");
+}
+
+TEST(SecretServiceTest, BackupCodesInAPrivateSession) { test::runInKeyringSession("SecretServiceTest.BackupCodesInSession"); }
+
+// The backup page saves its profiles without the codes it never sees: the
+// stored codes stay in the keyring.
+TEST(SecretServiceTest, BackupCodesInSession) {
+  if (!test::inKeyringSession()) GTEST_SKIP() << "runs inside the private session only";
+  ASSERT_TRUE(test::startKeyringDaemon());
+  Context ctx = Context::background().withTimeout(std::chrono::seconds(30));
+  test::TempDir dir;
+  std::string root = dir.path() + "/MolvexStorage";
+  auto app = storage::New(root);
+  storage::WithEdition(*app, "backup");
+  storage::Settings in = *app->GetSettings();
+  const std::vector<std::pair<std::string, std::string>> profiles = {{"default", std::string(64, 'a')},
+                                                                     {"office", std::string(64, 'b')}};
+  for (const auto& [id, code] : profiles) {
+    storage::BackupProfile p;
+    p.ID = id;
+    p.ServerURL = "https://" + id + ".example.com";
+    p.OutputDir = "/copies-" + id;
+    p.AccessCode = code;
+    in.BackupProfiles.push_back(p);
+  }
+  ASSERT_TRUE(app->SaveSettings(in).has_value());
+
+  // What the page sends back: the public view, key fields left empty.
+  storage::Settings form = *app->GetSettings();
+  for (const auto& p : form.BackupProfiles) ASSERT_EQ(p.AccessCode, "");
+  auto saved = app->SaveSettings(form);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  for (const auto& p : saved->BackupProfiles) EXPECT_TRUE(p.KeyStored) << p.ID;
+
+  for (const auto& [id, code] : profiles) {
+    auto lookup = runProcess(ctx, {"secret-tool", "lookup", "root", root, "member", "accessCode", "profile", id});
+    ASSERT_TRUE(lookup.has_value());
+    EXPECT_EQ(lookup->out, code) << id;
+  }
+  auto again = storage::New(root);
+  storage::WithEdition(*again, "backup");
+  auto read = again->readSettings();
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->BackupProfiles.size(), 2u);
+  EXPECT_EQ(read->BackupProfiles[1].AccessCode, std::string(64, 'b'));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/shell/pages.h"
 
 namespace molvex::shell {
@@ -49,15 +52,17 @@ TEST(Envelope, Replies) {
 }
 
 TEST(Envelope, ExternalLinks) {
-  for (const char* ok : {"https://example.org/a?b#c", "http://example.org", "HTTPS://Example.org/", "mailto:a@b.ru"}) {
+  for (const char* ok : {"https://example.org/a?b#c", "http://example.org", "HTTPS://Example.org/", "mailto:a@b.ru",
+                         "tel:+78000000000", "TEL:8-800-000-00-00"}) {
     EXPECT_TRUE(checkExternalURL(ok)) << ok;
   }
-  for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "molvex://app/", "tel:+7000", "http:foo",
+  for (const std::string& bad : std::vector<std::string>{"", "file:///etc/passwd", "javascript:alert(1)", "molvex://app/", "tel:", "tel:+", "tel:+7 800",
+                          "tel:+7%20800", "tel:" + std::string(40, '1'), "http:foo",
                           "https:///x", "https://", "mailto:", "https://a b", "https://a\nb", "data:text/html,x",
                           "example.org", "//example.org"}) {
     auto r = checkExternalURL(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().text(), "можно открыть только ссылки http, https и mailto");
+    EXPECT_EQ(r.error().text(), "можно открыть только ссылки http, https, mailto и tel");
   }
   EXPECT_FALSE(checkExternalURL("https://a/" + std::string(kMaxURLBytes, 'x')));
 }

@@ -189,7 +189,7 @@ TEST_F(TestHost, ShellFacilitiesAreScripted) {
 
   EXPECT_EQ(call(R"({"name":"molvex:shell.openURL","args":["https://example.org/x"]})").body, R"({"ok":null})");
   EXPECT_EQ(call(R"({"name":"molvex:shell.openURL","args":["file:///etc/passwd"]})").body,
-            R"({"error":"можно открыть только ссылки http, https и mailto"})");
+            R"({"error":"можно открыть только ссылки http, https, mailto и tel"})");
   EXPECT_EQ(request("GET", "/_molvex/control/opened").body,
             R"({"urls":["https://example.org/x"],"dialogs":["Выбор папки","Выбор папки","Выгрузка журнала в Excel","Выбор папки"]})");
 }

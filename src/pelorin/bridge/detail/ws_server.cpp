@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -215,6 +216,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void onRead(beast::error_code ec);
   void refuse();
+  void drain();
+
+  // What a refused request may still send after its head.
+  static constexpr size_t kDrainBytes = 1 << 20;
+  size_t drained_ = 0;
+  std::array<char, 16384> drainBuf_{};
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -328,8 +335,10 @@ void HttpSession::start() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(server_->limits().headerBytes));
   stream_.expires_after(server_->limits().headerTime);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  // Only the head: admission needs nothing else, and a body must not turn
+  // the refusal into a dropped connection.
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
 }
 
 void HttpSession::onRead(beast::error_code ec) {
@@ -354,6 +363,8 @@ void HttpSession::onRead(beast::error_code ec) {
     refuse();
     return;
   }
+  // A body of an admitted request is never read: only the head counts for
+  // the upgrade.
   stream_.expires_never();
   auto conn = std::make_shared<Connection>(stream_.release_socket());
   auto& ws = conn->ws();
@@ -381,10 +392,35 @@ void HttpSession::refuse() {
   response_->keep_alive(false);
   response_->prepare_payload();
   stream_.expires_after(server_->limits().headerTime);
-  bhttp::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code, size_t) {
+  bhttp::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
     beast::error_code ignored;
-    self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    self->stream_.socket().close(ignored);
+    if (ec) {
+      self->stream_.socket().close(ignored);
+      return;
+    }
+    // Closing with unread bytes would reset the connection and could take
+    // the reply with it: the rest of a body is read and dropped first.
+    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    self->drained_ = self->buffer_.size();
+    self->buffer_.consume(self->buffer_.size());
+    self->drain();
+  });
+}
+
+void HttpSession::drain() {
+  if (drained_ >= kDrainBytes) {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    return;
+  }
+  stream_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->drained_ += n;
+    if (ec) {
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+      return;
+    }
+    self->drain();
   });
 }
 

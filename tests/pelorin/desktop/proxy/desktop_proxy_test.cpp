@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/fs.h"
+#include "platform/fs/fs.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_generic_passwords.h"
 #include "fakes/test_peers.h"

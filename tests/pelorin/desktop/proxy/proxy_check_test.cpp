@@ -2,7 +2,6 @@
 // microsocks) in front of the fake FGIS, and its status mapping.
 #include "pelorin/desktop/proxy_check.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,16 +57,16 @@ TEST(ProxyCheckHTTPStatusTest, Table) {
 
 TEST(ProxyCheckSOCKSTest, AuthenticationFailures) {
   http::FailureInfo none;
-  none.proxyError = CURLPX_NO_AUTH;
+  none.kind = http::FailureKind::ProxyAuthMethods;
   EXPECT_EQ(proxyCheckSOCKSAuthError(none, true)->text(), "Прокси SOCKS5 отклонил предложенные способы авторизации");
   EXPECT_EQ(proxyCheckSOCKSAuthError(none, false)->text(),
             "Прокси SOCKS5 требует авторизацию. Включите «Требуется авторизация» и введите логин и пароль");
   http::FailureInfo rejected;
-  rejected.proxyError = CURLPX_USER_REJECTED;
+  rejected.kind = http::FailureKind::ProxyAuthRefused;
   EXPECT_EQ(proxyCheckSOCKSAuthError(rejected, true)->text(), "Прокси SOCKS5 отклонил логин или пароль");
   EXPECT_EQ(proxyCheckSOCKSAuthError(rejected, false)->text(), "Прокси SOCKS5 отклонил логин или пароль");
   http::FailureInfo other;
-  other.proxyError = CURLPX_RESOLVE_HOST;
+  other.kind = http::FailureKind::ProxyRefused;
   EXPECT_FALSE(proxyCheckSOCKSAuthError(other, true).has_value());
   EXPECT_FALSE(proxyCheckSOCKSAuthError(http::FailureInfo{}, true).has_value());
 }

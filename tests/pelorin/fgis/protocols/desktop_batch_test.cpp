@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs/fs.h"
 #include "fakes/memory_proxy_secrets.h"
 #include "pelorin/desktop/desktop.h"
 #include "protocol_harness.h"
@@ -76,6 +77,57 @@ TEST(DesktopSendBatch, TwoProtocolsGiveTwoRows) {
     EXPECT_EQ(textOf(row, "level"), "success");
     EXPECT_EQ(textOf(row, "text"), "Черновик подтверждён во ФГИС и связан с протоколом в Molvex");
   }
+  page.reset();
+  desktop->Close();
+}
+
+// The laboratory refuses one protocol with its staff-roles notice: the
+// journal row keeps the notice and the page gets its rows per employee.
+TEST(DesktopSendBatch, StaffRolesNoticeReachesTheJournal) {
+  Harness h;
+  lab().clear();
+  fgis().clear();
+  lab().script(rule("POST", std::string(kSyncPath) + "/getProtocol",
+                    json::Object{{"res", json::Object{{"12", staffRolesNotice()}, {"13", package(13)}}}}, 200, 1));
+  scriptHappy({13});
+  molvex::test::TempDir root;
+  BridgeConfig config;
+  config.AppVersion = "3.0.5";
+  config.Address = "127.0.0.1:0";
+  config.AllowedOrigins = {kPageOrigin};
+  auto opened = newDesktopWithSecrets(root.path(), memorySecrets(), config);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<Desktop> desktop = *opened;
+  registerTestConnect(desktop->bridge(), h.session);
+  const std::string address = desktop->bridge().status().address;
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPageOrigin);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
+  ASSERT_FALSE(receiveUntil(*page, "changeStatus", "connect").empty());
+  ASSERT_TRUE(page->send(R"({"cmd":"sendProt","list":[12,13],"messID":"box-1"})"));
+  ASSERT_FALSE(receiveUntil(*page, "editMessage", "title").empty());
+  json::Value state;
+  for (int i = 0; i < 4000; ++i) {
+    state = desktop->GetState();
+    if (listOf(state, "jobs").empty() && desktop->bridge().status().activeJobs == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const json::Value* refused = nullptr;
+  for (const auto& row : listOf(state, "journal"))
+    if (const json::Value* p = row.find("protocolId"); p != nullptr && json::compact(*p) == "12") refused = &row;
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(textOf(*refused, "level"), "error");
+  EXPECT_EQ(textOf(*refused, "text"), staffRolesNotice());
+  const json::Value* issues = refused->find("staffIssues");
+  ASSERT_NE(issues, nullptr);
+  EXPECT_EQ(json::compact(*issues),
+            R"([{"name":"Иванова А. А.","role":"Испытатель","action":"проведения испытания и подписания протокола"},)"
+            R"({"name":"Иванова А. А.","role":"Стажер","action":"проведения испытания"},)"
+            R"({"name":"Петров Б. Б.","role":"Руководитель или Заместитель руководителя","action":"утверждения протокола"}])");
+  // The rows are the page's: the stored journal keeps only the text.
+  std::string file = *fs::readFile(root.path() + "/journal.json", {.maxBytes = 1 << 20});
+  EXPECT_EQ(file.find("staffIssues"), std::string::npos);
   page.reset();
   desktop->Close();
 }

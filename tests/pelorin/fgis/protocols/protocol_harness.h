@@ -86,6 +86,17 @@ json::Value package(int64_t id);
 // upload "f-1", create fid 9000+id, card of each fid, search by number,
 // link {"finish":true}, link check linked with status 20.
 void scriptHappy(const std::vector<int64_t>& ids);
+// The laboratory's staff-roles notice: two employees, three missing roles,
+// the short instruction, Windows line ends.
+inline std::string staffRolesNotice() {
+  return "Не все сотрудники синхронизированы со ФГИС ФСА\r\n"
+         " - Иванова А. А. - отсутствует роль Испытатель для проведения испытания и подписания протокола\r\n"
+         " - Иванова А. А. - отсутствует роль Стажер для проведения испытания\r\n"
+         " - Петров Б. Б. - отсутствует роль Руководитель или Заместитель руководителя для утверждения протокола\r\n"
+         "\r\n"
+         "Обновите роли сотрудников во ФГИС ФСА, затем в Molvex: Лаборатория → Синхронизация → Настройки → "
+         "Сотрудники → \"Связать по СНИЛС\".";
+}
 // A rule as JSON text for FakeService::script.
 std::string rule(const std::string& method, const std::string& path, const json::Value& body, int status = 200,
                  int times = 0);

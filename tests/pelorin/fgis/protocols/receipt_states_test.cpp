@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "fakes/fault_fs.h"
 #include "protocol_harness.h"
 
 namespace molvex::pelorin::test {
@@ -15,20 +16,17 @@ const std::string kCard = "/api/v1/rpi/common/protocols/9012";
 const std::string kSearch = "/api/v1/rpi/common/showcases/get";
 const std::string kUpload = "/api/v1/storage/common/files";
 
-// Fails the n-th journal write of a run (1-based; 0: none).
+// Fails the n-th journal write of a run (1-based; 0: none) as a full disk
+// would: the temporary file of that write cannot be written.
 class JournalFailure {
  public:
-  explicit JournalFailure(int n) : n_(n) {
-    setReceiptWriteHookForTest([this](const std::string&, const ReceiptMap&) -> std::optional<Error> {
-      if (++writes_ == n_) return Error("нет места на диске");
-      return std::nullopt;
-    });
+  explicit JournalFailure(int n) : scope_(faults_) {
+    if (n > 0) faults_.failCall(fs::Call::Write, n, ENOSPC, "/.receipts-");
   }
-  ~JournalFailure() { setReceiptWriteHookForTest({}); }
 
  private:
-  int n_;
-  std::atomic<int> writes_{0};
+  ::molvex::test::FaultFileSystem faults_;
+  fs::ScopedFileSystem scope_;
 };
 
 struct Expect2 {

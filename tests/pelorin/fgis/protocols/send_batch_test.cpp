@@ -262,21 +262,30 @@ TEST(SendBatch, LaboratoryRefusalTextsAreChecked) {
   Harness h;
   lab().clear();
   fgis().clear();
+  const std::string notice = staffRolesNotice();
+  std::string altered = notice;
+  altered.replace(altered.rfind("СНИЛС"), std::string("СНИЛС").size(), "ИНН");
   lab().script(rule("POST", std::string(kSyncPath) + "/getProtocol",
                     json::Object{{"res", json::Object{{"12", "Протокол не подписан руководителем"},
                                                       {"13", "<b>Ошибка</b>"},
-                                                      {"14", "строка\nвторая"}}}},
+                                                      {"14", "строка\nвторая"},
+                                                      {"15", json::Object{{"error", notice}}},
+                                                      {"16", altered}}}},
                     200, 1));
   lab().script(rule("POST", "/api/laboratory/fgis/protocols",
                     json::Object{{"rows", json::Array{json::Object{{"id", 12}, {"prnum", "П-12"}}}}}, 200, 1));
   scriptHappy({12});
-  ASSERT_TRUE(h.run("sendProt", {12, 13, 14}));
+  ASSERT_TRUE(h.run("sendProt", {12, 13, 14, 15, 16}));
   auto results = h.results();
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(sessionText(results[0], "message"), "Протокол не подписан руководителем");
   EXPECT_EQ(sessionText(results[0], "protocolNumber"), "П-12");
   EXPECT_EQ(sessionText(results[1], "message"), kHiddenLaboratoryRefusal);
   EXPECT_EQ(sessionText(results[2], "message"), kHiddenLaboratoryRefusal);
+  // The staff-roles notice passes whole, line breaks included; a notice
+  // that is not exactly the known one is an ordinary refusal text.
+  EXPECT_EQ(sessionText(results[3], "message"), notice);
+  EXPECT_EQ(sessionText(results[4], "message"), kHiddenLaboratoryRefusal);
   EXPECT_EQ(syncCount(requests(lab()), "getScan/download"), 0u);
 }
 

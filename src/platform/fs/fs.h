@@ -1,5 +1,7 @@
-// Small file-system helpers over POSIX calls: every descriptor close-on-exec,
-// EINTR retried, errors as Russian sentences naming the file.
+// Small file-system helpers over the layer (platform/fs/layer.h): every
+// descriptor close-on-exec, EINTR retried, errors as Russian sentences
+// naming the file. Each helper calls fs::current(), so a test's double sees
+// them too.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::fs {
 
@@ -21,12 +24,16 @@ struct ReadOptions {
   bool noFollow = false;       // refuse a symbolic link as the last element
   bool regularOnly = true;     // refuse folders, devices and pipes
 };
-// The whole file. Errors: the open error (ENOENT checkable by sysErrno), a
-// non-regular file ("%s не является обычным файлом"), a file above the
-// limit ("файл %s слишком велик").
+// The whole file. The open never waits (a FIFO or a device in the file's
+// place fails at once) and the type is checked on the descriptor. Errors:
+// the open error (ENOENT checkable by sysErrno), a non-regular file ("%s не
+// является обычным файлом"), a file above the limit ("файл %s слишком
+// велик").
 Result<std::string> readFile(const std::string& path, const ReadOptions& options = {});
 
 // Writes every byte, retrying short writes and EINTR.
+Result<void> writeAll(const Fd& fd, std::string_view data);
+// The same for a descriptor owned elsewhere; what names it in the error.
 Result<void> writeAll(int fd, std::string_view data, std::string_view what);
 
 // Flushes a folder's entry table to stable storage.

@@ -1,0 +1,54 @@
+// Crash-safe replacement of a file: the new content goes to a temporary file
+// created exclusively in the target's folder, is flushed, and is renamed
+// over the target, so a reader sees the old file or the new one, never a
+// mix; where asked the folder (and its parent) are flushed too, so the
+// rename itself survives a power cut. The temporary file is removed on every
+// way out. A failure at any step is returned; the target is then untouched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace molvex::fs {
+
+enum class TempName {
+  Base32,  // 12 random lower-case base32 characters
+  Digits,  // 10 random decimal digits
+};
+
+struct DurableOptions {
+  uint32_t mode = 0600;
+  bool flushFolder = false;  // fsync the folder after the rename
+  bool flushParent = false;  // and then the folder's parent
+  std::string tempPrefix = ".write-";
+  std::string tempSuffix = ".tmp";
+  TempName tempName = TempName::Base32;
+  bool flushFile = true;     // fsync the file before the rename
+  bool makeFolders = true;   // create missing folders first
+  uint32_t folderMode = 0700;
+};
+
+// Through fs::current(). Errors: the folder creation, "создание временного
+// файла в …", the write, flush or close of the temporary file, "замена …"
+// for the rename, then the folder flushes (an open failure of a folder at
+// once; flush and close of one folder joined; the parent then not flushed).
+[[nodiscard]] Result<void> writeDurable(const std::string& path, std::string_view bytes,
+                                        const DurableOptions& options = {});
+
+}  // namespace molvex::fs
+
+namespace molvex {
+
+// The storage side's JSON file writer: two-space indent, record key order,
+// no trailing newline, 0600 in 0700 folders, temporary ".write-*.json", the
+// folder itself not flushed. durable=false skips the file flush (progress).
+[[nodiscard]] Result<void> writeJSONFile(const std::string& path, const json::Value& value, bool durable);
+inline Result<void> writeJSON(const std::string& path, const json::Value& value) {
+  return writeJSONFile(path, value, true);
+}
+
+}  // namespace molvex

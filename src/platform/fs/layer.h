@@ -1,0 +1,175 @@
+// The one seam between the program and the file system. Every open, read,
+// write, flush, rename, link, unlink and listing of the archive, storage and
+// Pelorin packages goes through a FileSystem, so that interrupted system
+// calls are retried in one place, every descriptor is close-on-exec, and
+// tests can put a double in its place that fails chosen calls or forgets
+// what was never flushed.
+//
+// Errors: every call returns an Error built by Error::fromErrno with a
+// Russian context naming the file ("открытие \"…\"", "запись \"…\"", "сброс
+// \"…\" на диск", "замена \"…\"", ...), so sysErrno() gives the errno and
+// kind() follows from it; ENOENT is checkable as sysErrno() == ENOENT.
+//
+// Thread-safety: a FileSystem may be called from any thread at once; an Fd
+// belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace molvex::fs {
+
+// An open descriptor that closes itself. The name is the path (or folder
+// entry) it was opened by, used in error texts only. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  const std::string& name() const { return name_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who then closes it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, ignoring the result (use FileSystem::close to see it).
+  void reset();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+enum class FileType { Regular, Folder, Link, Fifo, Socket, CharDevice, BlockDevice, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint32_t mode = 0;  // permission bits only
+  uint64_t size = 0;
+  uint64_t links = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t owner = 0;  // user id
+  int64_t modifiedNs = 0;  // since the Unix epoch
+};
+
+enum class Access { Read, Write, ReadWrite };
+
+struct OpenOptions {
+  Access access = Access::Read;
+  bool create = false;
+  bool exclusive = false;  // with create: fail with EEXIST when present
+  bool truncate = false;
+  bool append = false;
+  bool noFollow = false;   // refuse a symbolic link as the last element (ELOOP)
+  bool nonBlock = false;   // a FIFO or device opens at once instead of waiting
+  bool folder = false;     // O_DIRECTORY: refuse anything but a folder (ENOTDIR)
+  uint32_t mode = 0600;    // for a created file (the umask applies)
+  // Checked with fstat on the new descriptor, never by a path lookup:
+  // anything else closes it and fails with "\"…\" не является обычным
+  // файлом" (Invalid). Folder is checked by the kernel through `folder`.
+  bool regularOnly = false;
+};
+
+// The calls a double can fail one by one.
+enum class Call { Open, Read, Write, Sync, SyncFolder, Close, Rename, Link, Unlink, List, Stat, MakeFolder };
+
+struct RenameOptions {
+  bool noReplace = false;  // fail with EEXIST instead of replacing the target
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // A new descriptor, always close-on-exec and never a controlling tty; the
+  // caller owns it. Errors: the open errno ("открытие …"), the type check.
+  [[nodiscard]] virtual Result<Fd> open(const std::string& path, const OpenOptions& options) = 0;
+  // The same relative to an open folder; name must not be absolute.
+  [[nodiscard]] virtual Result<Fd> openAt(const Fd& folder, const std::string& name,
+                                          const OpenOptions& options) = 0;
+
+  // One read of up to size bytes; 0 at the end. EAGAIN is returned as is.
+  [[nodiscard]] virtual Result<size_t> read(const Fd& fd, char* buffer, size_t size) = 0;
+  // Every byte, retrying short writes ("запись …").
+  [[nodiscard]] virtual Result<void> writeAll(const Fd& fd, std::string_view data) = 0;
+  // fsync ("сброс … на диск").
+  [[nodiscard]] virtual Result<void> sync(const Fd& fd) = 0;
+  // Closes and reports the close error ("закрытие …"); fd is empty after.
+  [[nodiscard]] virtual Result<void> close(Fd& fd) = 0;
+
+  // lstat of the path itself ("чтение сведений о …").
+  [[nodiscard]] virtual Result<FileInfo> lstat(const std::string& path) = 0;
+  // stat following links.
+  [[nodiscard]] virtual Result<FileInfo> stat(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<FileInfo> fstat(const Fd& fd) = 0;
+  // fstatat; follow=false does not follow a last-element link.
+  [[nodiscard]] virtual Result<FileInfo> statAt(const Fd& folder, const std::string& name, bool follow) = 0;
+
+  // rename ("замена …" naming the target).
+  [[nodiscard]] virtual Result<void> rename(const std::string& from, const std::string& to,
+                                            const RenameOptions& options = {}) = 0;
+  // renameat2 between open folders (noReplace gives RENAME_NOREPLACE).
+  [[nodiscard]] virtual Result<void> renameAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder,
+                                              const std::string& to, const RenameOptions& options = {}) = 0;
+  // A hard link; fails with EEXIST when to exists ("создание ссылки …").
+  [[nodiscard]] virtual Result<void> link(const std::string& from, const std::string& to) = 0;
+  // unlink ("удаление …"); a missing file is ENOENT, the caller decides.
+  [[nodiscard]] virtual Result<void> unlink(const std::string& path) = 0;
+  // unlinkat; folder=true removes an empty folder (AT_REMOVEDIR).
+  [[nodiscard]] virtual Result<void> unlinkAt(const Fd& folder, const std::string& name, bool isFolder) = 0;
+  // rmdir of an empty folder.
+  [[nodiscard]] virtual Result<void> removeFolder(const std::string& path) = 0;
+  // mkdir of one folder ("создание папки …"); EEXIST when present.
+  [[nodiscard]] virtual Result<void> makeFolder(const std::string& path, uint32_t mode) = 0;
+  [[nodiscard]] virtual Result<void> makeFolderAt(const Fd& folder, const std::string& name, uint32_t mode) = 0;
+
+  // The entry names of a folder, without "." and "..", in no set order.
+  [[nodiscard]] virtual Result<std::vector<std::string>> list(const std::string& path) = 0;
+  // The same for an open folder; fd itself stays open and untouched.
+  [[nodiscard]] virtual Result<std::vector<std::string>> listAt(const Fd& folder) = 0;
+
+  // Opens the folder and flushes its entry table ("сброс папки … на диск").
+  [[nodiscard]] virtual Result<void> syncFolder(const std::string& path) = 0;
+};
+
+// The real layer over POSIX. Stateless; one instance serves the process.
+FileSystem& posix();
+
+// The layer the packages use: the real one, or in test builds the one a
+// ScopedFileSystem put in its place.
+FileSystem& current();
+
+#ifdef MOLVEX_TEST_BUILD
+// Puts a double in place of the process's layer for its lifetime. Scopes
+// nest; the double must outlive the scope and be safe across threads.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& replacement);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+#endif
+
+// The read-all every reader uses: up to limit bytes, failing with "файл …
+// слишком велик" (Invalid) past it and "чтение …" on a read error.
+[[nodiscard]] Result<std::string> readAll(FileSystem& fs, const Fd& fd, size_t limit);
+
+}  // namespace molvex::fs

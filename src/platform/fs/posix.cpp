@@ -1,0 +1,291 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/quote.h"
+#include "platform/fs/layer.h"
+
+namespace molvex::fs {
+namespace {
+
+// The one EINTR loop: repeats a system call interrupted by a signal.
+template <class F>
+auto retry(F&& call) {
+  for (;;) {
+    auto rc = call();
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+Error sysError(std::string_view verb, const std::string& name, int err) {
+  return Error::fromErrno(std::string(verb) + " " + goQuote(name), err);
+}
+
+FileType typeOf(mode_t m) {
+  if (S_ISREG(m)) return FileType::Regular;
+  if (S_ISDIR(m)) return FileType::Folder;
+  if (S_ISLNK(m)) return FileType::Link;
+  if (S_ISFIFO(m)) return FileType::Fifo;
+  if (S_ISSOCK(m)) return FileType::Socket;
+  if (S_ISCHR(m)) return FileType::CharDevice;
+  if (S_ISBLK(m)) return FileType::BlockDevice;
+  return FileType::Other;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  return FileInfo{.type = typeOf(st.st_mode),
+                  .mode = static_cast<uint32_t>(st.st_mode & 07777),
+                  .size = static_cast<uint64_t>(st.st_size),
+                  .links = static_cast<uint64_t>(st.st_nlink),
+                  .device = static_cast<uint64_t>(st.st_dev),
+                  .inode = static_cast<uint64_t>(st.st_ino),
+                  .owner = static_cast<uint32_t>(st.st_uid),
+                  .modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+int openFlags(const OpenOptions& o) {
+  int flags = O_CLOEXEC | O_NOCTTY;
+  switch (o.access) {
+    case Access::Read: flags |= O_RDONLY; break;
+    case Access::Write: flags |= O_WRONLY; break;
+    case Access::ReadWrite: flags |= O_RDWR; break;
+  }
+  if (o.create) flags |= O_CREAT;
+  if (o.exclusive) flags |= O_EXCL;
+  if (o.truncate) flags |= O_TRUNC;
+  if (o.append) flags |= O_APPEND;
+  if (o.noFollow) flags |= O_NOFOLLOW;
+  if (o.nonBlock) flags |= O_NONBLOCK;
+  if (o.folder) flags |= O_DIRECTORY;
+  return flags;
+}
+
+Result<Fd> checked(Fd fd, const OpenOptions& o) {
+  if (!o.regularOnly) return fd;
+  struct stat st;
+  if (retry([&] { return ::fstat(fd.get(), &st); }) != 0) return fail(sysError("чтение", fd.name(), errno));
+  if (o.regularOnly && !S_ISREG(st.st_mode))
+    return fail(goQuote(fd.name()) + " не является обычным файлом", ErrorKind::Invalid);
+  // Regular files and folders ignore O_NONBLOCK; anything else the caller
+  // let through keeps it, so a read never waits for a writer.
+  return fd;
+}
+
+Result<std::vector<std::string>> listOpen(int fd, const std::string& name) {
+  // fdopendir takes the descriptor over, so it gets its own copy.
+  int copy = retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+  if (copy < 0) return fail(sysError("чтение папки", name, errno));
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int e = errno;
+    ::close(copy);
+    return fail(sysError("чтение папки", name, e));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(sysError("чтение папки", name, err));
+      return names;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+}
+
+class Posix final : public FileSystem {
+ public:
+  Result<Fd> open(const std::string& path, const OpenOptions& o) override {
+    int fd = retry([&] { return ::open(path.c_str(), openFlags(o), static_cast<mode_t>(o.mode)); });
+    if (fd < 0) return fail(sysError(o.folder ? "открытие папки" : "открытие", path, errno));
+    return checked(Fd(fd, path), o);
+  }
+
+  Result<Fd> openAt(const Fd& folder, const std::string& name, const OpenOptions& o) override {
+    int fd = retry([&] { return ::openat(folder.get(), name.c_str(), openFlags(o), static_cast<mode_t>(o.mode)); });
+    if (fd < 0) return fail(sysError(o.folder ? "открытие папки" : "открытие", name, errno));
+    return checked(Fd(fd, name), o);
+  }
+
+  Result<size_t> read(const Fd& fd, char* buffer, size_t size) override {
+    ssize_t n = retry([&] { return ::read(fd.get(), buffer, size); });
+    if (n < 0) return fail(sysError("чтение", fd.name(), errno));
+    return static_cast<size_t>(n);
+  }
+
+  Result<void> writeAll(const Fd& fd, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = retry([&] { return ::write(fd.get(), data.data(), data.size()); });
+      if (n < 0) return fail(sysError("запись", fd.name(), errno));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> sync(const Fd& fd) override {
+    if (retry([&] { return ::fsync(fd.get()); }) != 0)
+      return fail(Error::fromErrno("сброс " + goQuote(fd.name()) + " на диск", errno));
+    return {};
+  }
+
+  Result<void> close(Fd& fd) override {
+    std::string name = fd.name();
+    int raw = fd.release();
+    if (raw < 0) return {};
+    // close is not retried: the descriptor is gone even when EINTR comes back.
+    if (::close(raw) != 0 && errno != EINTR) return fail(sysError("закрытие", name, errno));
+    return {};
+  }
+
+  Result<FileInfo> lstat(const std::string& path) override {
+    struct stat st;
+    if (retry([&] { return ::lstat(path.c_str(), &st); }) != 0)
+      return fail(sysError("чтение сведений о", path, errno));
+    return infoOf(st);
+  }
+
+  Result<FileInfo> stat(const std::string& path) override {
+    struct stat st;
+    if (retry([&] { return ::stat(path.c_str(), &st); }) != 0) return fail(sysError("чтение сведений о", path, errno));
+    return infoOf(st);
+  }
+
+  Result<FileInfo> fstat(const Fd& fd) override {
+    struct stat st;
+    if (retry([&] { return ::fstat(fd.get(), &st); }) != 0) return fail(sysError("чтение", fd.name(), errno));
+    return infoOf(st);
+  }
+
+  Result<FileInfo> statAt(const Fd& folder, const std::string& name, bool follow) override {
+    struct stat st;
+    if (retry([&] { return ::fstatat(folder.get(), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW); }) != 0)
+      return fail(sysError("чтение сведений о", name, errno));
+    return infoOf(st);
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to, const RenameOptions& o) override {
+    int rc = o.noReplace ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); })
+                         : retry([&] { return ::rename(from.c_str(), to.c_str()); });
+    if (rc != 0) return fail(sysError("замена", to, errno));
+    return {};
+  }
+
+  Result<void> renameAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder, const std::string& to,
+                        const RenameOptions& o) override {
+    unsigned flags = o.noReplace ? RENAME_NOREPLACE : 0;
+    if (retry([&] { return ::renameat2(fromFolder.get(), from.c_str(), toFolder.get(), to.c_str(), flags); }) != 0)
+      return fail(sysError("замена", to, errno));
+    return {};
+  }
+
+  Result<void> link(const std::string& from, const std::string& to) override {
+    if (retry([&] { return ::link(from.c_str(), to.c_str()); }) != 0)
+      return fail(sysError("создание ссылки", to, errno));
+    return {};
+  }
+
+  Result<void> unlink(const std::string& path) override {
+    if (retry([&] { return ::unlink(path.c_str()); }) != 0) return fail(sysError("удаление", path, errno));
+    return {};
+  }
+
+  Result<void> unlinkAt(const Fd& folder, const std::string& name, bool isFolder) override {
+    if (retry([&] { return ::unlinkat(folder.get(), name.c_str(), isFolder ? AT_REMOVEDIR : 0); }) != 0)
+      return fail(sysError("удаление", name, errno));
+    return {};
+  }
+
+  Result<void> removeFolder(const std::string& path) override {
+    if (retry([&] { return ::rmdir(path.c_str()); }) != 0) return fail(sysError("удаление папки", path, errno));
+    return {};
+  }
+
+  Result<void> makeFolder(const std::string& path, uint32_t mode) override {
+    if (retry([&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }) != 0)
+      return fail(sysError("создание папки", path, errno));
+    return {};
+  }
+
+  Result<void> makeFolderAt(const Fd& folder, const std::string& name, uint32_t mode) override {
+    if (retry([&] { return ::mkdirat(folder.get(), name.c_str(), static_cast<mode_t>(mode)); }) != 0)
+      return fail(sysError("создание папки", name, errno));
+    return {};
+  }
+
+  Result<std::vector<std::string>> list(const std::string& path) override {
+    int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return fail(sysError("открытие папки", path, errno));
+    Fd owned(fd, path);
+    return listOpen(owned.get(), path);
+  }
+
+  Result<std::vector<std::string>> listAt(const Fd& folder) override { return listOpen(folder.get(), folder.name()); }
+
+  Result<void> syncFolder(const std::string& path) override {
+    int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return fail(sysError("открытие папки", path, errno));
+    Result<void> synced;
+    if (retry([&] { return ::fsync(fd); }) != 0)
+      synced = fail(Error::fromErrno("сброс папки " + goQuote(path) + " на диск", errno));
+    Result<void> closed;
+    if (::close(fd) != 0 && errno != EINTR) closed = fail(sysError("закрытие папки", path, errno));
+    return joinResults({synced, closed});
+  }
+};
+
+std::atomic<FileSystem*> installed{nullptr};
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    name_ = std::move(o.name_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileSystem& posix() {
+  static Posix instance;
+  return instance;
+}
+
+FileSystem& current() {
+  FileSystem* fs = installed.load(std::memory_order_acquire);
+  return fs ? *fs : posix();
+}
+
+#ifdef MOLVEX_TEST_BUILD
+ScopedFileSystem::ScopedFileSystem(FileSystem& replacement) : previous_(installed.exchange(&replacement)) {}
+ScopedFileSystem::~ScopedFileSystem() { installed.store(previous_); }
+#endif
+
+Result<std::string> readAll(FileSystem& fs, const Fd& fd, size_t limit) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t n = MX_TRY(fs.read(fd, buf, sizeof buf));
+    if (n == 0) return data;
+    if (data.size() + n > limit) return fail("файл " + goQuote(fd.name()) + " слишком велик", ErrorKind::Invalid);
+    data.append(buf, n);
+  }
+}
+
+}  // namespace molvex::fs

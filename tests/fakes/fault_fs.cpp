@@ -1,0 +1,364 @@
+#include "fakes/fault_fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/quote.h"
+
+namespace molvex::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string norm(const std::string& p) { return stdfs::path(p).lexically_normal().string(); }
+std::string folderOf(const std::string& p) {
+  std::string n = norm(p);
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return stdfs::path(n).parent_path().string();
+}
+
+std::optional<std::string> bytesOf(const std::string& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(path, ec))) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool present(const std::string& path) {
+  std::error_code ec;
+  return stdfs::symlink_status(path, ec).type() != stdfs::file_type::not_found && !ec;
+}
+
+// The context the real layer would give, so callers' texts come out as in
+// a real failure.
+std::string faultContext(fs::Call kind, const std::string& path) {
+  const std::string q = goQuote(path);
+  switch (kind) {
+    case fs::Call::Open: return "открытие " + q;
+    case fs::Call::Read: return "чтение " + q;
+    case fs::Call::Write: return "запись " + q;
+    case fs::Call::Sync: return "сброс " + q + " на диск";
+    case fs::Call::SyncFolder: return "сброс папки " + q + " на диск";
+    case fs::Call::Close: return "закрытие " + q;
+    case fs::Call::Rename: return "замена " + q;
+    case fs::Call::Link: return "создание ссылки " + q;
+    case fs::Call::Unlink: return "удаление " + q;
+    case fs::Call::List: return "чтение папки " + q;
+    case fs::Call::Stat: return "чтение сведений о " + q;
+    case fs::Call::MakeFolder: return "создание папки " + q;
+  }
+  return q;
+}
+
+}  // namespace
+
+void FaultFileSystem::failCall(fs::Call kind, int n, int err, std::string match) {
+  std::lock_guard lock(mu_);
+  plans_.push_back({kind, std::max(n, 1), err, std::move(match)});
+}
+
+void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
+  std::lock_guard lock(mu_);
+  plans_.push_back({kind, 0, err, std::move(match)});
+}
+
+void FaultFileSystem::clearFaults() {
+  std::lock_guard lock(mu_);
+  plans_.clear();
+}
+
+int FaultFileSystem::calls(fs::Call kind) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(kind);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+int FaultFileSystem::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++counts_[kind];
+  for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+    if (it->kind != kind || path.find(it->match) == std::string::npos) continue;
+    bool always = it->remaining == 0;
+    if (!always && --it->remaining > 0) continue;
+    int err = it->err;
+    if (!always) plans_.erase(it);
+    ++fired_;
+    return Error::fromErrno(faultContext(kind, path), err);
+  }
+  return std::nullopt;
+}
+
+std::string FaultFileSystem::pathOf(const fs::Fd& fd) const {
+  std::lock_guard lock(mu_);
+  auto it = paths_.find(fd.get());
+  return it == paths_.end() ? fd.name() : it->second;
+}
+
+std::string FaultFileSystem::pathAt(const fs::Fd& folder, const std::string& name) const {
+  if (!name.empty() && name.front() == '/') return norm(name);
+  return norm(pathOf(folder) + "/" + name);
+}
+
+void FaultFileSystem::remember(const fs::Fd& fd, const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_[fd.get()] = norm(path);
+}
+
+Result<fs::Fd> FaultFileSystem::open(const std::string& path, const fs::OpenOptions& o) {
+  if (auto e = fault(fs::Call::Open, path)) return fail(*e);
+  const std::string full = norm(path);
+  bool existed = present(full);
+  std::optional<std::string> before = o.truncate ? bytesOf(full) : std::nullopt;
+  auto fd = real_.open(path, o);
+  if (!fd) return fd;
+  remember(*fd, full);
+  std::lock_guard lock(mu_);
+  if (!existed) {
+    changes_.push_back({Change::Created, full, "", std::nullopt});
+    synced_.emplace(full, "");
+  } else if (before && !synced_.count(full)) {
+    synced_.emplace(full, *before);
+  }
+  return fd;
+}
+
+Result<fs::Fd> FaultFileSystem::openAt(const fs::Fd& folder, const std::string& name, const fs::OpenOptions& o) {
+  const std::string full = pathAt(folder, name);
+  if (auto e = fault(fs::Call::Open, full)) return fail(*e);
+  bool existed = present(full);
+  std::optional<std::string> before = o.truncate ? bytesOf(full) : std::nullopt;
+  auto fd = real_.openAt(folder, name, o);
+  if (!fd) return fd;
+  remember(*fd, full);
+  std::lock_guard lock(mu_);
+  if (!existed) {
+    changes_.push_back({Change::Created, full, "", std::nullopt});
+    synced_.emplace(full, "");
+  } else if (before && !synced_.count(full)) {
+    synced_.emplace(full, *before);
+  }
+  return fd;
+}
+
+Result<size_t> FaultFileSystem::read(const fs::Fd& fd, char* buffer, size_t size) {
+  if (auto e = fault(fs::Call::Read, pathOf(fd))) return fail(*e);
+  return real_.read(fd, buffer, size);
+}
+
+Result<void> FaultFileSystem::writeAll(const fs::Fd& fd, std::string_view data) {
+  const std::string path = pathOf(fd);
+  if (auto e = fault(fs::Call::Write, path)) return fail(*e);
+  {
+    std::lock_guard lock(mu_);
+    if (!synced_.count(path)) synced_.emplace(path, bytesOf(path).value_or(""));
+  }
+  return real_.writeAll(fd, data);
+}
+
+Result<void> FaultFileSystem::sync(const fs::Fd& fd) {
+  const std::string path = pathOf(fd);
+  if (auto e = fault(fs::Call::Sync, path)) return fail(*e);
+  MX_CHECK(real_.sync(fd));
+  std::lock_guard lock(mu_);
+  synced_.erase(path);
+  return {};
+}
+
+Result<void> FaultFileSystem::close(fs::Fd& fd) {
+  const std::string path = pathOf(fd);
+  if (auto e = fault(fs::Call::Close, path)) {
+    fd.reset();
+    return fail(*e);
+  }
+  return real_.close(fd);
+}
+
+Result<fs::FileInfo> FaultFileSystem::lstat(const std::string& path) {
+  if (auto e = fault(fs::Call::Stat, path)) return fail(*e);
+  return real_.lstat(path);
+}
+
+Result<fs::FileInfo> FaultFileSystem::stat(const std::string& path) {
+  if (auto e = fault(fs::Call::Stat, path)) return fail(*e);
+  return real_.stat(path);
+}
+
+Result<fs::FileInfo> FaultFileSystem::fstat(const fs::Fd& fd) {
+  if (auto e = fault(fs::Call::Stat, pathOf(fd))) return fail(*e);
+  return real_.fstat(fd);
+}
+
+Result<fs::FileInfo> FaultFileSystem::statAt(const fs::Fd& folder, const std::string& name, bool follow) {
+  if (auto e = fault(fs::Call::Stat, pathAt(folder, name))) return fail(*e);
+  return real_.statAt(folder, name, follow);
+}
+
+void FaultFileSystem::renamed(const std::string& from, const std::string& to, std::optional<std::string> replaced) {
+  std::lock_guard lock(mu_);
+  if (auto it = synced_.find(to); it != synced_.end()) {
+    if (replaced) replaced = it->second;
+    synced_.erase(it);
+  }
+  if (auto it = synced_.find(from); it != synced_.end()) {
+    std::string bytes = std::move(it->second);
+    synced_.erase(it);
+    synced_.emplace(to, std::move(bytes));
+  }
+  for (auto& [fd, p] : paths_)
+    if (p == from) p = to;
+  changes_.push_back({Change::Renamed, to, from, std::move(replaced)});
+}
+
+Result<void> FaultFileSystem::rename(const std::string& from, const std::string& to, const fs::RenameOptions& o) {
+  if (auto e = fault(fs::Call::Rename, to)) return fail(*e);
+  const std::string f = norm(from), t = norm(to);
+  auto replaced = bytesOf(t);
+  MX_CHECK(real_.rename(from, to, o));
+  renamed(f, t, std::move(replaced));
+  return {};
+}
+
+Result<void> FaultFileSystem::renameAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
+                                       const std::string& to, const fs::RenameOptions& o) {
+  const std::string f = pathAt(fromFolder, from), t = pathAt(toFolder, to);
+  if (auto e = fault(fs::Call::Rename, t)) return fail(*e);
+  auto replaced = bytesOf(t);
+  MX_CHECK(real_.renameAt(fromFolder, from, toFolder, to, o));
+  renamed(f, t, std::move(replaced));
+  return {};
+}
+
+Result<void> FaultFileSystem::link(const std::string& from, const std::string& to) {
+  if (auto e = fault(fs::Call::Link, to)) return fail(*e);
+  MX_CHECK(real_.link(from, to));
+  std::lock_guard lock(mu_);
+  changes_.push_back({Change::Linked, norm(to), norm(from), std::nullopt});
+  return {};
+}
+
+Result<void> FaultFileSystem::unlink(const std::string& path) {
+  if (auto e = fault(fs::Call::Unlink, path)) return fail(*e);
+  const std::string full = norm(path);
+  auto bytes = bytesOf(full);
+  MX_CHECK(real_.unlink(path));
+  std::lock_guard lock(mu_);
+  if (auto it = synced_.find(full); it != synced_.end()) {
+    if (bytes) bytes = it->second;
+    synced_.erase(it);
+  }
+  changes_.push_back({Change::Removed, full, "", std::move(bytes)});
+  return {};
+}
+
+Result<void> FaultFileSystem::unlinkAt(const fs::Fd& folder, const std::string& name, bool isFolder) {
+  const std::string full = pathAt(folder, name);
+  if (auto e = fault(fs::Call::Unlink, full)) return fail(*e);
+  auto bytes = isFolder ? std::nullopt : bytesOf(full);
+  MX_CHECK(real_.unlinkAt(folder, name, isFolder));
+  std::lock_guard lock(mu_);
+  if (auto it = synced_.find(full); it != synced_.end()) {
+    if (bytes) bytes = it->second;
+    synced_.erase(it);
+  }
+  changes_.push_back({Change::Removed, full, isFolder ? "/" : "", std::move(bytes)});
+  return {};
+}
+
+Result<void> FaultFileSystem::removeFolder(const std::string& path) {
+  if (auto e = fault(fs::Call::Unlink, path)) return fail(*e);
+  MX_CHECK(real_.removeFolder(path));
+  std::lock_guard lock(mu_);
+  changes_.push_back({Change::Removed, norm(path), "/", std::nullopt});
+  return {};
+}
+
+Result<void> FaultFileSystem::makeFolder(const std::string& path, uint32_t mode) {
+  if (auto e = fault(fs::Call::MakeFolder, path)) return fail(*e);
+  MX_CHECK(real_.makeFolder(path, mode));
+  std::lock_guard lock(mu_);
+  changes_.push_back({Change::MadeFolder, norm(path), "", std::nullopt});
+  return {};
+}
+
+Result<void> FaultFileSystem::makeFolderAt(const fs::Fd& folder, const std::string& name, uint32_t mode) {
+  const std::string full = pathAt(folder, name);
+  if (auto e = fault(fs::Call::MakeFolder, full)) return fail(*e);
+  MX_CHECK(real_.makeFolderAt(folder, name, mode));
+  std::lock_guard lock(mu_);
+  changes_.push_back({Change::MadeFolder, full, "", std::nullopt});
+  return {};
+}
+
+Result<std::vector<std::string>> FaultFileSystem::list(const std::string& path) {
+  if (auto e = fault(fs::Call::List, path)) return fail(*e);
+  return real_.list(path);
+}
+
+Result<std::vector<std::string>> FaultFileSystem::listAt(const fs::Fd& folder) {
+  if (auto e = fault(fs::Call::List, pathOf(folder))) return fail(*e);
+  return real_.listAt(folder);
+}
+
+Result<void> FaultFileSystem::syncFolder(const std::string& path) {
+  if (auto e = fault(fs::Call::SyncFolder, path)) return fail(*e);
+  MX_CHECK(real_.syncFolder(path));
+  const std::string folder = norm(path);
+  std::lock_guard lock(mu_);
+  std::erase_if(changes_, [&](const Change& c) {
+    if (folderOf(c.path) != folder) return false;
+    // A rename between folders stays pending until both are flushed.
+    return c.kind != Change::Renamed || folderOf(c.from) == folder;
+  });
+  return {};
+}
+
+void FaultFileSystem::dropUnflushed() {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  // File data first, at the names the files have now.
+  for (const auto& [path, bytes] : synced_)
+    if (bytesOf(path)) put(path, bytes);
+  synced_.clear();
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    const Change& c = *it;
+    switch (c.kind) {
+      case Change::Created:
+      case Change::Linked:
+        stdfs::remove(c.path, ec);
+        break;
+      case Change::MadeFolder:
+        stdfs::remove_all(c.path, ec);
+        break;
+      case Change::Renamed:
+        stdfs::rename(c.path, c.from, ec);
+        if (c.replaced) put(c.path, *c.replaced);
+        break;
+      case Change::Removed:
+        if (c.from == "/") stdfs::create_directory(c.path, ec);
+        else if (c.replaced) put(c.path, *c.replaced);
+        break;
+    }
+  }
+  changes_.clear();
+}
+
+}  // namespace molvex::test

@@ -1,0 +1,93 @@
+// A file-system double over the real layer for fault and power-cut tests.
+// Calls pass through to the real files (in a test's temporary folder), but
+// the n-th call of a kind can be made to fail with a chosen errno before it
+// reaches the disk, and dropUnflushed() undoes what a power cut would lose:
+// file data written since its last fsync, and creations, renames, links and
+// removals in a folder not flushed since. Install it with
+// fs::ScopedFileSystem. Safe across threads.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/layer.h"
+
+namespace molvex::test {
+
+class FaultFileSystem final : public fs::FileSystem {
+ public:
+  explicit FaultFileSystem(fs::FileSystem& real = fs::posix()) : real_(real) {}
+
+  // The n-th call of kind from now (1 = the next one) whose path contains
+  // match fails with err and does nothing. Several plans may be armed.
+  void failCall(fs::Call kind, int n, int err, std::string match = "");
+  // Every call of kind whose path contains match fails until cleared.
+  void failAlways(fs::Call kind, int err, std::string match = "");
+  void clearFaults();
+  // Calls of kind seen so far (failed ones included).
+  int calls(fs::Call kind) const;
+  // How many armed faults have fired.
+  int fired() const;
+
+  // Undoes the unflushed state as described above, newest change first,
+  // and forgets it. Descriptors still open keep working on the real files.
+  void dropUnflushed();
+
+  Result<fs::Fd> open(const std::string& path, const fs::OpenOptions& options) override;
+  Result<fs::Fd> openAt(const fs::Fd& folder, const std::string& name, const fs::OpenOptions& options) override;
+  Result<size_t> read(const fs::Fd& fd, char* buffer, size_t size) override;
+  Result<void> writeAll(const fs::Fd& fd, std::string_view data) override;
+  Result<void> sync(const fs::Fd& fd) override;
+  Result<void> close(fs::Fd& fd) override;
+  Result<fs::FileInfo> lstat(const std::string& path) override;
+  Result<fs::FileInfo> stat(const std::string& path) override;
+  Result<fs::FileInfo> fstat(const fs::Fd& fd) override;
+  Result<fs::FileInfo> statAt(const fs::Fd& folder, const std::string& name, bool follow) override;
+  Result<void> rename(const std::string& from, const std::string& to, const fs::RenameOptions& options) override;
+  Result<void> renameAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
+                        const std::string& to, const fs::RenameOptions& options) override;
+  Result<void> link(const std::string& from, const std::string& to) override;
+  Result<void> unlink(const std::string& path) override;
+  Result<void> unlinkAt(const fs::Fd& folder, const std::string& name, bool isFolder) override;
+  Result<void> removeFolder(const std::string& path) override;
+  Result<void> makeFolder(const std::string& path, uint32_t mode) override;
+  Result<void> makeFolderAt(const fs::Fd& folder, const std::string& name, uint32_t mode) override;
+  Result<std::vector<std::string>> list(const std::string& path) override;
+  Result<std::vector<std::string>> listAt(const fs::Fd& folder) override;
+  Result<void> syncFolder(const std::string& path) override;
+
+ private:
+  struct Plan {
+    fs::Call kind;
+    int remaining;  // 0: always
+    int err;
+    std::string match;
+  };
+  // A namespace change not yet made durable by a flush of its folder.
+  struct Change {
+    enum Kind { Created, Renamed, Linked, Removed, MadeFolder } kind;
+    std::string path;                     // created / removed / new name
+    std::string from;                     // renamed: the old name
+    std::optional<std::string> replaced;  // renamed over / removed: the old bytes
+  };
+
+  std::optional<Error> fault(fs::Call kind, const std::string& path);
+  std::string pathOf(const fs::Fd& fd) const;
+  std::string pathAt(const fs::Fd& folder, const std::string& name) const;
+  void remember(const fs::Fd& fd, const std::string& path);
+  void renamed(const std::string& from, const std::string& to, std::optional<std::string> replaced);
+
+  fs::FileSystem& real_;
+  mutable std::mutex mu_;
+  std::vector<Plan> plans_;
+  std::map<fs::Call, int> counts_;
+  int fired_ = 0;
+  std::map<int, std::string> paths_;                 // descriptor -> full path
+  std::map<std::string, std::string> synced_;        // dirty file -> its bytes at the last fsync
+  std::vector<Change> changes_;
+};
+
+}  // namespace molvex::test

@@ -1,0 +1,187 @@
+#include "platform/fs/layer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "fakes/fault_fs.h"
+#include "platform/fs/fs.h"
+#include "support/tempdir.h"
+
+namespace molvex {
+namespace {
+
+// One contract, run against the real layer and against the double (which
+// must behave the same while no fault is armed).
+class LayerContract : public ::testing::TestWithParam<bool> {
+ protected:
+  fs::FileSystem& layer() { return GetParam() ? static_cast<fs::FileSystem&>(double_) : fs::posix(); }
+  test::TempDir dir_;
+  test::FaultFileSystem double_;
+};
+
+TEST_P(LayerContract, OpenCreatesExclusivelyCloseOnExecAndReadsBack) {
+  auto& fs = layer();
+  const auto path = dir_.file("a.json");
+  auto fd = fs.open(path, {.access = fs::Access::Write, .create = true, .exclusive = true, .mode = 0600});
+  ASSERT_TRUE(fd) << fd.error().text();
+  EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(fs.writeAll(*fd, "{\"a\":1}"));
+  ASSERT_TRUE(fs.sync(*fd));
+  ASSERT_TRUE(fs.close(*fd));
+  EXPECT_FALSE(*fd);
+  auto again = fs.open(path, {.access = fs::Access::Write, .create = true, .exclusive = true});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().sysErrno(), EEXIST);
+
+  auto in = fs.open(path, {.nonBlock = true, .regularOnly = true});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(fs::readAll(fs, *in, 100).value(), "{\"a\":1}");
+  auto small = fs.open(path, {});
+  auto tooBig = fs::readAll(fs, *small, 3);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().text(), "файл \"" + path + "\" слишком велик");
+  auto info = fs.lstat(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, fs::FileType::Regular);
+  EXPECT_EQ(info->mode, 0600u);
+  EXPECT_EQ(info->size, 7u);
+}
+
+TEST_P(LayerContract, TypeCheckedOnTheDescriptorAnswersAtOnce) {
+  auto& fs = layer();
+  const auto fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sock = dir_.file("sock");
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto target = dir_.file("target");
+  test::writeTestFile(target, "x");
+  const auto link = dir_.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  std::filesystem::create_directory(dir_.file("folder"));
+
+  auto f = fs.open(fifo, {.nonBlock = true, .regularOnly = true});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "\"" + fifo + "\" не является обычным файлом");
+  EXPECT_FALSE(fs.open(sock, {.nonBlock = true, .regularOnly = true}));
+  EXPECT_FALSE(fs.open(dir_.file("folder"), {.nonBlock = true, .regularOnly = true}));
+  auto l = fs.open(link, {.noFollow = true, .nonBlock = true, .regularOnly = true});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().sysErrno(), ELOOP);
+  EXPECT_TRUE(fs.open(link, {.nonBlock = true, .regularOnly = true}));
+  ::close(s);
+}
+
+TEST_P(LayerContract, RenameLinkUnlinkAndFolderCalls) {
+  auto& fs = layer();
+  const auto a = dir_.file("a"), b = dir_.file("b");
+  test::writeTestFile(a, "A");
+  test::writeTestFile(b, "B");
+  auto refused = fs.rename(a, b, {.noReplace = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sysErrno(), EEXIST);
+  EXPECT_EQ(test::readTestFile(b), "B");
+  ASSERT_TRUE(fs.rename(a, b));
+  EXPECT_EQ(test::readTestFile(b), "A");
+  ASSERT_TRUE(fs.link(b, dir_.file("c")));
+  EXPECT_EQ(fs.link(b, dir_.file("c")).error().sysErrno(), EEXIST);
+  EXPECT_EQ(fs.unlink(a).error().sysErrno(), ENOENT);
+
+  auto root = fs.open(dir_.path(), {.noFollow = true, .folder = true});
+  ASSERT_TRUE(root) << root.error().text();
+  ASSERT_TRUE(fs.makeFolderAt(*root, "sub", 0700));
+  auto sub = fs.openAt(*root, "sub", {.noFollow = true, .folder = true});
+  ASSERT_TRUE(sub);
+  auto made = fs.openAt(*sub, "x", {.access = fs::Access::Write, .create = true, .exclusive = true});
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(fs.close(*made));
+  ASSERT_TRUE(fs.renameAt(*sub, "x", *root, "y", {.noReplace = true}));
+  EXPECT_EQ(fs.statAt(*root, "y", false)->type, fs::FileType::Regular);
+  auto names = fs.listAt(*root).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c", "sub", "y"}));
+  EXPECT_EQ(fs.list(dir_.path()).value().size(), 4u);
+  ASSERT_TRUE(fs.unlinkAt(*root, "y", false));
+  ASSERT_TRUE(fs.unlinkAt(*root, "sub", true));
+  EXPECT_TRUE(fs.syncFolder(dir_.path()));
+  auto missing = fs.syncFolder(dir_.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAndDouble, LayerContract, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Double" : "Real"; });
+
+TEST(FaultFileSystem, FailsTheNthCallOfAKindAndCounts) {
+  test::TempDir dir;
+  test::FaultFileSystem fs;
+  fs.failCall(fs::Call::Write, 2, ENOSPC);
+  auto fd = fs.open(dir.file("f"), {.access = fs::Access::Write, .create = true});
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(fs.writeAll(*fd, "1"));
+  auto second = fs.writeAll(*fd, "2");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().sysErrno(), ENOSPC);
+  EXPECT_TRUE(fs.writeAll(*fd, "3"));
+  EXPECT_EQ(fs.calls(fs::Call::Write), 3);
+  EXPECT_EQ(fs.fired(), 1);
+  EXPECT_EQ(test::readTestFile(dir.file("f")), "13");
+
+  fs.failAlways(fs::Call::Rename, EIO, "settings");
+  EXPECT_TRUE(fs.rename(dir.file("f"), dir.file("g"), {}));
+  EXPECT_FALSE(fs.rename(dir.file("g"), dir.file("settings.json"), {}));
+  EXPECT_FALSE(fs.rename(dir.file("g"), dir.file("settings.json"), {}));
+  fs.clearFaults();
+  EXPECT_TRUE(fs.rename(dir.file("g"), dir.file("settings.json"), {}));
+}
+
+TEST(FaultFileSystem, DropUnflushedForgetsWhatAPowerCutWould) {
+  test::TempDir dir;
+  test::FaultFileSystem fs;
+  const auto kept = dir.file("kept"), lost = dir.file("lost"), old = dir.file("old");
+  test::writeTestFile(old, "old");
+  // Written and flushed, folder flushed: survives.
+  auto k = fs.open(kept, {.access = fs::Access::Write, .create = true, .exclusive = true});
+  ASSERT_TRUE(fs.writeAll(*k, "kept"));
+  ASSERT_TRUE(fs.sync(*k));
+  ASSERT_TRUE(fs.syncFolder(dir.path()));
+  // Written, never flushed, then renamed over "old" without a folder flush.
+  auto l = fs.open(lost, {.access = fs::Access::Write, .create = true, .exclusive = true});
+  ASSERT_TRUE(fs.writeAll(*l, "new"));
+  ASSERT_TRUE(fs.close(*l));
+  ASSERT_TRUE(fs.rename(lost, old, {}));
+  EXPECT_EQ(test::readTestFile(old), "new");
+  fs.dropUnflushed();
+  EXPECT_EQ(test::readTestFile(kept), "kept");
+  EXPECT_EQ(test::readTestFile(old), "old");
+  EXPECT_FALSE(std::filesystem::exists(lost));
+}
+
+TEST(ReadFile, FifoSocketAndLinkInPlaceOfAFileFailAtOnce) {
+  test::TempDir dir;
+  const auto fifo = dir.file("settings.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = fs::readFile(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "\"" + fifo + "\" не является обычным файлом");
+  const auto target = dir.file("t");
+  test::writeTestFile(target, "t");
+  const auto link = dir.file("l");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(fs::readFile(link, {.noFollow = true}).error().sysErrno(), ELOOP);
+  EXPECT_EQ(fs::readFile(link).value(), "t");
+}
+
+}  // namespace
+}  // namespace molvex
