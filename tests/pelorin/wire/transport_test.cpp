@@ -69,7 +69,7 @@ TEST(Transport, ProxyTable) {
       {"http://", "", "", "", msg::kBadProxy},
   };
   for (const auto& c : cases) {
-    BridgeConfig cfg;
+    TransportOptions cfg;
     cfg.Proxy = c.proxy;
     auto r = configureBridgeProxy(cfg);
     if (c.err.empty()) {
@@ -105,7 +105,7 @@ TEST(Transport, DecodeJSONAndHTTPErrors) {
 
 TEST(Transport, ClientConstructionErrors) {
   molvex::test::TempDir dir;
-  BridgeConfig cfg;
+  TransportOptions cfg;
   cfg.CAFile = dir.file("missing.pem");
   EXPECT_EQ(newBridgeClient(cfg).error().text(), msg::kCAFileRead);
   molvex::test::writeTestFile(dir.file("text.pem"), "not a certificate\n");
@@ -128,7 +128,7 @@ class SessionTest : public ::testing::Test {
     delete plain_;
   }
   std::shared_ptr<Session> session(std::string proxy = "") {
-    BridgeConfig cfg;
+    TransportOptions cfg;
     cfg.CAFile = molvex::test::testCA().file("ca.pem");
     cfg.DisableProxyFromEnvironment = true;
     cfg.Proxy = std::move(proxy);

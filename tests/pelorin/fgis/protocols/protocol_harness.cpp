@@ -163,7 +163,7 @@ std::vector<Event> journalRows(const Session* session, const std::string& comman
   for (const auto& m : messages) {
     if (sessionText(m, "cmd") != "protocolResult") continue;
     const int64_t id = protocolID(m.find("id"));
-    if (pending.erase(id) > 0) rows.push_back(protocolJournalEvent(id, m, base));
+    if (pending.erase(id) > 0) rows.push_back(test::protocolRow(id, m, base));
   }
   return rows;
 }

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "pelorin/bridge/bridge.h"
+#include "pelorin/fgis/receipts.h"
+#include "pelorin/fgis/job_table.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/fgis/send_pipeline.h"
 #include "pelorin/session/session.h"
@@ -152,7 +154,7 @@ class Driver : public ::testing::Test {
     for (int64_t id : protocolIDs(job_.data.find("list"))) pending.insert(id);
     std::vector<Event> out;
     for (const auto& m : of("protocolResult"))
-      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base));
+      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base, jobTable().jobs.at(base.Command).journal));
     return out;
   }
   std::vector<Message> of(const std::string& cmd) {
@@ -238,7 +240,7 @@ TEST_F(Driver, JournalStopAndRemovalCounters) {
 }
 
 TEST_F(Driver, BusyJournalStartsNothing) {
-  auto held = session_->openReceipts();
+  auto held = openReceipts(*session_);
   ASSERT_TRUE(held);
   int calls = 0;
   ASSERT_TRUE(run("publicPro", "[5,6]", [&](int64_t) {

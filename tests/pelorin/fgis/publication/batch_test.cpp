@@ -6,6 +6,8 @@
 
 #include "pelorin/fgis/batch_notices.h"
 #include "pelorin/bridge/bridge.h"
+#include "pelorin/fgis/receipts.h"
+#include "pelorin/fgis/job_table.h"
 #include "pelorin/fgis/publication.h"
 #include "publication_fixture.h"
 
@@ -39,7 +41,7 @@ class PublicationBatch : public PublicationFixture {
     std::set<int64_t> pending(ids.begin(), ids.end());
     std::vector<Event> out;
     for (const auto& m : sent("protocolResult"))
-      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base));
+      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base, jobTable().jobs.at(base.Command).journal));
     return out;
   }
   std::vector<Message> sent(const std::string& cmd) const {
@@ -136,7 +138,7 @@ TEST_F(PublicationBatch, APublicationIsSentOnceWhenTheConnectionDies) {
 }
 
 TEST_F(PublicationBatch, JournalBusyLeavesEveryRecordNotStarted) {
-  auto held = session_->openReceipts();
+  auto held = openReceipts(*session_);
   ASSERT_TRUE(held);
   JobContext j = job("publicPro", "[7, 8]");
   ASSERT_TRUE(runDraftChanges(j));
