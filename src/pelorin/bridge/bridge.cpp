@@ -424,6 +424,12 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // ---------------------------------------------------------------- journal
 
+  // A job's journal event (built from the job's base, so it names the
+  // entry's journal kind); a job whose entry makes no rows reports none.
+  void journal(const JobSpec& spec, const Event& e) {
+    if (spec.journal != JournalKind::None) event(e);
+  }
+
   void recordUnstarted(const Message& data, const JobSpec& spec, const std::string& name,
                        const std::vector<int64_t>& ids, const Error& err,
                        const std::function<void(const Message&)>& writer, const Event& base) {
@@ -435,14 +441,14 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)},
                   {"ok", false},            {"message", err.text()}, {"notStarted", true}};
         if (spec.journal == JournalKind::FGISProtocols) m.set("externalId", static_cast<long long>(id));
-        event(protocolJournalEvent(id, m, copy, spec.journal));
+        journal(spec, protocolJournalEvent(id, m, copy, spec.journal));
         writer(m);
       }
     } else if (spec.unstarted) {
-      spec.unstarted(data, err, copy, [this](const Event& e) { event(e); });
+      spec.unstarted(data, err, copy, [this, &spec](const Event& e) { journal(spec, e); });
     } else {
       copy.NotStarted = true;
-      event(copy);
+      journal(spec, copy);
     }
     if (const json::Value* messID = data.find("messID"))
       writer(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeHTML(err.text())}});
@@ -451,12 +457,13 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // The items of a job refused while the page has a session.
   void recordRefused(const Session& session, const JobSpec& spec, const std::string& name, const Message& data,
                      const Error& err) {
-    const Event base = newBridgeEvent(&session, name);
+    Event base = newBridgeEvent(&session, name);
+    base.Journal = spec.journal;
     if (protocolRows(spec)) {
       const Message m{{"message", err.text()}, {"notStarted", true}};
-      for (int64_t id : listedProtocolIDs(data.find("list"))) event(protocolJournalEvent(id, m, base, spec.journal));
+      for (int64_t id : listedProtocolIDs(data.find("list"))) journal(spec, protocolJournalEvent(id, m, base, spec.journal));
     } else if (spec.unstarted) {
-      spec.unstarted(data, err, base, [this](const Event& e) { event(e); });
+      spec.unstarted(data, err, base, [this, &spec](const Event& e) { journal(spec, e); });
     }
   }
 
@@ -469,7 +476,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
                           JobContext& job, const JobSpec& spec, const std::function<void(const Message&)>& inner,
                           ExchangeRecorder& recorder) {
     const std::string name = job.name;
-    const Event base = newBridgeEvent(session.get(), name);
+    Event base = newBridgeEvent(session.get(), name);
+    base.Journal = spec.journal;
     std::vector<int64_t> ids;
     if (protocolRows(spec)) ids = listedProtocolIDs(job.data.find("list"));
     const std::function<void(const Message&)> silent = [](const Message&) {};
@@ -489,13 +497,12 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         recordUnstarted(job.data, spec, name, ids, Error(kStoppedBeforeStart), silent, base);
         return job.ctx.check();
     }
-    event(base);
+    journal(spec, base);
 
-    auto withExchanges = [this, &recorder](Event e) {
-      e.Exchanges.clear();
-      for (const auto& x : recorder.snapshot()) e.Exchanges.emplace_back(exchangeJSON(x));
+    auto withExchanges = [this, &recorder, &spec](Event e) {
+      e.Exchanges = recorder.snapshot();
       recorder.reset();
-      event(e);
+      journal(spec, e);
     };
     const bool importing = spec.imports;
     job.journalBase = base;
@@ -511,7 +518,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         const int64_t id = listedProtocolID(m.find("id"));
         if (pending.erase(id) > 0) {
           Event e = protocolJournalEvent(id, m, base, spec.journal);
-          if (e.NotStarted) event(e);
+          if (e.NotStarted) journal(spec, e);
           else withExchanges(std::move(e));
         }
         m.erase("_technical");
@@ -526,7 +533,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
             e.Progress = *p;
             e.Level = "progress";
             if (!lastText.empty()) e.Text = lastText;
-            event(e);
+            journal(spec, e);
           }
         } else if (spec.rowFailure && firstFailure.empty()) {
           firstFailure = spec.rowFailure(m);
@@ -546,14 +553,14 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       importHasResults = true;
       withExchanges(std::move(e));
     };
-    job.event = [this, importing, &importHasResults](const Event& e) {
+    job.event = [this, &spec, importing, &importHasResults](const Event& e) {
       if (importing && (e.EquipmentID != 0 || e.ExternalID != 0)) importHasResults = true;
-      event(e);
+      journal(spec, e);
     };
     const Result<void> ran = spec.run(job);
     job.emit = inner;
     job.itemResult = nullptr;
-    job.event = [this](const Event& e) { event(e); };
+    job.event = [this, &spec](const Event& e) { journal(spec, e); };
 
     Event fin = base;
     Result<void> result;
@@ -581,7 +588,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     for (int64_t id : ids) {
       if (!pending.contains(id)) continue;
       const Message m{{"message", stopped || !ran ? fin.Text : std::string(kNoProtocolResult)}, {"uncertain", true}};
-      event(protocolJournalEvent(id, m, base, spec.journal));
+      journal(spec, protocolJournalEvent(id, m, base, spec.journal));
     }
     fin.BatchFinished = !ids.empty() || importHasResults;
     if (spec.journal == JournalKind::Equipment && !importHasResults && !job.ctx.done()) fin.Level = "danger";

@@ -154,7 +154,11 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::string logErr_;
   bool restart_ = false;
   bool closed_ = false;
-  std::map<std::string, DesktopEntry> jobs_;
+  struct RunningJob {
+    DesktopEntry entry;
+    bool batch = false;  // its rows are kept together by the journal's cut
+  };
+  std::map<std::string, RunningJob> jobs_;
   std::vector<DesktopEntry> log_;  // newest first
   std::optional<std::map<std::string, int64_t>> exchangeSizes_;
   std::shared_ptr<JournalArchive> archive_;

@@ -215,6 +215,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
     if (config.OnEvent && !limited.done()) {
       Event e = newBridgeEvent(s.get(), "compatibility");
       e.Lab.clear();
+      e.Journal = JournalKind::Job;
       e.Level = "danger";
       e.Text = r.error().text();
       config.OnEvent(e);

@@ -66,15 +66,14 @@ Event newBridgeEvent(const Session* session, const std::string& command) {
   return e;
 }
 
-JobCaptureBinding::JobCaptureBinding(const JobContext& job) {
+JobCaptureBinding::JobCaptureBinding(const JobContext& job, ProtocolTechnical* technical) {
   if (job.exchanges != nullptr) exchanges_.emplace(*job.exchanges);
+  if (technical != nullptr) technical_.emplace(*technical);
 }
 
 std::thread boundThread(const JobContext& job, std::function<void()> fn) {
-  ExchangeRecorder* recorder = job.exchanges;
-  return std::thread([recorder, fn = std::move(fn)] {
-    std::optional<ExchangeScope> scope;
-    if (recorder != nullptr) scope.emplace(*recorder);
+  return std::thread([&job, technical = currentProtocolTechnical(), fn = std::move(fn)] {
+    JobCaptureBinding binding(job, technical);
     fn();
   });
 }

@@ -27,12 +27,22 @@
 #include "pelorin/session/bridge_config.h"
 #include "pelorin/session/capture.h"
 #include "pelorin/session/session.h"
+#include "pelorin/session/technical.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/transport.h"
 
 namespace molvex::pelorin {
 
 inline constexpr int kBridgeProtocolVersion = 58;
+
+// Which journal rows a job's messages make.
+enum class JournalKind {
+  None,           // no rows (the connection itself)
+  Job,            // one row for the job
+  Protocols,      // one row per listed laboratory protocol id ("sendProt")
+  FGISProtocols,  // one row per listed FGIS protocol id, kept as its external id
+  Equipment,      // one row per instrument of the handler's itemResult
+};
 
 // One report of the bridge about a job to the window service.
 struct Event {
@@ -52,10 +62,12 @@ struct Event {
   bool NotStarted = false;
   bool LegacyAck = false;
   bool BatchFinished = false;
-  // The technical record and the captured exchanges; their record types
-  // arrive with the capture, until then they travel as JSON.
+  // The rows the job's table entry makes; None: the report is no journal's.
+  JournalKind Journal = JournalKind::None;
+  // The technical record as the result message carried it ("_technical").
   std::optional<json::Value> Technical;
-  std::vector<json::Value> Exchanges;
+  // The FGIS exchanges captured since the job's previous row.
+  std::vector<FGISExchange> Exchanges;
 };
 
 // A new event of a job: Server and Lab of the session, the command and a
@@ -99,31 +111,27 @@ struct JobContext {
 };
 
 // Binds a job's exchange recorder to the calling thread for the life of the
-// scope, so every FGIS request made there is captured for the job. The
-// bridge binds the handler's task; boundThread binds the threads a handler
-// starts itself. Without a recorder nothing is bound.
+// scope, so every FGIS request made there is captured for the job; with a
+// technical record given, that record too, so the thread's protocol
+// requests update it. The bridge binds the handler's task; boundThread binds
+// the threads a handler starts itself. Without a recorder no capture is
+// bound.
 class JobCaptureBinding {
  public:
-  explicit JobCaptureBinding(const JobContext& job);
+  explicit JobCaptureBinding(const JobContext& job, ProtocolTechnical* technical = nullptr);
   JobCaptureBinding(const JobCaptureBinding&) = delete;
   JobCaptureBinding& operator=(const JobCaptureBinding&) = delete;
 
  private:
   std::optional<ExchangeScope> exchanges_;
+  std::optional<ProtocolTechnicalScope> technical_;
 };
 
-// A thread of the job's handler running fn with the job's capture bound.
-// The caller joins it before the handler returns.
+// A thread of the job's handler running fn with the job's capture bound,
+// and the technical record bound to the calling thread as well. The caller
+// joins it before the handler returns, and before it reads that record.
 std::thread boundThread(const JobContext& job, std::function<void()> fn);
 
-// Which journal rows a job's messages make.
-enum class JournalKind {
-  None,           // no rows (the connection itself)
-  Job,            // one row for the job
-  Protocols,      // one row per listed laboratory protocol id ("sendProt")
-  FGISProtocols,  // one row per listed FGIS protocol id, kept as its external id
-  Equipment,      // one row per instrument of the handler's itemResult
-};
 
 // Journal events of a job as they are recorded.
 using JobRecord = std::function<void(const Event&)>;

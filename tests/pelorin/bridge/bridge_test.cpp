@@ -525,5 +525,61 @@ TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
                   }));
 }
 
+
+// A new command is one table entry and its handler, nothing else: the
+// scratch command below is registered through the table alone and driven
+// over the real bridge. Its handler works on a thread of its own started
+// with boundThread; the exchange recorded there reaches the job's row.
+TEST(BridgeJobs, ScratchCommandThroughTheTableAlone) {
+  BridgeConfig cfg = testConfig();
+  EventLog log;
+  log.install(cfg);
+  Bridge b(cfg);
+  FakeJobs fakes;
+  fakes.install(b);
+  JobTable table;
+  table.jobs["scratchCount"] = JobSpec{
+      .run = [](JobContext& job) -> Result<void> {
+        bool bound = false, plainBound = true;
+        std::thread worker = boundThread(job, [&] {
+          bound = job.exchanges != nullptr && currentExchangeRecorder() == job.exchanges;
+          auto capture = ExchangeCapture::start(currentExchangeRecorder(), {}, "GET", "api/v1/scratch", {});
+          if (capture) capture->finish();
+        });
+        worker.join();
+        std::thread plain([&] { plainBound = currentExchangeRecorder() != nullptr; });
+        plain.join();
+        job.emit(Message{{"cmd", "editMessage"}, {"mess", "Посчитано"}, {"color", "success"}});
+        job.emit(Message{{"cmd", "scratchCount"}, {"bound", bound}, {"plainBound", plainBound}});
+        return {};
+      },
+      .completes = completedBy({"scratchCount"}),
+  };
+  b.registerJobs(std::move(table));
+  ASSERT_TRUE(b.start());
+  auto c = connectedPage(portOf(b));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(R"({"cmd":"scratchCount","attemptId":"z"})"));
+  auto progress = parse(c->receive());
+  EXPECT_EQ(str(progress, "cmd"), "editMessage");
+  auto done = parse(c->receive());  // held until the job's slot is free
+  EXPECT_EQ(str(done, "cmd"), "scratchCount");
+  EXPECT_EQ(json::write(*done.find("bound")), "true");
+  EXPECT_EQ(json::write(*done.find("plainBound")), "false");  // a thread of its own has no capture
+  for (int i = 0; i < 200 && b.status().activeJobs != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.status().activeJobs, 0);
+
+  std::vector<Event> rows;
+  for (const auto& e : log.take())
+    if (e.Command == "scratchCount" && !e.Text.empty()) rows.push_back(e);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Level, "success");
+  EXPECT_EQ(rows[0].Text, "Посчитано");
+  EXPECT_EQ(rows[0].Journal, JournalKind::Job);
+  ASSERT_EQ(rows[0].Exchanges.size(), 1u);
+  EXPECT_EQ(rows[0].Exchanges[0].technical.method, "GET");
+  EXPECT_EQ(rows[0].Exchanges[0].technical.path, "/api/v1/scratch");
+}
+
 }  // namespace
 }  // namespace molvex::pelorin

@@ -77,6 +77,16 @@ TEST(DesktopSendBatch, TwoProtocolsGiveTwoRows) {
     EXPECT_EQ(textOf(row, "level"), "success");
     EXPECT_EQ(textOf(row, "text"), "Черновик подтверждён во ФГИС и связан с протоколом в Molvex");
   }
+  // Each row has its own protocol's FGIS exchanges attached.
+  for (const auto& row : journal) {
+    const json::Value* requested = row.find("fgisRequested");
+    ASSERT_NE(requested, nullptr);
+    EXPECT_EQ(json::compact(*requested), "true");
+    auto exchanges = desktop->GetExchanges(textOf(row, "id"));
+    ASSERT_TRUE(exchanges) << exchanges.error().text();
+    ASSERT_FALSE(exchanges->empty());
+    for (const auto& x : *exchanges) EXPECT_TRUE(x.technical.path.starts_with("/")) << x.technical.path;
+  }
   page.reset();
   desktop->Close();
 }
