@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration (with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test: C++, pages and fuzzing.
+# Installs what is missing, checks the C++ format, builds the test
+# configuration (with AddressSanitizer and UndefinedBehaviorSanitizer) and
+# runs every test: C++, pages and fuzzing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$root"
 . scripts/deps.sh
 # shellcheck disable=SC2086
 molvex_install_packages $MOLVEX_BUILD_PACKAGES $MOLVEX_TEST_PACKAGES
+
+# Format first: a file that .clang-format would change fails the run at
+# once, named with its first unformatted line. MOLVEX_FORMAT_CHECK=0 skips
+# the check, =1 runs it; the default below stays 0 until the tree has been
+# formatted once.
+if [ "${MOLVEX_FORMAT_CHECK:-0}" = 1 ]; then
+  "$root/scripts/check-format.sh"
+fi
+
 molvex_install_frontend "$root"
 
 jobs="$(nproc)"

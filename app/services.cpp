@@ -26,7 +26,7 @@ Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Fo
                                           std::move(collaborators));
   storage::WithEdition(*s->app, edition.name);
   storage::WithSystemBackup(*s->app, false);
-  storage::registerApp(s->bindings, *s->app);
+  storage::registerStorage(s->bindings, *s->app);
   if (edition.name == "archive") {
     s->exporter = std::make_shared<storage::JournalExporter>(dialogs.workbookSave);
     storage::registerJournalExporter(s->bindings, s->exporter);

@@ -11,6 +11,7 @@
 #include "fakes/fake_keychain.h"
 #include "fuzz_support.h"
 #include "storage/app.h"
+#include "storage/detail/core.h"
 #include "storage/settings.h"
 
 using namespace molvex;
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeFile(file, in);
 
   fuzz::HeapWatch heap(1024 * 1024 + 64 * size);
-  auto read = app().readProfile();
+  auto read = storage::coreOf(app()).readProfile();
   heap.check("the settings reader held more than its limit");
   if (!read) {
     if (read.error().text().empty()) fuzz::die("refusal without a text");
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string written = json::write(storage::toJSON(*read), {.indent = 2});
   fuzz::writeFile(file, written);
-  auto again = app().readProfile();
+  auto again = storage::coreOf(app()).readProfile();
   if (!again) fuzz::die("written settings do not read back", again.error().text() + "\n" + written);
   // Compared in their stored form: whether the list of backup profiles was
   // in the file is how the first read decided, not part of the settings.

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/keychain/secret_service.h"
+#include "storage/detail/core.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -24,26 +25,6 @@ json::Value toJSON(const BackgroundStatus& b) {
 
 bool archiveBackgroundConfigured(const Settings& s) {
   return s.ArchiveEnabled && !s.ArchiveServer.empty() && !s.ArchiveAccessCode.empty();
-}
-
-void WakeChannel::send() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool WakeChannel::wait(const Context& ctx, std::chrono::steady_clock::duration timeout) {
-  auto sub = ctx.onDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return pending_ || ctx.done(); });
-  bool woken = pending_;
-  pending_ = false;
-  return woken;
 }
 
 namespace {
@@ -92,16 +73,35 @@ Collaborators withDefaults(Collaborators c) {
 
 }  // namespace
 
-App::App(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer, Collaborators collaborators)
-    : root_(std::move(root)),
-      saveBundle_(std::move(saveBundle)),
-      transfer_(std::move(transfer)),
-      c_(withDefaults(std::move(collaborators))) {
-  if (!c_.archiveDevice)
-    c_.archiveDevice = [root = root_](const std::string& server) { return archivepull::archiveDevice(root, server); };
-  auto abs = path::absolute(root_);
-  keyRoot_ = abs ? *abs : path::clean(root_);
+namespace detail {
+
+Core::Core(std::string rootFolder, SaveBundleFn saveBundleFn, ArchiveTransferDialogs transferDialogs,
+           Collaborators collaborators)
+    : root(std::move(rootFolder)),
+      saveBundle(std::move(saveBundleFn)),
+      transfer(std::move(transferDialogs)),
+      c(withDefaults(std::move(collaborators))),
+      folders(root, c.storeHasHistory),
+      jobs(root, *c.clock, c.progressInterval) {
+  if (!c.archiveDevice)
+    c.archiveDevice = [r = root](const std::string& server) { return archivepull::archiveDevice(r, server); };
+  auto abs = path::absolute(root);
+  keyRoot = abs ? *abs : path::clean(root);
 }
+
+}  // namespace detail
+
+detail::Core& coreOf(App& app) { return *app.core_; }
+
+App::App(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer, Collaborators collaborators)
+    : core_(std::make_unique<detail::Core>(std::move(root), std::move(saveBundle), std::move(transfer),
+                                           std::move(collaborators))) {}
+
+App::~App() = default;
+
+const std::string& App::root() const { return core_->root; }
+const std::string& App::edition() const { return core_->edition; }
+bool App::backupSystem() const { return core_->backupSystem; }
 
 std::unique_ptr<App> NewWithArchiveTransfer(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer) {
   return std::make_unique<App>(std::move(root), std::move(saveBundle), std::move(transfer), Collaborators{});
@@ -118,34 +118,13 @@ App& WithEdition(App& app, std::string_view edition) {
     std::fprintf(stderr, "%s\n", msg::kUnknownEdition);
     std::abort();
   }
-  app.edition_ = std::string(edition);
+  app.core_->edition = std::string(edition);
   return app;
 }
 
 App& WithSystemBackup(App& app, bool flag) {
-  app.backupSystem_ = flag;
+  app.core_->backupSystem = flag;
   return app;
-}
-
-void App::wakeArchive() { archiveWake_.send(); }
-
-void App::setArchiveCancel(std::function<void()> cancel) { archiveCancel_ = std::move(cancel); }
-
-Result<Status> App::jobStatus(const std::string& module, const Settings& s, const Status& fallback) {
-  return storage::jobStatus(root_, module, s, fallback);
-}
-
-Result<filelock::Lock> App::beginJobWithState(const std::string& module, const Settings& s, JobState state) {
-  return storage::beginJobWithState(root_, module, s, std::move(state), *c_.clock);
-}
-
-Result<void> App::finishJobWithState(const std::string& module, const Settings& s, JobState state,
-                                     const std::optional<Error>& runError) {
-  return storage::finishJobWithState(root_, module, s, std::move(state), runError, *c_.clock);
-}
-
-std::unique_ptr<ProgressPublisher> App::publishArchiveProgress(const std::string& runId) {
-  return std::make_unique<ProgressPublisher>(jobProgressPath(root_, "archive", runId), c_.progressInterval);
 }
 
 }  // namespace molvex::storage

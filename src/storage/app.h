@@ -1,22 +1,18 @@
 // The storage service of the archive and backup editions and of worker
 // mode: one App per process, bound to the main window or driven by a worker.
-// It keeps the settings file with its secrets in the system keychain, the
-// job records of the long runs, and the archive-folder rules.
+// It keeps the settings file with its secrets in the system keychain and
+// answers the settings, status and background calls; the faces built on it
+// (archive_service.h, signing.h, backup_service.h) answer the rest.
 //
 // Thread-safety: every public method may be called from any thread; the
-// bound methods run on the shell's worker threads, several at once. Lock
-// order: archiveDataMu, backgroundMu, mu, the settings lock file, the job
-// lock files, the archive-folder claim lock. Nothing is cached: each
+// bound methods run on the shell's worker threads, several at once. The
+// locks and their order are in storage/locks.h. Nothing is cached: each
 // operation reads "settings.json" afresh, so the window process and its
 // workers see each other's saves.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <semaphore>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +25,8 @@
 #include "platform/keychain/keychain.h"
 #include "jobs/jobs.h"
 #include "platform/opener/opener.h"
+#include "base/release.h"
 #include "storage/archive_issues.h"
-#include "storage/backup_standin.h"
 #include "storage/job_records.h"
 #include "storage/settings.h"
 
@@ -38,8 +34,6 @@ namespace molvex::storage {
 
 // "электронный архив доступен в программе Molvex Архив".
 extern const Error errArchiveEdition;
-// "профиль резервного копирования не найден".
-extern const Error errBackupProfileNotFound;
 
 // Dialog callbacks of the window process: the chosen path, "" when the user
 // cancelled, or the shell's error. Absent in worker mode.
@@ -97,20 +91,6 @@ struct Collaborators {
   std::chrono::milliseconds progressInterval = std::chrono::seconds(1);
 };
 
-// A one-slot wake-up: send() never blocks, a pending wake-up is not doubled.
-class WakeChannel {
- public:
-  void send();
-  // Waits until a wake-up is pending (and takes it), the context ends or
-  // the timeout passes; true when woken.
-  bool wait(const Context& ctx, std::chrono::steady_clock::duration timeout);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-};
-
 // Whether a module's launchd agent can be used here and is loaded.
 struct BackgroundStatus {
   bool supported = false;
@@ -123,15 +103,23 @@ json::Value toJSON(const BackgroundStatus& b);
 // are set: what the archive agent and its worker need.
 bool archiveBackgroundConfigured(const Settings& s);
 
+namespace detail {
+struct Core;
+}
+
+// The settings face of the service: the settings themselves, the modules'
+// status and their background switch. The other faces (ArchiveService,
+// Signing, BackupService) are built on an App and share its state.
 class App {
  public:
   App(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer, Collaborators collaborators);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  const std::string& root() const { return root_; }
-  const std::string& edition() const { return edition_; }
-  bool backupSystem() const { return backupSystem_; }
+  const std::string& root() const;
+  const std::string& edition() const;
+  bool backupSystem() const;
 
   // Bound methods.
   Result<Settings> GetSettings();
@@ -140,115 +128,19 @@ class App {
   Result<Status> GetStatus(const std::string& module);
   Result<BackgroundStatus> GetBackground(const Context& ctx, const std::string& module);
   Result<BackgroundStatus> SetBackground(const Context& ctx, const std::string& module, bool enabled);
-  // The pull's result together with its error (the counts stay meaningful
-  // when it failed).
-  archivepull::Outcome SyncArchive(const Context& ctx);
-  Result<std::vector<archive::Entry>> ListArchive();
-  Result<std::vector<archive::Event>> ListArchiveEvents();
-  Result<IssueResult> ExportArchive(const Context& ctx, const std::string& entryID, const IssueRequest& request);
-  Result<IssueResult> ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
-                                               const IssueRequest& request);
-  Result<archive::Event> ConfirmArchiveIssue(const std::string& issueID);
 
-  // Internal operations of the service, used by the bound methods of this and
-  // later subsystems (pages reach only what registerApp binds).
-  // The stored record with defaults and read-time corrections (and its
-  // secrets from the keychain); readSettings adds the edition rules. Callers
-  // hold mu().
-  Result<Settings> readProfile();
-  Result<Settings> readSettings();
-  void applyEdition(Settings& s) const;
-  Settings settingsForDisplay(Settings s);
-  Result<std::string> archiveFolderToOpen();
-  void wakeArchive();
-  WakeChannel& archiveWake() { return archiveWake_; }
-  // Set and cleared by the archive sync under mu.
-  void setArchiveCancel(std::function<void()> cancel);
-
-  // Archive sync: mu and the settings lock, retried every 200 ms without
-  // blocking the process while the context lives; the release unlocks both.
-  Result<Release> lockArchiveSyncSettings(const Context& ctx);
-  // True when a loaded launchd agent handles the archive schedule.
-  bool archiveScheduleEnabled(const Context& ctx);
-
-  // Journal operations. The destination gets the entry and answers a path
-  // ("" when the user cancelled).
-  using IssueDestination = std::function<Result<std::string>(const archive::Entry&)>;
-  Result<Settings> enabledArchiveSettings();
-  Result<archive::Store> archiveStore();
-  Result<IssueResult> prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
-                                          const IssueRequest& request);
-  std::string localActor();
-
-  // Backup profiles (STAND-INS until the backup side exists).
-  Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, const std::string& profileID);
-  Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, const std::string& profileID,
-                                                      bool enabled);
-  Result<void> runBackupProfile(const Context& ctx, const std::string& profileID, bool scheduled);
-
-  const jobs::Agents& agents() const { return *c_.agents; }
-  Result<std::string> executablePath() const { return c_.executable(); }
-
-  // Folder rules.
-  Result<filelock::Lock> openSettingsLock(bool wait);
-  Result<std::string> defaultArchiveFolder();
-  Result<std::string> archiveFolder(const Settings& s);
-  Result<archive::Store> archiveFor(const Settings& s);
-  Result<std::string> resolvedProfileRoot();
-  Result<std::string> profileArchiveID(bool create);
-  Result<void> checkArchiveOwner(const std::string& folder, bool required);
-  Result<void> claimArchiveFolder(const std::string& folder);
-  Result<bool> archiveHasHistory(const std::string& folder);
-  Result<Release> prepareArchiveFolderChange(Settings& next, const Settings& previous);
-  Result<void> validateDestinations(const std::string& archiveFolder, const Settings& s);
-  Result<void> validateBackupSettingsDestinations(const Settings& s);
-  // A backup folder lies outside the storage root and apart from the archive folder.
-  Result<void> validateBackupBoundary(const std::string& profileRoot, const std::string& archiveFolder,
-                                      const std::string& backupFolder);
-  Result<void> validateBackupDestinations(const std::string& profileRoot, const std::string& archiveFolder,
-                                          const Settings& s);
-
-  // Job records of this storage root.
-  Result<Status> jobStatus(const std::string& module, const Settings& s, const Status& fallback);
-  Result<filelock::Lock> beginJobWithState(const std::string& module, const Settings& s, JobState state);
-  Result<void> finishJobWithState(const std::string& module, const Settings& s, JobState state,
-                                  const std::optional<Error>& runError);
-  std::unique_ptr<ProgressPublisher> publishArchiveProgress(const std::string& runId);
-  // The status of a backup profile ("default", else the first, for an empty
-  // id) from the profile list and its job record.
-  Result<Status> backupProfileStatus(const Settings& s, const std::string& profileID);
-
+ private:
   // Construction helpers of the entry point.
   friend App& WithEdition(App& app, std::string_view edition);
   friend App& WithSystemBackup(App& app, bool flag);
+  // The state the faces share (storage/detail/core.h).
+  friend detail::Core& coreOf(App& app);
 
-  // Locks later subsystems take in the documented order.
-  std::shared_mutex& archiveDataMu() { return archiveDataMu_; }
-  std::mutex& backgroundMu() { return backgroundMu_; }
-  std::mutex& mu() { return mu_; }
-  // At most one signing run at a time: acquire to run, release at its end.
-  std::binary_semaphore& signingRun() { return signingRun_; }
-  std::mutex& signingPlanMu() { return signingPlanMu_; }
-
- private:
-  Result<Settings> readProfileLocked();
+  Settings settingsForDisplay(Settings s);
+  Result<std::string> archiveFolderToOpen();
   Result<void> saveSecretsAndFile(const Settings& next, const Settings& stored, const Rollback& schedules);
 
-  const std::string root_;
-  std::string keyRoot_;  // the absolute root naming the keychain items
-  std::string edition_ = "combined";
-  bool backupSystem_ = false;
-  SaveBundleFn saveBundle_;
-  ArchiveTransferDialogs transfer_;
-  Collaborators c_;
-
-  std::shared_mutex archiveDataMu_;  // glibc's rwlock prefers readers: polls never queue behind a transfer
-  std::mutex backgroundMu_;
-  std::mutex mu_;
-  std::function<void()> archiveCancel_;  // guarded by mu_
-  WakeChannel archiveWake_;
-  std::binary_semaphore signingRun_{1};
-  std::mutex signingPlanMu_;
+  std::unique_ptr<detail::Core> core_;
 };
 
 // The constructors of the entry point and of worker mode.
@@ -264,12 +156,6 @@ App& WithSystemBackup(App& app, bool flag);
 // Normalisation steps of the save, on the record itself.
 Result<void> normalizeArchiveConnection(Settings& s);
 Result<void> normalizeArchiveSettings(Settings& s, const Settings& stored);
-Result<void> normalizeSignatureSettings(Settings& s);
-struct EnhancementTarget {
-  std::string address;
-  std::string accessCode;
-};
-Result<EnhancementTarget> enhancementTarget(const Settings& s);
 bool archiveConnectionChanged(const Settings& saved, const Settings& stored);
 bool validFontSize(int64_t size);
 

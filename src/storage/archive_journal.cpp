@@ -1,6 +1,5 @@
-// The service layer in front of the archive store's journal: edition and
-// settings checks, the store of the current settings, the archive data lock,
-// the person acting and the file of an issued bundle.
+// The names and files of issued bundles, the stand-in issue operations and
+// the issue form of the page.
 #include "storage/archive_journal.h"
 
 #include <fcntl.h>
@@ -21,7 +20,6 @@ namespace molvex::storage {
 namespace {
 
 constexpr std::string_view kForbiddenNameChars = "/\\:*?\"<>|";
-constexpr const char* kIssueDeliveredKind = "issue_delivered";
 
 }  // namespace
 
@@ -57,74 +55,6 @@ Result<std::string> folderBundlePath(const std::string& folder, const archive::E
   name.resize(name.size() - 4);  // ".zip"
   name += "-" + randomLowerBase32(kBundleSuffixChars) + ".zip";
   return path::join({folder, name});
-}
-
-std::string App::localActor() {
-  auto name = c_.userName();
-  if (!name || trimSpace(*name).empty()) return msg::kLocalUser;
-  return *name;
-}
-
-Result<Settings> App::enabledArchiveSettings() {
-  if (edition_ == "backup") return fail(errArchiveEdition);
-  std::lock_guard lock(mu_);
-  Settings s = MX_TRY(readSettings());
-  if (!s.ArchiveEnabled) return fail(msg::kArchiveOff, ErrorKind::Invalid);
-  return s;
-}
-
-Result<archive::Store> App::archiveStore() {
-  Settings s = MX_TRY(enabledArchiveSettings());
-  return archiveFor(s);
-}
-
-Result<std::vector<archive::Entry>> App::ListArchive() {
-  std::shared_lock data(archiveDataMu_);
-  archive::Store store = MX_TRY(archiveStore());
-  return store.List();
-}
-
-Result<std::vector<archive::Event>> App::ListArchiveEvents() {
-  std::shared_lock data(archiveDataMu_);
-  archive::Store store = MX_TRY(archiveStore());
-  (void)store.ResumeDestructions();  // the journal is listed anyway
-  return store.Events();
-}
-
-Result<IssueResult> App::prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
-                                             const IssueRequest& request) {
-  std::shared_lock data(archiveDataMu_);
-  archive::Store store = MX_TRY(archiveStore());
-  IssueRequest normalized = MX_TRY(c_.issues.normalize(request));
-  archive::Entry entry = MX_TRY(store.Get(entryID));
-  std::string path = MX_TRY(destination(entry));
-  if (path.empty()) return IssueResult{};
-  return c_.issues.prepare(store, entryID, path, normalized, localActor());
-}
-
-Result<IssueResult> App::ExportArchive(const Context& ctx, const std::string& entryID, const IssueRequest& request) {
-  return prepareArchiveIssue(
-      entryID,
-      [&](const archive::Entry& e) -> Result<std::string> {
-        if (!saveBundle_) return fail(msg::kNoSaveDialog, ErrorKind::Unsupported);
-        return saveBundle_(ctx, bundleName(e.Number, e.Version, c_.clock->now()));
-      },
-      request);
-}
-
-Result<IssueResult> App::ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
-                                                  const IssueRequest& request) {
-  if (folder.empty() || !folder.starts_with("/")) return fail(msg::kChooseCopiesFolder, ErrorKind::Invalid);
-  return prepareArchiveIssue(
-      entryID,
-      [&](const archive::Entry& e) { return folderBundlePath(folder, e, c_.clock->now()); },
-      request);
-}
-
-Result<archive::Event> App::ConfirmArchiveIssue(const std::string& issueID) {
-  std::shared_lock data(archiveDataMu_);
-  archive::Store store = MX_TRY(archiveStore());
-  return c_.issues.close(store, issueID, localActor(), kIssueDeliveredKind, "");
 }
 
 // STAND-IN issue operations until the archive store keeps issue records.

@@ -1,6 +1,6 @@
 // The archive edition's in-process scheduler: an archive sync at once and
 // then every interval or when woken, only while no launchd agent handles
-// the archive. The sync itself is App::SyncArchive.
+// the archive. The sync itself is ArchiveService::SyncArchive.
 #pragma once
 
 #include <chrono>

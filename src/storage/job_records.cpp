@@ -234,6 +234,11 @@ Result<void> finishJobWithState(const std::string& root, const std::string& modu
   return {};
 }
 
+std::unique_ptr<ProgressPublisher> JobRecords::publishProgress(const std::string& module,
+                                                               const std::string& runId) const {
+  return std::make_unique<ProgressPublisher>(jobProgressPath(root_, module, runId), progressInterval_);
+}
+
 ProgressPublisher::ProgressPublisher(std::string path, std::chrono::milliseconds interval)
     : path_(std::move(path)), interval_(interval) {
   writer_ = std::thread([this] { run(); });

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +78,33 @@ Result<filelock::Lock> beginJobWithState(const std::string& root, const std::str
 // Records the result; returns the run error (joined with a write failure).
 Result<void> finishJobWithState(const std::string& root, const std::string& module, const Settings& settings,
                                 JobState state, const std::optional<Error>& runError, const Clock& clock);
+
+class ProgressPublisher;
+
+// The job records of one storage root, stamped by the service's clock.
+class JobRecords {
+ public:
+  JobRecords(std::string root, const Clock& clock, std::chrono::milliseconds progressInterval)
+      : root_(std::move(root)), clock_(&clock), progressInterval_(progressInterval) {}
+
+  Result<Status> status(const std::string& module, const Settings& s, const Status& fallback) const {
+    return jobStatus(root_, module, s, fallback);
+  }
+  Result<filelock::Lock> begin(const std::string& module, const Settings& s, JobState state) const {
+    return beginJobWithState(root_, module, s, std::move(state), *clock_);
+  }
+  Result<void> finish(const std::string& module, const Settings& s, JobState state,
+                      const std::optional<Error>& runError) const {
+    return finishJobWithState(root_, module, s, std::move(state), runError, *clock_);
+  }
+  // The progress file of one run of the module.
+  std::unique_ptr<ProgressPublisher> publishProgress(const std::string& module, const std::string& runId) const;
+
+ private:
+  std::string root_;
+  const Clock* clock_;
+  std::chrono::milliseconds progressInterval_;
+};
 
 // Rewrites the progress file of one run at most once per interval (nothing
 // in the first interval, nothing while nothing changed) and removes it when

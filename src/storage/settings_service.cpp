@@ -8,9 +8,12 @@
 #include "base/text.h"
 #include "storage/addresses.h"
 #include "storage/app.h"
+#include "storage/backup_standin.h"
+#include "storage/detail/core.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
 #include "storage/secrets.h"
+#include "storage/signing.h"
 
 namespace molvex::storage {
 
@@ -33,9 +36,11 @@ struct Defer {
 
 bool validFontSize(int64_t size) { return size >= 10 && size <= 18; }
 
-Result<Settings> App::readProfileLocked() {
+namespace detail {
+
+Result<Settings> Core::readProfile() {
   Settings s = defaultSettings();
-  auto text = fs::readFile(settingsPath(root_), {.maxBytes = kMaxSettingsBytes});
+  auto text = fs::readFile(settingsPath(root), {.maxBytes = kMaxSettingsBytes});
   if (!text) {
     if (isNotFoundError(text.error())) return s;
     return fail(text.error().wrap(msg::kReadSettingsPrefix));
@@ -45,7 +50,7 @@ Result<Settings> App::readProfileLocked() {
   auto decoded = decodeSettings(*parsed, s);
   if (!decoded) return fail(msg::kSettingsCorrupt, ErrorKind::Corrupt);
   s = std::move(*decoded);
-  auto filled = fillSecrets(*c_.keychain, keyRoot_, s);
+  auto filled = fillSecrets(*c.keychain, keyRoot, s);
   if (!filled) return fail(filled.error().wrap(msg::kReadSettingsPrefix));
   if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = kDefaultSignatureMethod;
   if (!validFontSize(s.FontSize)) s.FontSize = kDefaultFontSize;
@@ -57,29 +62,29 @@ Result<Settings> App::readProfileLocked() {
   return s;
 }
 
-Result<Settings> App::readProfile() { return readProfileLocked(); }
-
-void App::applyEdition(Settings& s) const {
-  s.Edition = edition_;
-  if (edition_ == "archive") {
+void Core::applyEdition(Settings& s) const {
+  s.Edition = edition;
+  if (edition == "archive") {
     s.ArchiveEnabled = true;
     s.BackupEnabled = false;
-  } else if (edition_ == "backup") {
+  } else if (edition == "backup") {
     s.ArchiveEnabled = false;
     s.BackupEnabled = true;
   }
 }
 
-Result<Settings> App::readSettings() {
-  Settings s = MX_TRY(readProfileLocked());
+Result<Settings> Core::readSettings() {
+  Settings s = MX_TRY(readProfile());
   applyEdition(s);
   return s;
 }
 
+}  // namespace detail
+
 Result<Settings> App::GetSettings() {
-  std::lock_guard lock(mu_);
-  Settings s = MX_TRY(readProfileLocked());
-  if (edition_ != "backup") s.ArchiveDefaultFolder = MX_TRY(defaultArchiveFolder());
+  std::lock_guard lock(core_->locks.mu);
+  Settings s = MX_TRY(core_->readProfile());
+  if (core_->edition != "backup") s.ArchiveDefaultFolder = MX_TRY(core_->folders.defaultArchiveFolder());
   return settingsForDisplay(std::move(s));
 }
 
@@ -131,9 +136,9 @@ bool archiveConnectionChanged(const Settings& saved, const Settings& stored) {
 }
 
 Result<void> App::saveSecretsAndFile(const Settings& next, const Settings& stored, const Rollback& schedules) {
-  SecretsChange secrets(*c_.keychain, keyRoot_);
+  SecretsChange secrets(*core_->c.keychain, core_->keyRoot);
   auto applied = secrets.apply(next, stored);
-  Result<void> written = applied ? writeJSON(settingsPath(root_), toJSON(fileForm(next)))
+  Result<void> written = applied ? writeJSON(settingsPath(core_->root), toJSON(fileForm(next)))
                                  : Result<void>(fail(applied.error().wrap(msg::kSecretsSavePrefix)));
   if (written) return {};
   std::vector<Error> errors{written.error()};
@@ -145,15 +150,17 @@ Result<void> App::saveSecretsAndFile(const Settings& next, const Settings& store
 }
 
 Result<Settings> App::SaveSettings(Settings input) {
-  if (edition_ != "backup") MX_CHECK(normalizeArchiveConnection(input));
+  detail::Core& core = *core_;
+  const std::string& edition = core.edition;
+  if (edition != "backup") MX_CHECK(normalizeArchiveConnection(input));
 
-  std::lock_guard background(backgroundMu_);
-  std::lock_guard settingsMu(mu_);
-  filelock::Lock settingsLock = MX_TRY(openSettingsLock(true));
+  std::lock_guard background(core.locks.backgroundMu);
+  std::lock_guard settingsMu(core.locks.mu);
+  filelock::Lock settingsLock = MX_TRY(core.folders.openSettingsLock(true));
 
-  Settings stored = MX_TRY(readProfileLocked());
+  Settings stored = MX_TRY(core.readProfile());
 
-  if (edition_ == "backup") {
+  if (edition == "backup") {
     input.BackupEnabled = true;
     copyArchiveSettings(input, stored);
   } else {
@@ -166,32 +173,32 @@ Result<Settings> App::SaveSettings(Settings input) {
     return fail(msg::kFontSize, ErrorKind::Invalid);
   }
 
-  if (edition_ == "archive") {
+  if (edition == "archive") {
     input.ArchiveEnabled = true;
     copyBackupSettings(input, stored);
   } else {
-    MX_CHECK(normalizeBackupProfiles(input, backupSystem_, stored));
+    MX_CHECK(normalizeBackupProfiles(input, core.backupSystem, stored));
   }
 
   Release backupLocks = MX_TRY(lockBackupChanges(input, stored));
   Defer releaseBackupLocks{backupLocks};
 
   Release folderLock = [] {};
-  if (edition_ == "backup") {
-    MX_CHECK(validateBackupSettingsDestinations(input));
+  if (edition == "backup") {
+    MX_CHECK(core.folders.validateBackupSettingsDestinations(input));
   } else {
-    folderLock = MX_TRY(prepareArchiveFolderChange(input, stored));
+    folderLock = MX_TRY(core.folders.prepareArchiveFolderChange(input, stored, edition));
   }
   Defer releaseFolderLock{folderLock};
 
   Rollback schedules = []() -> Result<void> { return {}; };
-  if (edition_ != "archive") schedules = MX_TRY(updateBackupSchedules(input, stored));
+  if (edition != "archive") schedules = MX_TRY(updateBackupSchedules(input, stored));
 
   MX_CHECK(saveSecretsAndFile(input, stored, schedules));
 
-  if (edition_ != "backup" && archiveConnectionChanged(input, stored)) {
-    if (archiveCancel_) archiveCancel_();
-    wakeArchive();
+  if (edition != "backup" && archiveConnectionChanged(input, stored)) {
+    if (core.archiveCancel) core.archiveCancel();
+    core.archiveWake.send();
   }
   input.ArchiveDefaultFolder.clear();
   return settingsForDisplay(std::move(input));

@@ -2,6 +2,9 @@
 
 #include "base/path.h"
 #include "jobs/modules.h"
+#include "storage/archive_service.h"
+#include "storage/backup_service.h"
+#include "storage/detail/core.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -22,15 +25,16 @@ Result<void> runModule(const Context& ctx, App& app, const std::string& module) 
   if (module == "archive") {
     Settings s;
     {
-      std::lock_guard lock(app.mu());
-      s = MX_TRY(app.readSettings());
+      detail::Core& core = coreOf(app);
+      std::lock_guard lock(core.locks.mu);
+      s = MX_TRY(core.readSettings());
     }
     if (!archiveBackgroundConfigured(s)) return {};
-    auto outcome = app.SyncArchive(ctx);
+    auto outcome = ArchiveService(app).SyncArchive(ctx);
     if (outcome.error) return fail(*outcome.error);
     return {};
   }
-  if (auto profile = jobs::BackupProfileID(module)) return app.runBackupProfile(ctx, *profile, true);
+  if (auto profile = jobs::BackupProfileID(module)) return BackupService(app).runBackupProfile(ctx, *profile, true);
   return fail(msg::kUnknownModule, ErrorKind::Invalid);
 }
 
@@ -40,7 +44,7 @@ Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>
                               Collaborators collaborators) {
   WorkerCommand cmd = MX_TRY(parseWorkerArgs(args));
   auto app = NewWithCollaborators(cmd.profile, std::move(collaborators));
-  if (cmd.edition == "backup") MX_CHECK(app->executablePath());
+  if (cmd.edition == "backup") MX_CHECK(coreOf(*app).c.executable());
   WithEdition(*app, cmd.edition);
   WithSystemBackup(*app, false);
   return RunWorker(ctx, *app, cmd.module);

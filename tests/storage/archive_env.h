@@ -107,7 +107,7 @@ struct ArchiveEnv : StorageEnv {
   // Saves an archive connection; the wake-up of the save is taken away.
   void configure(App& app, const std::string& server = "https://lab.example.com",
                  const std::string& code = "code-1") {
-    Settings in = app.readProfile().value();
+    Settings in = coreOf(app).readProfile().value();
     in.ArchiveEnabled = true;
     in.ArchiveServer = server;
     in.ArchiveAccessCode = code;
@@ -115,7 +115,7 @@ struct ArchiveEnv : StorageEnv {
     ASSERT_TRUE(saved) << saved.error().text();
     drainWake(app);
   }
-  static bool drainWake(App& app) { return app.archiveWake().wait(Context::background(), 0ms); }
+  static bool drainWake(App& app) { return coreOf(app).archiveWake.wait(Context::background(), 0ms); }
 
   std::string recordPath() const { return jobRecordPath(root, "archive"); }
   JobState record() const { return readJobState(root, "archive", "", Status{}).value(); }

@@ -79,7 +79,7 @@ class ArchiveJournalTest : public ::testing::Test {
     app = env.makeApp("archive");
     env.configure(*app);
     // One revision in the store: its folder and card as the store keeps them.
-    store = app->archiveFor(app->readSettings().value()).value();
+    store = coreOf(*app).folders.archiveFor(coreOf(*app).readSettings().value()).value();
   }
   ArchiveEnv env;
   FakeIssues issues;
@@ -91,42 +91,42 @@ class ArchiveJournalTest : public ::testing::Test {
 TEST_F(ArchiveJournalTest, BackupEditionRefusesEverything) {
   auto backup = env.makeApp("backup");
   std::string want = "электронный архив доступен в программе Molvex Архив";
-  EXPECT_EQ(errText(backup->ListArchive()), want);
-  EXPECT_EQ(errText(backup->ListArchiveEvents()), want);
-  EXPECT_EQ(errText(backup->ExportArchive(Context::background(), "id", request)), want);
-  EXPECT_EQ(errText(backup->ExportArchiveToDirectory("id", env.dir.path(), request)), want);
-  EXPECT_EQ(errText(backup->ConfirmArchiveIssue("id")), want);
+  EXPECT_EQ(errText(ArchiveService(*backup).ListArchive()), want);
+  EXPECT_EQ(errText(ArchiveService(*backup).ListArchiveEvents()), want);
+  EXPECT_EQ(errText(ArchiveService(*backup).ExportArchive(Context::background(), "id", request)), want);
+  EXPECT_EQ(errText(ArchiveService(*backup).ExportArchiveToDirectory("id", env.dir.path(), request)), want);
+  EXPECT_EQ(errText(ArchiveService(*backup).ConfirmArchiveIssue("id")), want);
 }
 
 TEST_F(ArchiveJournalTest, EmptyStoreListsNothing) {
-  auto entries = app->ListArchive();
+  auto entries = ArchiveService(*app).ListArchive();
   ASSERT_TRUE(entries) << entries.error().text();
   EXPECT_TRUE(entries->empty());
-  auto events = app->ListArchiveEvents();
+  auto events = ArchiveService(*app).ListArchiveEvents();
   ASSERT_TRUE(events) << events.error().text();
   EXPECT_TRUE(events->empty());
 }
 
 TEST_F(ArchiveJournalTest, ModuleOffInTheCombinedEdition) {
   auto combined = env.makeApp("combined");
-  Settings in = combined->readProfile().value();
+  Settings in = coreOf(*combined).readProfile().value();
   in.ArchiveEnabled = false;
   ASSERT_TRUE(combined->SaveSettings(in));
-  EXPECT_EQ(errText(combined->ListArchive()), "электронный архив выключен на этом компьютере");
+  EXPECT_EQ(errText(ArchiveService(*combined).ListArchive()), "электронный архив выключен на этом компьютере");
 }
 
 TEST_F(ArchiveJournalTest, DirectoryChecksComeFirst) {
   for (std::string folder : {"", "rel/dir", "./x"})
-    EXPECT_EQ(errText(app->ExportArchiveToDirectory("id", folder, request)), "выберите папку для сохранения копий");
+    EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("id", folder, request)), "выберите папку для сохранения копий");
   EXPECT_TRUE(issues.paths.empty());
 }
 
 TEST_F(ArchiveJournalTest, RequestIsCheckedBeforeTheEntry) {
   IssueRequest bad;
-  EXPECT_EQ(errText(app->ExportArchiveToDirectory("no-such-entry", env.dir.path(), bad)),
+  EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("no-such-entry", env.dir.path(), bad)),
             "укажите получателя выдачи, до 200 символов");
   // A valid request for a missing entry gets the store's error.
-  EXPECT_FALSE(app->ExportArchiveToDirectory("no-such-entry", env.dir.path(), request));
+  EXPECT_FALSE(ArchiveService(*app).ExportArchiveToDirectory("no-such-entry", env.dir.path(), request));
   EXPECT_TRUE(issues.paths.empty());
 }
 
@@ -141,7 +141,7 @@ class ArchiveIssueTest : public ArchiveJournalTest {
 };
 
 TEST_F(ArchiveIssueTest, ListsTheStore) {
-  auto entries = app->ListArchive();
+  auto entries = ArchiveService(*app).ListArchive();
   ASSERT_TRUE(entries) << entries.error().text();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ(entries->front().Number, "12/3");
@@ -161,7 +161,7 @@ TEST_F(ArchiveIssueTest, CancelledDialogWritesNothing) {
       },
       ArchiveTransferDialogs{}, c);
   WithEdition(*withDialog, "archive");
-  auto r = withDialog->ExportArchive(Context::background(), record.entry.ID, request);
+  auto r = ArchiveService(*withDialog).ExportArchive(Context::background(), record.entry.ID, request);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Path, "");
   ASSERT_EQ(asked.size(), 1u);
@@ -171,8 +171,8 @@ TEST_F(ArchiveIssueTest, CancelledDialogWritesNothing) {
 
 TEST_F(ArchiveIssueTest, IssuesIntoAFolderUnderUniqueNames) {
   test::TempDir out;
-  auto a = app->ExportArchiveToDirectory(record.entry.ID, out.path(), request);
-  auto b = app->ExportArchiveToDirectory(record.entry.ID, out.path(), request);
+  auto a = ArchiveService(*app).ExportArchiveToDirectory(record.entry.ID, out.path(), request);
+  auto b = ArchiveService(*app).ExportArchiveToDirectory(record.entry.ID, out.path(), request);
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_NE(a->Path, b->Path);
@@ -183,7 +183,7 @@ TEST_F(ArchiveIssueTest, IssuesIntoAFolderUnderUniqueNames) {
 }
 
 TEST_F(ArchiveJournalTest, ConfirmRecordsDeliveryWithTheLocalActor) {
-  auto e = app->ConfirmArchiveIssue("iss-1");
+  auto e = ArchiveService(*app).ConfirmArchiveIssue("iss-1");
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->Kind, "issue_delivered");
   EXPECT_EQ(e->IssueID, "iss-1");
@@ -192,11 +192,11 @@ TEST_F(ArchiveJournalTest, ConfirmRecordsDeliveryWithTheLocalActor) {
 }
 
 TEST_F(ArchiveJournalTest, LocalActorFallsBack) {
-  EXPECT_EQ(app->localActor(), "lab-user");
+  EXPECT_EQ(ArchiveService(*app).localActor(), "lab-user");
   env.userName = " \t ";
-  EXPECT_EQ(env.makeApp("archive")->localActor(), "Локальный пользователь");
+  EXPECT_EQ(ArchiveService(*env.makeApp("archive")).localActor(), "Локальный пользователь");
   auto real = NewWithCollaborators(env.root, Collaborators{.keychain = env.keychain});
-  EXPECT_FALSE(real->localActor().empty());
+  EXPECT_FALSE(ArchiveService(*real).localActor().empty());
 }
 
 TEST(FolderBundlePathTest, UniqueNamesInARealFolderOnly) {

@@ -48,7 +48,7 @@ TEST_F(ArchiveSyncTest, WarningRecordSummaryAndNoProgressFileLeft) {
   env.pull.answer = counts(3, 2, 1);
   env.pull.progress = {{.Phase = "preparing"}, {.Phase = "importing", .Processed = 3, .Total = 3}};
 
-  auto outcome = app->SyncArchive(bg);
+  auto outcome = ArchiveService(*app).SyncArchive(bg);
   ASSERT_FALSE(outcome.error) << outcome.error->text();
   EXPECT_EQ(outcome.result.Seen, 3);
 
@@ -83,7 +83,7 @@ TEST_F(ArchiveSyncTest, ResultTexts) {
   env.configure(*app);
   for (const auto& c : cases) {
     env.pull.answer = c.answer;
-    auto outcome = app->SyncArchive(bg);
+    auto outcome = ArchiveService(*app).SyncArchive(bg);
     EXPECT_FALSE(outcome.error);
     EXPECT_EQ(env.record().status.state, c.state);
     EXPECT_EQ(env.record().status.message, c.message);
@@ -98,7 +98,7 @@ TEST_F(ArchiveSyncTest, PullErrorKeepsProblemsWithoutSummary) {
   env.configure(*app);
   env.pull.answer = counts(2, 0, 1);
   env.pull.answer.error = Error("сервер архива недоступен");
-  auto outcome = app->SyncArchive(bg);
+  auto outcome = ArchiveService(*app).SyncArchive(bg);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->text(), "сервер архива недоступен");
   JobState rec = env.record();
@@ -112,21 +112,21 @@ TEST_F(ArchiveSyncTest, PullErrorKeepsProblemsWithoutSummary) {
 TEST_F(ArchiveSyncTest, RefusalsBeforeTheRunLeaveTheRecordAlone) {
   {
     auto backup = env.makeApp("backup");
-    auto r = backup->SyncArchive(bg);
+    auto r = ArchiveService(*backup).SyncArchive(bg);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->is(errArchiveEdition));
   }
   auto app = env.makeApp("combined");
   // Module off (the combined edition keeps the stored switch).
-  auto off = app->SyncArchive(bg);
+  auto off = ArchiveService(*app).SyncArchive(bg);
   ASSERT_TRUE(off.error);
   EXPECT_EQ(off.error->text(), "электронный архив выключен на этом компьютере");
   // On, but no key.
-  Settings in = app->readProfile().value();
+  Settings in = coreOf(*app).readProfile().value();
   in.ArchiveEnabled = true;
   in.ArchiveServer = "https://lab.example.com";
   ASSERT_TRUE(app->SaveSettings(in));
-  auto nokey = app->SyncArchive(bg);
+  auto nokey = ArchiveService(*app).SyncArchive(bg);
   ASSERT_TRUE(nokey.error);
   EXPECT_EQ(nokey.error->text(), "укажите адрес и ключ подключения архива");
   EXPECT_FALSE(fs::exists(env.recordPath()));
@@ -139,10 +139,10 @@ TEST_F(ArchiveSyncTest, SecondRunIsRefusedWhileOneRuns) {
   env.pull.block = true;
   env.pull.progress = {{.Phase = "importing", .Processed = 1, .Imported = 1}};
   archivepull::Outcome first;
-  std::thread t([&] { first = app->SyncArchive(bg); });
+  std::thread t([&] { first = ArchiveService(*app).SyncArchive(bg); });
   ASSERT_TRUE(env.pull.waitCalls(1));
 
-  auto second = app->SyncArchive(bg);
+  auto second = ArchiveService(*app).SyncArchive(bg);
   ASSERT_TRUE(second.error);
   EXPECT_TRUE(second.error->is(errJobRunning));
   EXPECT_EQ(second.error->text(), "задание уже выполняется");
@@ -170,10 +170,10 @@ TEST_F(ArchiveSyncTest, SavingANewServerCancelsTheRunAndWakesTheScheduler) {
   env.configure(*app);
   env.pull.block = true;
   archivepull::Outcome outcome;
-  std::thread t([&] { outcome = app->SyncArchive(bg); });
+  std::thread t([&] { outcome = ArchiveService(*app).SyncArchive(bg); });
   ASSERT_TRUE(env.pull.waitCalls(1));
 
-  Settings in = app->readProfile().value();
+  Settings in = coreOf(*app).readProfile().value();
   in.ArchiveServer = "https://other.example.com";
   in.ArchiveAccessCode = "code-2";
   ASSERT_TRUE(app->SaveSettings(in));
@@ -193,7 +193,7 @@ TEST_F(ArchiveSyncTest, TheRunEndsAtItsTimeLimit) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   env.pull.block = true;
-  auto outcome = app->SyncArchive(bg);
+  auto outcome = ArchiveService(*app).SyncArchive(bg);
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(outcome.error->is(ErrDeadlineExceeded));
   EXPECT_EQ(env.record().status.message, "превышено время ожидания");
@@ -209,7 +209,7 @@ TEST_F(ArchiveSyncTest, SettingsLockWaitStaysCancellable) {
     std::this_thread::sleep_for(300ms);
     ctx.cancel();
   });
-  auto outcome = app->SyncArchive(ctx);
+  auto outcome = ArchiveService(*app).SyncArchive(ctx);
   canceler.join();
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(outcome.error->is(ErrCanceled));
@@ -224,7 +224,7 @@ TEST_F(ArchiveSyncTest, SchedulerPassesAtOnceOnWakeAndStops) {
   Context ctx = bg.withCancel();
   std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
   ASSERT_TRUE(env.pull.waitCalls(1));
-  app->wakeArchive();
+  coreOf(*app).archiveWake.send();
   ASSERT_TRUE(env.pull.waitCalls(2));
   ctx.cancel();
   loop.join();
@@ -248,7 +248,7 @@ TEST_F(ArchiveSyncTest, SchedulerSkipsUnconfiguredAndBackupEdition) {
   auto app = env.makeApp("archive");  // no server yet
   Context ctx = bg.withCancel();
   std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
-  app->wakeArchive();
+  coreOf(*app).archiveWake.send();
   std::this_thread::sleep_for(50ms);
   ctx.cancel();
   loop.join();
@@ -276,12 +276,12 @@ class LoadedAgentTest : public ArchiveSyncTest {
 TEST_F(LoadedAgentTest, ALoadedAgentTakesTheScheduleAndIsRebound) {
   auto app = env.makeApp("archive");
   env.configure(*app);
-  EXPECT_FALSE(app->archiveScheduleEnabled(bg));  // nothing loaded yet
+  EXPECT_FALSE(ArchiveService(*app).archiveScheduleEnabled(bg));  // nothing loaded yet
 
   fake.setLoaded(label(), "old definition");
   std::string plist = home + "/Library/LaunchAgents/" + label() + ".plist";
   test::writeTestFile(plist, "old definition");
-  EXPECT_TRUE(app->archiveScheduleEnabled(bg));
+  EXPECT_TRUE(ArchiveService(*app).archiveScheduleEnabled(bg));
   // Rewritten for the current executable.
   EXPECT_NE(test::readTestFile(plist).find(env.executable), std::string::npos);
 
@@ -301,7 +301,7 @@ TEST_F(LoadedAgentTest, AWorkerHoldingTheLockPreventsRebinding) {
   test::writeTestFile(plist, "old definition");
   std::filesystem::create_directories(env.root + "/jobs");
   OutsideLock worker(env.root + "/jobs/archive.lock");
-  EXPECT_TRUE(app->archiveScheduleEnabled(bg));
+  EXPECT_TRUE(ArchiveService(*app).archiveScheduleEnabled(bg));
   EXPECT_EQ(test::readTestFile(plist), "old definition");
 }
 

@@ -19,22 +19,22 @@ TEST(BackupProfileStatusTest, FromTheProfileListAndItsRecord) {
   StorageEnv env;
   auto app = env.make("backup");
   Settings s;
-  EXPECT_EQ(app->backupProfileStatus(s, "")->state, "disabled");
-  EXPECT_EQ(app->backupProfileStatus(s, "")->message, "Модуль выключен на этом компьютере");
+  EXPECT_EQ(BackupService(*app).backupProfileStatus(s, "")->state, "disabled");
+  EXPECT_EQ(BackupService(*app).backupProfileStatus(s, "")->message, "Модуль выключен на этом компьютере");
   s.BackupEnabled = true;
-  EXPECT_EQ(app->backupProfileStatus(s, "")->message, "Добавьте профиль резервного копирования");
+  EXPECT_EQ(BackupService(*app).backupProfileStatus(s, "")->message, "Добавьте профиль резервного копирования");
 
   s.BackupProfiles = {profile("first", "https://b", "", "/c"), profile("default", "https://b", "k", "")};
-  auto def = app->backupProfileStatus(s, "");
+  auto def = BackupService(*app).backupProfileStatus(s, "");
   EXPECT_EQ(def->state, "unconfigured");
   EXPECT_EQ(def->message, "Выберите папку резервных копий в настройках сервера");
-  EXPECT_EQ(app->backupProfileStatus(s, "first")->message, "Сохраните ключ установки Rendix в настройках сервера");
-  auto gone = app->backupProfileStatus(s, "nosuch");
+  EXPECT_EQ(BackupService(*app).backupProfileStatus(s, "first")->message, "Сохраните ключ установки Rendix в настройках сервера");
+  auto gone = BackupService(*app).backupProfileStatus(s, "nosuch");
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is(errBackupProfileNotFound));
 
   s.BackupProfiles = {profile("p1", "https://b", "k", "/c")};
-  auto ready = app->backupProfileStatus(s, "");
+  auto ready = BackupService(*app).backupProfileStatus(s, "");
   EXPECT_EQ(ready->state, "ready");
   EXPECT_EQ(ready->message, "Резервное копирование готово к запуску");
 
@@ -46,11 +46,11 @@ TEST(BackupProfileStatusTest, FromTheProfileListAndItsRecord) {
   done.status.state = "success";
   done.status.message = "Готово";
   {
-    auto lock = app->beginJobWithState("backup-p1", scope, {});
+    auto lock = coreOf(*app).jobs.begin("backup-p1", scope, {});
     ASSERT_TRUE(lock.has_value());
-    ASSERT_TRUE(app->finishJobWithState("backup-p1", scope, done, std::nullopt).has_value());
+    ASSERT_TRUE(coreOf(*app).jobs.finish("backup-p1", scope, done, std::nullopt).has_value());
   }
-  auto shown = app->backupProfileStatus(s, "p1");
+  auto shown = BackupService(*app).backupProfileStatus(s, "p1");
   EXPECT_EQ(shown->state, "success");
   EXPECT_EQ(shown->lastSuccessAt, "2026-01-02T03:04:05Z");
 }

@@ -5,6 +5,7 @@
 #include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "storage/messages.h"
+#include "storage/signing.h"
 #include "storage_fixture.h"
 
 namespace molvex::storage {
@@ -158,7 +159,7 @@ TEST_F(DisplayTest, CustomMethodWithoutServerSavesButCannotSign) {
   Settings s = *app->GetSettings();
   s.ArchiveSignatureMethod = "custom";
   ASSERT_TRUE(app->SaveSettings(s).has_value());
-  auto stored = app->readSettings();
+  auto stored = coreOf(*app).readSettings();
   EXPECT_EQ(stored->ArchiveSignatureMethod, "custom");
   EXPECT_EQ(errText(enhancementTarget(*stored)), msg::kNeedCryptoServer);
 }

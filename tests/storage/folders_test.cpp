@@ -83,7 +83,7 @@ class ArchiveFolderTest : public ::testing::Test {
     if (!server.empty()) s->ArchiveServer = server;
     return a.SaveSettings(*s);
   }
-  std::string storedFolder() { return env.make("archive")->readProfile()->ArchiveFolder; }
+  std::string storedFolder() { return coreOf(*env.make("archive")).readProfile()->ArchiveFolder; }
 };
 
 TEST_F(ArchiveFolderTest, ClaimsAnEmptyFolderAndComesBackToIt) {
@@ -151,7 +151,7 @@ TEST_F(ArchiveFolderTest, UnchangedTextPassesEvenWhenTheFolderVanished) {
   std::string chosen = mkdir(env.dir.path() + "/chosen");
   ASSERT_TRUE(saveFolder(*app, chosen).has_value());
   std::filesystem::remove_all(chosen);
-  Settings s = *app->readProfile();
+  Settings s = *coreOf(*app).readProfile();
   s.FontSize = 16;
   auto saved = app->SaveSettings(s);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
@@ -179,27 +179,27 @@ TEST_F(ArchiveFolderTest, HistoryAndRunningSyncFixTheFolder) {
 TEST_F(ArchiveFolderTest, ScopeFolderPerServer) {
   Settings s;
   s.ArchiveServer = "https://Lab.example.com";
-  auto store = app->archiveFor(s);
+  auto store = coreOf(*app).folders.archiveFor(s);
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->Root, env.root + "/archive/" + sha256Hex("https://lab.example.com"));
   EXPECT_EQ(store->ExportBoundary, env.root + "/archive");
   s.ArchiveServer = "https://LAB.example.com";
-  EXPECT_EQ(app->archiveFor(s)->Root, store->Root);
+  EXPECT_EQ(coreOf(*app).folders.archiveFor(s)->Root, store->Root);
 
   mkdir(env.root + "/archive");
   mkdir(env.dir.path() + "/elsewhere");
   ASSERT_EQ(::symlink((env.dir.path() + "/elsewhere").c_str(), store->Root.c_str()), 0);
-  EXPECT_EQ(errText(app->archiveFor(s)), "папка архива сервера должна быть обычным каталогом");
+  EXPECT_EQ(errText(coreOf(*app).folders.archiveFor(s)), "папка архива сервера должна быть обычным каталогом");
 }
 
 TEST_F(ArchiveFolderTest, BrokenOwnerFileIsWrapped) {
   std::string chosen = mkdir(env.dir.path() + "/chosen");
   ASSERT_TRUE(saveFolder(*app, chosen).has_value());
   test::writeTestFile(chosen + "/.molvex-archive-owner", std::string(129, 'A'));
-  Settings s = *app->readProfile();
-  EXPECT_EQ(errText(app->archiveFor(s)), "папка архива: не удалось прочитать владельца папки архива");
+  Settings s = *coreOf(*app).readProfile();
+  EXPECT_EQ(errText(coreOf(*app).folders.archiveFor(s)), "папка архива: не удалось прочитать владельца папки архива");
   std::filesystem::remove(chosen + "/.molvex-archive-owner");
-  EXPECT_EQ(errText(app->archiveFor(s)),
+  EXPECT_EQ(errText(coreOf(*app).folders.archiveFor(s)),
             "выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
 }
 
@@ -207,7 +207,7 @@ TEST_F(ArchiveFolderTest, BackupFoldersStayApart) {
   auto combined = env.make("combined");
   std::string archive = mkdir(env.dir.path() + "/arch");
   auto base = [&] {
-    Settings s = *combined->readProfile();
+    Settings s = *coreOf(*combined).readProfile();
     s.ArchiveFolder = archive;
     return s;
   };
@@ -236,7 +236,7 @@ TEST_F(ArchiveFolderTest, BackupFoldersStayApart) {
   }
   // The backup edition checks the same against the stored archive folder.
   auto backup = env.make("backup");
-  Settings s = *backup->readProfile();
+  Settings s = *coreOf(*backup).readProfile();
   s.BackupProfiles = {profile("a", archive + "/inside")};
   EXPECT_EQ(errText(backup->SaveSettings(s)), msg::kArchiveBackupApart);
 }

@@ -32,7 +32,7 @@ TEST_F(ModuleStatusTest, ArchiveStatusByConfiguration) {
   EXPECT_EQ(st->state, "idle");
   EXPECT_EQ(st->message, "Укажите адрес и ключ подключения архива");
 
-  Settings in = app->readProfile().value();
+  Settings in = coreOf(*app).readProfile().value();
   in.ArchiveServer = "https://lab.example.com";
   ASSERT_TRUE(app->SaveSettings(in));
   EXPECT_EQ(app->GetStatus("archive")->state, "idle");  // server without key
@@ -53,7 +53,7 @@ TEST_F(ModuleStatusTest, ArchiveFolderProblemShowsAsError) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   // The server's scope folder exists as a file.
-  auto store = app->archiveFor(app->readSettings().value()).value();
+  auto store = coreOf(*app).folders.archiveFor(coreOf(*app).readSettings().value()).value();
   std::filesystem::create_directories(store.ExportBoundary);
   test::writeTestFile(store.Root, "x");
   auto st = app->GetStatus("archive");
@@ -198,7 +198,7 @@ TEST_F(ModuleStatusTest, WorkerWhileAnotherProcessRunsTheArchive) {
 TEST_F(ModuleStatusTest, BoundNames) {
   auto app = env.makeApp("archive");
   BindingTable table;
-  registerApp(table, *app);
+  registerStorage(table, *app);
   CallContext call{bg};
   const std::string p = kBindingPrefix;
   auto st = table.dispatch(p + "GetStatus", json::Array{"archive"}, call);

@@ -41,7 +41,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, MissingFileReadsAsDefaults) {
   auto app = env.make("archive");
-  auto s = app->readProfile();
+  auto s = coreOf(*app).readProfile();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->FontSize, 14);
   EXPECT_EQ(s->ArchiveSignatureMethod, "molvex");
@@ -102,7 +102,7 @@ TEST_F(SettingsTest, ReadCorrections) {
   };
   for (const Case& c : cases) {
     writeFile(c.file);
-    auto s = env.make("combined")->readProfile();
+    auto s = coreOf(*env.make("combined")).readProfile();
     ASSERT_TRUE(s.has_value()) << c.file;
     EXPECT_EQ(s->FontSize, c.font) << c.file;
     EXPECT_EQ(s->ArchiveSignatureMethod, c.method) << c.file;
@@ -115,7 +115,7 @@ TEST_F(SettingsTest, MalformedFileIsReportedAndNeverReplaced) {
                           R"({"backupProfiles": {}})", R"({"archivePolicy": {"retentionAmount": true}})"}) {
     writeFile(bad);
     auto app = env.make("archive");
-    EXPECT_EQ(errText(app->readSettings()), "файл настроек повреждён") << bad;
+    EXPECT_EQ(errText(coreOf(*app).readSettings()), "файл настроек повреждён") << bad;
     EXPECT_EQ(errText(app->GetSettings()), "файл настроек повреждён") << bad;
     Settings in;
     in.FontSize = 16;
@@ -126,7 +126,7 @@ TEST_F(SettingsTest, MalformedFileIsReportedAndNeverReplaced) {
 
 TEST_F(SettingsTest, UnreadableFileIsWrapped) {
   ASSERT_TRUE(fs::makeDirs(env.settingsFile()).has_value());  // a folder where the file should be
-  auto r = env.make("archive")->readProfile();
+  auto r = coreOf(*env.make("archive")).readProfile();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("чтение настроек: ")) << r.error().text();
 }
@@ -166,7 +166,7 @@ TEST_F(SettingsTest, SecretGoesToTheKeychainNotTheFile) {
   EXPECT_EQ(items[key("archiveAccessCode")], "s3cret-Key!");
   EXPECT_EQ(items[key("archiveCryptoServerAccessCode")], "crypto-code");
 
-  auto back = env.make("archive")->readSettings();
+  auto back = coreOf(*env.make("archive")).readSettings();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->ArchiveAccessCode, "s3cret-Key!");
   EXPECT_EQ(back->ArchiveCryptoServerAccessCode, "crypto-code");
@@ -189,7 +189,7 @@ TEST_F(SettingsTest, StoredCodesFollowOnlyTheirOwnServer) {
   ASSERT_TRUE(kept.has_value()) << kept.error().text();
   EXPECT_TRUE(kept->ArchiveKeyStored);
   EXPECT_TRUE(kept->ArchiveCryptoServerKeyStored);
-  EXPECT_EQ(app->readSettings()->ArchiveAccessCode, "code-1");
+  EXPECT_EQ(coreOf(*app).readSettings()->ArchiveAccessCode, "code-1");
 
   // Another server: the code is dropped, and so is its keychain item.
   Settings moved = form(*app);
@@ -200,7 +200,7 @@ TEST_F(SettingsTest, StoredCodesFollowOnlyTheirOwnServer) {
   EXPECT_FALSE(dropped->ArchiveKeyStored);
   EXPECT_FALSE(dropped->ArchiveCryptoServerKeyStored);
   EXPECT_TRUE(env.keychain->items().empty());
-  EXPECT_EQ(app->readSettings()->ArchiveAccessCode, "");
+  EXPECT_EQ(coreOf(*app).readSettings()->ArchiveAccessCode, "");
 }
 
 // The page sends the profiles without their codes; a code typed again
@@ -242,7 +242,7 @@ TEST_F(SettingsTest, BackupProfilesKeepTheirStoredCodes) {
   // A plain save of the page changes nothing.
   ASSERT_TRUE(app->SaveSettings(form(*app)).has_value());
   EXPECT_EQ(env.keychain->items(), items);
-  auto read = env.make("backup")->readSettings();
+  auto read = coreOf(*env.make("backup")).readSettings();
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->BackupProfiles[0].AccessCode, std::string(64, 'a'));
   EXPECT_EQ(read->BackupAccessCode, std::string(64, 'a'));
@@ -251,37 +251,37 @@ TEST_F(SettingsTest, BackupProfilesKeepTheirStoredCodes) {
 TEST_F(SettingsTest, ClearSecretInFileIsReadAndMigratedOnSave) {
   writeFile(R"({"archiveServer": "https://lab.example.com", "archiveAccessCode": "old-clear"})");
   auto app = env.make("archive");
-  EXPECT_EQ(app->readSettings()->ArchiveAccessCode, "old-clear");
+  EXPECT_EQ(coreOf(*app).readSettings()->ArchiveAccessCode, "old-clear");
   EXPECT_TRUE(app->GetSettings()->ArchiveKeyStored);
   Settings in = form(*app);
   ASSERT_TRUE(app->SaveSettings(in).has_value());
   EXPECT_EQ(fileText().find("old-clear"), std::string::npos);
   EXPECT_EQ(env.keychain->items()[key("archiveAccessCode")], "old-clear");
-  EXPECT_EQ(app->readSettings()->ArchiveAccessCode, "old-clear");
+  EXPECT_EQ(coreOf(*app).readSettings()->ArchiveAccessCode, "old-clear");
 }
 
 TEST_F(SettingsTest, MissingItemReadsAsNoSecretAndUnreachableStoreFailsTheRead) {
   writeFile(R"({"archiveServer": "https://lab.example.com", "archiveKeyStored": true})");
   auto app = env.make("archive");
-  auto s = app->readSettings();
+  auto s = coreOf(*app).readSettings();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->ArchiveAccessCode, "");
   EXPECT_FALSE(app->GetSettings()->ArchiveKeyStored);
 
   env.keychain->put(key("archiveAccessCode"), "secret-value");
   env.keychain->setUnavailable(true);
-  auto r = app->readSettings();
+  auto r = coreOf(*app).readSettings();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "чтение настроек: системное хранилище паролей недоступно");
   EXPECT_TRUE(r.error().is(keychain::ErrUnavailable));
 
   // Without any stored secret the keychain is not needed at all.
   writeFile(R"({"fontSize": 12})");
-  EXPECT_EQ(app->readSettings()->FontSize, 12);
-  Settings plain = *app->readSettings();
+  EXPECT_EQ(coreOf(*app).readSettings()->FontSize, 12);
+  Settings plain = *coreOf(*app).readSettings();
   plain.FontSize = 13;
   ASSERT_TRUE(app->SaveSettings(plain).has_value());
-  EXPECT_EQ(app->readSettings()->FontSize, 13);
+  EXPECT_EQ(coreOf(*app).readSettings()->FontSize, 13);
 }
 
 // A save that fails while writing the keychain or at any step of the file
@@ -392,7 +392,7 @@ TEST_F(SettingsTest, EditionsCannotChangeEachOthersMembers) {
   in.ArchiveTSPURL = "";
   in.ArchiveEnabled = true;
   ASSERT_TRUE(backupApp->SaveSettings(in).has_value());
-  auto stored = env.make("combined")->readProfile();
+  auto stored = coreOf(*env.make("combined")).readProfile();
   EXPECT_EQ(stored->ArchiveServer, "https://lab.example.com");
   EXPECT_EQ(stored->ArchiveTSPURL, "http://tsa");
   EXPECT_FALSE(stored->ArchiveEnabled);
@@ -404,7 +404,7 @@ TEST_F(SettingsTest, EditionsCannotChangeEachOthersMembers) {
   a.BackupProfiles.clear();
   a.BackupEnabled = false;
   ASSERT_TRUE(archiveApp->SaveSettings(a).has_value());
-  auto after = env.make("combined")->readProfile();
+  auto after = coreOf(*env.make("combined")).readProfile();
   ASSERT_EQ(after->BackupProfiles.size(), 1u);
   EXPECT_EQ(after->BackupProfiles[0].OutputDir, "/copies");
   EXPECT_TRUE(after->BackupEnabled);
@@ -415,7 +415,7 @@ TEST_F(SettingsTest, LegacySingleProfileMigratesAndEmptyListStaysEmpty) {
   writeFile(R"({"backupServer": "https://b.example.com", "backupDestination": "/copies", "backupAccessCode": ")" +
             std::string(64, 'a') + R"("})");
   auto app = env.make("backup");
-  auto s = app->readSettings();
+  auto s = coreOf(*app).readSettings();
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ(s->BackupProfiles.size(), 1u);
   EXPECT_EQ(s->BackupProfiles[0].ID, "default");
@@ -434,11 +434,11 @@ TEST_F(SettingsTest, LegacySingleProfileMigratesAndEmptyListStaysEmpty) {
   EXPECT_EQ(env.keychain->items()[key("accessCode", "default")], std::string(64, 'a'));
 
   // Deleting the last profile: [] is written and no profile comes back.
-  Settings none = *app->readSettings();
+  Settings none = *coreOf(*app).readSettings();
   none.BackupProfiles.clear();
   ASSERT_TRUE(app->SaveSettings(none).has_value());
   EXPECT_NE(fileText().find("\"backupProfiles\": []"), std::string::npos);
-  EXPECT_TRUE(app->readSettings()->BackupProfiles.empty());
+  EXPECT_TRUE(coreOf(*app).readSettings()->BackupProfiles.empty());
 }
 
 TEST_F(SettingsTest, PublicViewReplacesEverySecretByItsFlag) {
@@ -467,23 +467,23 @@ TEST_F(SettingsTest, PublicViewReplacesEverySecretByItsFlag) {
 TEST_F(SettingsTest, OnlyConnectionChangesCancelTheSync) {
   auto app = env.make("archive");
   ASSERT_TRUE(app->SaveSettings(form(*app)).has_value());  // the first save switches the module on
-  (void)app->archiveWake().wait(Context::background(), std::chrono::seconds(0));
+  (void)coreOf(*app).archiveWake.wait(Context::background(), std::chrono::seconds(0));
   int cancels = 0;
   {
-    std::lock_guard lock(app->mu());
-    app->setArchiveCancel([&] { ++cancels; });
+    std::lock_guard lock(coreOf(*app).locks.mu);
+    coreOf(*app).archiveCancel = [&] { ++cancels; };
   }
   Settings in = form(*app);
   in.FontSize = 16;
   ASSERT_TRUE(app->SaveSettings(in).has_value());
   EXPECT_EQ(cancels, 0);
-  EXPECT_FALSE(app->archiveWake().wait(Context::background(), std::chrono::seconds(0)));
+  EXPECT_FALSE(coreOf(*app).archiveWake.wait(Context::background(), std::chrono::seconds(0)));
 
   Settings server = form(*app);
   server.ArchiveServer = "https://lab.example.com";
   ASSERT_TRUE(app->SaveSettings(server).has_value());
   EXPECT_EQ(cancels, 1);
-  EXPECT_TRUE(app->archiveWake().wait(Context::background(), std::chrono::seconds(0)));
+  EXPECT_TRUE(coreOf(*app).archiveWake.wait(Context::background(), std::chrono::seconds(0)));
 
   Settings folder = form(*app);
   std::string chosen = env.dir.path() + "/chosen";

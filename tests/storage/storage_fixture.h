@@ -10,6 +10,9 @@
 #include "fakes/fake_keychain.h"
 #include "fakes/recording_opener.h"
 #include "storage/app.h"
+#include "storage/archive_service.h"
+#include "storage/backup_service.h"
+#include "storage/detail/core.h"
 #include "support/tempdir.h"
 
 namespace molvex::storage {

@@ -116,7 +116,7 @@ TEST(Contender, Child) {
   }
   if (kind == "hold-settings") {
     auto app = NewWithCollaborators(root, {.keychain = std::make_shared<FakeKeychain>()});
-    auto lock = app->openSettingsLock(true);
+    auto lock = coreOf(*app).folders.openSettingsLock(true);
     report(lock ? "ok" : lock.error().text());
     holdUntilKilled();
   }
@@ -158,7 +158,7 @@ TEST(TwoProcessTest, SaveWaitsForTheSettingsLockOfAnotherProcess) {
   auto app = env.make("archive");
   Peer peer("hold-settings|" + env.root + "|");
   ASSERT_EQ(peer.result(), "ok");
-  auto busy = app->openSettingsLock(false);
+  auto busy = coreOf(*app).folders.openSettingsLock(false);
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(busy.error().is(filelock::ErrBusy));
 
@@ -171,7 +171,7 @@ TEST(TwoProcessTest, SaveWaitsForTheSettingsLockOfAnotherProcess) {
   peer.kill();
   saver.join();
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
-  EXPECT_EQ(app->readProfile()->FontSize, 12);
+  EXPECT_EQ(coreOf(*app).readProfile()->FontSize, 12);
 }
 
 TEST(TwoProcessTest, TwoProfilesClaimOneFolderAndOneWins) {

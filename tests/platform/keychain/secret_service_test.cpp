@@ -12,6 +12,7 @@
 #include "platform/fs/fs.h"
 #include "base/process.h"
 #include "storage/app.h"
+#include "storage/detail/core.h"
 #include "support/keyring_session.h"
 #include "support/tempdir.h"
 
@@ -64,7 +65,7 @@ TEST(SecretServiceTest, InSession) {
 
   auto again = storage::New(root);
   storage::WithEdition(*again, "archive");
-  EXPECT_EQ(again->readSettings()->ArchiveAccessCode, "real-keyring-code");
+  EXPECT_EQ(coreOf(*again).readSettings()->ArchiveAccessCode, "real-keyring-code");
   EXPECT_TRUE(again->GetSettings()->ArchiveKeyStored);
 
   // Dropping the code removes the item.
@@ -115,7 +116,7 @@ TEST(SecretServiceTest, BackupCodesInSession) {
   }
   auto again = storage::New(root);
   storage::WithEdition(*again, "backup");
-  auto read = again->readSettings();
+  auto read = coreOf(*again).readSettings();
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->BackupProfiles.size(), 2u);
   EXPECT_EQ(read->BackupProfiles[1].AccessCode, std::string(64, 'b'));

@@ -13,8 +13,9 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "storage/app.h"
+#include "storage/folder_rules.h"
 #include "storage/folders.h"
+#include "storage/job_records.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -41,20 +42,20 @@ std::string archiveScope(const std::string& server) { return sha256Hex(toLowerSi
 
 }  // namespace
 
-Result<filelock::Lock> App::openSettingsLock(bool wait) {
+Result<filelock::Lock> FolderRules::openSettingsLock(bool wait) const {
   MX_CHECK(fs::makeDirs(root_, 0700));
   return filelock::Open(path::join({root_, "settings.lock"}), wait);
 }
 
-Result<std::string> App::defaultArchiveFolder() { return path::absolute(path::join({root_, "archive"})); }
+Result<std::string> FolderRules::defaultArchiveFolder() const { return path::absolute(path::join({root_, "archive"})); }
 
-Result<std::string> App::archiveFolder(const Settings& s) {
+Result<std::string> FolderRules::archiveFolder(const Settings& s) const {
   if (!trimSpace(s.ArchiveFolder).empty()) return normalizeFolder(s.ArchiveFolder, msg::kArchiveLabel);
   std::string def = MX_TRY(defaultArchiveFolder());
   return resolveFolder(def);
 }
 
-Result<archive::Store> App::archiveFor(const Settings& s) {
+Result<archive::Store> FolderRules::archiveFor(const Settings& s) const {
   auto folder = archiveFolder(s);
   if (!folder) return fail(folder.error().wrap(msg::kArchiveFolderPrefix));
   MX_CHECK(checkArchiveOwner(*folder, !trimSpace(s.ArchiveFolder).empty()));
@@ -71,12 +72,12 @@ Result<archive::Store> App::archiveFor(const Settings& s) {
   return archive::Store{storeRoot, *folder};
 }
 
-Result<std::string> App::resolvedProfileRoot() {
+Result<std::string> FolderRules::resolvedProfileRoot() const {
   std::string abs = MX_TRY(path::absolute(root_));
   return resolveFolder(abs);
 }
 
-Result<std::string> App::profileArchiveID(bool create) {
+Result<std::string> FolderRules::profileArchiveID(bool create) const {
   std::string file = path::join({root_, kProfileIDFileName});
   auto id = readOwnerID(file);
   if (!create || id || !isNotFoundError(id.error())) return id;
@@ -85,7 +86,7 @@ Result<std::string> App::profileArchiveID(bool create) {
   return fresh;
 }
 
-Result<void> App::checkArchiveOwner(const std::string& folder, bool required) {
+Result<void> FolderRules::checkArchiveOwner(const std::string& folder, bool required) const {
   auto owner = readOwnerID(path::join({folder, kOwnerFileName}));
   if (!owner) {
     if (isNotFoundError(owner.error())) {
@@ -103,7 +104,7 @@ Result<void> App::checkArchiveOwner(const std::string& folder, bool required) {
   return {};
 }
 
-Result<void> App::claimArchiveFolder(const std::string& folder) {
+Result<void> FolderRules::claimArchiveFolder(const std::string& folder) const {
   // Decides without the lock whether the folder is already ours or unusable;
   // nothing means "empty, may be claimed".
   auto probe = [&]() -> std::optional<Result<void>> {
@@ -129,7 +130,7 @@ Result<void> App::claimArchiveFolder(const std::string& folder) {
   return writeJSON(path::join({folder, kOwnerFileName}), json::Value(id));
 }
 
-Result<bool> App::archiveHasHistory(const std::string& folder) {
+Result<bool> FolderRules::archiveHasHistory(const std::string& folder) const {
   std::vector<std::string> names;
   if (auto listed = listFolder(folder)) {
     names = std::move(*listed);
@@ -146,17 +147,18 @@ Result<bool> App::archiveHasHistory(const std::string& folder) {
     candidates.push_back(p);
   }
   for (const std::string& c : candidates) {
-    if (MX_TRY(c_.storeHasHistory(archive::Store{c, folder}))) return true;
+    if (MX_TRY(storeHasHistory_(archive::Store{c, folder}))) return true;
   }
   return false;
 }
 
-Result<Release> App::prepareArchiveFolderChange(Settings& next, const Settings& previous) {
+Result<Release> FolderRules::prepareArchiveFolderChange(Settings& next, const Settings& previous,
+                                                        std::string_view edition) const {
   Release nothing = [] {};
   std::string base = MX_TRY(archiveFolder(next));
   std::string defaultBase = MX_TRY(archiveFolder(Settings{}));
   if (!next.ArchiveFolder.empty() && sameFolder(base, defaultBase)) next.ArchiveFolder.clear();
-  if (edition_ == "archive" && next.ArchiveFolder == previous.ArchiveFolder) return nothing;
+  if (edition == "archive" && next.ArchiveFolder == previous.ArchiveFolder) return nothing;
   MX_CHECK(validateDestinations(base, next));
   if (next.ArchiveFolder == previous.ArchiveFolder) return nothing;
   std::string currentBase = MX_TRY(archiveFolder(previous));
@@ -185,14 +187,14 @@ Result<Release> App::prepareArchiveFolderChange(Settings& next, const Settings& 
   return Release([held] { held->release(); });
 }
 
-Result<void> App::validateDestinations(const std::string& archiveFolder, const Settings& s) {
+Result<void> FolderRules::validateDestinations(const std::string& archiveFolder, const Settings& s) const {
   std::string profileRoot = MX_TRY(resolvedProfileRoot());
   if (!s.ArchiveFolder.empty() && overlapFolders(archiveFolder, profileRoot))
     return fail(msg::kArchiveInsideProfile, ErrorKind::Invalid);
   return validateBackupDestinations(profileRoot, archiveFolder, s);
 }
 
-Result<void> App::validateBackupSettingsDestinations(const Settings& s) {
+Result<void> FolderRules::validateBackupSettingsDestinations(const Settings& s) const {
   std::string profileRoot = MX_TRY(resolvedProfileRoot());
   std::string archive;
   if (s.ArchiveFolder.empty()) {
@@ -203,16 +205,16 @@ Result<void> App::validateBackupSettingsDestinations(const Settings& s) {
   return validateBackupDestinations(profileRoot, archive, s);
 }
 
-Result<void> App::validateBackupBoundary(const std::string& profileRoot, const std::string& archiveFolder,
-                                         const std::string& backupFolder) {
+Result<void> FolderRules::validateBackupBoundary(const std::string& profileRoot, const std::string& archiveFolder,
+                                         const std::string& backupFolder) const {
   if (overlapFolders(backupFolder, profileRoot)) return fail(msg::kBackupInsideProfile, ErrorKind::Invalid);
   if (!archiveFolder.empty() && overlapFolders(archiveFolder, backupFolder))
     return fail(msg::kArchiveBackupApart, ErrorKind::Invalid);
   return {};
 }
 
-Result<void> App::validateBackupDestinations(const std::string& profileRoot, const std::string& archiveFolder,
-                                             const Settings& s) {
+Result<void> FolderRules::validateBackupDestinations(const std::string& profileRoot, const std::string& archiveFolder,
+                                             const Settings& s) const {
   std::vector<BackupProfile> profiles = s.BackupProfiles;
   if (profiles.empty() && !s.BackupDestination.empty()) {
     BackupProfile p;

@@ -1,0 +1,305 @@
+// The archive face: one archive sync around the pull (its checks, locks,
+// job record, time limit and wake-ups) and whether a launchd agent has the
+// schedule; the journal operations with the edition and settings checks,
+// the store of the current settings, the archive data lock, the person
+// acting and the file of an issued bundle; and the face's bound methods.
+#include "storage/archive_service.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "archive/json.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "platform/fs/fs.h"
+#include "storage/archive_journal.h"
+#include "storage/archive_sync.h"
+#include "storage/bindings.h"
+#include "storage/detail/call_args.h"
+#include "storage/detail/core.h"
+#include "storage/messages.h"
+
+namespace molvex::storage {
+
+namespace {
+
+constexpr auto kSettingsLockRetry = std::chrono::milliseconds(200);
+constexpr const char* kIssueDeliveredKind = "issue_delivered";
+constexpr size_t kMaxIssueInputBytes = 1 << 20;
+
+// Runs fn on every way out of a scope unless dismissed.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() {
+    if (fn) fn();
+  }
+};
+
+Status finalStatus(const archivepull::Outcome& outcome) {
+  const archivepull::PullResult& r = outcome.result;
+  Status st;
+  st.problems = archivepull::problemsJSON(r.Problems);
+  if (outcome.error) return st;  // finishJobWithState fills state and message
+  std::string seen = std::to_string(r.Seen), imported = std::to_string(r.Imported);
+  st.message = msg::fill(msg::kSyncSuccess, {seen, imported});
+  st.state = "success";
+  if (r.Failed > 0) {
+    std::string failed = std::to_string(r.Failed);
+    st.state = "warning";
+    st.message += msg::fill(msg::kSyncAttention, {failed});
+  }
+  st.summary = toJSON(ArchiveSyncSummary{r.Seen, r.Imported, r.Failed});
+  return st;
+}
+
+}  // namespace
+
+Result<Release> ArchiveService::lockArchiveSyncSettings(const Context& ctx) {
+  while (!ctx.done()) {
+    std::unique_lock lock(core_.locks.mu);
+    auto settingsLock = core_.folders.openSettingsLock(false);
+    if (settingsLock) {
+      if (ctx.done()) break;  // both released on the way out
+      auto held = std::make_shared<filelock::Lock>(std::move(*settingsLock));
+      lock.release();
+      return Release([this, held] {
+        held->release();
+        core_.locks.mu.unlock();
+      });
+    }
+    if (!settingsLock.error().is(filelock::ErrBusy)) return fail(settingsLock.error());
+    lock.unlock();
+    ctx.sleepFor(kSettingsLockRetry);
+  }
+  return fail(*ctx.err());
+}
+
+archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
+  if (core_.edition == "backup") return {{}, errArchiveEdition};
+
+  auto locked = lockArchiveSyncSettings(ctx);
+  if (!locked) return {{}, locked.error()};
+  OnExit unlockSettings{*locked};
+
+  auto settings = core_.readSettings();
+  if (!settings) return {{}, settings.error()};
+  const Settings s = std::move(*settings);
+  if (!s.ArchiveEnabled) return {{}, Error(msg::kArchiveOff, ErrorKind::Invalid)};
+  if (s.ArchiveServer.empty() || s.ArchiveAccessCode.empty())
+    return {{}, Error(msg::kSyncNeedConnection, ErrorKind::Invalid)};
+  auto store = core_.folders.archiveFor(s);
+  if (!store) return {{}, store.error()};
+  auto device = core_.c.archiveDevice(s.ArchiveServer);
+  if (!device) return {{}, device.error()};
+
+  const std::string runId = randomBase32(16);
+  JobState start;
+  start.status.message = msg::kSyncRunningMessage;
+  start.status.progress = json::Object{{"phase", "preparing"}};
+  start.runId = runId;
+  auto jobLock = core_.jobs.begin("archive", s, start);
+  if (!jobLock) return {{}, jobLock.error()};
+
+  const Context run = ctx.withTimeout(core_.c.archiveSyncLimit);
+  core_.archiveCancel = [run] { run.cancel(); };
+  unlockSettings.fn = nullptr;
+  (*locked)();
+
+  auto publisher = core_.jobs.publishProgress("archive", runId);
+  ProgressPublisher* pub = publisher.get();
+  archivepull::Connection conn{
+      .Server = s.ArchiveServer,
+      .AccessCode = s.ArchiveAccessCode,
+      .Device = *device,
+      .Progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
+      .Policy = s.ArchivePolicy,
+  };
+  archivepull::Outcome outcome = core_.c.archiveRun(run, conn, *store);
+
+  JobState done;
+  done.status = finalStatus(outcome);
+  done.runId = runId;
+  auto finished = core_.jobs.finish("archive", s, done, outcome.error);
+  if (!finished) outcome.error = finished.error();
+
+  publisher->stop();
+  bool changed = false;
+  {
+    std::lock_guard lock(core_.locks.mu);
+    core_.archiveCancel = nullptr;
+    auto again = core_.readSettings();
+    jobLock->release();
+    changed = again && archiveConnectionChanged(*again, s);
+  }
+  if (changed) core_.archiveWake.send();
+  run.cancel();
+  return outcome;
+}
+
+bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
+  Context check = ctx.withTimeout(jobs::kCheckTimeout);
+  std::lock_guard background(core_.locks.backgroundMu);
+  auto loaded = core_.c.agents->Enabled(check, "archive", core_.keyRoot);
+  if (!loaded || !*loaded) return false;
+  if (core_.edition != "archive") return true;
+
+  auto executable = core_.c.executable();
+  if (!executable) {
+    logProblem(msg::kLogArchiveExecutable, executable.error());
+    return true;
+  }
+  if (auto made = fs::makeDirs(jobsFolder(core_.root), 0700); !made) {
+    logProblem(msg::kLogArchiveLockFolder, made.error());
+    return true;
+  }
+  auto job = lockJob(jobLockPath(core_.root, "archive"));
+  if (!job) {
+    if (!job.error().is(errJobRunning)) logProblem(msg::kLogArchiveLock, job.error());
+    return true;
+  }
+  jobs::Rebound rebound = core_.c.agents->RebindEnabledArchive(check, core_.keyRoot, *executable);
+  if (rebound.error) {
+    logProblem(msg::kLogArchiveRebind, *rebound.error);
+    return true;
+  }
+  return rebound.loaded;
+}
+
+ArchiveService::ArchiveService(App& app) : core_(coreOf(app)) {}
+
+std::string ArchiveService::localActor() {
+  auto name = core_.c.userName();
+  if (!name || trimSpace(*name).empty()) return msg::kLocalUser;
+  return *name;
+}
+
+Result<Settings> ArchiveService::enabledArchiveSettings() {
+  if (core_.edition == "backup") return fail(errArchiveEdition);
+  std::lock_guard lock(core_.locks.mu);
+  Settings s = MX_TRY(core_.readSettings());
+  if (!s.ArchiveEnabled) return fail(msg::kArchiveOff, ErrorKind::Invalid);
+  return s;
+}
+
+Result<archive::Store> ArchiveService::archiveStore() {
+  Settings s = MX_TRY(enabledArchiveSettings());
+  return core_.folders.archiveFor(s);
+}
+
+Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
+  std::shared_lock data(core_.locks.archiveDataMu);
+  archive::Store store = MX_TRY(archiveStore());
+  return store.List();
+}
+
+Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
+  std::shared_lock data(core_.locks.archiveDataMu);
+  archive::Store store = MX_TRY(archiveStore());
+  (void)store.ResumeDestructions();  // the journal is listed anyway
+  return store.Events();
+}
+
+Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
+                                             const IssueRequest& request) {
+  std::shared_lock data(core_.locks.archiveDataMu);
+  archive::Store store = MX_TRY(archiveStore());
+  IssueRequest normalized = MX_TRY(core_.c.issues.normalize(request));
+  archive::Entry entry = MX_TRY(store.Get(entryID));
+  std::string path = MX_TRY(destination(entry));
+  if (path.empty()) return IssueResult{};
+  return core_.c.issues.prepare(store, entryID, path, normalized, localActor());
+}
+
+Result<IssueResult> ArchiveService::ExportArchive(const Context& ctx, const std::string& entryID, const IssueRequest& request) {
+  return prepareArchiveIssue(
+      entryID,
+      [&](const archive::Entry& e) -> Result<std::string> {
+        if (!core_.saveBundle) return fail(msg::kNoSaveDialog, ErrorKind::Unsupported);
+        return core_.saveBundle(ctx, bundleName(e.Number, e.Version, core_.c.clock->now()));
+      },
+      request);
+}
+
+Result<IssueResult> ArchiveService::ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
+                                                  const IssueRequest& request) {
+  if (folder.empty() || !folder.starts_with("/")) return fail(msg::kChooseCopiesFolder, ErrorKind::Invalid);
+  return prepareArchiveIssue(
+      entryID,
+      [&](const archive::Entry& e) { return folderBundlePath(folder, e, core_.c.clock->now()); },
+      request);
+}
+
+Result<archive::Event> ArchiveService::ConfirmArchiveIssue(const std::string& issueID) {
+  std::shared_lock data(core_.locks.archiveDataMu);
+  archive::Store store = MX_TRY(archiveStore());
+  return core_.c.issues.close(store, issueID, localActor(), kIssueDeliveredKind, "");
+}
+
+
+namespace {
+
+Result<IssueRequest> issueArg(const BoundArgs& a, size_t i) {
+  const json::Value* v = MX_TRY(a.value(i, kMaxIssueInputBytes, Error(msg::kBadIssueInput, ErrorKind::Invalid)));
+  return decodeIssueRequest(*v);
+}
+
+template <class T>
+json::Value listJSON(const std::vector<T>& items) {
+  json::Array out;
+  for (const T& x : items) out.push_back(archive::toJSON(x));
+  return out;
+}
+
+}  // namespace
+
+void registerArchiveService(BindingTable& table, App& app) {
+  using detail::kMaxTextArgBytes;
+  using detail::moduleArgs;
+  const std::string p = kBindingPrefix;
+  auto face = std::make_shared<ArchiveService>(app);
+  table.add(p + "SyncArchive", [face](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(moduleArgs(args).count(0));
+    archivepull::Outcome outcome = face->SyncArchive(call.ctx);
+    if (outcome.error) return fail(*outcome.error);
+    return archivepull::toJSON(outcome.result);
+  });
+  table.add(p + "ListArchive", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(moduleArgs(args).count(0));
+    auto entries = MX_TRY(face->ListArchive());
+    return listJSON(entries);
+  });
+  table.add(p + "ListArchiveEvents", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    MX_CHECK(moduleArgs(args).count(0));
+    auto events = MX_TRY(face->ListArchiveEvents());
+    return listJSON(events);
+  });
+  table.add(p + "ExportArchive", [face](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+    BoundArgs a = moduleArgs(args);
+    MX_CHECK(a.count(2));
+    std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
+    IssueRequest request = MX_TRY(issueArg(a, 1));
+    IssueResult r = MX_TRY(face->ExportArchive(call.ctx, id, request));
+    return toJSON(r);
+  });
+  table.add(p + "ExportArchiveToDirectory",
+            [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
+              BoundArgs a = moduleArgs(args);
+              MX_CHECK(a.count(3));
+              std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
+              std::string folder = MX_TRY(a.text(1, kMaxTextArgBytes));
+              IssueRequest request = MX_TRY(issueArg(a, 2));
+              IssueResult r = MX_TRY(face->ExportArchiveToDirectory(id, folder, request));
+              return toJSON(r);
+            });
+  table.add(p + "ConfirmArchiveIssue", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    BoundArgs a = moduleArgs(args);
+    MX_CHECK(a.count(1));
+    std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
+    archive::Event e = MX_TRY(face->ConfirmArchiveIssue(id));
+    return archive::toJSON(e);
+  });
+}
+
+}  // namespace molvex::storage

@@ -1,0 +1,67 @@
+// The archive face of the storage service: the sync with the laboratory
+// server, the journal, issues of archived packages, and (to come) transfer,
+// retention and destruction. Built on an App, it shares the App's settings,
+// folder rules, job records and locks: readers take archiveDataMu shared,
+// the sync takes mu and the settings lock only while it starts and ends.
+// The issue operations of the store come through the ArchiveIssues seam of
+// the collaborators.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archivepull/archivepull.h"
+#include "base/bindings.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/release.h"
+#include "storage/app.h"
+#include "storage/archive_issues.h"
+#include "storage/settings.h"
+
+namespace molvex::storage {
+
+class ArchiveService {
+ public:
+  explicit ArchiveService(App& app);
+
+  // Bound methods.
+  // The pull's result together with its error (the counts stay meaningful
+  // when it failed).
+  archivepull::Outcome SyncArchive(const Context& ctx);
+  Result<std::vector<archive::Entry>> ListArchive();
+  Result<std::vector<archive::Event>> ListArchiveEvents();
+  Result<IssueResult> ExportArchive(const Context& ctx, const std::string& entryID, const IssueRequest& request);
+  Result<IssueResult> ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
+                                               const IssueRequest& request);
+  Result<archive::Event> ConfirmArchiveIssue(const std::string& issueID);
+
+  // True when a loaded launchd agent handles the archive schedule.
+  bool archiveScheduleEnabled(const Context& ctx);
+  // The person the journal names: the account running the program, or
+  // "Локальный пользователь" when it has no name.
+  std::string localActor();
+
+ private:
+  // The destination gets the entry and answers a path ("" when the user
+  // cancelled).
+  using IssueDestination = std::function<Result<std::string>(const archive::Entry&)>;
+
+  // mu and the settings lock, retried every 200 ms without blocking the
+  // process while the context lives; the release unlocks both.
+  Result<Release> lockArchiveSyncSettings(const Context& ctx);
+  Result<Settings> enabledArchiveSettings();
+  Result<archive::Store> archiveStore();
+  Result<IssueResult> prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
+                                          const IssueRequest& request);
+
+  detail::Core& core_;
+};
+
+// Binds the archive face's methods for the pages; the App must outlive the
+// table.
+void registerArchiveService(BindingTable& table, App& app);
+
+}  // namespace molvex::storage

@@ -1,0 +1,50 @@
+// What App and its faces share: the storage root, the edition, the
+// collaborators, the locks, the folder rules and job records of the root,
+// the archive scheduler's wake-up and the settings read. One per App,
+// reached by the faces through coreOf.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "storage/app.h"
+#include "storage/folder_rules.h"
+#include "storage/job_records.h"
+#include "storage/locks.h"
+#include "storage/settings.h"
+#include "storage/wake_channel.h"
+
+namespace molvex::storage {
+
+namespace detail {
+
+struct Core {
+  // Any collaborator left empty gets its real default.
+  Core(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer, Collaborators collaborators);
+
+  const std::string root;
+  std::string keyRoot;  // the absolute root naming the keychain items
+  std::string edition = "combined";
+  bool backupSystem = false;
+  SaveBundleFn saveBundle;
+  ArchiveTransferDialogs transfer;
+  Collaborators c;
+  FolderRules folders;
+  JobRecords jobs;
+  Locks locks;
+  WakeChannel archiveWake;
+  std::function<void()> archiveCancel;  // set and cleared by the archive sync; guarded by locks.mu
+
+  // The stored record with defaults and read-time corrections (and its
+  // secrets from the keychain); readSettings adds the edition rules.
+  // Callers hold locks.mu.
+  Result<Settings> readProfile();
+  Result<Settings> readSettings();
+  void applyEdition(Settings& s) const;
+};
+
+}  // namespace detail
+
+detail::Core& coreOf(App& app);
+
+}  // namespace molvex::storage
