@@ -19,7 +19,7 @@
 #include "pelorin/bridge/messages.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/session/messages.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 #include "pelorin/session/version.h"
 
 namespace molvex::pelorin {

@@ -7,7 +7,7 @@
 #include "pelorin/fgis/fgis_errors.h"
 #include "pelorin/session/job.h"
 #include "pelorin/wire/origins.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 #include "pelorin/session/version.h"
 
 namespace molvex::pelorin {

@@ -11,7 +11,7 @@
 #include "pelorin/wire/message.h"
 #include "pelorin/fgis/messages.h"
 #include "pelorin/session/session.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 namespace {

@@ -5,7 +5,7 @@
 #include "pelorin/session/capture.h"
 #include "pelorin/session/technical.h"
 #include "pelorin/wire/messages.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 
