@@ -2,8 +2,9 @@
 // command's handler works with (`JobContext`), the one table entry that
 // declares a command (`JobSpec`), the report of a job to the window service
 // (`Event`), and the two messages of the bridge protocol that a job sends as
-// well ("changeStatus", "error"). The FGIS commands and the window service
-// see the bridge only through this header.
+// well ("changeStatus", "error"). The FGIS commands see the bridge only
+// through this header; the window service owns a Bridge (bridge.h) and sees
+// its jobs through this header as well.
 //
 // Thread-safety: plain values and pure functions, safe on any thread. A
 // JobContext belongs to the task that runs its handler; its capture binding

@@ -1,8 +1,8 @@
-#include "pelorin/bridge/admission.h"
+#include "pelorin/bridge/detail/admission.h"
 
 #include <gtest/gtest.h>
 
-#include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/detail/commands.h"
 #include "pelorin/fgis/job_table.h"
 #include "pelorin/session/session.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pelorin/bridge/commands.h"
-#include "pelorin/bridge/messages.h"
+#include "pelorin/bridge/detail/commands.h"
+#include "pelorin/bridge/detail/messages.h"
 #include "pelorin/session/messages.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/fixture/ws_client.h"

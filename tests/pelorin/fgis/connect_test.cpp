@@ -11,7 +11,8 @@
 #include "pelorin/bridge/bridge.h"
 #include "pelorin/session/capture.h"
 #include "pelorin/session/technical.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/session/job.h"
+#include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/ws_client.h"
 #include "pelorin/session/version.h"
 #include "pelorin/fixture/jobs.h"
@@ -254,9 +255,7 @@ TEST_F(ConnectThroughTheBridge, PageGetsTheSessionOrTheRefusal) {
   Bridge b(cfg);
   test::registerInto(b, registerConnect);
   ASSERT_TRUE(b.start());
-  std::string a = b.status().address;
-  int port = std::stoi(a.substr(a.rfind(':') + 1));
-  auto c = test::WsClient::connect(port, "127.0.0.1:" + std::to_string(port), origin);
+  auto c = test::openPage(b, origin);
   ASSERT_TRUE(c != nullptr);
   auto next = [&] {
     auto m = c->receive();
@@ -346,9 +345,7 @@ TEST_F(ConnectThroughTheBridge, ServerDemandIsCheckedAgainBeforeJobs) {
                   return {};
                 }));
   ASSERT_TRUE(b.start());
-  std::string a = b.status().address;
-  int port = std::stoi(a.substr(a.rfind(':') + 1));
-  auto c = test::WsClient::connect(port, "127.0.0.1:" + std::to_string(port), origin);
+  auto c = test::openPage(b, origin);
   ASSERT_TRUE(c != nullptr);
   auto next = [&] {
     auto m = c->receive();

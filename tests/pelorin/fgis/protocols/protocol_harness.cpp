@@ -10,12 +10,13 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/session/job.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/fgis/protocol_commands.h"
 #include "pelorin/fgis/send_pipeline.h"
 #include "pelorin/wire/transport.h"
 #include "support/tempdir.h"
+#include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/ws_client.h"
 #include "zip/zip.h"
 #include "pelorin/fixture/jobs.h"
@@ -169,11 +170,7 @@ std::vector<Event> journalRows(const Session* session, const std::string& comman
 }
 
 void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session) {
-  bridge.registerJob("connect", test::handledBy("connect", [session](JobContext& job) -> Result<void> {
-                       if (job.adoptSession(session))
-                         job.emit(statusMessage(job.config.AppVersion, session.get(), job.attempt, false));
-                       return {};
-                     }));
+  registerSessionConnect(bridge, std::move(session));
 }
 
 std::vector<Message> receiveUntil(WsClient& page, const std::string& cmd, const std::string& key) {
@@ -235,14 +232,8 @@ void Harness::runThroughBridge(const std::string& command, const std::vector<int
   registerTestConnect(bridge, session);
   test::registerInto(bridge, registerProtocolCommands);
   ASSERT_TRUE(bridge.start());
-  const std::string address = bridge.status().address;
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
-  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPageOrigin);
+  auto page = connectedPage(bridge, kPageOrigin);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
-  auto connected = receiveUntil(*page, "changeStatus", "connect");
-  ASSERT_FALSE(connected.empty());
-  ASSERT_TRUE(connected.back().find("connect")->asBool());
   ASSERT_TRUE(
       page->send(wireJSON(Message{{"cmd", command}, {"list", idList(ids)}, {"messID", "box-1"}})));
   messages = receiveUntil(*page, "editMessage", "title");

@@ -1,4 +1,4 @@
-#include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/detail/commands.h"
 
 #include "pelorin/session/session.h"
 

@@ -1,4 +1,4 @@
-#include "pelorin/bridge/admission.h"
+#include "pelorin/bridge/detail/admission.h"
 
 #include "base/text.h"
 #include "pelorin/wire/transport.h"
