@@ -510,17 +510,23 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     std::string level = "success", lastText, firstFailure;
     bool importHasResults = false, resultSeen = false;
 
+    // A listed id's first result makes its row, whichever way it came.
+    auto protocolRow = [&](int64_t id, Event e) {
+      if (pending.erase(id) == 0) return;
+      if (e.NotStarted) journal(spec, e);
+      else withExchanges(std::move(e));
+    };
+    job.protocolResult = [&](int64_t id, const ProtocolResult& result) {
+      resultSeen = true;
+      protocolRow(id, protocolJournalEvent(id, result, base, spec.journal));
+    };
     job.emit = [&](const Message& original) {
       Message m = original;
       const std::string cmd = sessionText(m, "cmd");
       if (cmd == "protocolResult") {
         resultSeen = true;
         const int64_t id = listedProtocolID(m.find("id"));
-        if (pending.erase(id) > 0) {
-          Event e = protocolJournalEvent(id, m, base, spec.journal);
-          if (e.NotStarted) journal(spec, e);
-          else withExchanges(std::move(e));
-        }
+        if (pending.contains(id)) protocolRow(id, protocolJournalEvent(id, m, base, spec.journal));
         m.erase("_technical");
       } else {
         if (cmd == "editMessage") {
@@ -559,6 +565,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     };
     const Result<void> ran = spec.run(job);
     job.emit = inner;
+    job.protocolResult = nullptr;
     job.itemResult = nullptr;
     job.event = [this, &spec](const Event& e) { journal(spec, e); };
 

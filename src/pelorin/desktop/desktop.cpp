@@ -303,8 +303,7 @@ void Desktop::recordBridgeEvent(const Event& event) {
     row.externalId = event.ExternalID;
     row.equipmentId = event.EquipmentID;
     row.equipmentName = event.EquipmentName;
-    if (event.Technical && event.Technical->isObject())
-      if (auto t = technicalFromJSON(event.Technical->asObject())) row.technical = std::move(*t);
+    row.technical = event.Technical;
     row.uncertain = event.Uncertain;
     row.notStarted = event.NotStarted;
     row.legacyAck = event.LegacyAck;

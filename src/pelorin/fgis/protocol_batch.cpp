@@ -264,9 +264,21 @@ class Batch {
       m.set("message", kLegacyText);
     }
     if (o.uncertain) m.set("uncertain", true);
-    // The bridge moves this into the id's journal row and strips it from the page's copy.
-    if (!notStarted && (o.err || o.uncertain || o.legacyACK) && !technical_.last().path.empty())
-      m.set("_technical", technicalJSON(technical_.last()));
+    // The id's journal row, straight from the outcome; the page's message
+    // never carries the technical record.
+    if (job_.protocolResult) {
+      ProtocolResult row;
+      row.ok = !o.err.has_value();
+      row.text = sessionText(m, "message");
+      row.number = o.number;
+      row.externalID = send_ ? external : 0;
+      row.uncertain = o.uncertain;
+      row.notStarted = notStarted;
+      row.legacyAck = o.legacyACK;
+      if (!notStarted && (o.err || o.uncertain || o.legacyACK) && !technical_.last().path.empty())
+        row.technical = technical_.last();
+      job_.protocolResult(id, row);
+    }
     if (!notStarted) {
       if (o.legacyACK) ++legacy_;
       else if (o.uncertain) ++uncertain_;

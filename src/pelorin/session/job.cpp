@@ -33,25 +33,38 @@ int64_t listedProtocolID(const json::Value* v) {
   return canonicalID(sessionText(v), std::numeric_limits<int64_t>::max());
 }
 
-Event protocolJournalEvent(int64_t id, const Message& message, const Event& base, JournalKind kind) {
+Event protocolJournalEvent(int64_t id, const ProtocolResult& result, const Event& base, JournalKind kind) {
   Event e = base;
-  if (const json::Value* text = message.find("message"); text != nullptr && text->isString()) e.Text = text->asString();
-  if (const json::Value* t = message.find("_technical"); t != nullptr && t->isObject()) e.Technical = *t;
-  e.ProtocolNumber = sessionText(message, "protocolNumber");
-  e.Uncertain = isTrue(message, "uncertain");
-  e.NotStarted = isTrue(message, "notStarted");
-  e.LegacyAck = isTrue(message, "legacyAck");
+  e.Text = result.text.empty() ? std::string(kNoResultText) : result.text;
+  e.Technical = result.technical;
+  e.ProtocolNumber = result.number;
+  e.Uncertain = result.uncertain;
+  e.NotStarted = result.notStarted;
+  e.LegacyAck = result.legacyAck;
   if (kind == JournalKind::Protocols) {
     e.ProtocolID = id;
-    e.ExternalID = listedProtocolID(message.find("externalId"));
+    e.ExternalID = result.externalID;
   } else {
     e.ExternalID = id;
   }
   if (e.Uncertain || e.NotStarted || e.LegacyAck) e.Level = "warning";
-  else if (isTrue(message, "ok")) e.Level = "success";
+  else if (result.ok) e.Level = "success";
   else e.Level = "danger";
-  if (e.Text.empty()) e.Text = kNoResultText;
   return e;
+}
+
+Event protocolJournalEvent(int64_t id, const Message& message, const Event& base, JournalKind kind) {
+  ProtocolResult r;
+  if (const json::Value* text = message.find("message"); text != nullptr && text->isString()) r.text = text->asString();
+  if (const json::Value* t = message.find("_technical"); t != nullptr && t->isObject())
+    if (auto technical = technicalFromJSON(t->asObject())) r.technical = std::move(*technical);
+  r.number = sessionText(message, "protocolNumber");
+  r.uncertain = isTrue(message, "uncertain");
+  r.notStarted = isTrue(message, "notStarted");
+  r.legacyAck = isTrue(message, "legacyAck");
+  r.ok = isTrue(message, "ok");
+  if (kind == JournalKind::Protocols) r.externalID = listedProtocolID(message.find("externalId"));
+  return protocolJournalEvent(id, r, base, kind);
 }
 
 Event newBridgeEvent(const Session* session, const std::string& command) {

@@ -65,8 +65,9 @@ struct Event {
   bool BatchFinished = false;
   // The rows the job's table entry makes; None: the report is no journal's.
   JournalKind Journal = JournalKind::None;
-  // The technical record as the result message carried it ("_technical").
-  std::optional<json::Value> Technical;
+  // The technical record of the row's last FGIS request, when it failed,
+  // is uncertain or was a legacy acknowledgement.
+  std::optional<RequestTechnical> Technical;
   // The FGIS exchanges captured since the job's previous row.
   std::vector<FGISExchange> Exchanges;
 };
@@ -74,6 +75,18 @@ struct Event {
 // A new event of a job: Server and Lab of the session, the command and a
 // fresh operation id.
 Event newBridgeEvent(const Session* session, const std::string& command);
+
+// What one protocol's result of a batch says, as its journal row takes it.
+struct ProtocolResult {
+  bool ok = false;
+  std::string text;          // the sentence shown to the user
+  std::string number;        // the protocol number, may be empty
+  int64_t externalID = 0;    // a laboratory protocol's FGIS record, 0 when none
+  bool uncertain = false;
+  bool notStarted = false;
+  bool legacyAck = false;
+  std::optional<RequestTechnical> technical;
+};
 
 // What a job's handler works with. It runs on the job's own task.
 struct JobContext {
@@ -84,11 +97,15 @@ struct JobContext {
   std::string attempt;
   // The job's writer: messages that complete the command wait until the
   // job's slot is free, the others go at once. The bridge journals what
-  // passes: a "protocolResult" of a listed id becomes its row (with the
-  // exchanges so far; "_technical" never reaches the page), "editMessage"
-  // progress and failures shape the job's running entry and final row.
-  // Handlers report nothing of this themselves.
+  // passes: "editMessage" progress and failures shape the job's running
+  // entry and final row, and a "protocolResult" of a listed id not reported
+  // through protocolResult becomes its row ("_technical" never reaches the
+  // page).
   std::function<void(const Message&)> emit;
+  // One listed protocol's result, reported before its "protocolResult"
+  // message: the bridge makes the id's row of it (with the exchanges so far
+  // unless it never started). Empty for a job the bridge does not journal.
+  std::function<void(int64_t id, const ProtocolResult&)> protocolResult;
   // The journal event every row of this job starts from (server, lab,
   // command and operation id).
   Event journalBase;
@@ -179,9 +196,12 @@ struct JobTable {
 // (digits only, no leading zero), else 0.
 int64_t listedProtocolID(const json::Value* v);
 
-// The journal event of one protocol's result message (its "message",
-// "_technical", "protocolNumber", "uncertain", "notStarted", "legacyAck",
-// "ok", and for laboratory protocol ids its "externalId").
+// The journal row of one protocol's result: id is the laboratory protocol
+// for Protocols, the FGIS record for FGISProtocols.
+Event protocolJournalEvent(int64_t id, const ProtocolResult& result, const Event& base, JournalKind kind);
+// The same of a "protocolResult" message (its "message", "_technical",
+// "protocolNumber", "uncertain", "notStarted", "legacyAck", "ok", and for
+// laboratory protocol ids its "externalId").
 Event protocolJournalEvent(int64_t id, const Message& message, const Event& base, JournalKind kind);
 
 // A completes predicate: a message whose "cmd" is one of names.

@@ -156,19 +156,6 @@ json::Array idList(const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-std::vector<Event> journalRows(const Session* session, const std::string& command, const std::vector<int64_t>& ids,
-                               const std::vector<Message>& messages) {
-  const Event base = newBridgeEvent(session, command);
-  std::set<int64_t> pending(ids.begin(), ids.end());
-  std::vector<Event> rows;
-  for (const auto& m : messages) {
-    if (sessionText(m, "cmd") != "protocolResult") continue;
-    const int64_t id = protocolID(m.find("id"));
-    if (pending.erase(id) > 0) rows.push_back(test::protocolRow(id, m, base));
-  }
-  return rows;
-}
-
 void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session) {
   registerSessionConnect(bridge, std::move(session));
 }
@@ -203,9 +190,15 @@ Result<void> Harness::run(const std::string& command, const std::vector<int64_t>
   ExchangeScope scope(recorder);
   job.exchanges = &recorder;
   if (command != "sendProt") return fail("unknown command in test");
-  auto r = runProtocolBatch(job, prepareProtocolBatch);
-  events = journalRows(session.get(), command, protocolIDs(job.data.find("list")), messages);
-  return r;
+  // The rows as the bridge builds them: one per listed id, from its first result.
+  const Event base = newBridgeEvent(session.get(), command);
+  const auto listed = protocolIDs(job.data.find("list"));
+  std::set<int64_t> pending(listed.begin(), listed.end());
+  job.protocolResult = [&](int64_t id, const ProtocolResult& result) {
+    if (pending.erase(id) > 0)
+      events.push_back(protocolJournalEvent(id, result, base, jobTable().jobs.at(command).journal));
+  };
+  return runProtocolBatch(job, prepareProtocolBatch);
 }
 
 void Harness::runThroughBridge(const std::string& command, const std::vector<int64_t>& ids) {
