@@ -269,8 +269,8 @@ class Batch {
     if (job_.protocolResult) {
       ProtocolResult row;
       row.ok = !o.err.has_value();
-      row.text = sessionText(m, "message");
-      row.number = o.number;
+      row.text = m.find("message")->asString();    // set above in every case
+      row.number = sessionText(m, "protocolNumber");  // trimmed, as the page reads it
       row.externalID = send_ ? external : 0;
       row.uncertain = o.uncertain;
       row.notStarted = notStarted;
