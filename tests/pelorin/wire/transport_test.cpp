@@ -342,7 +342,7 @@ TEST_F(SessionTest, SocksProxyWithWrongPassword) {
 // reading error at once instead of a hang.
 TEST(Transport, NonFileAsTheCAFileAnswersAtOnce) {
   molvex::test::TempDir dir;
-  BridgeConfig cfg;
+  TransportOptions cfg;
   cfg.CAFile = dir.file("ca.pem");
   for (auto kind : molvex::test::kNonFileKinds) {
     SCOPED_TRACE(molvex::test::nonFileName(kind));
