@@ -93,8 +93,8 @@ class Puller {
   PullResult result;
 
   std::optional<Error> pull() {
-    (void)store_.ResumeDestructions();  // best effort; the import refuses destroyed revisions anyway
-    auto known = store_.KnownRevisions();
+    (void)store_.resumeDestructions();  // best effort; the import refuses destroyed revisions anyway
+    auto known = store_.knownRevisions();
     if (!known) return known.error().wrap(msg::kKnownRevisions);
     for (const archive::Revision& r : *known) {
       LocalPackageState s = r.Destroyed            ? localPackageDestroyed
@@ -205,9 +205,9 @@ class Puller {
     MX_CHECK(ctx_.check());
     if (remote_.policy) {
       archive::Policy rules = *remote_.policy;
-      MX_CHECK(store_.ImportWithPolicy(dl.file->path(), rules));
+      MX_CHECK(store_.importWithPolicy(dl.file->path(), rules));
     } else {
-      MX_CHECK(store_.Import(dl.file->path()));
+      MX_CHECK(store_.import(dl.file->path()));
     }
     states_[key] = localPackageAccepted;
     return true;
@@ -313,7 +313,7 @@ Outcome runConnected(const Context& ctx, std::shared_ptr<const http::Client> tra
   return out;
 }
 
-Outcome Run(const Context& ctx, const Connection& conn, const archive::Store& store) {
+Outcome run(const Context& ctx, const Connection& conn, const archive::Store& store) {
   auto transport = http::newDefaultClient();
   if (!transport) return {{}, transport.error()};
   return runConnected(ctx, std::move(*transport), conn, store, kHeartbeatInterval);

@@ -141,7 +141,7 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
 bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
   Context check = ctx.withTimeout(jobs::kCheckTimeout);
   std::lock_guard background(core_.locks.backgroundMu);
-  auto loaded = core_.c.agents->Enabled(check, "archive", core_.keyRoot);
+  auto loaded = core_.c.agents->enabled(check, "archive", core_.keyRoot);
   if (!loaded || !*loaded) return false;
   if (core_.edition != "archive") return true;
 
@@ -159,7 +159,7 @@ bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
     if (!job.error().is(errJobRunning)) logProblem(msg::kLogArchiveLock, job.error());
     return true;
   }
-  jobs::Rebound rebound = core_.c.agents->RebindEnabledArchive(check, core_.keyRoot, *executable);
+  jobs::Rebound rebound = core_.c.agents->rebindEnabledArchive(check, core_.keyRoot, *executable);
   if (rebound.error) {
     logProblem(msg::kLogArchiveRebind, *rebound.error);
     return true;
@@ -191,14 +191,14 @@ Result<archive::Store> ArchiveService::archiveStore() {
 Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  return store.List();
+  return store.list();
 }
 
 Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  (void)store.ResumeDestructions();  // the journal is listed anyway
-  return store.Events();
+  (void)store.resumeDestructions();  // the journal is listed anyway
+  return store.events();
 }
 
 Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
@@ -206,7 +206,7 @@ Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entry
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
   IssueRequest normalized = MX_TRY(core_.c.issues.normalize(request));
-  archive::Entry entry = MX_TRY(store.Get(entryID));
+  archive::Entry entry = MX_TRY(store.get(entryID));
   std::string path = MX_TRY(destination(entry));
   if (path.empty()) return IssueResult{};
   return core_.c.issues.prepare(store, entryID, path, normalized, localActor());

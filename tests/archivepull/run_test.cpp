@@ -54,7 +54,7 @@ TEST_F(RunTest, ThreePagesImportedAcknowledgedAndCompletedThenNothingNew) {
   EXPECT_EQ(first.result.Seen, 25);
   EXPECT_EQ(first.result.Imported, 25);
   EXPECT_EQ(first.result.Failed, 0);
-  EXPECT_EQ(store.List()->size(), 25u);
+  EXPECT_EQ(store.list()->size(), 25u);
   EXPECT_EQ(stateList("acks"), 25u);
   EXPECT_EQ(stateInt("completes"), 1);
   EXPECT_EQ(stateInt("lists"), 3);

@@ -99,8 +99,8 @@ struct ArchiveEnv : StorageEnv {
     c.issues = issues;
     c.archiveSyncLimit = syncLimit;
     c.progressInterval = 10ms;
-    auto app = NewWithCollaborators(root, std::move(c));
-    WithEdition(*app, edition);
+    auto app = newAppWithCollaborators(root, std::move(c));
+    withEdition(*app, edition);
     return app;
   }
 

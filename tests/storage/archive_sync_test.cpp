@@ -222,7 +222,7 @@ TEST_F(ArchiveSyncTest, SchedulerPassesAtOnceOnWakeAndStops) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
+  std::thread loop([&] { runScheduler(ctx, *app, std::chrono::hours(1)); });
   ASSERT_TRUE(env.pull.waitCalls(1));
   coreOf(*app).archiveWake.send();
   ASSERT_TRUE(env.pull.waitCalls(2));
@@ -235,7 +235,7 @@ TEST_F(ArchiveSyncTest, SchedulerTicks) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, 20ms); });
+  std::thread loop([&] { runScheduler(ctx, *app, 20ms); });
   EXPECT_TRUE(env.pull.waitCalls(3));
   ctx.cancel();
   loop.join();
@@ -243,11 +243,11 @@ TEST_F(ArchiveSyncTest, SchedulerTicks) {
 
 TEST_F(ArchiveSyncTest, SchedulerSkipsUnconfiguredAndBackupEdition) {
   auto backup = env.makeApp("backup");
-  RunScheduler(bg, *backup);  // returns at once
+  runScheduler(bg, *backup);  // returns at once
 
   auto app = env.makeApp("archive");  // no server yet
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
+  std::thread loop([&] { runScheduler(ctx, *app, std::chrono::hours(1)); });
   coreOf(*app).archiveWake.send();
   std::this_thread::sleep_for(50ms);
   ctx.cancel();
@@ -286,7 +286,7 @@ TEST_F(LoadedAgentTest, ALoadedAgentTakesTheScheduleAndIsRebound) {
   EXPECT_NE(test::readTestFile(plist).find(env.executable), std::string::npos);
 
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
+  std::thread loop([&] { runScheduler(ctx, *app, std::chrono::hours(1)); });
   std::this_thread::sleep_for(100ms);
   ctx.cancel();
   loop.join();

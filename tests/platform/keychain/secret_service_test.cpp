@@ -48,8 +48,8 @@ TEST(SecretServiceTest, InSession) {
   // The settings through the real keychain.
   test::TempDir dir;
   std::string root = dir.path() + "/MolvexStorage";
-  auto app = storage::New(root);
-  storage::WithEdition(*app, "archive");
+  auto app = storage::newApp(root);
+  storage::withEdition(*app, "archive");
   storage::Settings in = *app->GetSettings();
   in.ArchiveServer = "lab.example.com";
   in.ArchiveAccessCode = "real-keyring-code";
@@ -63,8 +63,8 @@ TEST(SecretServiceTest, InSession) {
   ASSERT_TRUE(lookup.has_value());
   EXPECT_EQ(lookup->out, "real-keyring-code");
 
-  auto again = storage::New(root);
-  storage::WithEdition(*again, "archive");
+  auto again = storage::newApp(root);
+  storage::withEdition(*again, "archive");
   EXPECT_EQ(coreOf(*again).readSettings()->ArchiveAccessCode, "real-keyring-code");
   EXPECT_TRUE(again->GetSettings()->ArchiveKeyStored);
 
@@ -87,8 +87,8 @@ TEST(SecretServiceTest, BackupCodesInSession) {
   Context ctx = Context::background().withTimeout(std::chrono::seconds(30));
   test::TempDir dir;
   std::string root = dir.path() + "/MolvexStorage";
-  auto app = storage::New(root);
-  storage::WithEdition(*app, "backup");
+  auto app = storage::newApp(root);
+  storage::withEdition(*app, "backup");
   storage::Settings in = *app->GetSettings();
   const std::vector<std::pair<std::string, std::string>> profiles = {{"default", std::string(64, 'a')},
                                                                      {"office", std::string(64, 'b')}};
@@ -114,8 +114,8 @@ TEST(SecretServiceTest, BackupCodesInSession) {
     ASSERT_TRUE(lookup.has_value());
     EXPECT_EQ(lookup->out, code) << id;
   }
-  auto again = storage::New(root);
-  storage::WithEdition(*again, "backup");
+  auto again = storage::newApp(root);
+  storage::withEdition(*again, "backup");
   auto read = coreOf(*again).readSettings();
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->BackupProfiles.size(), 2u);
