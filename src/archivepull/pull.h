@@ -71,12 +71,12 @@ struct Outcome {
 };
 
 struct Connection {
-  std::string Server;
-  std::string AccessCode;
-  archivepull::Device Device;
+  std::string server;
+  std::string accessCode;
+  archivepull::Device device;
   // Every snapshot, on the pull's thread; must not block. May be empty.
-  std::function<void(const PullProgress&)> Progress;
-  std::optional<archive::Policy> Policy;
+  std::function<void(const PullProgress&)> progress;
+  std::optional<archive::Policy> policy;
 };
 
 // "phase", "processed", "imported", "skipped", "failed", then "total" and

@@ -148,7 +148,7 @@ class Puller {
   // Both the code as configured and as sent (trimmed) are hidden.
   std::string clean(std::string_view text) const {
     std::string out(text);
-    replaceAll(out, conn_.AccessCode, msg::kHidden);
+    replaceAll(out, conn_.accessCode, msg::kHidden);
     return diagnosticText(out, remote_.accessCode(), remote_.device().Token);
   }
 
@@ -279,11 +279,11 @@ std::string diagnosticText(std::string_view text, std::string_view accessCode, s
 
 Outcome runConnected(const Context& ctx, std::shared_ptr<const http::Client> transport, const Connection& conn,
                      const archive::Store& store, std::chrono::milliseconds interval) {
-  ProgressKeeper progress(conn.Progress);
+  ProgressKeeper progress(conn.progress);
   progress.publish("preparing", {});
-  auto remote = newRemote(std::move(transport), conn.Server, conn.AccessCode, conn.Device);
+  auto remote = newRemote(std::move(transport), conn.server, conn.accessCode, conn.device);
   if (!remote) return {{}, remote.error()};
-  (*remote)->policy = conn.Policy;
+  (*remote)->policy = conn.policy;
   if (auto beat = (*remote)->heartbeat(ctx); !beat) return {{}, beat.error()};
 
   const Context pullCtx = ctx.withCancel();

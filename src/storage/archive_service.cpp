@@ -110,11 +110,11 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   auto publisher = core_.jobs.publishProgress("archive", runId);
   ProgressPublisher* pub = publisher.get();
   archivepull::Connection conn{
-      .Server = s.ArchiveServer,
-      .AccessCode = s.ArchiveAccessCode,
-      .Device = *device,
-      .Progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
-      .Policy = s.ArchivePolicy,
+      .server = s.ArchiveServer,
+      .accessCode = s.ArchiveAccessCode,
+      .device = *device,
+      .progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
+      .policy = s.ArchivePolicy,
   };
   archivepull::Outcome outcome = core_.c.archiveRun(run, conn, *store);
 

@@ -26,10 +26,10 @@ class RunTest : public ::testing::Test {
   }
 
   Outcome run(std::chrono::milliseconds interval = 300s, const std::string& code = "code-1") {
-    Connection conn{.Server = server.server(),
-                    .AccessCode = code,
-                    .Device = {kToken, "Архивный компьютер"},
-                    .Progress = [this](const PullProgress& p) {
+    Connection conn{.server = server.server(),
+                    .accessCode = code,
+                    .device = {kToken, "Архивный компьютер"},
+                    .progress = [this](const PullProgress& p) {
                       std::lock_guard lock(mu);
                       progress.push_back(p);
                     }};

@@ -33,7 +33,7 @@ class FakePull {
       lastConn_ = conn;
       lastStore_ = store;
       cv_.notify_all();
-      for (const auto& p : progress) conn.Progress(p);
+      for (const auto& p : progress) conn.progress(p);
       if (block) {
         auto sub = ctx.onDone([this] {
           std::lock_guard l(mu_);

@@ -64,9 +64,9 @@ TEST_F(ArchiveSyncTest, WarningRecordSummaryAndNoProgressFileLeft) {
 
   // The pull got the stored connection and the store of the settings.
   auto conn = env.pull.lastConn();
-  EXPECT_EQ(conn.Server, "https://lab.example.com");
-  EXPECT_EQ(conn.AccessCode, "code-1");
-  EXPECT_TRUE(conn.Policy.has_value());
+  EXPECT_EQ(conn.server, "https://lab.example.com");
+  EXPECT_EQ(conn.accessCode, "code-1");
+  EXPECT_TRUE(conn.policy.has_value());
   EXPECT_EQ(env.pull.lastStore().ExportBoundary, env.root + "/archive");
   EXPECT_TRUE(env.pull.lastStore().Root.starts_with(env.root + "/archive/"));
 }
