@@ -17,7 +17,8 @@ namespace {
 void oneLine(const std::string& s, size_t maxCharacters, const char* what) {
   if (!isValidUTF8(s)) fuzz::die(what, "invalid UTF-8: " + s);
   if (s.find_first_of("\r\n") != std::string::npos) fuzz::die(what, "more than one line: " + s);
-  if (fuzz::characters(s) > maxCharacters) fuzz::die(what, "too long: " + s);
+  // A cut text ends in "…" after its last kept character.
+  if (fuzz::characters(s) > maxCharacters + 1) fuzz::die(what, "too long: " + s);
 }
 
 void walk(const pelorin::Message& reply) {

@@ -111,9 +111,11 @@ fi
 ((parallel < 1)) && parallel=1
 ((parallel > ${#names[@]})) && parallel=${#names[@]}
 if [[ -n "$budget" ]]; then
-  # Targets run in waves of $parallel; each wave gets an equal share.
+  # Targets run in waves of $parallel; each wave gets an equal share of
+  # the budget less what a target spends outside its fuzzing time (start,
+  # the corpus's first pass, the final leak check): about 3 s.
   waves=$(((${#names[@]} + parallel - 1) / parallel))
-  seconds=$((budget / waves))
+  seconds=$(((budget - 3 * waves) / waves))
   ((seconds < 1)) && seconds=1
 fi
 echo "fuzz: ${#names[@]} targets, $parallel at a time, $seconds s each"

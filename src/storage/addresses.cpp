@@ -20,13 +20,6 @@ namespace {
 
 constexpr size_t kMaxServerBytes = 2048;
 
-bool isDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 bool hasWhiteSpaceOrControl(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     Rune r = decodeRune(s, i);
@@ -36,107 +29,21 @@ bool hasWhiteSpaceOrControl(std::string_view s) {
   return false;
 }
 
-// A general URL of the forms the signature services use, taken apart the way
-// the address checks need it.
-struct URL {
-  std::string scheme;    // lower case
-  bool opaque = false;   // scheme not followed by "//"
-  bool userInfo = false;
-  std::string host;      // as written (brackets kept for IPv6)
-  std::string port;      // digits, may be empty after ":"
-  bool hasPortColon = false;
-  std::string path;      // as written
-  bool hasQuery = false;
-  std::string query;
-};
+// The signature services' addresses are printed back as typed: a host of
+// RFC 3986 registered-name bytes with its escapes kept, a checked query.
+constexpr url::ParseOptions kServiceAddress{.host = url::HostRule::AsTyped, .checkQueryEscapes = true};
 
-bool hostByteAllowed(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80) return true;
-  return std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validPercent(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) || !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return false;
-    i += 2;
-  }
-  return true;
-}
-
-std::optional<URL> parseURL(std::string_view s) {
-  URL u;
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    char c = s[i];
-    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  u.scheme = asciiLower(s.substr(0, colon));
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) {
-    u.opaque = true;
-    return u;
-  }
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) {
-    u.userInfo = true;
-    return u;
-  }
-  std::string_view hostport = authority;
-  if (hostport.starts_with('[')) {
-    size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(hostport.substr(0, close + 1));
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      u.hasPortColon = true;
-      u.port = std::string(after.substr(1));
-    }
-    std::string inner = u.host.substr(1, u.host.size() - 2);
-    in6_addr a6;
-    if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return std::nullopt;
-  } else {
-    size_t c = hostport.rfind(':');
-    if (c != std::string_view::npos) {
-      u.hasPortColon = true;
-      u.port = std::string(hostport.substr(c + 1));
-      hostport = hostport.substr(0, c);
-    }
-    for (unsigned char ch : hostport)
-      if (!hostByteAllowed(ch)) return std::nullopt;
-    if (!validPercent(hostport)) return std::nullopt;
-    u.host = std::string(hostport);
-  }
-  if (!u.port.empty() && !isDigits(u.port)) return std::nullopt;
-  size_t q = rest.find('?');
-  u.path = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) {
-    u.hasQuery = true;
-    u.query = std::string(rest.substr(q + 1));
-  }
-  if (!validPercent(u.path) || !validPercent(u.query)) return std::nullopt;
-  return u;
-}
-
-std::string canonical(const URL& u) {
+// Scheme, host and port as typed, the path with what a path must not hold
+// escaped (written escapes stay), the query as typed.
+std::string canonical(const url::URL& u) {
+  std::string_view host = u.host;
+  size_t end = host.starts_with('[') ? host.find(']') + 1 : host.find(':');
+  std::string_view name = host.substr(0, end);
   std::string out = u.scheme + "://";
-  if (u.host.starts_with('[')) {
-    out += u.host;
-  } else {
-    out += url::percentEscape(u.host, "-._~!$&'()*+,;=%");
-  }
-  if (u.hasPortColon) out += ":" + u.port;
-  out += url::percentEscape(u.path, "-._~!$&'()*+,;=:@/%");
-  if (u.hasQuery) out += "?" + u.query;
+  out += name.starts_with('[') ? std::string(name) : url::percentEscape(name, "-._~!$&'()*+,;=%");
+  if (end != std::string_view::npos) out += host.substr(end);
+  out += url::percentEscape(u.writtenPath(), "-._~!$&'()*+,;=:@/%");
+  if (u.hasQuery()) out += "?" + u.rawQuery;
   return out;
 }
 
@@ -185,9 +92,8 @@ Result<std::string> normalizeTSAURL(std::string_view value) {
   if (v.empty()) return std::string();
   auto refuse = [] { return fail(msg::kTSAURL, ErrorKind::Invalid); };
   if (hasWhiteSpaceOrControl(v) || v.find('#') != std::string_view::npos) return refuse();
-  auto u = parseURL(v);
-  if (!u || u->opaque || u->userInfo || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
-    return refuse();
+  auto u = url::parse(v, kServiceAddress);
+  if (!u || u->hasUser || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty()) return refuse();
   return canonical(*u);
 }
 
@@ -196,8 +102,8 @@ Result<std::string> normalizeEnhanceURL(std::string_view value) {
   if (v.empty()) return std::string();
   auto refuse = [] { return fail(msg::kEnhanceURL, ErrorKind::Invalid); };
   if (v.size() > 2048 || hasWhiteSpaceOrControl(v) || v.find('#') != std::string_view::npos) return refuse();
-  auto u = parseURL(v);
-  if (!u || u->opaque || u->userInfo || u->scheme != "https" || u->host.empty() || u->hasQuery) return refuse();
+  auto u = url::parse(v, kServiceAddress);
+  if (!u || u->hasUser || u->scheme != "https" || u->hostname().empty() || u->hasQuery()) return refuse();
   return canonical(*u);
 }
 

@@ -61,6 +61,18 @@ TEST(AddressTable, EveryCheckGivesItsAnswer) {
       {"https://-lab.example.com", "-", "-", "https://-lab.example.com", "https://-lab.example.com"},
       {"https://", "-", "-", "-", "-"},
       {"mailto:x@y", "-", "-", "-", "-"},
+      // Where the host rules of the services part from the origin's.
+      {"https://lab%41.example.com", "-", "-", "https://lab%41.example.com", "https://lab%41.example.com"},
+      {"https://a:b:80", "-", "-", "-", "-"},
+      {"https://[fe80::1%25eth0]", "-", "-", "-", "-"},
+      {"https://lab.example.com/a%2Fb", "https://lab.example.com", "-", "https://lab.example.com/a%2Fb",
+       "https://lab.example.com/a%2Fb"},
+      {"https://lab.example.com/a\"b<c>", "https://lab.example.com", "-", "https://lab.example.com/a%22b%3Cc%3E",
+       "https://lab.example.com/a%22b%3Cc%3E"},
+      {"https://lab.example.com/%zz", "https://lab.example.com", "-", "-", "-"},
+      {"https://lab.example.com/?a=%zz", "https://lab.example.com", "-", "-", "-"},
+      {"https://lab.example.com/?a=%41&b=п", "https://lab.example.com", "-", "https://lab.example.com/?a=%41&b=п", "-"},
+      {"https://lab.example.com:/x", "-", "-", "https://lab.example.com:/x", "https://lab.example.com:/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

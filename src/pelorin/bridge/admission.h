@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pelorin/bridge/detail/ws_server.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 

@@ -17,7 +17,7 @@
 #include "pelorin/bridge/detail/ws_server.h"
 #include "pelorin/wire/html_entities.h"
 #include "pelorin/wire/messages.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 #include "pelorin/session/version.h"
 
 namespace molvex::pelorin {

@@ -18,7 +18,7 @@
 #ifdef MOLVEX_TEST_BUILD
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/transport.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 #endif
 
 namespace molvex::pelorin {

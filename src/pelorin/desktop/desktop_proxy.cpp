@@ -10,7 +10,7 @@
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/proxy_check.h"
 #include "pelorin/desktop/proxy_secrets.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 
@@ -18,24 +18,9 @@ namespace {
 
 constexpr size_t kSOCKSFieldLimit = 255;
 
-// Percent-encodes everything but the unreserved characters, so the URL
-// parser gives the login and password back byte for byte.
-std::string escapeUserInfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+// Everything but the unreserved characters escaped, so the URL parser gives
+// the login and password back byte for byte.
+std::string escapeUserInfo(std::string_view s) { return url::percentEscape(s, url::kUnreserved); }
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
 

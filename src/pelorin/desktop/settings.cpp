@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "pelorin/desktop/data_files.h"
 #include "pelorin/wire/messages.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::pelorin {

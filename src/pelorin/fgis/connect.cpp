@@ -7,7 +7,7 @@
 #include "pelorin/bridge/admission.h"
 #include "pelorin/bridge/bridge.h"
 #include "pelorin/bridge/commands.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 #include "pelorin/session/version.h"
 
 namespace molvex::pelorin {

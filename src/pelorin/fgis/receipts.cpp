@@ -10,7 +10,7 @@
 #include "pelorin/desktop/data_files.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/messages.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 namespace {

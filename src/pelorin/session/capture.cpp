@@ -7,7 +7,7 @@
 #include "pelorin/session/capture_messages.h"
 #include "pelorin/wire/mime_sniff.h"
 #include "pelorin/session/session.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 namespace {

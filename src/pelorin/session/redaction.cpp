@@ -12,7 +12,6 @@
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/mime_sniff.h"
 #include "pelorin/session/technical.h"
-#include "pelorin/wire/url.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -89,41 +88,17 @@ std::string removeControls(std::string_view s) {
   return out;
 }
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void percent(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
 // The query-component escape: space as "+", everything but the unreserved
 // characters as percent escapes.
 std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else percent(out, c);
-  }
+  std::string out = url::percentEscape(s, "-._~ ");
+  std::ranges::replace(out, ' ', '+');
   return out;
 }
 
 // The path-segment escape: sub-delimiters that are harmless in a segment
 // stay, "/", ";", ",", "?" and everything else are escaped.
-std::string pathSegmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) out.push_back(static_cast<char>(c));
-    else percent(out, c);
-  }
-  return out;
-}
+std::string pathSegmentEscape(std::string_view s) { return url::percentEscape(s, "-._~$&+:=@"); }
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -198,9 +173,6 @@ std::string_view trimASCII(std::string_view s) {
   while (!s.empty() && (isTagSpace(s.back()) || s.back() == '\f')) s.remove_suffix(1);
   return s;
 }
-
-// The written form of a parsed path: the text it was parsed from.
-std::string writtenPath(const url::URL& u) { return u.rawPath.empty() ? url::escapePath(u.path) : u.rawPath; }
 
 }  // namespace
 
@@ -308,11 +280,11 @@ std::string stripExchangeURL(std::string_view address) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
-    std::string path = writtenPath(u);
+    std::string path = u.writtenPath();
     if ((!u.scheme.empty() || !u.host.empty() || u.hasUser) && (!u.host.empty() || !path.empty() || u.hasUser))
       out += "//";
     // A host decoded into bytes that are not UTF-8 is printed escaped again.
-    out += isValidUTF8(u.host) ? u.host : molvex::url::percentEscape(u.host, "-._~!$&'()*+,;=:[]<>\"");
+    out += isValidUTF8(u.host) ? u.host : url::percentEscape(u.host, url::kHostKeep);
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out += "/";
     out += path;
   }

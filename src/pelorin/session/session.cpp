@@ -6,7 +6,7 @@
 #include "pelorin/fgis/fgis_errors.h"
 #include "pelorin/session/technical.h"
 #include "pelorin/wire/messages.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 namespace {

@@ -10,7 +10,7 @@
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/mime_sniff.h"
 #include "pelorin/session/session.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 namespace {

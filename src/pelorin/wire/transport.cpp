@@ -8,7 +8,7 @@
 #include "platform/fs/fs.h"
 #include "base/text.h"
 #include "pelorin/wire/messages.h"
-#include "pelorin/wire/url.h"
+#include "base/url.h"
 
 namespace molvex::pelorin {
 
@@ -154,18 +154,8 @@ std::string formatParam(std::string_view name, std::string_view value) {
     }
     return out + "\"";
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = std::string("; ") + std::string(name) + "*=utf-8''";
-  for (unsigned char c : value) {
-    if (isTokenChar(c) && c != '*' && c != '\'' && c != '%') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  // Token characters but "*", "'" and "%" stay.
+  return std::string("; ") + std::string(name) + "*=utf-8''" + url::percentEscape(value, "!#$&+-.^_`{|}~");
 }
 
 std::string fieldHeader(const std::string& boundary, bool first, std::string_view name) {

@@ -88,6 +88,38 @@ TEST(Redaction, QueryValuesAreSecrets) {
   EXPECT_EQ(r.path("/api/x/ABCD%2F12"), "/api/x/[скрыто]");
 }
 
+// Each byte as it stands when it is a letter, a digit or one of kept, else
+// "%XX" in upper case; a space as "+" when asked.
+std::string escapedAs(std::string_view bytes, std::string_view kept, bool spaceAsPlus = false) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else if (spaceAsPlus && c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// A secret holding every byte is masked in its query-component form (the
+// unreserved characters kept, a space as "+") and in its path-segment form
+// ("$&+:=@" kept too), each byte for byte.
+TEST(Redaction, EscapedFormsOfEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::vector<std::string> creds{all};
+  ExchangeRedactor r(creds, {});
+  for (const std::string& form : {escapedAs(all, "-._~", true), escapedAs(all, "-._~$&+:=@")}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(r.text("(" + form + ")"), "([скрыто])");
+  }
+}
+
 // A credential that is not valid UTF-8 never matches inside a character:
 // a lone continuation byte or lead byte leaves the letters around it whole.
 TEST(Redaction, BrokenCredentialsKeepTextsValid) {

@@ -84,6 +84,26 @@ TEST(Transport, ProxyTable) {
   }
 }
 
+// A parameter that is not ASCII goes as "name*=utf-8''" with every byte but
+// letters, digits and "!#$&+-.^_`{|}~" escaped.
+TEST(Transport, FormNamesOutsideASCIIAreEscaped) {
+  std::string name = "п";
+  for (int b = 1; b < 256; ++b)
+    if (b != '\r' && b != '\n') name.push_back(static_cast<char>(b));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (unsigned char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || std::string_view("!#$&+-.^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos)
+      escaped.push_back(static_cast<char>(c));
+    else
+      escaped += {'%', kHex[c >> 4], kHex[c & 15]};
+  }
+  auto form = multipartFields("b", {{name, "v"}});
+  ASSERT_TRUE(form) << form.error().text();
+  EXPECT_EQ(*form, "--b\r\nContent-Disposition: form-data; name*=utf-8''" + escaped + "\r\n\r\nv\r\n--b--\r\n");
+}
+
 TEST(Transport, DecodeJSONAndHTTPErrors) {
   EXPECT_EQ(json::write(*decodeJSON(" {\"a\":1e3} \n")), "{\"a\":1e3}");
   EXPECT_TRUE(decodeJSON("").error().is(ErrEmptyJSON));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -31,10 +32,20 @@ using Clock = std::chrono::steady_clock;
 
 const Error ErrConnectionEnded("соединение с браузером закрыто", ErrorKind::IO);
 
-// A one-shot hand-over of a result from the I/O thread to a waiting caller.
-// The waiter spins briefly before it sleeps: a page's round trip is a few
-// tens of microseconds, about what a sleeping thread takes to wake. A slot
-// whose setter is dropped unset (the I/O thread gone) gives nothing.
+// How long a caller waiting for the I/O thread polls before it sleeps: a
+// write is done within a few microseconds, much less than a sleeping
+// thread takes to wake.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A one-shot hand-over of a result from the I/O thread to a waiting caller,
+// which spins for kSpin before it sleeps. A slot whose setter is dropped
+// unset (the I/O thread gone) gives nothing.
 template <class T>
 class Slot {
  public:
@@ -48,10 +59,14 @@ class Slot {
     if (state_.compare_exchange_strong(expected, 2)) state_.notify_one();
   }
   std::optional<T> get() {
-    for (int i = 0; i < 2000 && state_.load(std::memory_order_acquire) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+    if (state_.load(std::memory_order_acquire) == 0) {
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      for (int i = 0; state_.load(std::memory_order_acquire) == 0; ++i) {
+        cpuRelax();
+        if ((i & 63) != 63) continue;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();  // a busy machine may need this core for the setter
+      }
     }
     int st;
     while ((st = state_.load(std::memory_order_acquire)) == 0) state_.wait(0);
@@ -88,17 +103,44 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a + ":" + std::to_string(ep.port());
 }
 
+// Right after a message went to the reader its answer usually follows
+// within microseconds: the I/O thread runs what arrives meanwhile for a
+// short while before it goes back to sleep, so that answer's write starts
+// without a wake-up of this thread.
+void lingerForAnswer(asio::execution_context& ctx) {
+  auto& io = static_cast<asio::io_context&>(ctx);
+  const auto until = Clock::now() + kSpin;
+  while (!io.stopped() && Clock::now() < until) {
+    if (io.poll_one() > 0) return;
+    std::this_thread::yield();
+  }
+}
+
 class Connection final : public WsConnection, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(tcp::socket socket) : ws_(std::move(socket)), timer_(ws_.get_executor()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
+  // The I/O thread keeps one message read ahead, so a reader that comes
+  // back for the next message usually finds it waiting, or is handed it
+  // directly, without a hand-over to the I/O thread first.
   Result<std::string> read() override {
     auto slot = std::make_shared<Slot<std::string>>();
-    asio::post(ws_.get_executor(), [self = shared_from_this(), done = Setter<std::string>(slot)]() mutable {
-      self->readFor(std::move(done));
-    });
+    std::unique_lock lock(inboxMu_);
+    if (ended_) return fail(ErrConnectionEnded);
+    if (inbox_) {
+      std::string m = std::move(*inbox_);
+      inbox_.reset();
+      const bool resume = std::exchange(paused_, false);
+      lock.unlock();
+      if (resume) postReadNext();
+      return m;
+    }
+    waiter_ = slot;
+    const bool start = !std::exchange(started_, true);
+    lock.unlock();
+    if (start) postReadNext();
     auto got = slot->get();
     if (!got) return fail(ErrConnectionEnded);
     return std::move(*got);
@@ -125,32 +167,55 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
 
-  // I/O thread only: reads until a message goes to the waiting reader.
-  void readFor(Setter<std::string> done) {
-    if (closed_) return;  // the dropped setter reports the end
-    ws_.async_read(in_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) mutable {
+  // I/O thread only: reads the next message and hands it to the waiting
+  // reader, or keeps it until the reader comes (and reads no further then).
+  // A message that needs nothing but a reply is answered here, but only
+  // while the reader waits and no write is pending, so order holds.
+  void readNext() {
+    if (closed_) return;
+    ws_.async_read(in_, [self = shared_from_this(), guard = ReadGuard(shared_from_this())](
+                            beast::error_code ec, size_t) mutable {
+      guard.release();
       if (ec) {
         self->closeSocket();
         return;
       }
       std::string s = beast::buffers_to_string(self->in_.data());
       self->in_.consume(self->in_.size());
-      if (self->fast_ && !self->writing_ && self->queue_.empty()) {
+      std::shared_ptr<Slot<std::string>> waiter;
+      {
+        std::lock_guard lock(self->inboxMu_);
+        if (self->ended_) return;
+        waiter = self->waiter_;
+      }
+      if (waiter && self->fast_ && !self->writing_ && self->queue_.empty()) {
         if (auto reply = self->fast_(s)) {
           if (!reply->empty()) {
             self->queue_.push_back({std::move(*reply), Clock::now() + std::chrono::seconds(5), Setter<bool>(nullptr)});
             self->startWrite();
           }
-          self->readFor(std::move(done));
+          self->readNext();
           return;
         }
       }
-      done.set(std::move(s));
+      {
+        std::lock_guard lock(self->inboxMu_);
+        if (!self->waiter_) {
+          self->inbox_ = std::move(s);
+          self->paused_ = true;
+          return;
+        }
+        waiter = std::move(self->waiter_);
+      }
+      waiter->set(std::move(s));
+      self->readNext();
+      lingerForAnswer(self->ws_.get_executor().context());
     });
   }
 
   // I/O thread only.
   void closeSocket() {
+    endReader();
     if (!closed_) {
       closed_ = true;
       beast::error_code ec;
@@ -196,9 +261,48 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     });
   }
 
+  // Ends the reader for good: a waiting read() and every later one fail.
+  void endReader() {
+    std::shared_ptr<Slot<std::string>> waiter;
+    {
+      std::lock_guard lock(inboxMu_);
+      ended_ = true;
+      inbox_.reset();
+      waiter = std::move(waiter_);
+    }
+    if (waiter) waiter->abandon();
+  }
+
+  // Held by the pending read: if the I/O thread drops it without running it
+  // (the server shut down), the reader is not left waiting.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    ReadGuard(ReadGuard&& o) noexcept : c_(std::move(o.c_)) {}
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard() {
+      if (c_) c_->endReader();
+    }
+    void release() { c_.reset(); }
+
+   private:
+    std::shared_ptr<Connection> c_;
+  };
+
+  void postReadNext() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+  }
+
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer in_;
+  // Shared with the reader.
+  std::mutex inboxMu_;
+  std::optional<std::string> inbox_;
+  std::shared_ptr<Slot<std::string>> waiter_;
+  bool started_ = false;  // the first read() started reading
+  bool paused_ = false;   // a message waits in inbox_ and nothing more is read
+  bool ended_ = false;
   std::deque<Pending> queue_;
   std::function<std::optional<std::string>(const std::string&)> fast_;
   bool writing_ = false;
