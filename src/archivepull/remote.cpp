@@ -63,7 +63,7 @@ const json::Fields<ListPage>& pageFields() {
           .field("more", &ListPage::More, {.required = true})
           .custom(
               "total",
-              [](const json::Value& v, ListPage& page, const json::Fields<ListPage>::ReadContext&) -> molvex::Result<void> {
+              [](const json::Value& v, ListPage& page, const json::Fields<ListPage>::ReadContext&) -> Result<void> {
                 page.Total = v;
                 return {};
               },
@@ -311,7 +311,7 @@ Result<DeviceReply> RemoteArchive::deviceRequest(const Context& ctx, const Reque
   return decodeDeviceReply(resp.body);
 }
 
-molvex::Result<DeviceReply> decodeDeviceReply(std::string_view body) {
+Result<DeviceReply> decodeDeviceReply(std::string_view body) {
   auto refuse = [] { return fail(Error(msg::kNotConfirmed, ErrorKind::Invalid)); };
   if (body.size() > kMaxDeviceReplyBytes) return refuse();
   auto v = json::parse(body, {.maxBytes = kMaxDeviceReplyBytes});
