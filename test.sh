@@ -25,6 +25,16 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
   -DMOLVEX_TESTS=ON -DMOLVEX_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The release executables as users run them: no test hooks, no sanitizers.
+# Only the two editions the signal table needs, in run.sh's build folder.
+# They build at the lowest priority beside the fuzz and ctest stages, on the
+# cores those leave idle, and are awaited before the table.
+release="$root/build/release"
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+nice -n 19 ninja -C "$release" -j "$jobs" MolvexArchive MolvexPelorin >"$root/build/release-build.log" 2>&1 &
+release_build=$!
+trap 'kill "$release_build" 2>/dev/null || true' EXIT
+
 # A sanitizer report ends the process with an error, so it fails its test.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -35,3 +45,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$root/fuzz/run.sh" --budget "${MOLVEX_FUZZ_BUDGET:-180}"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+if ! wait "$release_build"; then
+  tail -n 40 "$root/build/release-build.log" >&2
+  echo "release build failed (log: build/release-build.log)" >&2
+  exit 1
+fi
+trap - EXIT
+(
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- \
+    python3 "$root/tests/app/release_signals_test.py" "$release/app"
+)

@@ -6,9 +6,15 @@
 
 #include "base/log.h"
 #include "edition.h"
+#include "platform/stopsignal/stopsignal.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
+  // Before any other work: from here on SIGINT and SIGTERM only ask to stop.
+  if (auto r = molvex::stopsignal::install(); !r) {
+    molvex::logLine(r.error().text());
+    return 1;
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     auto r = molvex::app::run(molvex::app::kBuildEdition, args);

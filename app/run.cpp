@@ -1,8 +1,10 @@
 #include "run.h"
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "base/leftovers.h"
 #include "base/log.h"
 #include "dialogs.h"
 #include "menu.h"
@@ -10,12 +12,14 @@
 #include "platform/assets.h"
 #include "platform/instance/instance.h"
 #include "platform/shell/shell.h"
+#include "platform/stopsignal/stopsignal.h"
 #include "services.h"
 #include "standins/backup_schedule_maintenance.h"
 #include "standins/installer.h"
 #include "standins/updates.h"
 #include "startup.h"
 #include "storage/archive_sync.h"
+#include "storage/leftovers.h"
 #include "worker_mode.h"
 
 namespace molvex::app {
@@ -43,6 +47,33 @@ struct BackgroundTask {
   }
 };
 
+// SIGINT or SIGTERM: before the shell exists it is remembered, so start-up
+// ends at the next step (the Desktop still closed); afterwards it quits the
+// loop, as the menu's quit item does.
+class StopRequest {
+ public:
+  void request() {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    if (shell_) shell_->quit();
+  }
+  bool requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+  // From now on a request quits shell; one that came already does so now.
+  void attach(shell::Application* shell) {
+    std::lock_guard lock(mu_);
+    shell_ = shell;
+    if (shell_ && requested_) shell_->quit();
+  }
+
+ private:
+  std::mutex mu_;
+  bool requested_ = false;
+  shell::Application* shell_ = nullptr;
+};
+
 }  // namespace
 
 Result<void> run(const std::string& editionName, const std::vector<std::string>& args) {
@@ -52,6 +83,11 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   }
   // Worker mode, in every edition.
   if (!args.empty() && args[0] == "--worker") return runWorkerMode({args.begin() + 1, args.end()});
+
+  // The window process's stop signals; declared before everything they may
+  // have to stop, so it goes last.
+  auto stop = std::make_shared<StopRequest>();
+  auto watcher = MX_TRY(stopsignal::Watcher::start([stop] { stop->request(); }));
 
   // The edition.
   const Edition* edition = MX_TRY(chooseEdition(editionName));
@@ -78,6 +114,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // The edition's services.
   auto services = MX_TRY(buildServices(*edition, folders, dialogs));
   DesktopCloser closer{services->desktop};
+  if (stop->requested()) return {};
 
   // The main window's options.
   const shell::WindowOptions mainOptions{
@@ -93,6 +130,12 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // One process per identifier: a later launch wakes this one and ends.
   auto primary = MX_TRY(instance::claim(folders.instanceId));
   if (!primary) return {};
+  if (stop->requested()) return {};
+
+  // What crashed processes left; a later launch that only hands over
+  // leaves that to this one.
+  if (services->app) storage::removeLeftovers(*services->app);
+  if (services->desktop) removeLeftovers(folders.pelorinRoot, ".pelorin-", ".json");
 
   auto shellApp = MX_TRY(shell::Application::create(shell::AppOptions{
       .name = title,
@@ -102,6 +145,11 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   }));
   shell::Application& shell = *shellApp;
   *shellSlot = &shell;
+  stop->attach(&shell);
+  struct Detach {
+    StopRequest& stop;
+    ~Detach() { stop.attach(nullptr); }
+  } detach{*stop};
 
   // Always on the UI thread.
   auto showMainWindow = [&shell, mainOptions](bool about) {

@@ -9,10 +9,10 @@
 
 namespace molvex::app {
 
-// args: the arguments after "--worker". Call before any other thread exists:
-// the signals are blocked here so that only the waiting thread sees them,
-// and they stay blocked afterwards (a late one must not turn the run's exit
-// status into a death by signal).
+// args: the arguments after "--worker". The process-wide stop handlers
+// (platform/stopsignal) turn a signal into the run's cancellation, whatever
+// thread receives it; afterwards a late one is taken by the handler too and
+// never turns the exit status into a death by signal.
 Result<void> runWorkerMode(const std::vector<std::string>& args);
 
 }  // namespace molvex::app

@@ -7,8 +7,8 @@
 //            entry), as a ratio of throughput to `sha256sum` of the same
 //            file (target >= 0.9), and the peak resident memory of a process
 //            that does only that (< 64 MiB).
-//   import:  Import of the 1 GiB package and of one with 5,000 small files,
-//            and ImportWithPolicy of the small one with a file dropped (a
+//   import:  import of the 1 GiB package and of one with 5,000 small files,
+//            and importWithPolicy of the small one with a file dropped (a
 //            raw-copy projection), each as a ratio of throughput to two
 //            baselines: `sha256sum` plus `cp` of the package (the copy with
 //            its digest; target >= 0.5 for the 1 GiB package), and that plus

@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   std::printf("writeDurable: %d files of %zu bytes, folder flushed\n", files, kFileBytes);
   std::printf("  C loop        %8.1f files/s\n", files / bestPlain);
   std::printf("  writeDurable  %8.1f files/s\n", files / bestDurable);
-  std::printf("  ratio         %8.2f (target >= 0.90)\n", bestPlain / bestDurable);
+  const double ratio = bestPlain / bestDurable;
+  std::printf("ratio: writeDurable / C loop, %d files of 4 KiB, folder flushed: %.2f (target >= 0.9) %s\n", files,
+              ratio, ratio >= 0.9 ? "ok" : "MISSED");
   return 0;
 }

@@ -41,7 +41,7 @@ if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -
   echo "bench: configuring $build failed (log: $build/configure.log)" >&2
   exit 2
 fi
-benches=(zip_bench archive_bench pelorin_bench)
+benches=(zip_bench archive_bench pelorin_bench platform_fs_bench)
 if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/build.log" 2>&1; then
   grep -m 20 -E 'error|FAILED' "$build/build.log" >&2
   echo "bench: building $build failed (log: $build/build.log)" >&2
@@ -49,9 +49,9 @@ if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/bui
 fi
 
 if ((quick)); then
-  args_zip=(256) args_archive=(1000 256) args_pelorin=(2000)
+  args_zip=(256) args_archive=(1000 256) args_pelorin=(2000) args_fs=(200)
 else
-  args_zip=() args_archive=() args_pelorin=()
+  args_zip=() args_archive=() args_pelorin=() args_fs=()
 fi
 
 failed=0
@@ -68,13 +68,16 @@ run() {
 run zip_bench "$build/bench/zip_bench" "${args_zip[@]}"
 run archive_bench "$build/bench/archive_bench" "${args_archive[@]}"
 run pelorin_bench "$build/bench/pelorin_bench" "${args_pelorin[@]}"
+# The durable writer against a plain C loop; its files go to disk under /tmp.
+run platform_fs_bench "$build/bench/platform_fs_bench" "${args_fs[@]}"
 
 # The window grid in headless Chromium.
 run grid_bench node "$repo/bench/grid_bench.mjs"
 
 echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
-for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log; do
+for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
+  "$results"/platform_fs_bench.log; do
   [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
 done
 if [[ -f "$results/grid_bench.log" ]]; then

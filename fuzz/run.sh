@@ -111,19 +111,18 @@ fi
 ((parallel < 1)) && parallel=1
 ((parallel > ${#names[@]})) && parallel=${#names[@]}
 if [[ -n "$budget" ]]; then
-  # Targets run in waves of $parallel; each wave gets an equal share of
-  # the budget less what a target spends outside its fuzzing time (start,
-  # the corpus's first pass, the final leak check): about 3 s.
+  # A first estimate for the summary line; each target's real share is taken
+  # from what is left of the budget when it starts (below).
   waves=$(((${#names[@]} + parallel - 1) / parallel))
   seconds=$(((budget - 3 * waves) / waves))
   ((seconds < 1)) && seconds=1
 fi
-echo "fuzz: ${#names[@]} targets, $parallel at a time, $seconds s each"
+echo "fuzz: ${#names[@]} targets, $parallel at a time, ${budget:+about }$seconds s each"
 
 # One target: fuzz, then leave its one-line verdict in $work/verdict and,
 # on failure, the report in $work/report.
 run_target() {
-  local name="$1" exe="$build/$1" work="$build/run/$1"
+  local name="$1" seconds="$2" exe="$build/$1" work="$build/run/$1"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   if [[ -d "$repo/fuzz/corpus/$name" ]]; then
@@ -148,10 +147,12 @@ run_target() {
     done < "$repo/fuzz/$name.options"
   fi
 
-  local log="$work/fuzz.log" rc
+  local log="$work/fuzz.log" rc t0
+  t0=$(date +%s)
   # The outer limit only guards against a fuzzer that never stops.
   (cd "$work" && timeout --kill-after=10 $((seconds + 60)) "$exe" "${flags[@]}" "$work/corpus") > "$log" 2>&1
   rc=$?
+  echo $(($(date +%s) - t0 - seconds)) > "$work/overhead"
 
   local runs cov units report artifacts
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
@@ -180,12 +181,33 @@ run_target() {
   fi
 }
 
+rm -f "$build"/run/*/overhead
 started=$(date +%s)
+left=${#names[@]}
 for name in "${names[@]}"; do
   while (($(jobs -rp | wc -l) >= parallel)); do
     wait -n
   done
-  run_target "$name" &
+  share="$seconds"
+  if [[ -n "$budget" ]]; then
+    # What is left of the budget, split over the waves still to start, less
+    # what a target spends outside its fuzzing time (start, the corpus's
+    # first pass, the final leak check): the most any finished target took
+    # beyond its share, 3 s before the first one ends. A slow machine or a
+    # slow target so shortens the ones after it instead of stretching the
+    # stage.
+    overhead=3
+    for f in "$build"/run/*/overhead; do
+      o=$(<"$f")
+      ((o > overhead)) && overhead=$o
+    done
+    remaining=$((budget - ($(date +%s) - started)))
+    waves=$(((left + parallel - 1) / parallel))
+    share=$((remaining / waves - overhead))
+    ((share < 1)) && share=1
+  fi
+  run_target "$name" "$share" &
+  left=$((left - 1))
 done
 wait
 
@@ -201,5 +223,5 @@ for name in "${names[@]}"; do
     failed=1
   fi
 done
-echo "fuzz: stage took $(($(date +%s) - started)) s"
+echo "fuzz: stage took $(($(date +%s) - started)) s${budget:+ (budget $budget s)}"
 exit "$failed"

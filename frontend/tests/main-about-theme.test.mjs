@@ -2,8 +2,10 @@
 // Pelorin window starts with), against a scripted runtime.
 
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, watchProblems } from "./support/browser.mjs";
+import { buildDir, launchBrowser, watchProblems } from "./support/browser.mjs";
 import { calls, fakePage, startMainServer } from "./support/main-page.mjs";
 
 function edition(fake, { name, deferSettings = false, fontSize = 14 }) {
@@ -132,6 +134,11 @@ describe("About dialog and theme", () => {
           };
         });
         assert.deepEqual(view, { scrolled: 0, mark: true, title: true, version: true, close: true }, where);
+        if (fontSize === 14 || fontSize === 18) {
+          const shots = path.join(buildDir, "..", "build", "page-screenshots");
+          await mkdir(shots, { recursive: true });
+          await page.screenshot({ path: path.join(shots, `about-${name}-${fontSize}.png`) });
+        }
         await page.close();
       }
     }

@@ -3,8 +3,10 @@
 // answered by routing the page's own calls in the browser.
 
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, watchProblems } from "./support/browser.mjs";
+import { buildDir, launchBrowser, watchProblems } from "./support/browser.mjs";
 import { baseAnswers, openPelorin, row, startPageServer, started, stateWith } from "./pelorin-host.mjs";
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
@@ -189,6 +191,9 @@ describe("pelorin page", () => {
     const staff = page.locator(".fsa-staff__line");
     assert.deepEqual(await staff.locator("strong").allTextContents(), ["Иванова А. А.", "Петров Б. Б."]);
     assert.equal(await page.locator(".fsa-fix summary").first().textContent(), "Как исправить");
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, "pelorin-send-failure-dark.png") });
 
     await page.locator("[data-fsa-section=settings]").click();
     await page.locator(".fsa-settings").waitFor();
@@ -203,6 +208,10 @@ describe("pelorin page", () => {
       assert.equal(box.appearance, "none");
       assert.notEqual(box.background, "rgb(255, 255, 255)");
     }
+    // One box checked, one not, for the picture.
+    await page.getByLabel("Использовать прокси").check();
+    await page.getByLabel("Требуется авторизация").waitFor();
+    await page.screenshot({ path: path.join(shots, "pelorin-settings-dark.png") });
     assert.deepEqual(problems, []);
     await page.close();
   });

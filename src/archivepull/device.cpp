@@ -1,6 +1,5 @@
 #include "archivepull/device.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,17 +59,17 @@ std::string archiveComputerName() {
 Result<Device> archiveDevice(const std::string& folder, std::string_view server) {
   const std::string path = folder + "/" + kDeviceSeedFile;
   std::string seed;
-  struct stat st{};
-  int found = ::lstat(path.c_str(), &st);
-  int lookupErr = found == 0 ? 0 : errno;
-  if (lookupErr == ENOENT) {
+  auto st = fs::current().lstat(path);
+  if (!st && st.error().sysErrno() == ENOENT) {
     seed = randomBytes(32);
-    if (!writeJSONFile(path, json::Value(hexEncode(seed)), true))
-      return fail(Error(msg::kSeedSave, ErrorKind::IO));
+    // The folder is flushed too: the server knows this computer by the
+    // token handed out from here on, so a power cut must not take the seed.
+    auto saved = fs::writeDurable(path, json::indented(json::Value(hexEncode(seed))),
+                                  {.flushFolder = true, .tempPrefix = ".write-", .tempSuffix = ".json"});
+    if (!saved) return fail(Error(msg::kSeedSave, ErrorKind::IO));
   } else {
     auto unreadable = [] { return fail(Error(msg::kSeedRead, ErrorKind::IO)); };
-    if (found != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxSeedFileBytes))
-      return unreadable();
+    if (!st || st->type != fs::FileType::Regular || st->size > kMaxSeedFileBytes) return unreadable();
     auto damaged = [] { return fail(Error(msg::kSeedDamaged, ErrorKind::Corrupt)); };
     auto text = fs::readFile(path, {.maxBytes = kMaxSeedFileBytes, .noFollow = true});
     if (!text) return damaged();

@@ -236,7 +236,7 @@ class Puller {
 // 409) cancels the pull and is handed back.
 std::optional<Error> keepContact(const Context& pullCtx, const RemoteArchive& remote,
                                  std::chrono::milliseconds interval) {
-  auto next = Context::Clock::now() + interval;
+  auto next = pullCtx.clock().steadyNow() + interval;
   for (;;) {
     if (!pullCtx.sleepUntil(next)) return std::nullopt;
     auto beat = remote.heartbeat(pullCtx);
@@ -248,7 +248,7 @@ std::optional<Error> keepContact(const Context& pullCtx, const RemoteArchive& re
       }
     }
     next += interval;
-    auto now = Context::Clock::now();
+    auto now = pullCtx.clock().steadyNow();
     while (next <= now) next += interval;  // ticks missed during a slow heartbeat are dropped
   }
 }

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace molvex {
@@ -20,10 +19,16 @@ struct Context::Subscription::Impl {
 };
 
 struct Context::State {
+  explicit State(const Clock& c) : clock(&c) {}
+  ~State() {
+    if (timer) clock->cancelCall(timer);
+  }
+  const Clock* clock;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyTime> deadline;
+  Clock::CallId timer = 0;  // the clock's call that ends this context at its deadline
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::shared_ptr<Subscription::Impl>> subs;
   uint64_t nextId = 1;
@@ -34,13 +39,16 @@ namespace {
 void endState(const std::shared_ptr<Context::State>& s, const Error& cause) {
   std::vector<std::weak_ptr<Context::State>> children;
   std::map<uint64_t, std::shared_ptr<Context::Subscription::Impl>> subs;
+  Clock::CallId timer = 0;
   {
     std::lock_guard lk(s->mu);
     if (s->err) return;
     s->err = cause;
     children.swap(s->children);
     subs.swap(s->subs);
+    std::swap(timer, s->timer);
   }
+  if (timer) s->clock->cancelCall(timer);
   s->cv.notify_all();
   for (auto& [id, impl] : subs) {
     std::lock_guard lk(impl->runMu);
@@ -53,76 +61,26 @@ void endState(const std::shared_ptr<Context::State>& s, const Error& cause) {
     if (auto c = w.lock()) endState(c, cause);
 }
 
-// One thread ends contexts whose deadline passed, so waiters and
-// subscriptions see a deadline the same way as a cancel.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer t;
-    return t;
-  }
-  void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.emplace(at, std::move(s));
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    }
-    cv_.notify_all();
-  }
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
-        continue;
-      }
-      auto w = std::move(first->second);
-      queue_.erase(first);
-      lk.unlock();
-      if (auto s = w.lock()) endState(s, ErrDeadlineExceeded);
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
-  std::thread thread_;
-  bool stop_ = false;
-};
-
-// A context whose deadline passed before the timer thread got to it still
+// A context whose deadline passed before the clock's call got to it still
 // reads as ended.
 void expireIfDue(const std::shared_ptr<Context::State>& s) {
-  std::optional<Context::Clock::time_point> dl;
+  std::optional<SteadyTime> dl;
   {
     std::lock_guard lk(s->mu);
     if (s->err) return;
     dl = s->deadline;
   }
-  if (dl && Context::Clock::now() >= *dl) endState(s, ErrDeadlineExceeded);
+  if (dl && s->clock->steadyNow() >= *dl) endState(s, ErrDeadlineExceeded);
 }
 
 }  // namespace
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() { return background(systemClock()); }
+
+Context Context::background(const Clock& clock) { return Context(std::make_shared<State>(clock)); }
 
 Context Context::withCancel() const {
-  auto c = std::make_shared<State>();
+  auto c = std::make_shared<State>(*s_->clock);
   std::optional<Error> parentErr;
   {
     std::lock_guard lk(s_->mu);
@@ -137,9 +95,9 @@ Context Context::withCancel() const {
   return Context(c);
 }
 
-Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+Context Context::withTimeout(SteadyTime::duration d) const { return withDeadline(s_->clock->steadyNow() + d); }
 
-Context Context::withDeadline(Clock::time_point t) const {
+Context Context::withDeadline(SteadyTime t) const {
   Context child = withCancel();
   bool sooner = false;
   {
@@ -149,12 +107,22 @@ Context Context::withDeadline(Clock::time_point t) const {
       sooner = true;
     }
   }
-  if (sooner) {
-    if (Clock::now() >= t)
-      endState(child.s_, ErrDeadlineExceeded);
-    else
-      DeadlineTimer::instance().add(t, child.s_);
+  if (!sooner) return child;  // the parent's earlier deadline ends it through the parent
+  if (child.s_->clock->steadyNow() >= t) {
+    endState(child.s_, ErrDeadlineExceeded);
+    return child;
   }
+  std::weak_ptr<State> weak = child.s_;
+  Clock::CallId id = child.s_->clock->callAt(t, [weak] {
+    if (auto s = weak.lock()) endState(s, ErrDeadlineExceeded);
+  });
+  bool ended;
+  {
+    std::lock_guard lk(child.s_->mu);
+    ended = child.s_->err.has_value();
+    if (!ended) child.s_->timer = id;
+  }
+  if (ended) child.s_->clock->cancelCall(id);
   return child;
 }
 
@@ -174,25 +142,46 @@ Result<void> Context::check() const {
   return {};
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
+std::optional<SteadyTime> Context::deadline() const {
   std::lock_guard lk(s_->mu);
   return s_->deadline;
 }
 
-bool Context::sleepFor(Clock::duration d) const { return sleepUntil(Clock::now() + d); }
+const Clock& Context::clock() const { return *s_->clock; }
 
-bool Context::sleepUntil(Clock::time_point t) const {
+bool Context::sleepFor(SteadyTime::duration d) const { return sleepUntil(s_->clock->steadyNow() + d); }
+
+bool Context::sleepUntil(SteadyTime t) const {
   expireIfDue(s_);
-  std::unique_lock lk(s_->mu);
-  auto until = s_->deadline && *s_->deadline < t ? *s_->deadline : t;
-  s_->cv.wait_until(lk, until, [&] { return s_->err.has_value(); });
-  if (s_->err) return false;
-  if (s_->deadline && Clock::now() >= *s_->deadline) {
-    lk.unlock();
-    endState(s_, ErrDeadlineExceeded);
-    return false;
+  const Clock& clock = *s_->clock;
+  // The wake-up at t comes from the clock; a deadline before it ends the
+  // context through the deadline's own call.
+  auto due = std::make_shared<bool>(false);
+  Clock::CallId id = 0;
+  if (clock.steadyNow() < t) {
+    std::weak_ptr<State> weak = s_;
+    id = clock.callAt(t, [weak, due] {
+      if (auto s = weak.lock()) {
+        {
+          std::lock_guard lk(s->mu);
+          *due = true;
+        }
+        s->cv.notify_all();
+      }
+    });
+  } else {
+    *due = true;
   }
-  return true;
+  bool ended;
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return *due || s_->err.has_value(); });
+    ended = s_->err.has_value();
+  }
+  if (id) clock.cancelCall(id);
+  if (ended) return false;
+  expireIfDue(s_);
+  return !done();
 }
 
 Context::Subscription Context::onDone(std::function<void()> fn) const {

@@ -1,6 +1,8 @@
 // Cancellation with an optional deadline, passed down to every operation that
 // may block. Copies share one state; a child ends when its parent ends.
-// All members are safe to call from any thread.
+// Deadlines and sleeps run on the tree's Clock (the system's unless the root
+// was given another), so tests can drive them with a fake one. All members
+// are safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace molvex {
 
@@ -19,15 +22,15 @@ extern const Error ErrDeadlineExceeded;  // "превышено время ож�
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // A context that never ends by itself (the root of every tree).
+  // A context that never ends by itself (the root of every tree), on the
+  // system clock or on the given one, which then outlives the whole tree.
   static Context background();
+  static Context background(const Clock& clock);
 
   // Children: cancel() of the child leaves the parent running.
   Context withCancel() const;
-  Context withTimeout(Clock::duration d) const;
-  Context withDeadline(Clock::time_point t) const;
+  Context withTimeout(SteadyTime::duration d) const;
+  Context withDeadline(SteadyTime t) const;
 
   // Ends this context and its descendants with ErrCanceled (or `cause`).
   // Later calls do nothing.
@@ -39,11 +42,13 @@ class Context {
   std::optional<Error> err() const;
   // The same as a Result, for early returns: MX_CHECK(ctx.check()).
   Result<void> check() const;
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<SteadyTime> deadline() const;
+  // The clock of the tree: deadlines are moments of its steadyNow().
+  const Clock& clock() const;
 
   // Sleeps up to d; false when the context ended first (or had ended).
-  bool sleepFor(Clock::duration d) const;
-  bool sleepUntil(Clock::time_point t) const;
+  bool sleepFor(SteadyTime::duration d) const;
+  bool sleepUntil(SteadyTime t) const;
 
   // Calls fn once when the context ends (at once, on this thread, when it
   // already has). The callback runs on the ending thread without internal

@@ -86,12 +86,6 @@ bool digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
   return true;
 }
 
-class SystemClock final : public Clock {
- public:
-  SystemTime now() const override { return system_clock::now(); }
-  SteadyTime steadyNow() const override { return steady_clock::now(); }
-};
-
 }  // namespace
 
 std::string formatRFC3339Nano(SystemTime t) {
@@ -184,13 +178,6 @@ Result<SystemTime> parseRFC3339(std::string_view s) {
   __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
   if (total < INT64_MIN || total > INT64_MAX) return bad();
   return SystemTime{duration_cast<system_clock::duration>(nanoseconds{static_cast<int64_t>(total)})};
-}
-
-Clock::~Clock() = default;
-
-const Clock& systemClock() {
-  static const SystemClock clock;
-  return clock;
 }
 
 }  // namespace molvex

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +35,26 @@ std::string formatLocalLog(SystemTime t);
 // gives "некорректная дата и время".
 Result<SystemTime> parseRFC3339(std::string_view text);
 
-// The source of the current time. Implementations are safe to call from any
-// thread and never block.
+// The source of the current time and of timed wake-ups, so deadlines and
+// schedules can be driven by hand in tests. Implementations are safe to call
+// from any thread; now() and steadyNow() never block.
 class Clock {
  public:
+  using CallId = uint64_t;
+
   virtual ~Clock();
   virtual SystemTime now() const = 0;
   virtual SteadyTime steadyNow() const = 0;
+
+  // Calls fn once steadyNow() has reached at, on a thread of the clock's own
+  // (the system clock's timer thread; a test clock's caller of advance()).
+  // When at has passed already, fn may run before callAt returns, so the
+  // caller holds no lock that fn takes. fn must be quick and must not wait.
+  // The id (never 0) is for cancelCall.
+  virtual CallId callAt(SteadyTime at, std::function<void()> fn) const = 0;
+  // Drops a call that has not started; one already running is not waited
+  // for, so fn must own (or weakly hold) whatever it touches.
+  virtual void cancelCall(CallId id) const = 0;
 };
 
 // The real clocks of the system; lives for the whole program.

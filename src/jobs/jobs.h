@@ -101,7 +101,7 @@ class Agents {
   Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                             std::string_view executable, std::string_view time, bool enabled,
                             bool calendarOnly) const;
-  // SetEnabledAt with no time and with the run at load (the archive agent).
+  // setEnabledAt with no time and with the run at load (the archive agent).
   Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
                           std::string_view executable, bool enabled) const;
 

@@ -25,7 +25,7 @@ std::optional<std::string> backupProfileID(std::string_view module);
 // nothing for an id that breaks the pattern.
 std::optional<std::string> backupModule(std::string_view id);
 
-// BackupModule with the sentence for a refused id
+// backupModule with the sentence for a refused id
 // ("некорректный идентификатор профиля резервного копирования").
 Result<std::string> backupModuleOrError(std::string_view id);
 

@@ -67,7 +67,7 @@ struct Collaborators {
   std::shared_ptr<opener::Opener> opener;        // default: xdg-open
   const Clock* clock = nullptr;                  // default: the system clock
   // Whether an archive store ever held a revision or a journal event;
-  // default: KnownRevisions and Events of the store.
+  // default: knownRevisions and events of the store.
   std::function<Result<bool>(const archive::Store&)> storeHasHistory;
   BackupScheduleManager backupJobs;
   // Lock of runs of the older backup client; STAND-IN: takes nothing.

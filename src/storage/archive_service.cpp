@@ -19,6 +19,7 @@
 #include "storage/bindings.h"
 #include "storage/detail/call_args.h"
 #include "storage/detail/core.h"
+#include "storage/leftovers.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -101,6 +102,8 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   start.runId = runId;
   auto jobLock = core_.jobs.begin("archive", s, start);
   if (!jobLock) return {{}, jobLock.error()};
+  // Under the job lock: no pull of this store is running elsewhere.
+  if (auto storeRoot = store->root()) removePullLeftovers(*storeRoot);
 
   const Context run = ctx.withTimeout(core_.c.archiveSyncLimit);
   core_.archiveCancel = [run] { run.cancel(); };

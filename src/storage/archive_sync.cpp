@@ -12,8 +12,8 @@ json::Value toJSON(const ArchiveSyncSummary& s) {
 
 void runScheduler(const Context& ctx, App& app, std::chrono::milliseconds interval) {
   if (app.edition() == "backup") return;
-  using steady = std::chrono::steady_clock;
-  steady::time_point nextTick = steady::now() + interval;
+  const Clock& clock = *coreOf(app).c.clock;
+  SteadyTime nextTick = clock.steadyNow() + interval;
   ArchiveService archive(app);
   WakeChannel& wake = coreOf(app).archiveWake;
   while (!ctx.done()) {
@@ -23,15 +23,14 @@ void runScheduler(const Context& ctx, App& app, std::chrono::milliseconds interv
       (void)archive.SyncArchive(ctx);
     if (ctx.done()) break;
     // Like a ticker: a tick missed during a long pass fires once, at once.
-    steady::time_point now = steady::now();
+    SteadyTime now = clock.steadyNow();
     if (now >= nextTick) {
       while (nextTick <= now) nextTick += interval;
       continue;
     }
-    wake.wait(ctx, nextTick - now);
-    if (steady::now() >= nextTick) {
-      while (nextTick <= steady::now()) nextTick += interval;
-    }
+    wake.wait(ctx, clock, nextTick);
+    now = clock.steadyNow();
+    while (nextTick <= now) nextTick += interval;
   }
 }
 

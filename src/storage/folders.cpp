@@ -31,6 +31,12 @@ std::string formatLabel(const char* pattern, std::string_view label) {
 
 bool statFollow(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
+// U+0000 to U+001F: no folder a user picks has them, and such a path would
+// only fail later with another check's text.
+bool hasControlCharacter(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 }  // namespace
 
 bool isNotFoundError(const Error& e) { return e.sysErrno() == ENOENT; }
@@ -57,7 +63,8 @@ Result<std::string> resolveFolder(const std::string& p) {
 Result<std::string> normalizeFolder(std::string_view value, std::string_view label) {
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
-  if (!v.starts_with('/')) return fail(formatLabel(msg::kFolderNotAbsolute, label), ErrorKind::Invalid);
+  if (!v.starts_with('/') || hasControlCharacter(v))
+    return fail(formatLabel(msg::kFolderNotAbsolute, label), ErrorKind::Invalid);
   return resolveFolder(path::clean(v));
 }
 
@@ -101,7 +108,7 @@ std::optional<std::string> backupNetworkShare(std::string_view p) {
 
 Result<std::string> backupSettingsFolder(std::string_view value) {
   std::string_view v = trimSpace(value);
-  if (backupNetworkShare(v)) return path::clean(v);
+  if (backupNetworkShare(v) && !hasControlCharacter(v)) return path::clean(v);
   return normalizeFolder(v, msg::kBackupLabel);
 }
 

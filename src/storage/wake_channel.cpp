@@ -4,22 +4,53 @@ namespace molvex::storage {
 
 void WakeChannel::send() {
   {
-    std::lock_guard lock(mu_);
-    pending_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->pending = true;
   }
-  cv_.notify_all();
+  s_->cv.notify_all();
+}
+
+bool WakeChannel::wait(const Context& ctx, const Clock& clock, SteadyTime until) {
+  const std::shared_ptr<Shared> s = s_;
+  // Both flags are guarded by s->mu; the context is not asked under it, as
+  // asking may end the context and run the subscription, which takes it.
+  auto due = std::make_shared<bool>(false);
+  bool ended = false;
+  auto sub = ctx.onDone([&] {
+    {
+      std::lock_guard lock(s->mu);
+      ended = true;
+    }
+    s->cv.notify_all();
+  });
+  Clock::CallId call = 0;
+  if (clock.steadyNow() < until) {
+    call = clock.callAt(until, [weak = std::weak_ptr<Shared>(s), due] {
+      if (auto shared = weak.lock()) {
+        {
+          std::lock_guard lock(shared->mu);
+          *due = true;
+        }
+        shared->cv.notify_all();
+      }
+    });
+  } else {
+    *due = true;
+  }
+  bool woken;
+  {
+    std::unique_lock lock(s->mu);
+    s->cv.wait(lock, [&] { return s->pending || *due || ended; });
+    woken = s->pending;
+    s->pending = false;
+  }
+  sub.reset();
+  if (call) clock.cancelCall(call);
+  return woken;
 }
 
 bool WakeChannel::wait(const Context& ctx, std::chrono::steady_clock::duration timeout) {
-  auto sub = ctx.onDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return pending_ || ctx.done(); });
-  bool woken = pending_;
-  pending_ = false;
-  return woken;
+  return wait(ctx, systemClock(), systemClock().steadyNow() + timeout);
 }
 
 }  // namespace molvex::storage

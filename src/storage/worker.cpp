@@ -5,6 +5,7 @@
 #include "storage/archive_service.h"
 #include "storage/backup_service.h"
 #include "storage/detail/core.h"
+#include "storage/leftovers.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
@@ -47,6 +48,7 @@ Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>
   if (cmd.edition == "backup") MX_CHECK(coreOf(*app).c.executable());
   withEdition(*app, cmd.edition);
   withSystemBackup(*app, false);
+  removeLeftovers(*app);
   return runWorker(ctx, *app, cmd.module);
 }
 

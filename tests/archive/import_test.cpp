@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "archive/detail/codec.h"
 #include "archive/detail/import.h"
@@ -26,6 +27,7 @@
 #include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fault_fs.h"
 #include "helpers.h"
 #include "import_fixtures.h"
 #include "support/tempdir.h"
@@ -484,6 +486,80 @@ TEST_F(ImportTest, TwoProcessesImportingAtOnce) {
     EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(importEvents(), 1u);
     EXPECT_TRUE(staging().empty());
+  }
+}
+
+// The import through each failing step of its writes, and a power cut after
+// each: the archive holds no revision or the whole one, no staging folder is
+// left, and a failure is reported. The revision stays when only the flush
+// after its publication failed: the next import finds it as a repeat.
+// (SIGKILL at each named point: CrashAtAnyPointLeavesNoHalfRevision.)
+TEST_F(ImportTest, FaultTableLeavesNoRevisionOrAWholeOne) {
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int nth;
+    int err;
+    std::string match;
+    bool published;  // the revision stands although the import failed (until a power cut)
+  } cells[] = {
+      {"package write", fs::Call::Write, 1, ENOSPC, "/package.zip", false},
+      {"package fsync", fs::Call::Sync, 1, EIO, "/package.zip", false},
+      {"record write", fs::Call::Write, 1, ENOSPC, "/entry.json", false},
+      {"record fsync", fs::Call::Sync, 1, EIO, "/entry.json", false},
+      {"staging folder flush", fs::Call::SyncFolder, 1, EIO, "/.import-", false},
+      {"rename", fs::Call::Rename, 1, EACCES, "/packages/" + kRichID, false},
+      {"packages folder flush", fs::Call::SyncFolder, 2, EIO, "/packages", true},
+      {"unflushed data dropped", std::nullopt, 0, 0, "", false},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    test::mkdirs(root());  // the archive folder exists before its first import
+    Result<Entry> r;
+    {
+      molvex::test::FaultFileSystem faults;
+      fs::ScopedFileSystem scope(faults);
+      if (c.call) faults.failCall(*c.call, c.nth, c.err, c.match);
+      r = store().import(test::importFixture("rich"));
+      if (c.call) {
+        EXPECT_EQ(faults.fired(), 1);
+      }
+      EXPECT_EQ(fs::exists(folder()), !c.call || c.published);
+      faults.dropUnflushed();
+    }
+    if (c.call) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sysErrno(), c.err) << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    EXPECT_TRUE(staging().empty());
+    auto list = store().list();
+    ASSERT_TRUE(list) << list.error().text();
+    // A reported import survives the power cut; a published revision whose
+    // name was not flushed may go with it.
+    const bool live = list->size() == 1;
+    if (!c.call) {
+      ASSERT_TRUE(live);
+    } else if (!c.published) {
+      ASSERT_EQ(list->size(), 0u);
+    } else {
+      ASSERT_LE(list->size(), 1u);
+    }
+    EXPECT_EQ(importEvents(), list->size());
+    if (live) {
+      auto stored = inspectPackage(folder() + "/package.zip");
+      ASSERT_TRUE(stored) << stored.error().text();
+      EXPECT_EQ(stored->digest, readRecord(packages(), kRichID)->ManifestHash);
+    } else {
+      EXPECT_FALSE(fs::exists(folder()));
+    }
+    // Once the disk works again the same package imports (or repeats).
+    auto again = store().import(test::importFixture("rich"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(store().list()->size(), 1u);
+    EXPECT_EQ(importEvents(), 1u);
   }
 }
 

@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "archive/detail/codec.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
 #include "platform/fs/fs.h"
 #include "filelock/filelock.h"
+#include "fakes/fault_fs.h"
 #include "helpers.h"
 #include "support/tempdir.h"
+#include "support/non_file.h"
 
 extern char** environ;
 
@@ -341,6 +346,153 @@ TEST_F(LifecycleTest, OneBadDestructionRecordFailsEveryListing) {
   writeTestFile(lifecycleFile(), readTestFile(lifecycleFile()).replace(text.find("\"actNumber\":\"\""), 14, from));
   writeTestFile(root() + "/lifecycle/.lifecycle-tmp", "junk");
   EXPECT_TRUE(store().list());
+}
+
+// A retention change through each failing step of its durable write, and a
+// power cut after each: retention.json is the old one or the new one, whole;
+// a failure is reported with the step's error, a success survives.
+TEST_F(LifecycleTest, RetentionFaultTableLeavesOldOrNewWhole) {
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int nth;
+    int err;
+    const char* match;
+  } cells[] = {
+      {"write", fs::Call::Write, 1, ENOSPC, "/.lifecycle-"},
+      {"fsync", fs::Call::Sync, 1, EIO, "/.lifecycle-"},
+      {"rename", fs::Call::Rename, 1, EACCES, "/retention.json"},
+      {"folder flush", fs::Call::SyncFolder, 1, EIO, "/packages/"},
+      {"parent flush", fs::Call::SyncFolder, 2, EIO, "/packages"},
+      {"unflushed data dropped", std::nullopt, 0, 0, ""},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store().setRetention(id(), {"2030-01-01", "прежнее"}, "ivanov", kToday));
+    const std::string before = readTestFile(pkg() + "/retention.json");
+    Result<Retention> r;
+    {
+      molvex::test::FaultFileSystem faults;
+      fs::ScopedFileSystem scope(faults);
+      if (c.call) faults.failCall(*c.call, c.nth, c.err, c.match);
+      r = store().setRetention(id(), {"2031-01-01", "новое"}, "petrov", kToday + hours(1));
+      faults.dropUnflushed();
+    }
+    if (c.call) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sysErrno(), c.err);
+      EXPECT_TRUE(r.error().text().starts_with("сохранение срока хранения: ")) << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    auto doc = readRetention(root(), id());
+    ASSERT_TRUE(doc) << doc.error().text();
+    if (r) {
+      EXPECT_EQ(doc->retention.Until, "2031-01-01");
+    } else if (doc->retention.Until != "2031-01-01") {
+      EXPECT_EQ(readTestFile(pkg() + "/retention.json"), before);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(pkg()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".lifecycle-")) << e.path();
+  }
+}
+
+// A destruction through each failing step, and a power cut after each: the
+// act record is absent (the revision untouched), pending or final, always
+// whole; a failure is reported with its step; a resumption then finishes
+// what was registered, and a reported destruction survives the power cut.
+// (SIGKILL at each named point: the Crash* tests above.)
+TEST_F(LifecycleTest, DestroyFaultTableLeavesARegisteredActOrNone) {
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int nth;
+    int err;
+    const char* match;
+    const char* prefix;  // the start of the answer
+  } cells[] = {
+      {"act write", fs::Call::Write, 1, ENOSPC, "/lifecycle/", "регистрация акта уничтожения: "},
+      {"act fsync", fs::Call::Sync, 1, EIO, "/lifecycle/", "регистрация акта уничтожения: "},
+      {"act rename", fs::Call::Rename, 1, EACCES, "/lifecycle/", "регистрация акта уничтожения: "},
+      {"act folder flush", fs::Call::SyncFolder, 1, EIO, "/lifecycle", "регистрация акта уничтожения: "},
+      {"revision rename", fs::Call::Rename, 1, EACCES, "/.destroy-", "подготовка комплекта к уничтожению: "},
+      {"revision removal", fs::Call::Unlink, 1, EACCES, "/.destroy-", "завершение уничтожения: "},
+      {"packages folder flush", fs::Call::SyncFolder, 1, EIO, "/packages", "сохранение удаления комплекта: "},
+      {"result write", fs::Call::Write, 2, ENOSPC, "/lifecycle/", "сохранение результата уничтожения: "},
+      {"result rename", fs::Call::Rename, 2, EACCES, "/lifecycle/", "сохранение результата уничтожения: "},
+      {"unflushed data dropped", std::nullopt, 0, 0, "", ""},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    SetUp();
+    Result<Event> r;
+    {
+      molvex::test::FaultFileSystem faults;
+      fs::ScopedFileSystem scope(faults);
+      if (c.call) faults.failCall(*c.call, c.nth, c.err, c.match);
+      r = store().destroy(id(), act(), "ivanov", kToday);
+      if (c.call) {
+        EXPECT_EQ(faults.fired(), 1);
+      }
+      faults.dropUnflushed();
+    }
+    if (c.call) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sysErrno(), c.err) << r.error().text();
+      EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    auto d = readDestruction(root(), id());
+    if (!d) {
+      // Nothing registered: the revision is as it was.
+      ASSERT_TRUE(isNotExist(d.error())) << d.error().text();
+      EXPECT_FALSE(r);
+      EXPECT_EQ(readTestFile(pkg() + "/package.zip"), "package bytes");
+      EXPECT_EQ(readTestFile(pkg() + "/local-signatures/abc/signature.sig"), "sig");
+      auto list = store().list();
+      ASSERT_TRUE(list) << list.error().text();
+      EXPECT_EQ(list->size(), 1u);
+    } else {
+      EXPECT_TRUE(d->event.Kind == "destroy_pending" || d->event.Kind == "destroyed") << d->event.Kind;
+      EXPECT_TRUE(!r || d->event.Kind == "destroyed");
+      ASSERT_TRUE(store().resumeDestructions());
+      expectDestroyed();
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root() + "/lifecycle", ec))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".lifecycle-")) << e.path();
+  }
+}
+
+// A FIFO, a socket or a link to a FIFO in place of a revision's record, its
+// retention.json or its act record gives the reading error at once.
+TEST_F(LifecycleTest, NonFileInPlaceOfARecordAnswersAtOnce) {
+  struct Place {
+    const char* name;
+    std::string path;
+    std::function<bool()> fails;  // the reading operation, true when it failed
+  } places[] = {
+      {"entry.json", pkg() + "/entry.json", [&] { return !store().get(id()); }},
+      {"retention.json", pkg() + "/retention.json", [&] { return !store().get(id()); }},
+      {"act record", lifecycleFile(), [&] { return !store().destroy(id(), act(), "ivanov", kToday); }},
+  };
+  test::mkdirs(root() + "/lifecycle");
+  for (const Place& p : places) {
+    for (auto kind : molvex::test::kNonFileKinds) {
+      SCOPED_TRACE(std::string(p.name) + " as a " + molvex::test::nonFileName(kind));
+      const std::string saved = fs::exists(p.path) ? readTestFile(p.path) : "";
+      {
+        molvex::test::NonFile in(kind, p.path);
+        molvex::test::HangGuard guard(std::string(p.name) + " as a " + molvex::test::nonFileName(kind));
+        EXPECT_TRUE(p.fails());
+      }
+      if (!saved.empty()) writeTestFile(p.path, saved);
+    }
+  }
+  EXPECT_TRUE(fs::exists(pkg() + "/package.zip"));
+  ASSERT_TRUE(store().get(id()));
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/sha256.h"
+#include "fakes/fault_fs.h"
+#include "platform/fs/layer.h"
 #include "support/tempdir.h"
 
 namespace molvex::archivepull {
@@ -103,6 +109,62 @@ TEST(ComputerNameTest, Cleaning) {
       {"\t \x01", "Архивный компьютер"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanComputerName(c.raw), c.want) << c.raw;
+}
+
+// The first use's seed write through each failing step, and a power cut
+// after each: no seed file or the whole one, never a temporary left; a
+// failure gives the saving error and the next use creates the seed; a seed
+// whose token was handed out survives the power cut, as the server knows
+// the computer by it.
+TEST_F(DeviceTest, SeedFaultTableLeavesNoSeedOrAWholeOne) {
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int err;
+    const char* match;
+  } cells[] = {
+      {"write", fs::Call::Write, ENOSPC, "/.write-"},
+      {"fsync", fs::Call::Sync, EIO, "/.write-"},
+      {"rename", fs::Call::Rename, EACCES, "/archive-device.json"},
+      {"folder flush", fs::Call::SyncFolder, EIO, ""},
+      {"unflushed data dropped", std::nullopt, 0, ""},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    ::unlink(seedFile().c_str());
+    Result<Device> r;
+    {
+      molvex::test::FaultFileSystem faults;
+      fs::ScopedFileSystem scope(faults);
+      if (c.call) faults.failCall(*c.call, 1, c.err, c.match);
+      r = archiveDevice(dir.path(), "https://lab.example.com");
+      if (c.call) {
+        EXPECT_EQ(faults.fired(), 1);
+      }
+      faults.dropUnflushed();
+    }
+    if (c.call) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "не удалось сохранить привязку архивного компьютера");
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    struct stat st{};
+    if (::lstat(seedFile().c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_size, 66);
+      auto again = archiveDevice(dir.path(), "https://lab.example.com");
+      ASSERT_TRUE(again) << again.error().text();
+      if (r) {
+        EXPECT_EQ(again->Token, r->Token);
+      }
+    } else {
+      EXPECT_EQ(errno, ENOENT);
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(archiveDevice(dir.path(), "https://lab.example.com"));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".write-")) << e.path();
+  }
 }
 
 }  // namespace

@@ -276,6 +276,19 @@ TEST_F(RemoteTest, DownloadChecksTypeSizeAndBodyAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(tempLeft());
 }
 
+TEST_F(RemoteTest, AStatedLengthOverTheLimitFailsWithTheHeadOfAStallingServer) {
+  // The server states 1 GiB + 1 and then sends nothing for two minutes: the
+  // head alone decides, long before the context's 20 s are over.
+  fault({{"action", "download"}, {"length", 1'073'741'825}, {"stall", 120}});
+  auto ctx = Context::background().withTimeout(std::chrono::seconds(20));
+  EXPECT_EQ(errText(remote->download(ctx, first)), "размер ZIP превышает 1 ГиБ");
+  EXPECT_FALSE(tempLeft());
+  // Exactly 1 GiB is allowed by the head; the stall then ends the request.
+  fault({{"action", "download"}, {"length", 1'073'741'824}, {"stall", 3}});
+  EXPECT_NE(errText(remote->download(ctx, first)), "размер ZIP превышает 1 ГиБ");
+  EXPECT_FALSE(tempLeft());
+}
+
 }  // namespace
 }  // namespace molvex::archivepull
 

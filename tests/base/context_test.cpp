@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/fake_clock.h"
+
 namespace molvex {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(Context, DeadlineEndsWaitsAndSubscriptions) {
   // A later, looser deadline on a child does not extend the parent's.
   auto child = Context::background().withTimeout(1h).withTimeout(10h);
   ASSERT_TRUE(child.deadline());
-  EXPECT_LT(*child.deadline(), Context::Clock::now() + 2h);
+  EXPECT_LT(*child.deadline(), systemClock().steadyNow() + 2h);
 }
 
 TEST(Context, SleepEndsEarlyOnCancelFromAnotherThread) {
@@ -62,6 +64,88 @@ TEST(Context, SubscriptionOnEndedContextRunsAtOnceAndResetUnregisters) {
   EXPECT_EQ(calls, 0);
   auto sub2 = ctx.onDone([&] { ++calls; });
   EXPECT_EQ(calls, 1);
+}
+
+// Deadlines on a fake clock: nothing ends until the clock is moved, then the
+// context, its subscription and its children end on the moving thread.
+TEST(Context, DeadlineFollowsTheTreesClock) {
+  FakeClock clock;
+  auto root = Context::background(clock);
+  EXPECT_EQ(&root.clock(), &clock);
+  auto ctx = root.withTimeout(10min);
+  auto child = ctx.withTimeout(1h);  // looser: keeps the parent's deadline
+  auto tighter = ctx.withTimeout(5min);
+  EXPECT_EQ(ctx.deadline(), clock.steadyNow() + 10min);
+  EXPECT_EQ(child.deadline(), ctx.deadline());
+  bool fired = false;
+  auto sub = ctx.onDone([&] { fired = true; });
+
+  clock.advance(5min - 1ns);
+  EXPECT_FALSE(tighter.done());
+  clock.advance(1ns);
+  ASSERT_TRUE(tighter.err());
+  EXPECT_TRUE(tighter.err()->is(ErrDeadlineExceeded));
+  EXPECT_FALSE(ctx.done());
+
+  clock.advance(5min - 1ns);
+  EXPECT_FALSE(ctx.done());
+  EXPECT_FALSE(fired);
+  clock.advance(1ns);
+  EXPECT_TRUE(fired);
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(child.err()->is(ErrDeadlineExceeded));
+  EXPECT_FALSE(root.done());
+  // A deadline already behind the clock ends the child at birth.
+  EXPECT_TRUE(root.withDeadline(clock.steadyNow()).done());
+}
+
+// A sleep on a fake clock returns when the clock reaches its end, or ends
+// early (false) at the context's deadline or cancel.
+TEST(Context, SleepWakesWhenTheFakeClockMoves) {
+  FakeClock clock;
+  auto root = Context::background(clock);
+  std::atomic<int> result{-1};
+  std::thread sleeper([&] { result = root.sleepFor(10min) ? 1 : 0; });
+  ASSERT_TRUE(clock.waitPending(1));
+  clock.advance(9min);
+  EXPECT_EQ(result, -1);
+  clock.advance(1min);
+  sleeper.join();
+  EXPECT_EQ(result, 1);
+
+  auto limited = root.withTimeout(3min);
+  std::thread cut([&] { result = limited.sleepFor(10min) ? 1 : 0; });
+  ASSERT_TRUE(clock.waitPending(2));  // the deadline and the sleep
+  clock.advance(3min);
+  cut.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(limited.err()->is(ErrDeadlineExceeded));
+
+  auto cancelled = root.withCancel();
+  std::thread stop([&] { result = cancelled.sleepFor(10min) ? 1 : 0; });
+  ASSERT_TRUE(clock.waitPending(1));
+  cancelled.cancel();
+  stop.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(clock.pendingCalls(), 0u);  // the sleep's wake-up went with it
+}
+
+// An ended or destroyed context takes its timed call back, so the clock
+// holds nothing for contexts that finished early.
+TEST(Context, EndedContextsLeaveNoTimedCalls) {
+  FakeClock clock;
+  auto root = Context::background(clock);
+  auto cancelled = root.withTimeout(1h);
+  {
+    auto dropped = root.withTimeout(2h);
+    EXPECT_EQ(clock.pendingCalls(), 2u);
+  }
+  EXPECT_EQ(clock.pendingCalls(), 1u);
+  cancelled.cancel();
+  EXPECT_EQ(clock.pendingCalls(), 0u);
+  EXPECT_TRUE(cancelled.err()->is(ErrCanceled));
+  clock.advance(3h);
+  EXPECT_TRUE(cancelled.err()->is(ErrCanceled));
 }
 
 }  // namespace

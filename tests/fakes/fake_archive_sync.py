@@ -21,6 +21,8 @@ control port:
       entries with that reason. A fault answers the nth call of an action
       (every call when "nth" is absent; "id" narrows "download"/"ack").
       "truncate": the download declares its full length but stops halfway.
+      "length" (with "stall" seconds): a download head stating that length,
+      then nothing for the stall, then the connection closed.
   GET  /archive/state  {"heartbeats": n, "lists": n, "downloads": [id...],
                         "acks": [[id, version]...], "completes": n,
                         "token": bound token or null, "computerName": ...}
@@ -197,6 +199,15 @@ def handle(handler, method, path, query, body):
         else:
             reply_json(handler, {"reason": "unknown action"}, 400)
             return True
+    if fault and "length" in fault:
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/zip")
+        handler.send_header("Content-Length", str(int(fault["length"])))
+        handler.end_headers()
+        handler.wfile.flush()
+        time.sleep(float(fault.get("stall", 0)))
+        handler.close_connection = True
+        return True
     if fault and fault.get("truncate"):
         reply(handler, 200, data[:len(data) // 2], "application/zip", length=len(data), close=True)
         return True

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "platform/fs/fs.h"
@@ -25,15 +26,21 @@ class FakePull {
   archivepull::Outcome answer;
   std::vector<archivepull::PullProgress> progress;
   bool block = false;
+  std::function<void(int call)> during;  // runs inside each call (numbered from 1), before it answers
 
   ArchiveRunFn fn() {
     return [this](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
       std::unique_lock lock(mu_);
-      ++calls_;
+      const int call = ++calls_;
       lastConn_ = conn;
       lastStore_ = store;
       cv_.notify_all();
       for (const auto& p : progress) conn.progress(p);
+      if (during) {
+        lock.unlock();
+        during(call);
+        lock.lock();
+      }
       if (block) {
         auto sub = ctx.onDone([this] {
           std::lock_guard l(mu_);

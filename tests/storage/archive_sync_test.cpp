@@ -231,14 +231,39 @@ TEST_F(ArchiveSyncTest, SchedulerPassesAtOnceOnWakeAndStops) {
   EXPECT_EQ(env.pull.calls(), 2);
 }
 
-TEST_F(ArchiveSyncTest, SchedulerTicks) {
+// The ticks come from the service's clock: nothing passes until it reaches
+// the next tick, and ticks missed during a long pass give one pass at once.
+TEST_F(ArchiveSyncTest, SchedulerTicksOnTheServicesClock) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   Context ctx = bg.withCancel();
-  std::thread loop([&] { runScheduler(ctx, *app, 20ms); });
-  EXPECT_TRUE(env.pull.waitCalls(3));
+  std::thread loop([&] { runScheduler(ctx, *app, 1h); });
+  ASSERT_TRUE(env.pull.waitCalls(1));
+  ASSERT_TRUE(env.clock.waitPending(1));  // waiting for the next tick
+  env.clock.advance(59min);
+  EXPECT_EQ(env.pull.calls(), 1);
+  EXPECT_EQ(env.clock.pendingCalls(), 1u);
+  env.clock.advance(1min);
+  ASSERT_TRUE(env.pull.waitCalls(2));
+  ASSERT_TRUE(env.clock.waitPending(1));
+
+  // The third pass lasts two and a half intervals: one pass follows at
+  // once, then the schedule keeps its phase.
+  env.pull.during = [&](int call) {
+    if (call == 3) env.clock.advance(150min);
+  };
+  env.clock.advance(1h);
+  ASSERT_TRUE(env.pull.waitCalls(4));
+  ASSERT_TRUE(env.clock.waitPending(1));
+  EXPECT_EQ(env.pull.calls(), 4);
+  env.clock.advance(29min);
+  EXPECT_EQ(env.pull.calls(), 4);
+  env.clock.advance(1min);
+  ASSERT_TRUE(env.pull.waitCalls(5));
   ctx.cancel();
   loop.join();
+  EXPECT_EQ(env.pull.calls(), 5);
+  EXPECT_EQ(env.clock.pendingCalls(), 0u);
 }
 
 TEST_F(ArchiveSyncTest, SchedulerSkipsUnconfiguredAndBackupEdition) {

@@ -125,6 +125,11 @@ TEST_F(ArchiveFolderTest, RefusesWhatItMustRefuse) {
       {env.dir.path(), msg::kArchiveInsideProfile},
       {file, msg::kNotAFolder},
       {"relative", "укажите полный путь к папке архива"},
+      // Control characters get the folder's text, not a later check's.
+      {env.dir.path() + "/new\nline", "укажите полный путь к папке архива"},
+      {env.dir.path() + "/tab\there", "укажите полный путь к папке архива"},
+      {env.dir.path() + "/esc\x1b", "укажите полный путь к папке архива"},
+      {env.dir.path() + std::string("/nul\0x", 6), "укажите полный путь к папке архива"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errText(saveFolder(*app, c.folder)), c.want) << c.folder;
@@ -226,6 +231,8 @@ TEST_F(ArchiveFolderTest, BackupFoldersStayApart) {
       {{profile("a", archive + "/copies")}, msg::kArchiveBackupApart},
       {{profile("a", env.root + "/copies")}, msg::kBackupInsideProfile},
       {{profile("a", "relative")}, "укажите полный путь к папке резервного копирования"},
+      {{profile("a", env.dir.path() + "/b\x01")}, "укажите полный путь к папке резервного копирования"},
+      {{profile("a", "\\\\srv\\sh\x1f\\x")}, "укажите полный путь к папке резервного копирования"},
       {{profile("a", "\\\\srv\\share\\x"), profile("b", "\\\\SRV\\share\\x\\y")}, msg::kBackupFoldersNest},
       {{profile("a", env.dir.path() + "/b1"), profile("b", env.dir.path() + "/b2")}, "<ok>"},
   };

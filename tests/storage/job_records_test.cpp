@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "storage/messages.h"
 #include "support/tempdir.h"
+#include "support/non_file.h"
 
 namespace molvex::storage {
 namespace {
@@ -242,6 +243,8 @@ TEST_F(JobTest, RecordFaultTableLeavesOldOrNewWhole) {
 // A FIFO, a socket or a link to a FIFO in place of the record or of the
 // progress file answers at once with the reading error.
 TEST_F(JobTest, NonFileInPlaceOfARecordAnswersAtOnce) {
+  molvex::test::HangGuard guard("a job record or progress file as a FIFO, a socket or a link",
+                              std::chrono::seconds(10));
   Settings s = archiveSettings("https://lab.example.com");
   ASSERT_TRUE(fs::makeDirs(jobsFolder(root)).has_value());
   const std::string record = jobRecordPath(root, "archive");

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <filesystem>
+#include <optional>
 
 #include "base/encoding.h"
 #include "platform/fs/fs.h"
 #include "base/process.h"
 #include "fakes/child_process.h"
+#include "fakes/fault_fs.h"
 #include "storage/journal_exporter.h"
 #include "storage/messages.h"
 #include "storage_fixture.h"
@@ -145,6 +148,50 @@ TEST_F(JournalExporterTest, Binding) {
   EXPECT_EQ(json::compact(*r), "true");
   EXPECT_EQ(test::readTestFile(dir.file("bound.xlsx")), workbook);
   EXPECT_EQ(errText(table.dispatch(name, json::Array{"a.xlsx", "%%%"}, call)), "не удалось прочитать книгу Excel");
+}
+
+// A workbook saved over an older one through each failing step, and a power
+// cut after each: the old file or the new one, whole, no temporary left; a
+// failure is answered with the saving error and its step.
+TEST_F(JournalExporterTest, SaveFaultTableLeavesOldOrNewWhole) {
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int err;
+    const char* match;
+  } cells[] = {
+      {"write", fs::Call::Write, ENOSPC, "/.molvex-excel-"},
+      {"fsync", fs::Call::Sync, EIO, "/.molvex-excel-"},
+      {"rename", fs::Call::Rename, EACCES, "/out.xlsx"},
+      {"unflushed data dropped", std::nullopt, 0, ""},
+  };
+  const std::string target = dir.file("out.xlsx");
+  dialog.answer = target;
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    test::writeTestFile(target, "old");
+    Result<bool> r;
+    {
+      test::FaultFileSystem faults;
+      fs::ScopedFileSystem scope(faults);
+      if (c.call) faults.failCall(*c.call, 1, c.err, c.match);
+      r = save("Журнал.xlsx", workbook);
+      faults.dropUnflushed();
+    }
+    const std::string now = test::readTestFile(target);
+    if (c.call) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sysErrno(), c.err);
+      EXPECT_TRUE(r.error().text().starts_with("сохранение файла Excel: ")) << r.error().text();
+      EXPECT_EQ(now, "old");
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(*r);
+      EXPECT_TRUE(now == "old" || now == workbook) << now.size();
+    }
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".molvex-excel-")) << e.path();
+  }
 }
 
 }  // namespace

@@ -138,7 +138,9 @@ TEST(WorkerArgsTest, CommandLine) {
   for (const auto& c : cases) {
     auto cmd = parseWorkerArgs(c.args);
     EXPECT_EQ(cmd.has_value(), c.ok) << c.args.size();
-    if (!c.ok) EXPECT_EQ(errText(cmd), "укажите модуль и абсолютный каталог профиля");
+    if (!c.ok) {
+      EXPECT_EQ(errText(cmd), "укажите модуль и абсолютный каталог профиля");
+    }
   }
   auto a = parseWorkerArgs({"archive", "--profile", "/p//x/"}).value();
   EXPECT_EQ(a.profile, "/p/x");

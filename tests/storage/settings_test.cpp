@@ -14,6 +14,7 @@
 #include "storage/bindings.h"
 #include "storage/messages.h"
 #include "storage_fixture.h"
+#include "support/non_file.h"
 
 namespace molvex::storage {
 namespace {
@@ -60,6 +61,7 @@ TEST_F(SettingsTest, MissingFileReadsAsDefaults) {
 // writes to, a socket, a link to a FIFO) gives the reading error at once
 // instead of a hang, and is never replaced.
 TEST_F(SettingsTest, NonFileInPlaceOfSettingsAnswersAtOnce) {
+  molvex::test::HangGuard guard("settings.json as a FIFO, a socket or a link", std::chrono::seconds(10));
   for (const char* kind : {"fifo", "socket", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(fs::makeDirs(env.root).has_value());
@@ -338,7 +340,9 @@ TEST_F(SettingsTest, FailedSaveKeepsPreviousFileAndSecrets) {
     ASSERT_FALSE(r.has_value()) << f.name;
     EXPECT_EQ(r.error().text().find("second"), std::string::npos) << r.error().text();
     EXPECT_EQ(r.error().text().rfind(f.text, 0), 0u) << r.error().text();
-    if (f.fileCall) EXPECT_EQ(r.error().sysErrno(), f.err) << f.name;
+    if (f.fileCall) {
+      EXPECT_EQ(r.error().sysErrno(), f.err) << f.name;
+    }
     EXPECT_EQ(fileText(), fileBefore) << f.name;
     EXPECT_EQ(env.keychain->items(), itemsBefore) << f.name;
   }

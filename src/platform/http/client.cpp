@@ -176,6 +176,23 @@ size_t onHeader(char* data, size_t one, size_t n, void* p) {
   n *= one;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head. The sink sees a final 2xx head now rather than with
+    // the first body byte, so a refusal by the head (a stated length beyond
+    // its limit) does not wait for a server that sends nothing more.
+    long code = 0;
+    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || t->req->sink == nullptr || t->sinkBegun) return n;
+    t->learnStatus();
+    if (!t->success) return n;
+    t->sinkBegun = true;
+    auto r = t->req->sink->begin(t->resp);
+    if (!r) {
+      t->sinkError = r.error();
+      return 0;
+    }
+    return n;
+  }
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new status line: an interim or proxy reply came before
     return n;
@@ -366,7 +383,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   curl_easy_setopt(h, CURLOPT_SHARE, share->sh);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
   if (auto dl = derived.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - derived.clock().steadyNow()).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1) + 2));
   }
   const std::string systemFile = systemRootsFile();

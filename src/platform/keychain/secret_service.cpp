@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "base/text.h"
+
 namespace molvex::keychain {
 
 const Error ErrUnavailable("системное хранилище паролей недоступно", ErrorKind::IO);
@@ -22,6 +24,29 @@ const SecretSchema* schema() {
   return &s;
 }
 
+}  // namespace
+
+std::string rootAttribute(std::string_view root) {
+  if (isValidUTF8(root)) return std::string(root);
+  // Attributes are UTF-8 strings. A root is absolute, so the leading "%"
+  // keeps this form apart from every valid one; "%" itself, blanks and every
+  // byte beyond ASCII are escaped, so two roots never share an item.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "%";
+  for (unsigned char c : root) {
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // The GError text may name bus details, never the secret; still it is kept
 // out of user texts, which get the fixed sentence.
 Result<void> check(GError* err) {
@@ -34,7 +59,7 @@ class SecretServiceKeychain final : public Keychain {
  public:
   Result<std::optional<std::string>> get(const ItemKey& key) override {
     GError* err = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "root", key.root.c_str(), "member",
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member",
                                                key.member.c_str(), "profile", key.profile.c_str(), nullptr);
     if (err) {
       if (value) secret_password_free(value);
@@ -50,7 +75,7 @@ class SecretServiceKeychain final : public Keychain {
     GError* err = nullptr;
     std::string label = "Molvex: " + key.member + (key.profile.empty() ? "" : " (" + key.profile + ")");
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &err, "root", key.root.c_str(), "member", key.member.c_str(),
+                                             nullptr, &err, "root", rootAttribute(key.root).c_str(), "member", key.member.c_str(),
                                              "profile", key.profile.c_str(), nullptr);
     MX_CHECK(check(err));
     if (!ok) return std::unexpected(ErrUnavailable);
@@ -59,7 +84,7 @@ class SecretServiceKeychain final : public Keychain {
 
   Result<void> remove(const ItemKey& key) override {
     GError* err = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &err, "root", key.root.c_str(), "member", key.member.c_str(),
+    secret_password_clear_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member", key.member.c_str(),
                                "profile", key.profile.c_str(), nullptr);
     return check(err);  // FALSE without an error only means there was no item
   }

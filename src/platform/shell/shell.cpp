@@ -167,6 +167,7 @@ struct Application::Impl {
   Context root = Context::background().withCancel();
   std::atomic<bool> closed{false};    // the loop has ended
   std::atomic<bool> finished{false};  // nothing posted runs any more
+  std::atomic<bool> quitting{false};  // quit() came, perhaps before the loop
   int runningCalls = 0;               // UI thread
 
   bool onUIThread() const { return std::this_thread::get_id() == uiThread; }
@@ -592,12 +593,6 @@ Result<std::unique_ptr<Application>> Application::create(AppOptions options) {
 }
 
 Result<void> Application::run() {
-  auto onSignal = +[](gpointer) -> gboolean {
-    if (gtk_main_level() > 0) gtk_main_quit();
-    return G_SOURCE_CONTINUE;
-  };
-  const guint sigint = g_unix_signal_add(SIGINT, onSignal, nullptr);
-  const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, nullptr);
 #ifdef MOLVEX_TEST_BUILD
   // Test builds: SIGHUP clicks the menu's first plain item ("О программе"),
   // SIGWINCH closes every window, as the menu and the window manager would.
@@ -633,9 +628,9 @@ Result<void> Application::run() {
       impl_.get());
 #endif
   trace("loop");
-  gtk_main();
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  // A quit before the loop (a stop signal during start-up) may have had its
+  // posted work run by an earlier iteration outside the loop.
+  if (!impl_->quitting) gtk_main();
 #ifdef MOLVEX_TEST_BUILD
   g_source_remove(sigAbout);
   g_source_remove(sigClose);
@@ -662,6 +657,7 @@ Result<void> Application::run() {
 }
 
 void Application::quit() {
+  impl_->quitting = true;
   impl_->post([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });

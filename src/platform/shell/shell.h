@@ -93,11 +93,12 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Runs the loop until quit() (or SIGINT/SIGTERM); closing the last window
+  // Runs the loop until quit(), at once when quit() came first (signals are
+  // the caller's: it maps them to quit()); closing the last window
   // does not end it. On the way out running calls see their context
   // cancelled and are awaited. UI thread.
   Result<void> run();
-  // Ends the loop. Any thread.
+  // Ends the loop, or keeps it from starting. Any thread.
   void quit();
   // Runs fn on the UI thread soon; never runs it inside post(). Any thread.
   // Work posted after the loop ended is dropped.

@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "desktop_test_support.h"
 #include "pelorin/session/support_seal.h"
+#include "support/non_file.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -172,6 +173,36 @@ TEST(DesktopExchanges, ClearingNeedsTheNewestRow) {
     left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
   EXPECT_FALSE(d->GetExchanges("B:2"));
+}
+
+// A FIFO, a socket or a link to a FIFO in place of an exchange file: the
+// row's exchanges answer with the reading error at once, and a desktop
+// opened over it (whose index pass looks at every exchange file) does not
+// wait either.
+TEST(DesktopExchanges, NonFileInPlaceOfAnExchangeFileAnswersAtOnce) {
+  TempDir dir;
+  auto d = openDesktop(dir.path);
+  ASSERT_TRUE(d);
+  d->recordBridgeEvent(itemWith("OP", 7, {exchange("x")}));
+  ASSERT_TRUE(d->GetExchanges("OP:7"));
+  const std::string file = dir.path + "/exchanges/" + sha256Hex("OP:7") + ".json";
+  for (auto kind : molvex::test::kNonFileKinds) {
+    SCOPED_TRACE(molvex::test::nonFileName(kind));
+    molvex::test::NonFile in(kind, file);
+    molvex::test::HangGuard guard(std::string("an exchange file as a ") + molvex::test::nonFileName(kind));
+    auto r = d->GetExchanges("OP:7");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Не удалось прочитать сохранённый обмен с ФГИС");
+  }
+  d->Close();
+  molvex::test::NonFile in(molvex::test::NonFileKind::Fifo, file);
+  molvex::test::HangGuard guard("a desktop opened over an exchange FIFO", std::chrono::seconds(15));
+  auto again = openDesktop(dir.path);
+  ASSERT_TRUE(again);
+  // The index passes over what is not a file: the row answers without it.
+  auto listed = again->GetExchanges("OP:7");
+  EXPECT_TRUE(!listed || listed->empty());
+  again->Close();
 }
 
 }  // namespace

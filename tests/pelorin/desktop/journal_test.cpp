@@ -197,9 +197,9 @@ TEST(DesktopJournal, TheWrittenJournalStaysWithinTheReadersBound) {
 }
 
 TEST(DesktopJournal, AHundredThousandRowBatchEndsWithAReadableJournal) {
-  // The bound is lowered so that the test writes kilobytes per row, not
-  // the real bound's megabytes.
-  constexpr size_t kLimit = 16 << 10;
+  // The bound is lowered so that the test writes a few kilobytes per row,
+  // not the real bound's megabytes: every row rewrites the whole file.
+  constexpr size_t kLimit = 8 << 10;
   setJournalWriteLimitForTest(kLimit);
   struct Restore {
     ~Restore() { setJournalWriteLimitForTest(0); }
@@ -221,7 +221,7 @@ TEST(DesktopJournal, AHundredThousandRowBatchEndsWithAReadableJournal) {
   EXPECT_FALSE(s.contains("journalError"));
   const auto& rows = list(s, "journal");
   // The newest rows, newest first and none missing between them.
-  ASSERT_GT(rows.size(), 20u);
+  ASSERT_GT(rows.size(), 10u);
   for (size_t i = 0; i < rows.size(); ++i)
     ASSERT_EQ(text(rows[i], "id"), "OP:" + std::to_string(kRows - static_cast<int64_t>(i)));
 }

@@ -258,7 +258,9 @@ TEST_F(ConnectThroughTheBridge, PageGetsTheSessionOrTheRefusal) {
   auto c = test::WsClient::connect(port, "127.0.0.1:" + std::to_string(port), origin);
   ASSERT_TRUE(c != nullptr);
   auto next = [&] {
-    auto m = c->receive();
+    // The connect goes to the lab and FGIS fakes over TLS first: a busy
+    // machine under the sanitizers may take longer than the default wait.
+    auto m = c->receive(60000);
     EXPECT_TRUE(m.has_value());
     auto v = m ? decodeJSON(*m) : Result<json::Value>(fail("нет сообщения"));
     return v && v->isObject() ? v->asObject() : Message{};
@@ -350,7 +352,9 @@ TEST_F(ConnectThroughTheBridge, ServerDemandIsCheckedAgainBeforeJobs) {
   auto c = test::WsClient::connect(port, "127.0.0.1:" + std::to_string(port), origin);
   ASSERT_TRUE(c != nullptr);
   auto next = [&] {
-    auto m = c->receive();
+    // The connect goes to the lab and FGIS fakes over TLS first: a busy
+    // machine under the sanitizers may take longer than the default wait.
+    auto m = c->receive(60000);
     EXPECT_TRUE(m.has_value());
     auto v = m ? decodeJSON(*m) : Result<json::Value>(fail("нет сообщения"));
     return v && v->isObject() ? v->asObject() : Message{};

@@ -13,6 +13,7 @@
 #include "fakes/fault_fs.h"
 #include "pelorin/desktop/data_files.h"
 #include "pelorin/wire/messages.h"
+#include "support/non_file.h"
 #include "pelorin/session/session.h"
 #include "support/tempdir.h"
 
@@ -229,6 +230,8 @@ TEST(DataFiles, FaultTableLeavesOldOrNewWhole) {
 // Something other than a file where the agent keeps its data (a FIFO, a
 // socket, a link to a FIFO) gives the reading error at once, never a hang.
 TEST(DataFiles, NonFileInPlaceOfADataFileAnswersAtOnce) {
+  molvex::test::HangGuard guard("a data file or the receipts as a FIFO, a socket or a link",
+                              std::chrono::seconds(10));
   test::TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -10,6 +10,7 @@
 #include "pelorin/wire/messages.h"
 #include "pelorin/session/session.h"
 #include "support/tempdir.h"
+#include "support/non_file.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -335,6 +336,22 @@ TEST_F(SessionTest, SocksProxyWithWrongPassword) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "не удалось выполнить защищённый запрос");
   EXPECT_EQ(http.output().find("Wr0ng-Secret"), std::string::npos);
+}
+
+// A FIFO, a socket or a link to a FIFO named as the CA file gives the
+// reading error at once instead of a hang.
+TEST(Transport, NonFileAsTheCAFileAnswersAtOnce) {
+  molvex::test::TempDir dir;
+  BridgeConfig cfg;
+  cfg.CAFile = dir.file("ca.pem");
+  for (auto kind : molvex::test::kNonFileKinds) {
+    SCOPED_TRACE(molvex::test::nonFileName(kind));
+    molvex::test::NonFile in(kind, cfg.CAFile);
+    molvex::test::HangGuard guard(std::string("the CA file as a ") + molvex::test::nonFileName(kind));
+    auto client = newBridgeClient(cfg);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().text(), msg::kCAFileRead);
+  }
 }
 
 }  // namespace

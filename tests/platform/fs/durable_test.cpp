@@ -160,7 +160,9 @@ TEST(Durable, PowerCutLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(fs::writeDurable(path, std::string(10000, 'n'), c.options));
     faults.dropUnflushed();
     const std::string now = test::readTestFile(path);
-    if (c.mustBeNew) EXPECT_EQ(now, std::string(10000, 'n'));
+    if (c.mustBeNew) {
+      EXPECT_EQ(now, std::string(10000, 'n'));
+    }
     else EXPECT_TRUE(now == "old" || now == std::string(10000, 'n')) << now.size();
     EXPECT_TRUE(leftovers(dir.path(), "receipts.json").empty());
   }

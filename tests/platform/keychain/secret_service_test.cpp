@@ -75,6 +75,31 @@ TEST(SecretServiceTest, InSession) {
   auto gone = runProcess(ctx, {"secret-tool", "lookup", "root", root, "member", "archiveAccessCode", "profile", ""});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->out, "");
+
+  // A storage root whose name is not valid UTF-8 stores and reads its
+  // secrets; its item never meets the one of a valid root spelt like its
+  // escaped form.
+  const std::string odd = dir.path() + "/Molvex\xff\xfeStorage";
+  const std::string spelt = dir.path() + "/Molvex%FF%FEStorage";
+  EXPECT_EQ(rootAttribute("/p/Хранилище"), "/p/Хранилище");
+  EXPECT_EQ(rootAttribute("/p/a b%\xff"), "%/p/a%20b%25%FF");
+  ASSERT_TRUE(kc->set({spelt, "archiveAccessCode", ""}, "valid-root-code").has_value());
+  auto oddApp = storage::newApp(odd);
+  storage::withEdition(*oddApp, "archive");
+  storage::Settings oddIn = *oddApp->GetSettings();
+  oddIn.ArchiveServer = "lab.example.com";
+  oddIn.ArchiveAccessCode = "odd-root-code";
+  auto oddSaved = oddApp->SaveSettings(oddIn);
+  ASSERT_TRUE(oddSaved.has_value()) << oddSaved.error().text();
+  EXPECT_TRUE(oddSaved->ArchiveKeyStored);
+  auto oddAgain = storage::newApp(odd);
+  storage::withEdition(*oddAgain, "archive");
+  EXPECT_EQ(coreOf(*oddAgain).readSettings()->ArchiveAccessCode, "odd-root-code");
+  auto oddLookup = runProcess(ctx, {"secret-tool", "lookup", "root", rootAttribute(odd), "member",
+                                    "archiveAccessCode", "profile", ""});
+  ASSERT_TRUE(oddLookup.has_value());
+  EXPECT_EQ(oddLookup->out, "odd-root-code");
+  EXPECT_EQ(**kc->get({spelt, "archiveAccessCode", ""}), "valid-root-code");
 }
 
 TEST(SecretServiceTest, BackupCodesInAPrivateSession) { test::runInKeyringSession("SecretServiceTest.BackupCodesInSession"); }

@@ -5,11 +5,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <memory>
+#include <optional>
 
 #include "base/process.h"
 #include "fakes/child_process.h"
+#include "fakes/fault_fs.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/journal_archive.h"
+#include "platform/fs/layer.h"
 #include "support/tempdir.h"
 
 namespace molvex::pelorin {
@@ -254,6 +258,59 @@ TEST_F(DesktopArchiveTest, AFailedImportKeepsTheOpenArchive) {
 
   desktop_->CloseArchive();
   EXPECT_FALSE(desktop_->GetArchiveExchanges(liveJournal()[0].find("id")->asString()).has_value());
+}
+
+// The export over an older .mlog file through each failing step of its
+// durable write, and a power cut after each: the old file or the new one,
+// whole, no temporary left; a failure is answered, a success survives.
+TEST_F(DesktopArchiveTest, ExportFaultTableLeavesOldOrNewWhole) {
+  report("op1", "готово");
+  struct Cell {
+    const char* name;
+    std::optional<fs::Call> call;
+    int nth;
+    int err;
+    const char* match;
+  } cells[] = {
+      {"write", fs::Call::Write, 1, ENOSPC, "/.molvex-"},
+      {"fsync", fs::Call::Sync, 1, EIO, "/.molvex-"},
+      {"rename", fs::Call::Rename, 1, EACCES, "/over.mlog"},
+      {"folder flush", fs::Call::SyncFolder, 1, EIO, ""},
+      {"parent flush", fs::Call::SyncFolder, 2, EIO, ""},
+      {"unflushed data dropped", std::nullopt, 0, 0, ""},
+  };
+  const std::string target = dir_.file("exports/over.mlog");
+  std::filesystem::create_directories(dir_.file("exports"));
+  saveAs_ = target;
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    test::writeTestFile(target, "old");
+    Result<std::string> r;
+    {
+      test::FaultFileSystem faults;
+      fs::ScopedFileSystem scope(faults);
+      if (c.call) faults.failCall(*c.call, c.nth, c.err, c.match);
+      r = desktop_->ExportJournal(Context::background());
+      faults.dropUnflushed();
+    }
+    const std::string now = test::readTestFile(target);
+    const bool whole = now.starts_with(std::string("MLOG\0\1", 6));
+    if (c.call) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sysErrno(), c.err) << r.error().text();
+      EXPECT_TRUE(now == "old" || whole);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(whole);
+    }
+    if (whole) {
+      openPath_ = target;
+      auto opened = desktop_->ImportJournal(Context::background());
+      EXPECT_TRUE(opened && opened->has_value()) << (opened ? "" : opened.error().text());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("exports")))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".molvex-")) << e.path();
+  }
 }
 
 }  // namespace

@@ -275,7 +275,9 @@ TEST_F(ArchiveTest, LinesOfTheFileAreCheckedOneByOne) {
   for (const auto& c : cases) {
     auto r = decodeArchive(sealRaw(c.plaintext));
     EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().text());
-    if (!c.ok && !r) EXPECT_TRUE(r.error().is(errInvalidArchive)) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_TRUE(r.error().is(errInvalidArchive)) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,29 @@
+// Leftovers of a crash: temporary files and staging folders that their
+// writer removes on every way out it lives to see. A later process removes
+// those that have been left alone for longer than any run that could still
+// be writing them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace molvex {
+
+// Longer than every run of this program that writes temporaries: the archive
+// sync ends at four hours, plus time for its way out.
+inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(4) + std::chrono::minutes(10);
+
+// Removes the entries of folder named prefix + anything + suffix that belong
+// to this user, are no symbolic links and were last changed (a folder: the
+// newest of it and everything in it) more than maxAge ago; a matching folder
+// goes with its content. Failures are ignored: what stays now goes next time.
+// Returns how many entries went.
+int removeLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                    std::chrono::seconds maxAge = kLeftoverAge);
+
+// Whether removeLeftovers would remove anything now; changes nothing.
+bool hasLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                  std::chrono::seconds maxAge = kLeftoverAge);
+
+}  // namespace molvex

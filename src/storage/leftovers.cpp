@@ -1,0 +1,71 @@
+#include "storage/leftovers.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "base/leftovers.h"
+#include "base/path.h"
+#include "storage/detail/core.h"
+#include "storage/job_records.h"
+
+namespace molvex::storage {
+namespace {
+
+// The archive's staging folders under its "packages" and the pull's
+// temporary ZIPs in the system's temporary folder.
+constexpr const char* kStagingPrefix = ".import-";
+constexpr const char* kZIPPrefix = "molvex-archive-";
+
+std::string tempFolder() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/tmp";
+}
+
+// An archive folder holds a store per server, or is one itself.
+void removeStagingIn(const std::string& archiveFolder) {
+  removePullLeftovers(archiveFolder);
+  DIR* d = ::opendir(archiveFolder.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    molvex::removeLeftovers(path::join({archiveFolder, std::string(name), "packages"}), kStagingPrefix, "");
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void removePullLeftovers(const std::string& storeRoot) {
+  molvex::removeLeftovers(path::join({storeRoot, "packages"}), kStagingPrefix, "");
+  molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+}
+
+void removeLeftovers(App& app) {
+  detail::Core& core = coreOf(app);
+  const std::string& root = core.root;
+  // A save in another process writes the root's files under this lock. It
+  // is taken only when there is something to remove: a start on a profile
+  // that holds nothing writes nothing there.
+  if (molvex::hasLeftovers(root, ".write-", ".json")) {
+    auto lock = core.folders.openSettingsLock(false);
+    if (lock) molvex::removeLeftovers(root, ".write-", ".json");
+  }
+  molvex::removeLeftovers(jobsFolder(root), ".write-", ".json");
+  molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+
+  std::set<std::string> folders;
+  if (auto d = core.folders.defaultArchiveFolder()) folders.insert(*d);
+  {
+    std::lock_guard lock(core.locks.mu);
+    if (auto s = core.readProfile()) {
+      if (auto f = core.folders.archiveFolder(*s)) folders.insert(*f);
+    }
+  }
+  for (const std::string& f : folders) removeStagingIn(f);
+}
+
+}  // namespace molvex::storage

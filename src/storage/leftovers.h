@@ -1,0 +1,22 @@
+// What crashed processes of this storage root left behind (a settings save,
+// a job record write, an import, a download), removed at start and at the
+// start of an archive pull. Only what is older than kLeftoverAge goes, so a
+// file that a running process may still write is never touched.
+#pragma once
+
+#include <string>
+
+#include "storage/app.h"
+
+namespace molvex::storage {
+
+// Write temporaries of the root (skipped while another process holds the
+// settings lock) and of "jobs", staging folders of the archive stores and
+// temporary package ZIPs. Call before the service is shared.
+void removeLeftovers(App& app);
+
+// At the start of a pull into the store at storeRoot: its staging folders
+// and the temporary package ZIPs.
+void removePullLeftovers(const std::string& storeRoot);
+
+}  // namespace molvex::storage

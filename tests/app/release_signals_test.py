@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""The release executables stopped by signals, as a user's system stops them.
+
+    release_signals_test.py <folder of the release MolvexArchive and MolvexPelorin>
+
+Run under xvfb-run and dbus-run-session (./test.sh does). A release build has
+no test hooks, so everything is seen from outside: exit status, standard
+error, the files left in the profile.
+
+- worker: "--worker archive" against the fake laboratory server over TLS,
+  stopped by SIGINT and by SIGTERM while a download stalls; then a run
+  without the stall.
+- worker: SIGKILL while a download is written; the next start removes the
+  leftovers older than any run and keeps another process's live file.
+- Pelorin: SIGTERM as soon as the bridge accepts connections, while the
+  window is still starting.
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+CANCELLED = "операция отменена"
+WAIT = 60
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_until(pred, seconds=WAIT):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class LabServer:
+    """fake_service.py with the archive sync endpoint, over TLS with a test CA."""
+
+    def __init__(self, root):
+        self.ca = os.path.join(root, "ca")
+        subprocess.run([sys.executable, os.path.join(FAKES, "make_test_ca.py"), self.ca], check=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension",
+             "fake_archive_sync", "--cert", os.path.join(self.ca, "server.pem"), "--key",
+             os.path.join(self.ca, "server.key")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        words = self.proc.stdout.readline().split()
+        self.port, self.control = int(words[1]), int(words[2])
+
+    def setup(self, value):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.control}/archive/setup",
+                                     data=json.dumps(value).encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            r.read()
+
+    def state(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}/archive/state", timeout=10) as r:
+            return json.loads(r.read())
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def packages(n):
+    return [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in range(1, n + 1)]
+
+
+def base_env(root):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("MOLVEX_") and k.lower() not in ("https_proxy", "http_proxy", "all_proxy")}
+    home = os.path.join(root, "home")
+    tmp = os.path.join(root, "tmp")
+    for d in (home, tmp):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    env.update(HOME=home, TMPDIR=tmp, XDG_CONFIG_HOME=os.path.join(home, ".config"), no_proxy="127.0.0.1,localhost",
+               NO_AT_BRIDGE="1", GDK_BACKEND="x11", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    return env
+
+
+def worker_case(bindir, root, lab, sig):
+    name = signal.Signals(sig).name
+    profile = os.path.join(root, "worker-" + name)
+    os.makedirs(profile, mode=0o700)
+    with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
+                   "archiveAccessCode": "code-1"}, f)
+    env = base_env(root)
+    env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
+    env.pop("SSL_CERT_DIR", None)
+    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+    jobs = os.path.join(profile, "jobs")
+    progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
+    record = lambda: read_json(os.path.join(jobs, "archive.json")) or {}
+
+    # Every download stalls: the run is surely under way when the signal comes.
+    lab.setup({"accessCode": "code-1", "packages": packages(3), "faults": [{"action": "download", "delay": 120}]})
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    under_way = wait_until(lambda: record().get("state") == "running" and progress())
+    check(under_way, f"worker {name}: the run is under way (record {record()}, progress {progress()})")
+    time.sleep(1)  # into the stalled download
+    proc.send_signal(sig)
+    try:
+        _, err = proc.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    err = err.decode("utf-8", "replace")
+    check(proc.returncode == 1, f"worker {name}: exit status 1 (got {proc.returncode}; stderr {err!r})")
+    check(CANCELLED in err, f"worker {name}: {CANCELLED!r} on standard error ({err!r})")
+    rec = record()
+    check(rec.get("state") == "error" and CANCELLED in rec.get("message", ""),
+          f"worker {name}: the job record says error, {CANCELLED!r} ({rec})")
+    check(not progress(), f"worker {name}: no progress file left ({progress()})")
+    left = glob.glob(os.path.join(env["TMPDIR"], "molvex-archive-*.zip"))
+    check(not left, f"worker {name}: no temporary package left ({left})")
+
+    # The next run starts clean and finishes.
+    lab.setup({"accessCode": "code-1", "packages": packages(3)})
+    again = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT * 2)
+    rec = record()
+    check(again.returncode == 0 and rec.get("state") == "success",
+          f"worker {name}: the next run succeeds (status {again.returncode}, record {rec}, "
+          f"stderr {again.stderr.decode('utf-8', 'replace')!r})")
+    check(not progress(), f"worker {name}: the next run leaves no progress file")
+
+
+def backdate(p, hours):
+    then = time.time() - hours * 3600
+    os.utime(p, (then, then), follow_symlinks=False)
+
+
+def killed_worker_case(bindir, root, lab):
+    """SIGKILL while a download is being written; the next start removes what
+    is older than any run and leaves a live temporary file alone."""
+    profile = os.path.join(root, "worker-SIGKILL")
+    os.makedirs(profile, mode=0o700)
+    with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
+                   "archiveAccessCode": "code-1"}, f)
+    env = base_env(root)
+    env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
+    env.pop("SSL_CERT_DIR", None)
+    tmp = env["TMPDIR"]
+    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+    zips = lambda: set(glob.glob(os.path.join(tmp, "molvex-archive-*.zip")))
+
+    lab.setup({"accessCode": "code-1", "packages": packages(1),
+               "faults": [{"action": "download", "length": 4096, "stall": 120}]})
+    before = zips()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    check(wait_until(lambda: zips() - before), "SIGKILL: the download is being written")
+    proc.kill()
+    proc.wait()
+    left = zips() - before
+    check(len(left) == 1, f"SIGKILL: the temporary package is left behind ({left})")
+    # What a crash hours ago left (a settings save, an import, a download),
+    # and a live temporary file of another process.
+    old = list(left)
+    for p, folder in ((os.path.join(profile, ".write-crashed.json"), False),
+                      (os.path.join(profile, "jobs", ".write-crashed.json"), False)):
+        with open(p, "w") as f:
+            f.write("{}")
+        old.append(p)
+    store = glob.glob(os.path.join(profile, "archive", "*"))
+    staging = os.path.join(store[0] if store else os.path.join(profile, "archive", "x"), "packages", ".import-crashed")
+    os.makedirs(staging, mode=0o700)
+    with open(os.path.join(staging, "package.zip"), "w") as f:
+        f.write("zip")
+    backdate(os.path.join(staging, "package.zip"), 5)
+    old.append(staging)
+    for p in old:
+        backdate(p, 5)
+    live = os.path.join(tmp, "molvex-archive-Live01.zip")
+    with open(live, "w") as f:
+        f.write("being written")
+
+    lab.setup({"accessCode": "code-1", "packages": packages(1)})
+    again = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT * 2)
+    rec = read_json(os.path.join(profile, "jobs", "archive.json")) or {}
+    check(again.returncode == 0 and rec.get("state") == "success",
+          f"SIGKILL: the next run succeeds (status {again.returncode}, record {rec})")
+    remaining = [p for p in old if os.path.lexists(p)]
+    check(not remaining, f"SIGKILL: the next start removed the old leftovers ({remaining})")
+    check(os.path.exists(live), "SIGKILL: another process's live temporary file is untouched")
+    os.unlink(live)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def pelorin_case(bindir, root):
+    env = base_env(root)
+    profile = os.path.join(root, "pelorin")
+    runtime = os.path.join(root, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    # A write temporary of a crash long ago, and one being written now.
+    data = os.path.join(profile, "MolvexPelorin")
+    os.makedirs(data, mode=0o700)
+    crashed = os.path.join(data, ".pelorin-1234567890.json")
+    live = os.path.join(data, ".pelorin-0987654321.json")
+    for p in (crashed, live):
+        with open(p, "w") as f:
+            f.write("[]")
+    backdate(crashed, 5)
+    port = free_port()
+    env.update(MOLVEX_PELORIN_PROFILE=profile, MOLVEX_PELORIN_LOCAL_ADDRESS=f"127.0.0.1:{port}",
+               XDG_RUNTIME_DIR=runtime)
+    proc = subprocess.Popen([os.path.join(bindir, "MolvexPelorin")], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    listening = wait_until(lambda: accepts(port) or proc.poll() is not None)
+    check(listening and proc.poll() is None, "pelorin: the bridge listens")
+    proc.send_signal(signal.SIGTERM)
+    try:
+        _, err = proc.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    err = err.decode("utf-8", "replace")
+    # Exit status 0 is the way out through the end of start-up, which closes
+    # the service: the bridge shut down, its jobs awaited.
+    check(proc.returncode == 0, f"pelorin: SIGTERM right after start quits with 0 (got {proc.returncode}; {err!r})")
+    check(not accepts(port), "pelorin: the bridge is closed")
+    check(not os.path.exists(crashed) and os.path.exists(live),
+          "pelorin: the start removed the old write temporary and kept the live one")
+    journal = os.path.join(data, "journal.json")
+    check(not os.path.exists(journal) or isinstance(read_json(journal), list),
+          "pelorin: the journal is whole")
+
+
+def main():
+    bindir = sys.argv[1]
+    root = tempfile.mkdtemp(prefix="molvex-release-")
+    os.chmod(root, 0o700)
+    lab = LabServer(root)
+    try:
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            worker_case(bindir, root, lab, sig)
+        killed_worker_case(bindir, root, lab)
+        pelorin_case(bindir, root)
+    finally:
+        lab.close()
+    if failures:
+        print(f"{len(failures)} check(s) failed; kept {root}", flush=True)
+        sys.exit(1)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

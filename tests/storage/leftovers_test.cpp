@@ -1,0 +1,141 @@
+// What crashed runs left in a storage root, its archive store and the
+// temporary folder, removed at start and at the start of a pull.
+#include "storage/leftovers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "archive_env.h"
+#include "base/path.h"
+#include "fakes/child_process.h"
+#include "storage/archive_service.h"
+#include "storage/detail/core.h"
+
+namespace molvex::storage {
+namespace {
+
+void age(const std::string& p, double hours) {
+  const time_t then = ::time(nullptr) - static_cast<time_t>(hours * 3600);
+  struct timeval tv[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
+}
+
+bool present(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A file as a crashed (hours > 4) or a running (0) writer leaves it.
+void leave(const std::string& p, double hours) {
+  ASSERT_TRUE(fs::makeDirs(path::dir(p)));
+  test::writeTestFile(p, "{}");
+  age(p, hours);
+}
+
+// A staging folder with a package copy in it.
+void leaveStaging(const std::string& p, double hours) {
+  ASSERT_TRUE(fs::makeDirs(p));
+  leave(p + "/package.zip", hours);
+  age(p, hours);
+}
+
+// Holds a lock file from another process (util-linux flock, which keeps it
+// to itself) until destroyed.
+class OutsideLock {
+ public:
+  explicit OutsideLock(const std::string& path)
+      : child_({"/usr/bin/flock", "-o", path, "/bin/sh", "-c", "echo locked; exec sleep 60"}) {
+    EXPECT_EQ(child_.readLine(), "locked");
+  }
+
+ private:
+  test::ChildProcess child_;
+};
+
+class LeftoversTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old) oldTmp = old;
+    ASSERT_TRUE(fs::makeDirs(tmp));
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    app = env.makeApp("archive");
+    env.configure(*app);
+    auto store = coreOf(*app).folders.archiveFor(*coreOf(*app).readProfile());
+    ASSERT_TRUE(store) << store.error().text();
+    packages = path::join({*store->root(), "packages"});
+  }
+  void TearDown() override {
+    if (oldTmp.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", oldTmp.c_str(), 1);
+  }
+
+  ArchiveEnv env;
+  std::string tmp = env.dir.path() + "/tmp";
+  std::string oldTmp;
+  std::unique_ptr<App> app;
+  std::string packages;
+};
+
+TEST_F(LeftoversTest, StartRemovesWhatCrashedRunsLeftAndSparesLiveFiles) {
+  const std::string jobs = jobsFolder(env.root);
+  struct Case {
+    std::string path;
+    double hours;
+    bool staging;
+  } cases[] = {
+      {env.root + "/.write-save.json", 5, false},         // a settings save
+      {env.root + "/.write-live.json", 0, false},         // another process's save
+      {jobs + "/.write-record.json", 5, false},           // a job record write
+      {jobs + "/.write-live.json", 0, false},
+      {packages + "/.import-crashed", 5, true},           // an import
+      {packages + "/.import-running", 0, true},
+      {tmp + "/molvex-archive-AbC123.zip", 5, false},     // a download
+      {tmp + "/molvex-archive-live12.zip", 0, false},
+  };
+  for (const auto& c : cases) c.staging ? leaveStaging(c.path, c.hours) : leave(c.path, c.hours);
+  // Names of others stay whatever their age.
+  leave(env.root + "/settings.json.bak", 50);
+  leave(tmp + "/other-program.zip", 50);
+
+  removeLeftovers(*app);
+  for (const auto& c : cases) EXPECT_EQ(present(c.path), c.hours == 0) << c.path;
+  EXPECT_TRUE(present(env.root + "/settings.json.bak"));
+  EXPECT_TRUE(present(tmp + "/other-program.zip"));
+  EXPECT_TRUE(coreOf(*app).readProfile()->ArchiveEnabled);  // the settings themselves are untouched
+}
+
+TEST_F(LeftoversTest, ASaveInAnotherProcessKeepsTheRootsTemporaries) {
+  leave(env.root + "/.write-save.json", 5);
+  leave(jobsFolder(env.root) + "/.write-record.json", 5);
+  {
+    OutsideLock saving(env.root + "/settings.lock");
+    removeLeftovers(*app);
+    EXPECT_TRUE(present(env.root + "/.write-save.json"));
+    EXPECT_FALSE(present(jobsFolder(env.root) + "/.write-record.json"));
+  }
+  removeLeftovers(*app);
+  EXPECT_FALSE(present(env.root + "/.write-save.json"));
+}
+
+TEST_F(LeftoversTest, APullStartsByRemovingStagingFoldersAndPackages) {
+  leaveStaging(packages + "/.import-crashed", 5);
+  leaveStaging(packages + "/.import-running", 0);
+  leave(tmp + "/molvex-archive-AbC123.zip", 5);
+  leave(tmp + "/molvex-archive-live12.zip", 0);
+  auto outcome = ArchiveService(*app).SyncArchive(Context::background());
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(env.pull.calls(), 1);
+  EXPECT_FALSE(present(packages + "/.import-crashed"));
+  EXPECT_TRUE(present(packages + "/.import-running/package.zip"));
+  EXPECT_FALSE(present(tmp + "/molvex-archive-AbC123.zip"));
+  EXPECT_TRUE(present(tmp + "/molvex-archive-live12.zip"));
+}
+
+}  // namespace
+}  // namespace molvex::storage
