@@ -195,8 +195,22 @@ class Control(BaseHTTPRequestHandler):
     do_GET = do_POST = handle_any
 
 
+def exit_with_parent():
+    # Tests that keep one fake for the whole program never stop it; it goes
+    # when the test program does, however that ends.
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     global role
+    exit_with_parent()
     args = sys.argv[1:]
     cert = key = None
     while args:

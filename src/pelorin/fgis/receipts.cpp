@@ -98,7 +98,7 @@ Result<SyncReceipts> openReceipts(const std::string& root, std::string_view api,
   const std::string folder = path::join({root, "receipts"});
   if (auto r = fs::makeDirs(folder, 0700); !r) return fail(r.error().withText(msg::kReceiptsCreate));
   const std::string k = receiptKey(api, fgisBase, organizationID);
-  auto lock = filelock::Open(path::join({folder, k + ".lock"}), false);
+  auto lock = filelock::open(path::join({folder, k + ".lock"}), false);
   if (!lock) {
     if (lock.error().is(filelock::ErrBusy)) return fail(lock.error().withText(msg::kReceiptsBusy));
     return fail(lock.error().withText(msg::kReceiptsOpen));
