@@ -188,7 +188,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // The edition's background task, joined when the loop ends.
   if (edition->name == "archive") {
     background.thread = std::thread([ctx = background.ctx, app = services->app.get()] {
-      storage::RunScheduler(ctx, *app);
+      storage::runScheduler(ctx, *app);
     });
   } else if (edition->name == "backup") {
     background.thread = std::thread([ctx = background.ctx, app = services->app.get()] {

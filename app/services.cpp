@@ -20,12 +20,12 @@ Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Fo
     pelorin::bindDesktop(s->bindings, s->desktop);
     return s;
   }
-  // NewWithArchiveTransfer, with the peers the caller chose.
+  // newAppWithArchiveTransfer, with the peers the caller chose.
   s->app = std::make_unique<storage::App>(folders.storageRoot, dialogs.bundleSave,
                                           storage::ArchiveTransferDialogs{dialogs.transferSave, dialogs.transferOpen},
                                           std::move(collaborators));
-  storage::WithEdition(*s->app, edition.name);
-  storage::WithSystemBackup(*s->app, false);
+  storage::withEdition(*s->app, edition.name);
+  storage::withSystemBackup(*s->app, false);
   storage::registerStorage(s->bindings, *s->app);
   if (edition.name == "archive") {
     s->exporter = std::make_shared<storage::JournalExporter>(dialogs.workbookSave);

@@ -7,8 +7,8 @@
 //            entry), as a ratio of throughput to `sha256sum` of the same
 //            file (target >= 0.9), and the peak resident memory of a process
 //            that does only that (< 64 MiB).
-//   import:  Import of the 1 GiB package and of one with 5,000 small files,
-//            and ImportWithPolicy of the small one with a file dropped (a
+//   import:  import of the 1 GiB package and of one with 5,000 small files,
+//            and importWithPolicy of the small one with a file dropped (a
 //            raw-copy projection), each as a ratio of throughput to two
 //            baselines: `sha256sum` plus `cp` of the package (the copy with
 //            its digest; target >= 0.5 for the 1 GiB package), and that plus
@@ -126,7 +126,7 @@ double timeList(const std::string& root, size_t expect, double* cpu) {
   for (int i = 0; i < kRounds; ++i) {
     const auto start = Clock::now();
     const double c0 = cpuNow();
-    auto list = Store{root, ""}.List();
+    auto list = Store{root, ""}.list();
     const double t = seconds(start);
     if (t < best) *cpu = cpuNow() - c0;
     if (!list || list->size() != expect) die("List: " + (list ? std::string("wrong count") : list.error().text()));
@@ -257,7 +257,7 @@ double timeImport(const std::string& dir, const std::string& file, const Policy*
     pid_t pid = ::fork();
     if (pid == 0) {
       Store store{root, ""};
-      auto r = rules ? store.ImportWithPolicy(file, *rules) : store.Import(file);
+      auto r = rules ? store.importWithPolicy(file, *rules) : store.import(file);
       if (!r) std::fprintf(stderr, "import: %s\n", r.error().text().c_str());
       ::_exit(r ? 0 : 1);
     }
@@ -324,7 +324,7 @@ void benchImport(const std::string& dir, uint64_t mib) {
   reportImport(what, dir, large, nullptr, Target::Copy);
   const std::string small = makeSmallPackage(dir, 5000);
   reportImport("Import 5,000 small files", dir, small, nullptr, Target::CopyAndInflate);
-  Policy noProtocol = DefaultPolicy();
+  Policy noProtocol = defaultPolicy();
   noProtocol.ArchiveProtocol = false;
   reportImport("ImportWithPolicy 5,000 small files, protocol.pdf dropped (projection)", dir, small, &noProtocol,
                Target::CopyAndInflate);

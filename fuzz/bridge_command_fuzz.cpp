@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/detail/commands.h"
 #include "pelorin/wire/message.h"
 
 using namespace molvex;

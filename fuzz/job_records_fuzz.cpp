@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::HeapWatch heap(1024 * 1024 + 64 * size);
   readRecord(record);
   readProgress("archive", progress);
-  static const std::string backup = *jobs::BackupModule("nightly");
+  static const std::string backup = *jobs::backupModule("nightly");
   readProgress(backup, progress);
   heap.check("the job readers held more than their limit");
   return 0;

@@ -28,7 +28,7 @@ storage::App& app() {
   static std::unique_ptr<storage::App> a = [] {
     storage::Collaborators c;
     c.keychain = keychain;
-    return storage::NewWithCollaborators(root(), std::move(c));
+    return storage::newAppWithCollaborators(root(), std::move(c));
   }();
   return *a;
 }

@@ -5,7 +5,7 @@
 namespace molvex::app::standin {
 
 void RunBackupScheduleMaintenance(const Context& ctx, storage::App& app) {
-  if (app.edition() != "backup" || !storage::BackupService(app).agents().Supported()) return;
+  if (app.edition() != "backup" || !storage::BackupService(app).agents().supported()) return;
   // Backup agents to rebind do not exist yet.
   (void)ctx;
 }

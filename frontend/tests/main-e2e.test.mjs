@@ -4,47 +4,11 @@
 // App.GetSettings yet.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
-import os from "node:os";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
-
-const HOST = process.env.MOLVEX_PAGE_TEST_HOST;
-const APP = "molvex/storage/internal/storage.App.";
-
-async function startHost(edition) {
-  const profile = await mkdtemp(path.join(os.tmpdir(), "molvex-main-"));
-  const child = spawn(HOST, [edition, profile], { stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const lines = createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    child.once("error", reject);
-    exited.then(({ code }) => reject(new Error(`test host ended with ${code} before listening`)));
-  });
-  const { origin, token } = JSON.parse(first);
-  const call = (name, ...args) =>
-    fetch(`${origin}/_molvex/call`, {
-      method: "POST",
-      headers: { "X-Molvex-Token": token, "Content-Type": "application/json" },
-      body: JSON.stringify({ name, args }),
-    }).then((r) => r.json());
-  return {
-    origin,
-    token,
-    profile,
-    call,
-    stop: async () => {
-      child.kill("SIGTERM");
-      const end = await exited;
-      await rm(profile, { recursive: true, force: true });
-      return end;
-    },
-  };
-}
+import { APP, HOST, startHost } from "./support/page-host.mjs";
 
 describe("main window against the storage service", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
   let host;

@@ -181,12 +181,12 @@ Result<Entry> importPackage(const Store& store, const std::string& source, const
 
 }  // namespace detail
 
-Result<Entry> Store::Import(const std::string& source) const {
+Result<Entry> Store::import(const std::string& source) const {
   return detail::importPackage(*this, source, nullptr, systemClock());
 }
 
-Result<Entry> Store::ImportWithPolicy(const std::string& source, const Policy& rules) const {
-  MX_CHECK(rules.Validate());
+Result<Entry> Store::importWithPolicy(const std::string& source, const Policy& rules) const {
+  MX_CHECK(rules.validate());
   return detail::importPackage(*this, source, &rules, systemClock());
 }
 

@@ -34,7 +34,7 @@ year_month_day localDate(SystemTime t) {
 
 }  // namespace
 
-Policy DefaultPolicy() {
+Policy defaultPolicy() {
   return Policy{true, true, true, true, 3, "years", "approved"};
 }
 
@@ -53,9 +53,9 @@ year_month_day Policy::retentionUntil(year_month_day start) const {
   return year_month_day{year{static_cast<int>(y)}, month{m}, day{d}};
 }
 
-Result<void> Policy::Validate() const { return Validate(systemClock().now()); }
+Result<void> Policy::validate() const { return validate(systemClock().now()); }
 
-Result<void> Policy::Validate(SystemTime now) const {
+Result<void> Policy::validate(SystemTime now) const {
   if (RetentionAmount < 1 || RetentionAmount > kMaxRetentionAmount)
     return fail(msg::kRetentionAmount, ErrorKind::Invalid);
   if (RetentionUnit != "days" && RetentionUnit != "months" && RetentionUnit != "years")

@@ -30,8 +30,8 @@ struct Policy {
 
   // The rules are valid when the period, its unit and its start are, and a
   // period starting now ends before the year 10000. The flags are free.
-  Result<void> Validate() const;
-  Result<void> Validate(SystemTime now) const;
+  Result<void> validate() const;
+  Result<void> validate(SystemTime now) const;
 
   // The end date of a period starting at the local calendar day of start,
   // as a civil date.
@@ -55,7 +55,7 @@ struct Policy {
 std::optional<std::chrono::year_month_day> approvalDate(const std::vector<ProtocolField>& fields);
 
 // All four flags true, 3 "years" from "approved".
-Policy DefaultPolicy();
+Policy defaultPolicy();
 
 // Decodes the JSON form over `base` (the caller's defaults): a member present
 // replaces the value, an absent one keeps it, except the scan flags, which

@@ -25,7 +25,7 @@ Result<std::string> Store::root() const {
   return path::absolute(Root);
 }
 
-Result<std::vector<Entry>> Store::List() const {
+Result<std::vector<Entry>> Store::list() const {
   const std::string r = MX_TRY(root());
   DestructionMap destroyed = MX_TRY(listDestructions(r));
   std::vector<Record> records = MX_TRY(activeRecords(r, destroyed));
@@ -38,7 +38,7 @@ Result<std::vector<Entry>> Store::List() const {
   return out;
 }
 
-Result<Entry> Store::Get(const std::string& id) const {
+Result<Entry> Store::get(const std::string& id) const {
   const std::string r = MX_TRY(root());
   Record rec = MX_TRY(liveRecord(r, id));
   Entry e = MX_TRY(withRetention(r, std::move(rec.entry)));
@@ -55,7 +55,7 @@ bool packageUnavailable(const std::string& file) {
 
 }  // namespace
 
-Result<std::vector<Revision>> Store::KnownRevisions() const {
+Result<std::vector<Revision>> Store::knownRevisions() const {
   const std::string r = MX_TRY(root());
   DestructionMap destroyed = MX_TRY(listDestructions(r));
   std::vector<Record> records = MX_TRY(activeRecords(r, destroyed));
@@ -74,7 +74,7 @@ Result<std::vector<Revision>> Store::KnownRevisions() const {
   return out;
 }
 
-Result<std::vector<Event>> Store::Events() const {
+Result<std::vector<Event>> Store::events() const {
   const std::string r = MX_TRY(root());
   DestructionMap destroyed = MX_TRY(listDestructions(r));
   std::vector<Record> records = MX_TRY(activeRecords(r, destroyed));
@@ -88,19 +88,19 @@ Result<std::vector<Event>> Store::Events() const {
   return out;
 }
 
-Result<filelock::Lock> Store::LockEntry(const std::string& id) const {
+Result<filelock::Lock> Store::lockEntry(const std::string& id) const {
   const std::string r = MX_TRY(root());
   Record rec = MX_TRY(liveRecord(r, id));
   return lockRevision(r, entryRevision(rec.entry), true);
 }
 
-Result<Retention> Store::SetRetention(const std::string& id, const RetentionRequest& request,
+Result<Retention> Store::setRetention(const std::string& id, const RetentionRequest& request,
                                       const std::string& actor, Time now) const {
   Retention next{std::string(trimSpace(request.Until)), std::string(trimSpace(request.Basis)),
                  std::string(trimSpace(actor)), now};
   if (!validDate(next.Until) || !validIssueText(next.Basis, kLongTextLimit) || next.Actor.empty() || !now)
     return fail(msg::kRetentionForm, ErrorKind::Invalid);
-  filelock::Lock lock = MX_TRY(LockEntry(id));
+  filelock::Lock lock = MX_TRY(lockEntry(id));
   const std::string r = MX_TRY(root());
   MX_CHECK(liveRecord(r, id));
 
@@ -112,7 +112,7 @@ Result<Retention> Store::SetRetention(const std::string& id, const RetentionRequ
   return next;
 }
 
-Result<Event> Store::Destroy(const std::string& id, const DestroyRequest& request, const std::string& actor,
+Result<Event> Store::destroy(const std::string& id, const DestroyRequest& request, const std::string& actor,
                              Time now) const {
   const std::string actDate(trimSpace(request.ActDate));
   const std::string actNumber(trimSpace(request.ActNumber));
@@ -190,7 +190,7 @@ Result<Event> Store::Destroy(const std::string& id, const DestroyRequest& reques
   return finishDestruction(r, std::move(d));
 }
 
-Result<void> Store::ResumeDestructions() const {
+Result<void> Store::resumeDestructions() const {
   const std::string r = MX_TRY(root());
   DestructionMap all = MX_TRY(listDestructions(r));
   std::vector<Error> errors;

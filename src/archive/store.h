@@ -6,7 +6,7 @@
 // operation works on files only and publishes its results by renames, so
 // several processes (the window and a worker) may use one root at the same
 // time. Changes of one revision are serialised across processes by its lock
-// file (LockEntry). Reads never return partial results: one damaged record
+// file (lockEntry). Reads never return partial results: one damaged record
 // fails the whole listing. Store values are safe to copy and to use from any
 // thread; the package starts no tasks and takes no in-process lock.
 #pragma once
@@ -136,41 +136,41 @@ struct Store {
 
   // Every live entry with its current retention, newest import first. A
   // missing root gives an empty list.
-  Result<std::vector<Entry>> List() const;
+  Result<std::vector<Entry>> list() const;
   // One live entry; ErrDestroyed while a destruction record names it.
-  Result<Entry> Get(const std::string& id) const;
+  Result<Entry> get(const std::string& id) const;
   // Destroyed revisions (with Destroyed set), then the live ones in List
   // order (PackageUnavailable when "package.zip" is not a usable file).
-  Result<std::vector<Revision>> KnownRevisions() const;
+  Result<std::vector<Revision>> knownRevisions() const;
   // The merged journal, newest first.
-  Result<std::vector<Event>> Events() const;
+  Result<std::vector<Event>> events() const;
 
   // Makes a downloaded package a live revision: copied, checked completely
   // and moved into place by one rename under the revision lock. The source
   // is only read. A revision already held with the same server manifest and
   // an intact package gives the stored entry and changes nothing; a
   // destroyed revision gives ErrDestroyed, unwrapped.
-  Result<Entry> Import(const std::string& source) const;
+  Result<Entry> import(const std::string& source) const;
   // The same with the archiving rules applied: checked first (nothing is
   // touched when they are invalid), then the package is reduced to the kept
   // files and the entry gets the retention they give.
-  Result<Entry> ImportWithPolicy(const std::string& source, const Policy& rules) const;
+  Result<Entry> importWithPolicy(const std::string& source, const Policy& rules) const;
 
   // Holds the revision exclusively against every other holder, in any
   // process, until the lock is released or destroyed. Waits while another
   // holder has it. The entry existed and was not destroyed just before.
-  Result<filelock::Lock> LockEntry(const std::string& id) const;
+  Result<filelock::Lock> lockEntry(const std::string& id) const;
   // Stores a new retention period and returns exactly what was stored.
-  Result<archive::Retention> SetRetention(const std::string& id, const RetentionRequest& request,
+  Result<archive::Retention> setRetention(const std::string& id, const RetentionRequest& request,
                                           const std::string& actor, Time now) const;
   // Destroys a revision whose retention has ended, by act: a durable record
   // first, then the package folder goes. "Today" is now's local calendar day.
   // Repeating the same act completes or confirms the destruction.
-  Result<Event> Destroy(const std::string& id, const DestroyRequest& request, const std::string& actor,
+  Result<Event> destroy(const std::string& id, const DestroyRequest& request, const std::string& actor,
                         Time now) const;
   // Completes destructions that a crash interrupted; revisions locked by
   // someone else are left to them. Best effort: all failures joined.
-  Result<void> ResumeDestructions() const;
+  Result<void> resumeDestructions() const;
 };
 
 }  // namespace molvex::archive

@@ -74,7 +74,7 @@ Result<Device> archiveDevice(const std::string& folder, std::string_view server)
     auto text = fs::readFile(path, {.maxBytes = kMaxSeedFileBytes, .noFollow = true});
     if (!text) return damaged();
     auto v = json::parse(*text, {.maxBytes = kMaxSeedFileBytes});
-    if (!v || !v->isString() || !ValidDeviceToken(v->asString())) return damaged();
+    if (!v || !v->isString() || !validDeviceToken(v->asString())) return damaged();
     auto bytes = hexDecode(v->asString());
     if (!bytes) return damaged();
     seed = std::move(*bytes);

@@ -33,7 +33,7 @@ struct Device {
 };
 
 // 64 characters of "0"-"9" and "a"-"f" (upper-case hex is not valid).
-bool ValidDeviceToken(std::string_view token);
+bool validDeviceToken(std::string_view token);
 
 // The phase and counters of a running pull.
 struct PullProgress {
@@ -71,12 +71,12 @@ struct Outcome {
 };
 
 struct Connection {
-  std::string Server;
-  std::string AccessCode;
-  archivepull::Device Device;
+  std::string server;
+  std::string accessCode;
+  archivepull::Device device;
   // Every snapshot, on the pull's thread; must not block. May be empty.
-  std::function<void(const PullProgress&)> Progress;
-  std::optional<archive::Policy> Policy;
+  std::function<void(const PullProgress&)> progress;
+  std::optional<archive::Policy> policy;
 };
 
 // "phase", "processed", "imported", "skipped", "failed", then "total" and
@@ -90,7 +90,7 @@ json::Array problemsJSON(const std::vector<Problem>& problems);
 inline constexpr std::chrono::seconds kHeartbeatInterval{300};
 
 // The run over the default HTTP transport with heartbeats every 300 s.
-Outcome Run(const Context& ctx, const Connection& conn, const archive::Store& store);
+Outcome run(const Context& ctx, const Connection& conn, const archive::Store& store);
 // The same over the given transport and heartbeat interval.
 Outcome runConnected(const Context& ctx, std::shared_ptr<const http::Client> transport, const Connection& conn,
                      const archive::Store& store, std::chrono::milliseconds interval);

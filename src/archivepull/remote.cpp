@@ -60,7 +60,7 @@ const json::Fields<ListPage>& pageFields() {
           .field("more", &ListPage::More, {.required = true})
           .custom(
               "total",
-              [](const json::Value& v, ListPage& page, const json::Fields<ListPage>::ReadContext&) -> molvex::Result<void> {
+              [](const json::Value& v, ListPage& page, const json::Fields<ListPage>::ReadContext&) -> Result<void> {
                 page.Total = v;
                 return {};
               },
@@ -222,7 +222,7 @@ bool accessRefused(const Error& err) {
   return code && (*code == 401 || *code == 403);
 }
 
-bool ValidDeviceToken(std::string_view token) {
+bool validDeviceToken(std::string_view token) {
   if (token.size() != 64) return false;
   for (char c : token)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -267,7 +267,7 @@ Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Cli
   std::string_view code = trimSpace(accessCode);
   if (srv.empty()) return fail(invalid(msg::kNoServer));
   if (code.empty() || hasControl(code)) return fail(invalid(msg::kBadAccessCode));
-  if (!ValidDeviceToken(device.Token)) return fail(invalid(msg::kNoDevice));
+  if (!validDeviceToken(device.Token)) return fail(invalid(msg::kNoDevice));
   std::string endpoint = MX_TRY(endpointFor(srv));
   if (!transport) transport = MX_TRY(http::newDefaultClient());
   return std::make_shared<RemoteArchive>(std::move(transport), std::move(endpoint), std::string(code), device);
@@ -308,7 +308,7 @@ Result<DeviceReply> RemoteArchive::deviceRequest(const Context& ctx, const Reque
   return decodeDeviceReply(resp.body);
 }
 
-molvex::Result<DeviceReply> decodeDeviceReply(std::string_view body) {
+Result<DeviceReply> decodeDeviceReply(std::string_view body) {
   auto refuse = [] { return fail(Error(msg::kNotConfirmed, ErrorKind::Invalid)); };
   if (body.size() > kMaxDeviceReplyBytes) return refuse();
   auto v = json::parse(body, {.maxBytes = kMaxDeviceReplyBytes});

@@ -48,7 +48,7 @@ struct DeviceReply {
 };
 // A device reply's body: an object (or null) confirming with "ok" true,
 // else "сервер не подтвердил …" (the refusal every device action shares).
-molvex::Result<DeviceReply> decodeDeviceReply(std::string_view body);
+Result<DeviceReply> decodeDeviceReply(std::string_view body);
 
 struct ArchiveItem {
   int64_t ID = 0;

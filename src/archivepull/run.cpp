@@ -93,8 +93,8 @@ class Puller {
   PullResult result;
 
   std::optional<Error> pull() {
-    (void)store_.ResumeDestructions();  // best effort; the import refuses destroyed revisions anyway
-    auto known = store_.KnownRevisions();
+    (void)store_.resumeDestructions();  // best effort; the import refuses destroyed revisions anyway
+    auto known = store_.knownRevisions();
     if (!known) return known.error().wrap(msg::kKnownRevisions);
     for (const archive::Revision& r : *known) {
       LocalPackageState s = r.Destroyed            ? localPackageDestroyed
@@ -148,7 +148,7 @@ class Puller {
   // Both the code as configured and as sent (trimmed) are hidden.
   std::string clean(std::string_view text) const {
     std::string out(text);
-    replaceAll(out, conn_.AccessCode, msg::kHidden);
+    replaceAll(out, conn_.accessCode, msg::kHidden);
     return diagnosticText(out, remote_.accessCode(), remote_.device().Token);
   }
 
@@ -205,9 +205,9 @@ class Puller {
     MX_CHECK(ctx_.check());
     if (remote_.policy) {
       archive::Policy rules = *remote_.policy;
-      MX_CHECK(store_.ImportWithPolicy(dl.file->path(), rules));
+      MX_CHECK(store_.importWithPolicy(dl.file->path(), rules));
     } else {
-      MX_CHECK(store_.Import(dl.file->path()));
+      MX_CHECK(store_.import(dl.file->path()));
     }
     states_[key] = localPackageAccepted;
     return true;
@@ -279,11 +279,11 @@ std::string diagnosticText(std::string_view text, std::string_view accessCode, s
 
 Outcome runConnected(const Context& ctx, std::shared_ptr<const http::Client> transport, const Connection& conn,
                      const archive::Store& store, std::chrono::milliseconds interval) {
-  ProgressKeeper progress(conn.Progress);
+  ProgressKeeper progress(conn.progress);
   progress.publish("preparing", {});
-  auto remote = newRemote(std::move(transport), conn.Server, conn.AccessCode, conn.Device);
+  auto remote = newRemote(std::move(transport), conn.server, conn.accessCode, conn.device);
   if (!remote) return {{}, remote.error()};
-  (*remote)->policy = conn.Policy;
+  (*remote)->policy = conn.policy;
   if (auto beat = (*remote)->heartbeat(ctx); !beat) return {{}, beat.error()};
 
   const Context pullCtx = ctx.withCancel();
@@ -313,7 +313,7 @@ Outcome runConnected(const Context& ctx, std::shared_ptr<const http::Client> tra
   return out;
 }
 
-Outcome Run(const Context& ctx, const Connection& conn, const archive::Store& store) {
+Outcome run(const Context& ctx, const Connection& conn, const archive::Store& store) {
   auto transport = http::newDefaultClient();
   if (!transport) return {{}, transport.error()};
   return runConnected(ctx, std::move(*transport), conn, store, kHeartbeatInterval);

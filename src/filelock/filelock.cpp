@@ -28,7 +28,7 @@ void Lock::release() {
   }
 }
 
-Result<Lock> Open(const std::string& path, bool wait) {
+Result<Lock> open(const std::string& path, bool wait) {
   int fd;
   do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   while (fd < 0 && errno == EINTR);

@@ -29,7 +29,7 @@ class Lock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  friend Result<Lock> Open(const std::string& path, bool wait);
+  friend Result<Lock> open(const std::string& path, bool wait);
   explicit Lock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -38,6 +38,6 @@ class Lock {
 // lock is granted (not cancellable; signals do not end the wait); without,
 // returns ErrBusy at once when it is held elsewhere. Other failures return
 // the system error, with nothing left open.
-Result<Lock> Open(const std::string& path, bool wait);
+Result<Lock> open(const std::string& path, bool wait);
 
 }  // namespace molvex::filelock

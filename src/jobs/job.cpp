@@ -23,7 +23,7 @@ std::string jobLabel(std::string_view base, std::string_view module, std::string
 }
 
 Result<JobSpec> jobSpec(std::string_view base, std::string_view module, std::string_view profile) {
-  if (module != kArchiveModule && !BackupProfileID(module))
+  if (module != kArchiveModule && !backupProfileID(module))
     return fail(msg::kUnknownModule, ErrorKind::Invalid);
   auto folder = cleanAbsolutePath(profile);
   if (!folder) return fail(folder.error().wrap(msg::kProfileFolder));
@@ -119,7 +119,7 @@ namespace {
 // "HH:MM" already checked by the callers; anything else falls back to the
 // default time rather than producing a broken schedule.
 void hourMinute(std::string_view at, int& hour, int& minute) {
-  if (at.empty() || !ValidBackupTime(at)) at = kDefaultBackupTime;
+  if (at.empty() || !validBackupTime(at)) at = kDefaultBackupTime;
   hour = (at[0] - '0') * 10 + (at[1] - '0');
   minute = (at[3] - '0') * 10 + (at[4] - '0');
 }

@@ -19,7 +19,7 @@ std::mutex& changeMu() {
 
 Result<void> checkTime(const JobSpec& spec, std::string_view time) {
   if (time.empty()) return {};
-  if (!BackupProfileID(spec.module) || !ValidBackupTime(time))
+  if (!backupProfileID(spec.module) || !validBackupTime(time))
     return fail(msg::kBadBackupTime, ErrorKind::Invalid);
   return {};
 }
@@ -30,19 +30,19 @@ Agents::Agents(Options options) : options_(std::move(options)) {
   if (!options_.runner) options_.runner = launchctl::newRunner(launchctl::kDefaultPath);
 }
 
-bool Agents::Supported() const { return options_.runner->available(); }
+bool Agents::supported() const { return options_.runner->available(); }
 
-Result<bool> Agents::Enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
-  if (!Supported()) return false;
+Result<bool> Agents::enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
+  if (!supported()) return false;
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
   LaunchAgent agent = MX_TRY(newLaunchAgent(spec, options_));
   return agent.enabled(ctx);
 }
 
-Result<void> Agents::SetEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                                   std::string_view executable, std::string_view time, bool enabled,
                                   bool calendarOnly) const {
-  if (!Supported()) return fail(ErrUnsupported);
+  if (!supported()) return fail(ErrUnsupported);
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
   MX_CHECK(checkTime(spec, time));
   spec.at = std::string(time);
@@ -56,9 +56,9 @@ Result<void> Agents::SetEnabledAt(const Context& ctx, std::string_view module, s
   return enabled ? agent.install(ctx, program) : agent.remove(ctx);
 }
 
-Result<void> Agents::SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+Result<void> Agents::setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
                                 std::string_view executable, bool enabled) const {
-  return SetEnabledAt(ctx, module, profile, executable, "", enabled, false);
+  return setEnabledAt(ctx, module, profile, executable, "", enabled, false);
 }
 
 namespace {
@@ -80,17 +80,17 @@ Rebound rebind(const Options& options, const Context& ctx, std::string_view modu
 
 }  // namespace
 
-Rebound Agents::RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
+Rebound Agents::rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                                     std::string_view executable, std::string_view time) const {
-  if (!BackupProfileID(module) || !ValidBackupTime(time))
+  if (!backupProfileID(module) || !validBackupTime(time))
     return {false, Error(msg::kBadBackupSchedule, ErrorKind::Invalid)};
-  if (!Supported()) return {false, std::nullopt};
+  if (!supported()) return {false, std::nullopt};
   return rebind(options_, ctx, module, profile, executable, time);
 }
 
-Rebound Agents::RebindEnabledArchive(const Context& ctx, std::string_view profile,
+Rebound Agents::rebindEnabledArchive(const Context& ctx, std::string_view profile,
                                      std::string_view executable) const {
-  if (!Supported()) return {false, std::nullopt};
+  if (!supported()) return {false, std::nullopt};
   return rebind(options_, ctx, kArchiveModule, profile, executable, "");
 }
 
@@ -99,30 +99,30 @@ const Agents& defaultAgents() {
   return agents;
 }
 
-bool Supported() { return defaultAgents().Supported(); }
+bool supported() { return defaultAgents().supported(); }
 
-Result<bool> Enabled(const Context& ctx, std::string_view module, std::string_view profile) {
-  return defaultAgents().Enabled(ctx, module, profile);
+Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile) {
+  return defaultAgents().enabled(ctx, module, profile);
 }
 
-Result<void> SetEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                           std::string_view executable, std::string_view time, bool enabled,
                           bool calendarOnly) {
-  return defaultAgents().SetEnabledAt(ctx, module, profile, executable, time, enabled, calendarOnly);
+  return defaultAgents().setEnabledAt(ctx, module, profile, executable, time, enabled, calendarOnly);
 }
 
-Result<void> SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
                         std::string_view executable, bool enabled) {
-  return defaultAgents().SetEnabled(ctx, module, profile, executable, enabled);
+  return defaultAgents().setEnabled(ctx, module, profile, executable, enabled);
 }
 
-Rebound RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
+Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                             std::string_view executable, std::string_view time) {
-  return defaultAgents().RebindEnabledBackup(ctx, module, profile, executable, time);
+  return defaultAgents().rebindEnabledBackup(ctx, module, profile, executable, time);
 }
 
-Rebound RebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) {
-  return defaultAgents().RebindEnabledArchive(ctx, profile, executable);
+Rebound rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) {
+  return defaultAgents().rebindEnabledArchive(ctx, profile, executable);
 }
 
 }  // namespace molvex::jobs

@@ -4,7 +4,7 @@
 // profile folder; the package writes its property list into the user's
 // "Library/LaunchAgents", loads and unloads it through the launchctl runner,
 // reports whether it is loaded and rewrites a loaded agent whose executable
-// has moved. Where the launchctl command does not exist (Linux) Supported()
+// has moved. Where the launchctl command does not exist (Linux) supported()
 // is false, changes fail with ErrUnsupported and checks answer "not loaded"
 // without running anything.
 //
@@ -87,32 +87,32 @@ class Agents {
   explicit Agents(Options options = {});
 
   // True only where the launchctl command is an executable file.
-  bool Supported() const;
+  bool supported() const;
 
   // Whether the module's agent for the profile folder is loaded. Unsupported:
   // false without running anything. A failed check gives
   // "проверка задания launchd: %w".
-  Result<bool> Enabled(const Context& ctx, std::string_view module, std::string_view profile) const;
+  Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile) const;
 
   // Installs and loads (enabled) or unloads and removes the agent. time is
   // empty or, for a backup module only, "HH:MM"; calendarOnly leaves out the
   // run at load. When enabling, executable must name an existing file; when
   // disabling it is not looked at. Unsupported: ErrUnsupported.
-  Result<void> SetEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+  Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                             std::string_view executable, std::string_view time, bool enabled,
                             bool calendarOnly) const;
-  // SetEnabledAt with no time and with the run at load (the archive agent).
-  Result<void> SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+  // setEnabledAt with no time and with the run at load (the archive agent).
+  Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
                           std::string_view executable, bool enabled) const;
 
   // Rewrites a loaded backup agent for this executable and time (without the
   // run at load) unless its file already is the definition for them, with
   // or without the run at load. An agent that is not loaded is left alone.
   // Unsupported: not loaded, no error.
-  Rebound RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
+  Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                               std::string_view executable, std::string_view time) const;
   // The same for the agent of the module "archive".
-  Rebound RebindEnabledArchive(const Context& ctx, std::string_view profile,
+  Rebound rebindEnabledArchive(const Context& ctx, std::string_view profile,
                                std::string_view executable) const;
 
   const Options& options() const { return options_; }
@@ -124,16 +124,16 @@ class Agents {
 // The same operations on the process's default Agents ("/bin/launchctl",
 // $HOME, the real user id).
 const Agents& defaultAgents();
-bool Supported();
-Result<bool> Enabled(const Context& ctx, std::string_view module, std::string_view profile);
-Result<void> SetEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+bool supported();
+Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile);
+Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                           std::string_view executable, std::string_view time, bool enabled,
                           bool calendarOnly);
-Result<void> SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
                         std::string_view executable, bool enabled);
-Rebound RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
+Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                             std::string_view executable, std::string_view time);
-Rebound RebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable);
+Rebound rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable);
 
 // The system-wide schedule of the earlier backup installation, which exists
 // only on Windows; never filled here.
@@ -146,13 +146,13 @@ struct LegacyBackupSchedule {
 
 // Stubs of that installation's interfaces: each answers at once.
 // Always ErrUnsupported (no release function).
-Result<std::function<void()>> LockLegacyBackupRun(bool wait);
+Result<std::function<void()>> lockLegacyBackupRun(bool wait);
 // Always ErrUnsupported; there is no state to report.
-Result<LegacyBackupSchedule> LegacyBackupScheduleState(const Context& ctx);
-Result<void> SetLegacyBackupSchedule(const Context& ctx, bool enabled);
+Result<LegacyBackupSchedule> legacyBackupScheduleState(const Context& ctx);
+Result<void> setLegacyBackupSchedule(const Context& ctx, bool enabled);
 // Always ErrUnsupported (the old program is never running here).
-Result<bool> LegacyBackupRunning(const Context& ctx);
+Result<bool> legacyBackupRunning(const Context& ctx);
 // Does nothing; a local folder needs no preparation for a per-user agent.
-Result<void> PrepareBackupSystemDestination(std::string_view folder);
+Result<void> prepareBackupSystemDestination(std::string_view folder);
 
 }  // namespace molvex::jobs

@@ -4,14 +4,14 @@
 
 namespace molvex::jobs {
 
-Result<std::function<void()>> LockLegacyBackupRun(bool) { return fail(ErrUnsupported); }
+Result<std::function<void()>> lockLegacyBackupRun(bool) { return fail(ErrUnsupported); }
 
-Result<LegacyBackupSchedule> LegacyBackupScheduleState(const Context&) { return fail(ErrUnsupported); }
+Result<LegacyBackupSchedule> legacyBackupScheduleState(const Context&) { return fail(ErrUnsupported); }
 
-Result<void> SetLegacyBackupSchedule(const Context&, bool) { return fail(ErrUnsupported); }
+Result<void> setLegacyBackupSchedule(const Context&, bool) { return fail(ErrUnsupported); }
 
-Result<bool> LegacyBackupRunning(const Context&) { return fail(ErrUnsupported); }
+Result<bool> legacyBackupRunning(const Context&) { return fail(ErrUnsupported); }
 
-Result<void> PrepareBackupSystemDestination(std::string_view) { return {}; }
+Result<void> prepareBackupSystemDestination(std::string_view) { return {}; }
 
 }  // namespace molvex::jobs

@@ -14,7 +14,7 @@ bool validBackupID(std::string_view id) {
   return true;
 }
 
-std::optional<std::string> BackupProfileID(std::string_view module) {
+std::optional<std::string> backupProfileID(std::string_view module) {
   if (module == "backup") return std::string(kDefaultProfileID);
   constexpr std::string_view prefix = "backup-";
   if (!module.starts_with(prefix)) return std::nullopt;
@@ -23,19 +23,19 @@ std::optional<std::string> BackupProfileID(std::string_view module) {
   return std::string(id);
 }
 
-std::optional<std::string> BackupModule(std::string_view id) {
+std::optional<std::string> backupModule(std::string_view id) {
   if (id == kDefaultProfileID) return std::string("backup");
   if (!validBackupID(id)) return std::nullopt;
   return "backup-" + std::string(id);
 }
 
 Result<std::string> backupModuleOrError(std::string_view id) {
-  auto module = BackupModule(id);
+  auto module = backupModule(id);
   if (!module) return fail(msg::kBadProfileID, ErrorKind::Invalid);
   return *module;
 }
 
-bool ValidBackupTime(std::string_view value) {
+bool validBackupTime(std::string_view value) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (value.size() != 5 || value[2] != ':') return false;
   if (!digit(value[0]) || !digit(value[1]) || !digit(value[3]) || !digit(value[4])) return false;

@@ -19,18 +19,18 @@ bool validBackupID(std::string_view id);
 
 // The profile a backup module names: "backup" gives "default", "backup-" +
 // id gives the id when it is valid and not "default"; otherwise nothing.
-std::optional<std::string> BackupProfileID(std::string_view module);
+std::optional<std::string> backupProfileID(std::string_view module);
 
 // The module of a profile: "backup" for "default", else "backup-" + id;
 // nothing for an id that breaks the pattern.
-std::optional<std::string> BackupModule(std::string_view id);
+std::optional<std::string> backupModule(std::string_view id);
 
-// BackupModule with the sentence for a refused id
+// backupModule with the sentence for a refused id
 // ("некорректный идентификатор профиля резервного копирования").
 Result<std::string> backupModuleOrError(std::string_view id);
 
 // Exactly "HH:MM" from "00:00" to "23:59": no one-digit parts, no seconds,
 // no surrounding space.
-bool ValidBackupTime(std::string_view value);
+bool validBackupTime(std::string_view value);
 
 }  // namespace molvex::jobs

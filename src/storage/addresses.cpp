@@ -82,12 +82,12 @@ Result<std::string> backupAccessCode(std::string_view server, std::string_view v
   std::string_view v = trimSpace(value);
   if (v.empty()) return fail(msg::kBackupKeyMissing, ErrorKind::Invalid);
   if (v.size() == 64 && hexDecode(v)) return std::string(v);
-  ConfigKey key = MX_TRY(DecodeConfigKey(v));
+  ConfigKey key = MX_TRY(decodeConfigKey(v));
   if (!equalFoldASCII(key.server, server)) return fail(msg::kConfigKeyOtherServer, ErrorKind::Invalid);
   return key.accessCode;
 }
 
-Result<std::string> NormalizeTSAURL(std::string_view value) {
+Result<std::string> normalizeTSAURL(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
   auto refuse = [] { return fail(msg::kTSAURL, ErrorKind::Invalid); };
@@ -97,7 +97,7 @@ Result<std::string> NormalizeTSAURL(std::string_view value) {
   return canonical(*u);
 }
 
-Result<std::string> NormalizeEnhanceURL(std::string_view value) {
+Result<std::string> normalizeEnhanceURL(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
   auto refuse = [] { return fail(msg::kEnhanceURL, ErrorKind::Invalid); };

@@ -24,13 +24,13 @@ Result<std::string> backupAccessCode(std::string_view server, std::string_view v
 
 // Time-stamp service: absolute http(s) with a host, no user info, no "#", no
 // white space; printed back in canonical form. Empty stays empty.
-Result<std::string> NormalizeTSAURL(std::string_view value);
+Result<std::string> normalizeTSAURL(std::string_view value);
 // Enhancement service: at most 2,048 bytes, https with a host, no user info,
 // no query (not even "?"), no "#", no white space.
-Result<std::string> NormalizeEnhanceURL(std::string_view value);
+Result<std::string> normalizeEnhanceURL(std::string_view value);
 // Trimmed, at most limit bytes of characters 33 to 126; empty allowed.
 Result<std::string> normalizeAccessCode(std::string_view value, size_t limit);
-inline Result<std::string> NormalizeEnhanceAccessCode(std::string_view value) {
+inline Result<std::string> normalizeEnhanceAccessCode(std::string_view value) {
   return normalizeAccessCode(value, 256);
 }
 

@@ -30,9 +30,9 @@ bool archiveBackgroundConfigured(const Settings& s) {
 namespace {
 
 Result<bool> historyOfStore(const archive::Store& store) {
-  auto revisions = MX_TRY(store.KnownRevisions());
+  auto revisions = MX_TRY(store.knownRevisions());
   if (!revisions.empty()) return true;
-  auto events = MX_TRY(store.Events());
+  auto events = MX_TRY(store.events());
   return !events.empty();
 }
 
@@ -60,7 +60,7 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.storeHasHistory) c.storeHasHistory = historyOfStore;
   if (!c.backupJobs.supported) c.backupJobs.supported = [] { return false; };
   if (!c.legacyBackupLock) c.legacyBackupLock = [](bool) -> Result<Release> { return Release([] {}); };
-  if (!c.archiveRun) c.archiveRun = archivepull::Run;
+  if (!c.archiveRun) c.archiveRun = archivepull::run;
   if (!c.agents) c.agents = std::shared_ptr<const jobs::Agents>(&jobs::defaultAgents(), [](const jobs::Agents*) {});
   if (!c.executable) c.executable = selfExecutable;
   if (!c.userName) c.userName = passwdUserName;
@@ -103,17 +103,17 @@ const std::string& App::root() const { return core_->root; }
 const std::string& App::edition() const { return core_->edition; }
 bool App::backupSystem() const { return core_->backupSystem; }
 
-std::unique_ptr<App> NewWithArchiveTransfer(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer) {
+std::unique_ptr<App> newAppWithArchiveTransfer(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer) {
   return std::make_unique<App>(std::move(root), std::move(saveBundle), std::move(transfer), Collaborators{});
 }
 
-std::unique_ptr<App> New(std::string root) { return NewWithCollaborators(std::move(root), Collaborators{}); }
+std::unique_ptr<App> newApp(std::string root) { return newAppWithCollaborators(std::move(root), Collaborators{}); }
 
-std::unique_ptr<App> NewWithCollaborators(std::string root, Collaborators collaborators) {
+std::unique_ptr<App> newAppWithCollaborators(std::string root, Collaborators collaborators) {
   return std::make_unique<App>(std::move(root), nullptr, ArchiveTransferDialogs{}, std::move(collaborators));
 }
 
-App& WithEdition(App& app, std::string_view edition) {
+App& withEdition(App& app, std::string_view edition) {
   if (edition != "backup" && edition != "archive" && edition != "combined") {
     std::fprintf(stderr, "%s\n", msg::kUnknownEdition);
     std::abort();
@@ -122,7 +122,7 @@ App& WithEdition(App& app, std::string_view edition) {
   return app;
 }
 
-App& WithSystemBackup(App& app, bool flag) {
+App& withSystemBackup(App& app, bool flag) {
   app.core_->backupSystem = flag;
   return app;
 }

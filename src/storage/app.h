@@ -39,8 +39,8 @@ extern const Error errArchiveEdition;
 // cancelled, or the shell's error. Absent in worker mode.
 using SaveBundleFn = std::function<Result<std::string>(const Context& ctx, const std::string& suggestedName)>;
 struct ArchiveTransferDialogs {
-  std::function<Result<std::string>(const Context& ctx, const std::string& suggestedName)> Save;
-  std::function<Result<std::string>(const Context& ctx)> Open;
+  std::function<Result<std::string>(const Context& ctx, const std::string& suggestedName)> save;
+  std::function<Result<std::string>(const Context& ctx)> open;
 };
 
 // launchd functions for backup agents. STAND-IN until the agents exist:
@@ -67,12 +67,12 @@ struct Collaborators {
   std::shared_ptr<opener::Opener> opener;        // default: xdg-open
   const Clock* clock = nullptr;                  // default: the system clock
   // Whether an archive store ever held a revision or a journal event;
-  // default: KnownRevisions and Events of the store.
+  // default: knownRevisions and events of the store.
   std::function<Result<bool>(const archive::Store&)> storeHasHistory;
   BackupScheduleManager backupJobs;
   // Lock of runs of the older backup client; STAND-IN: takes nothing.
   std::function<Result<Release>(bool wait)> legacyBackupLock;
-  // The archive pull; default: archivepull::Run.
+  // The archive pull; default: archivepull::run.
   ArchiveRunFn archiveRun;
   // This computer's device binding; default: archivepull::archiveDevice on
   // the storage root ("archive-device.json" beside "settings.json").
@@ -131,8 +131,8 @@ class App {
 
  private:
   // Construction helpers of the entry point.
-  friend App& WithEdition(App& app, std::string_view edition);
-  friend App& WithSystemBackup(App& app, bool flag);
+  friend App& withEdition(App& app, std::string_view edition);
+  friend App& withSystemBackup(App& app, bool flag);
   // The state the faces share (storage/detail/core.h).
   friend detail::Core& coreOf(App& app);
 
@@ -144,14 +144,14 @@ class App {
 };
 
 // The constructors of the entry point and of worker mode.
-std::unique_ptr<App> NewWithArchiveTransfer(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer);
-std::unique_ptr<App> New(std::string root);
+std::unique_ptr<App> newAppWithArchiveTransfer(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer);
+std::unique_ptr<App> newApp(std::string root);
 // Any collaborator left empty gets its real default.
-std::unique_ptr<App> NewWithCollaborators(std::string root, Collaborators collaborators);
+std::unique_ptr<App> newAppWithCollaborators(std::string root, Collaborators collaborators);
 // "backup", "archive" or "combined"; any other value is a programming error
 // that ends the process with "неизвестная редакция приложения Molvex".
-App& WithEdition(App& app, std::string_view edition);
-App& WithSystemBackup(App& app, bool flag);
+App& withEdition(App& app, std::string_view edition);
+App& withSystemBackup(App& app, bool flag);
 
 // Normalisation steps of the save, on the record itself.
 Result<void> normalizeArchiveConnection(Settings& s);

@@ -113,11 +113,11 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   auto publisher = core_.jobs.publishProgress("archive", runId);
   ProgressPublisher* pub = publisher.get();
   archivepull::Connection conn{
-      .Server = s.ArchiveServer,
-      .AccessCode = s.ArchiveAccessCode,
-      .Device = *device,
-      .Progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
-      .Policy = s.ArchivePolicy,
+      .server = s.ArchiveServer,
+      .accessCode = s.ArchiveAccessCode,
+      .device = *device,
+      .progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
+      .policy = s.ArchivePolicy,
   };
   archivepull::Outcome outcome = core_.c.archiveRun(run, conn, *store);
 
@@ -144,7 +144,7 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
 bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
   Context check = ctx.withTimeout(jobs::kCheckTimeout);
   std::lock_guard background(core_.locks.backgroundMu);
-  auto loaded = core_.c.agents->Enabled(check, "archive", core_.keyRoot);
+  auto loaded = core_.c.agents->enabled(check, "archive", core_.keyRoot);
   if (!loaded || !*loaded) return false;
   if (core_.edition != "archive") return true;
 
@@ -162,7 +162,7 @@ bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
     if (!job.error().is(errJobRunning)) logProblem(msg::kLogArchiveLock, job.error());
     return true;
   }
-  jobs::Rebound rebound = core_.c.agents->RebindEnabledArchive(check, core_.keyRoot, *executable);
+  jobs::Rebound rebound = core_.c.agents->rebindEnabledArchive(check, core_.keyRoot, *executable);
   if (rebound.error) {
     logProblem(msg::kLogArchiveRebind, *rebound.error);
     return true;
@@ -194,14 +194,14 @@ Result<archive::Store> ArchiveService::archiveStore() {
 Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  return store.List();
+  return store.list();
 }
 
 Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  (void)store.ResumeDestructions();  // the journal is listed anyway
-  return store.Events();
+  (void)store.resumeDestructions();  // the journal is listed anyway
+  return store.events();
 }
 
 Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
@@ -209,7 +209,7 @@ Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entry
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
   IssueRequest normalized = MX_TRY(core_.c.issues.normalize(request));
-  archive::Entry entry = MX_TRY(store.Get(entryID));
+  archive::Entry entry = MX_TRY(store.get(entryID));
   std::string path = MX_TRY(destination(entry));
   if (path.empty()) return IssueResult{};
   return core_.c.issues.prepare(store, entryID, path, normalized, localActor());

@@ -10,7 +10,7 @@ json::Value toJSON(const ArchiveSyncSummary& s) {
   return json::Object{{"seen", s.Seen}, {"imported", s.Imported}, {"failed", s.Failed}};
 }
 
-void RunScheduler(const Context& ctx, App& app, std::chrono::milliseconds interval) {
+void runScheduler(const Context& ctx, App& app, std::chrono::milliseconds interval) {
   if (app.edition() == "backup") return;
   const Clock& clock = *coreOf(app).c.clock;
   SteadyTime nextTick = clock.steadyNow() + interval;

@@ -14,7 +14,7 @@ inline constexpr std::chrono::seconds kArchiveScheduleInterval{300};
 
 // Returns when ctx ends; in the backup edition at once. Runs as a task of
 // its own; failed passes are left to the job record and the next pass.
-void RunScheduler(const Context& ctx, App& app, std::chrono::milliseconds interval = kArchiveScheduleInterval);
+void runScheduler(const Context& ctx, App& app, std::chrono::milliseconds interval = kArchiveScheduleInterval);
 
 // The sync's summary for the pages: "seen", "imported", "failed".
 struct ArchiveSyncSummary {

@@ -39,7 +39,7 @@ Result<Status> BackupService::backupProfileStatus(const Settings& s, const std::
   } else if (profile->OutputDir.empty()) {
     fallback = Status{.state = "unconfigured", .message = msg::kBackupNeedFolder};
   }
-  auto module = jobs::BackupModule(profile->ID);
+  auto module = jobs::backupModule(profile->ID);
   if (!module) return fallback;
   // The job record's scope names the profile's server and folder.
   Settings scope;
@@ -52,15 +52,15 @@ Result<Status> BackupService::backupProfileStatus(const Settings& s, const std::
 // Where agents are unsupported (Linux) these are their real answers.
 Result<BackgroundStatus> BackupService::GetBackupProfileBackground(const Context& ctx, const std::string& profileID) {
   std::string module = MX_TRY(jobs::backupModuleOrError(profileID.empty() ? "default" : profileID));
-  if (!core_.c.agents->Supported()) return BackgroundStatus{};
+  if (!core_.c.agents->supported()) return BackgroundStatus{};
   Context check = ctx.withTimeout(jobs::kCheckTimeout);
-  bool enabled = MX_TRY(core_.c.agents->Enabled(check, module, core_.keyRoot));
+  bool enabled = MX_TRY(core_.c.agents->enabled(check, module, core_.keyRoot));
   return BackgroundStatus{.supported = true, .enabled = enabled};
 }
 
 Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context&, const std::string& profileID, bool) {
   MX_CHECK(jobs::backupModuleOrError(profileID.empty() ? "default" : profileID));
-  if (!core_.c.agents->Supported()) return fail(jobs::ErrUnsupported);
+  if (!core_.c.agents->supported()) return fail(jobs::ErrUnsupported);
   return fail(msg::kBackupRunUnavailable, ErrorKind::Unsupported);
 }
 

@@ -5,7 +5,7 @@
 
 namespace molvex::storage {
 
-Result<ConfigKey> DecodeConfigKey(std::string_view) { return fail(msg::kBadConfigKey, ErrorKind::Invalid); }
+Result<ConfigKey> decodeConfigKey(std::string_view) { return fail(msg::kBadConfigKey, ErrorKind::Invalid); }
 
 namespace {
 

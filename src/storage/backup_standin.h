@@ -21,7 +21,7 @@ struct ConfigKey {
 };
 
 // Stand-in: every text fails with msg::kBadConfigKey.
-Result<ConfigKey> DecodeConfigKey(std::string_view key);
+Result<ConfigKey> decodeConfigKey(std::string_view key);
 
 // The save's rules for the profiles sent by the page. Built so far: a
 // profile sent without an access code keeps its stored one while its

@@ -44,7 +44,7 @@ std::string archiveScope(const std::string& server) { return sha256Hex(toLowerSi
 
 Result<filelock::Lock> FolderRules::openSettingsLock(bool wait) const {
   MX_CHECK(fs::makeDirs(root_, 0700));
-  return filelock::Open(path::join({root_, "settings.lock"}), wait);
+  return filelock::open(path::join({root_, "settings.lock"}), wait);
 }
 
 Result<std::string> FolderRules::defaultArchiveFolder() const { return path::absolute(path::join({root_, "archive"})); }
@@ -124,7 +124,7 @@ Result<void> FolderRules::claimArchiveFolder(const std::string& folder) const {
     return std::nullopt;
   };
   if (auto outcome = probe()) return *outcome;
-  filelock::Lock claim = MX_TRY(filelock::Open(path::join({folder, kClaimLockName}), true));
+  filelock::Lock claim = MX_TRY(filelock::open(path::join({folder, kClaimLockName}), true));
   if (auto outcome = probe()) return *outcome;  // another process may have claimed it meanwhile
   std::string id = MX_TRY(profileArchiveID(true));
   return writeJSON(path::join({folder, kOwnerFileName}), json::Value(id));

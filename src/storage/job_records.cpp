@@ -101,7 +101,7 @@ std::string jobProgressPath(const std::string& root, const std::string& module, 
   return path::join({jobsFolder(root), module + ".progress-" + sha256Hex(runId) + ".json"});
 }
 
-bool isBackupModule(const std::string& module) { return jobs::BackupProfileID(module).has_value(); }
+bool isBackupModule(const std::string& module) { return jobs::backupProfileID(module).has_value(); }
 
 std::string jobScope(const std::string& module, const Settings& settings) {
   std::string text;
@@ -120,7 +120,7 @@ std::string jobScope(const std::string& module, const Settings& settings) {
 }
 
 Result<filelock::Lock> lockJob(const std::string& path) {
-  auto lock = filelock::Open(path, false);
+  auto lock = filelock::open(path, false);
   if (!lock && lock.error().is(filelock::ErrBusy)) return fail(errJobRunning);
   return lock;
 }

@@ -36,9 +36,9 @@ Result<BackgroundStatus> App::GetBackground(const Context& ctx, const std::strin
   if (module != "archive") return fail(unknownModule());
   detail::Core& core = *core_;
   if (core.edition == "backup") return fail(errArchiveEdition);
-  if (!core.c.agents->Supported()) return BackgroundStatus{};
+  if (!core.c.agents->supported()) return BackgroundStatus{};
   Context check = ctx.withTimeout(jobs::kCheckTimeout);
-  bool enabled = MX_TRY(core.c.agents->Enabled(check, "archive", core.keyRoot));
+  bool enabled = MX_TRY(core.c.agents->enabled(check, "archive", core.keyRoot));
   return BackgroundStatus{.supported = true, .enabled = enabled};
 }
 
@@ -60,7 +60,7 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, const std::strin
     // lock refuses at once rather than waiting for the run.
     MX_CHECK(fs::makeDirs(jobsFolder(core.root), 0700));
     filelock::Lock job = MX_TRY(lockJob(jobLockPath(core.root, "archive")));
-    MX_CHECK(core.c.agents->SetEnabled(sw, "archive", core.keyRoot, executable, enabled));
+    MX_CHECK(core.c.agents->setEnabled(sw, "archive", core.keyRoot, executable, enabled));
   }
   if (!enabled) core.archiveWake.send();
   return GetBackground(sw, "archive");

@@ -110,7 +110,7 @@ Settings defaultSettings() {
   Settings s;
   s.FontSize = kDefaultFontSize;
   s.ArchiveSignatureMethod = kDefaultSignatureMethod;
-  s.ArchivePolicy = archive::DefaultPolicy();
+  s.ArchivePolicy = archive::defaultPolicy();
   return s;
 }
 

@@ -58,7 +58,7 @@ Result<Settings> Core::readProfile() {
   s.ArchiveActiveFolder.clear();
   s.Edition.clear();
   s.loadBackupProfiles();
-  if (!s.ArchivePolicy) s.ArchivePolicy = archive::DefaultPolicy();
+  if (!s.ArchivePolicy) s.ArchivePolicy = archive::defaultPolicy();
   return s;
 }
 
@@ -110,7 +110,7 @@ Result<void> normalizeArchiveSettings(Settings& s, const Settings& stored) {
   if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = stored.ArchiveSignatureMethod;
   MX_CHECK(normalizeSignatureSettings(s));
   if (s.ArchivePolicy) {
-    MX_CHECK(s.ArchivePolicy->Validate());
+    MX_CHECK(s.ArchivePolicy->validate());
   } else {
     s.ArchivePolicy = stored.ArchivePolicy;
   }

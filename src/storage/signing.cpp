@@ -21,9 +21,9 @@ Result<void> normalizeSignatureSettings(Settings& s) {
   if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = kDefaultSignatureMethod;
   const std::string& m = s.ArchiveSignatureMethod;
   if (m != "local" && m != "custom" && m != "molvex") return fail(msg::kSignatureMethod, ErrorKind::Invalid);
-  s.ArchiveTSPURL = MX_TRY(NormalizeTSAURL(s.ArchiveTSPURL));
-  s.ArchiveCryptoServer = MX_TRY(NormalizeEnhanceURL(s.ArchiveCryptoServer));
-  s.ArchiveCryptoServerAccessCode = MX_TRY(NormalizeEnhanceAccessCode(s.ArchiveCryptoServerAccessCode));
+  s.ArchiveTSPURL = MX_TRY(normalizeTSAURL(s.ArchiveTSPURL));
+  s.ArchiveCryptoServer = MX_TRY(normalizeEnhanceURL(s.ArchiveCryptoServer));
+  s.ArchiveCryptoServerAccessCode = MX_TRY(normalizeEnhanceAccessCode(s.ArchiveCryptoServerAccessCode));
   return {};
 }
 

@@ -5,7 +5,7 @@
 // background calls; its faces ArchiveService, Signing and BackupService
 // answer their subsystems' calls on the same state. registerStorage binds
 // them all for the pages, the JournalExporter saves the journal's workbooks,
-// RunScheduler runs the archive sync in the window process and RunWorker
+// runScheduler runs the archive sync in the window process and runWorker
 // runs one module in a worker. Users' sentences are in messages.h.
 //
 // Thread-safety: the methods of App and its faces may be called from any

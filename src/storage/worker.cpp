@@ -35,7 +35,7 @@ Result<void> runModule(const Context& ctx, App& app, const std::string& module) 
     if (outcome.error) return fail(*outcome.error);
     return {};
   }
-  if (auto profile = jobs::BackupProfileID(module)) return BackupService(app).runBackupProfile(ctx, *profile, true);
+  if (auto profile = jobs::backupProfileID(module)) return BackupService(app).runBackupProfile(ctx, *profile, true);
   return fail(msg::kUnknownModule, ErrorKind::Invalid);
 }
 
@@ -44,15 +44,15 @@ Result<void> runModule(const Context& ctx, App& app, const std::string& module) 
 Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>& args,
                               Collaborators collaborators) {
   WorkerCommand cmd = MX_TRY(parseWorkerArgs(args));
-  auto app = NewWithCollaborators(cmd.profile, std::move(collaborators));
+  auto app = newAppWithCollaborators(cmd.profile, std::move(collaborators));
   if (cmd.edition == "backup") MX_CHECK(coreOf(*app).c.executable());
-  WithEdition(*app, cmd.edition);
-  WithSystemBackup(*app, false);
+  withEdition(*app, cmd.edition);
+  withSystemBackup(*app, false);
   removeLeftovers(*app);
-  return RunWorker(ctx, *app, cmd.module);
+  return runWorker(ctx, *app, cmd.module);
 }
 
-Result<void> RunWorker(const Context& ctx, App& app, const std::string& module) {
+Result<void> runWorker(const Context& ctx, App& app, const std::string& module) {
   auto r = runModule(ctx, app, module);
   if (!r && (r.error().is(errJobRunning) || r.error().is(errBackupProfileNotFound))) return {};
   return r;

@@ -1,7 +1,7 @@
 // Worker mode: the windowless process a launchd agent starts to run one
 // module once ("archive", "backup" or "backup-" + profile id) on one storage
 // profile folder. The entry point parses the command line with
-// parseWorkerArgs, builds the App on the profile folder and calls RunWorker
+// parseWorkerArgs, builds the App on the profile folder and calls runWorker
 // under a context that SIGINT and SIGTERM cancel.
 #pragma once
 
@@ -22,18 +22,18 @@ struct WorkerCommand {
 
 // The arguments after "--worker": exactly the module, "--profile" and an
 // absolute folder; otherwise msg::kWorkerUsage. The module itself is judged
-// by RunWorker.
+// by runWorker.
 Result<WorkerCommand> parseWorkerArgs(const std::vector<std::string>& args);
 
 // The whole worker after the signal set-up: parseWorkerArgs, the
-// executable check of the backup edition, an App built with New (profile
-// folder), WithEdition and WithSystemBackup (false), then RunWorker. The
+// executable check of the backup edition, an App built with newAppWithCollaborators (profile
+// folder), withEdition and withSystemBackup (false), then runWorker. The
 // collaborators are the real ones unless given (tests).
 Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>& args,
                               Collaborators collaborators = {});
 
 // Runs the module once. A run under way elsewhere (errJobRunning) and a
 // removed backup profile (errBackupProfileNotFound) count as success.
-Result<void> RunWorker(const Context& ctx, App& app, const std::string& module);
+Result<void> runWorker(const Context& ctx, App& app, const std::string& module);
 
 }  // namespace molvex::storage

@@ -363,7 +363,7 @@ TEST(BackgroundTasks, EndWithTheirContext) {
   // The scheduler runs until its context is cancelled, and is joined then.
   auto a = *buildServices(*findEdition("archive"), folders(dir.path + "/a"), rec.dialogs(), peers());
   auto ctx = Context::background().withCancel();
-  std::thread scheduler([ctx, app = a->app.get()] { storage::RunScheduler(ctx, *app); });
+  std::thread scheduler([ctx, app = a->app.get()] { storage::runScheduler(ctx, *app); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ctx.cancel();
   scheduler.join();

@@ -42,7 +42,7 @@ using molvex::test::writeTestFile;
 const std::string kRichID = archiveID("П-7/2024", 3, 77);
 
 Policy withoutScans() {
-  Policy p = DefaultPolicy();
+  Policy p = defaultPolicy();
   p.ArchiveProtocolScans = false;
   p.ArchiveActScans = false;
   return p;
@@ -88,7 +88,7 @@ class ImportTest : public ::testing::Test {
   }
 
   size_t importEvents() const {
-    auto events = store().Events();
+    auto events = store().events();
     EXPECT_TRUE(events) << events.error().text();
     if (!events) return 0;
     return std::count_if(events->begin(), events->end(), [](const Event& e) { return e.Kind == "import"; });
@@ -100,7 +100,7 @@ class ImportTest : public ::testing::Test {
 TEST_F(ImportTest, SamePackageTwiceIsOneRevision) {
   const std::string source = test::importFixture("rich");
   const std::string bytes = readTestFile(source);
-  auto first = store().Import(source);
+  auto first = store().import(source);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->ID, kRichID);
   EXPECT_EQ(first->Number, "П-7/2024");
@@ -131,17 +131,17 @@ TEST_F(ImportTest, SamePackageTwiceIsOneRevision) {
   }
 
   const auto before = snapshot();
-  auto second = store().Import(source);
+  auto second = store().import(source);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(store().List()->size(), 1u);
+  EXPECT_EQ(store().list()->size(), 1u);
   EXPECT_EQ(importEvents(), 1u);
   EXPECT_TRUE(staging().empty());
 
   // A repeat returns the current retention.
-  ASSERT_TRUE(store().SetRetention(kRichID, {"2040-01-01", "приказ"}, "ivanov", test::at("2025-01-01T00:00:00Z")));
-  auto third = store().Import(test::importFixture("rich_streamed"));  // same manifest, other bytes
+  ASSERT_TRUE(store().setRetention(kRichID, {"2040-01-01", "приказ"}, "ivanov", test::at("2025-01-01T00:00:00Z")));
+  auto third = store().import(test::importFixture("rich_streamed"));  // same manifest, other bytes
   ASSERT_TRUE(third) << third.error().text();
   ASSERT_TRUE(third->Retention.has_value());
   EXPECT_EQ(third->Retention->Until, "2040-01-01");
@@ -149,7 +149,7 @@ TEST_F(ImportTest, SamePackageTwiceIsOneRevision) {
 
 TEST_F(ImportTest, RulesReduceThePackageAndGiveRetention) {
   const std::string source = test::importFixture("rich");
-  auto e = store().ImportWithPolicy(source, withoutScans());
+  auto e = store().importWithPolicy(source, withoutScans());
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->FileCount, 8);
   std::vector<std::string> paths;
@@ -168,23 +168,23 @@ TEST_F(ImportTest, RulesReduceThePackageAndGiveRetention) {
   EXPECT_EQ(stored->digest, rec->ManifestHash);
   EXPECT_NE(rec->ManifestHash, rec->SourceManifestHash);
   EXPECT_EQ(rec->PackageHash, sha256Hex(readTestFile(folder() + "/package.zip")));
-  EXPECT_EQ(store().Get(kRichID)->Documents, e->Documents);
+  EXPECT_EQ(store().get(kRichID)->Documents, e->Documents);
   auto names = listFolder(folder());
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"entry.json", "package.zip"}));
 
   // The same server package under other rules is a repeat of the first.
-  auto again = store().Import(source);
+  auto again = store().import(source);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, *e);
   EXPECT_EQ(importEvents(), 1u);
 }
 
 TEST_F(ImportTest, RulesThatKeepEverythingOrNothing) {
-  Policy all = DefaultPolicy();
+  Policy all = defaultPolicy();
   all.RetentionStart = "archived";
   const std::string source = test::importFixture("no_pdate");
-  auto e = store().ImportWithPolicy(source, all);
+  auto e = store().importWithPolicy(source, all);
   ASSERT_TRUE(e) << e.error().text();
   const std::string id = archiveID("П-7/2024", 3, 0);
   EXPECT_EQ(e->ID, id);
@@ -194,10 +194,10 @@ TEST_F(ImportTest, RulesThatKeepEverythingOrNothing) {
   ASSERT_TRUE(e->Retention.has_value());
   EXPECT_EQ(e->Retention->Basis, "Правило архивации от даты приёма в локальный архив");
 
-  Policy nothing = DefaultPolicy();
+  Policy nothing = defaultPolicy();
   nothing.ArchiveProtocol = false;
   const auto before = snapshot();
-  auto refused = store().ImportWithPolicy(test::importFixture("protocol_only"), nothing);
+  auto refused = store().importWithPolicy(test::importFixture("protocol_only"), nothing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "применение правил архивации: в полученном комплекте отсутствуют файлы, предусмотренные правилами "
@@ -207,16 +207,16 @@ TEST_F(ImportTest, RulesThatKeepEverythingOrNothing) {
 }
 
 TEST_F(ImportTest, ApprovalDateMissingGivesNoRetention) {
-  auto e = store().ImportWithPolicy(test::importFixture("no_pdate"), DefaultPolicy());
+  auto e = store().importWithPolicy(test::importFixture("no_pdate"), defaultPolicy());
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_FALSE(e->Retention.has_value());
-  EXPECT_FALSE(store().Get(e->ID)->Retention.has_value());
+  EXPECT_FALSE(store().get(e->ID)->Retention.has_value());
 }
 
 TEST_F(ImportTest, InvalidRulesTouchNothing) {
-  Policy p = DefaultPolicy();
+  Policy p = defaultPolicy();
   p.RetentionUnit = "weeks";
-  auto r = store().ImportWithPolicy(test::importFixture("rich"), p);
+  auto r = store().importWithPolicy(test::importFixture("rich"), p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "укажите единицу срока хранения: дни, месяцы или годы");
   EXPECT_FALSE(fs::exists(root()));
@@ -224,21 +224,21 @@ TEST_F(ImportTest, InvalidRulesTouchNothing) {
 
 TEST_F(ImportTest, SourceMustBeARegularFile) {
   test::mkdirs(dir_.file("folder.zip"));
-  auto r = store().Import(dir_.file("folder.zip"));
+  auto r = store().import(dir_.file("folder.zip"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "копирование комплекта: комплект должен быть обычным файлом");
-  auto missing = store().Import(dir_.file("absent.zip"));
+  auto missing = store().import(dir_.file("absent.zip"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("копирование комплекта: ")) << missing.error().text();
   writeTestFile(dir_.file("junk.zip"), "not a zip");
-  auto junk = store().Import(dir_.file("junk.zip"));
+  auto junk = store().import(dir_.file("junk.zip"));
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("открытие ZIP: ")) << junk.error().text();
   EXPECT_TRUE(staging().empty());
-  EXPECT_TRUE(store().List()->empty());
+  EXPECT_TRUE(store().list()->empty());
 
   ASSERT_EQ(::symlink(test::importFixture("rich").c_str(), dir_.file("link.zip").c_str()), 0);
-  auto linked = store().Import(dir_.file("link.zip"));
+  auto linked = store().import(dir_.file("link.zip"));
   ASSERT_TRUE(linked) << linked.error().text();
   struct stat st;
   ASSERT_EQ(::lstat((folder() + "/package.zip").c_str(), &st), 0);
@@ -247,7 +247,7 @@ TEST_F(ImportTest, SourceMustBeARegularFile) {
 
 TEST_F(ImportTest, ImportedAtComesFromTheClock) {
   FakeClock clock(test::at("2025-03-31T23:30:00.123456789Z"));
-  Policy p = DefaultPolicy();
+  Policy p = defaultPolicy();
   p.RetentionStart = "archived";
   p.RetentionAmount = 1;
   p.RetentionUnit = "days";
@@ -262,7 +262,7 @@ TEST_F(ImportTest, ImportedAtComesFromTheClock) {
   EXPECT_EQ(e->ImportedAt, clock.now());
   ASSERT_TRUE(e->Retention.has_value());
   EXPECT_EQ(e->Retention->Until, "2025-04-02");
-  EXPECT_EQ(store().Get(kRichID)->ImportedAt, clock.now());
+  EXPECT_EQ(store().get(kRichID)->ImportedAt, clock.now());
 }
 
 // What the archive already holds under the ID, and the outcome.
@@ -275,22 +275,22 @@ TEST_F(ImportTest, OutcomesAgainstWhatIsHeld) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](ImportTest&) {}, "rich", ""},
-      {"same", [](ImportTest& t) { ASSERT_TRUE(t.store().Import(test::importFixture("rich"))); }, "rich_streamed", ""},
+      {"same", [](ImportTest& t) { ASSERT_TRUE(t.store().import(test::importFixture("rich"))); }, "rich_streamed", ""},
       {"other content",
-       [](ImportTest& t) { ASSERT_TRUE(t.store().Import(test::importFixture("rich"))); }, "rich_retitled",
+       [](ImportTest& t) { ASSERT_TRUE(t.store().import(test::importFixture("rich"))); }, "rich_retitled",
        "комплект П-7/2024, версия 3 уже принят с другим содержимым"},
       {"other rules, same server manifest",
-       [](ImportTest& t) { ASSERT_TRUE(t.store().ImportWithPolicy(test::importFixture("rich"), withoutScans())); },
+       [](ImportTest& t) { ASSERT_TRUE(t.store().importWithPolicy(test::importFixture("rich"), withoutScans())); },
        "rich", ""},
       {"stored package changed",
        [](ImportTest& t) {
-         ASSERT_TRUE(t.store().Import(test::importFixture("rich")));
+         ASSERT_TRUE(t.store().import(test::importFixture("rich")));
          writeTestFile(t.folder() + "/package.zip", "changed");
        },
        "rich", "контрольная сумма принятого комплекта не совпадает"},
       {"stored package gone",
        [](ImportTest& t) {
-         ASSERT_TRUE(t.store().Import(test::importFixture("rich")));
+         ASSERT_TRUE(t.store().import(test::importFixture("rich")));
          ASSERT_EQ(::unlink((t.folder() + "/package.zip").c_str()), 0);
        },
        "rich", "проверка принятого комплекта: "},
@@ -313,12 +313,12 @@ TEST_F(ImportTest, OutcomesAgainstWhatIsHeld) {
     std::filesystem::remove_all(root());
     c.prepare(*this);
     const auto before = snapshot();
-    auto r = store().Import(test::importFixture(c.source));
+    auto r = store().import(test::importFixture(c.source));
     EXPECT_TRUE(staging().empty());
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->ID, kRichID);
-      EXPECT_EQ(store().List()->size(), 1u);
+      EXPECT_EQ(store().list()->size(), 1u);
       EXPECT_EQ(importEvents(), 1u);
       continue;
     }
@@ -333,10 +333,10 @@ TEST_F(ImportTest, OutcomesAgainstWhatIsHeld) {
 }
 
 TEST_F(ImportTest, DestroyedRevisionIsRefused) {
-  Policy shortly = DefaultPolicy();
+  Policy shortly = defaultPolicy();
   shortly.RetentionAmount = 1;
   shortly.RetentionUnit = "days";
-  auto e = store().ImportWithPolicy(test::importFixture("rich"), shortly);
+  auto e = store().importWithPolicy(test::importFixture("rich"), shortly);
   ASSERT_TRUE(e) << e.error().text();
   ASSERT_EQ(e->Retention->Until, "2024-03-06");
 
@@ -347,7 +347,7 @@ TEST_F(ImportTest, DestroyedRevisionIsRefused) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("MOLVEX_ARCHIVE_CRASH_AT", "destroy-registered", 1);
-    auto r = store().Destroy(kRichID, act, "ivanov", today);
+    auto r = store().destroy(kRichID, act, "ivanov", today);
     ::_exit(r ? 0 : 3);
   }
   int status = 0;
@@ -355,25 +355,25 @@ TEST_F(ImportTest, DestroyedRevisionIsRefused) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(fs::exists(folder()));
   for (const char* source : {"rich", "rich_retitled"}) {
-    auto r = store().Import(test::importFixture(source));
+    auto r = store().import(test::importFixture(source));
     ASSERT_FALSE(r) << source;
     EXPECT_TRUE(r.error().is(ErrDestroyed));
     EXPECT_EQ(r.error().text(), "версия комплекта уничтожена по акту в локальном архиве");
   }
   EXPECT_TRUE(staging().empty());
 
-  ASSERT_TRUE(store().Destroy(kRichID, act, "ivanov", today));
+  ASSERT_TRUE(store().destroy(kRichID, act, "ivanov", today));
   ASSERT_FALSE(fs::exists(folder()));
   const auto before = snapshot();
   for (const char* source : {"rich", "rich_retitled"}) {
-    auto r = store().ImportWithPolicy(test::importFixture(source), DefaultPolicy());
+    auto r = store().importWithPolicy(test::importFixture(source), defaultPolicy());
     ASSERT_FALSE(r) << source;
     EXPECT_TRUE(r.error().is(ErrDestroyed));
     EXPECT_EQ(r.error().text(), "версия комплекта уничтожена по акту в локальном архиве");
   }
   EXPECT_EQ(snapshot(), before);
   // Another version of the same protocol is another revision.
-  EXPECT_TRUE(store().Import(test::importFixture("rich_later")));
+  EXPECT_TRUE(store().import(test::importFixture("rich_later")));
 }
 
 // A child imports and kills itself at the named point.
@@ -382,7 +382,7 @@ void importCrashingAt(const Store& store, const char* point) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("MOLVEX_ARCHIVE_CRASH_AT", point, 1);
-    auto r = store.ImportWithPolicy(test::importFixture("rich"), withoutScans());
+    auto r = store.importWithPolicy(test::importFixture("rich"), withoutScans());
     ::_exit(r ? 0 : 3);
   }
   int status = 0;
@@ -403,9 +403,9 @@ TEST_F(ImportTest, CrashAtAnyPointLeavesNoHalfRevision) {
     SCOPED_TRACE(c.point);
     std::filesystem::remove_all(root());
     importCrashingAt(store(), c.point);
-    auto list = store().List();
+    auto list = store().list();
     ASSERT_TRUE(list) << list.error().text();
-    auto known = store().KnownRevisions();
+    auto known = store().knownRevisions();
     ASSERT_TRUE(known) << known.error().text();
     ASSERT_EQ(list->size(), c.live ? 1u : 0u);
     EXPECT_EQ(known->size(), list->size());
@@ -418,9 +418,9 @@ TEST_F(ImportTest, CrashAtAnyPointLeavesNoHalfRevision) {
       EXPECT_EQ(stored->digest, readRecord(packages(), kRichID)->ManifestHash);
     }
     // The lock died with the child: the next import completes.
-    auto again = store().ImportWithPolicy(test::importFixture("rich"), withoutScans());
+    auto again = store().importWithPolicy(test::importFixture("rich"), withoutScans());
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(store().List()->size(), 1u);
+    EXPECT_EQ(store().list()->size(), 1u);
     EXPECT_EQ(importEvents(), 1u);
   }
 }
@@ -432,7 +432,7 @@ TEST_F(ImportTest, RegistrationWaitsForTheRevisionLock) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     lock->release();  // the inherited copy; the parent's keeps the lock
-    auto r = store().Import(test::importFixture("rich"));
+    auto r = store().import(test::importFixture("rich"));
     ::_exit(r ? 0 : 3);
   }
   // Once the child has staged its record it can only wait for the lock.
@@ -444,7 +444,7 @@ TEST_F(ImportTest, RegistrationWaitsForTheRevisionLock) {
       ::usleep(2000);
     }
   }
-  auto list = store().List();
+  auto list = store().list();
   ASSERT_TRUE(list) << list.error().text();
   EXPECT_TRUE(list->empty());
   EXPECT_FALSE(fs::exists(folder()));
@@ -452,7 +452,7 @@ TEST_F(ImportTest, RegistrationWaitsForTheRevisionLock) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(store().List()->size(), 1u);
+  EXPECT_EQ(store().list()->size(), 1u);
 }
 
 TEST_F(ImportTest, TwoProcessesImportingAtOnce) {
@@ -469,8 +469,8 @@ TEST_F(ImportTest, TwoProcessesImportingAtOnce) {
         ::close(gate[1]);
         char b;
         if (::read(gate[0], &b, 1) < 0) ::_exit(4);  // returns when the parent closes its end
-        auto r = round % 2 ? store().ImportWithPolicy(test::importFixture("rich"), withoutScans())
-                           : store().Import(test::importFixture("rich"));
+        auto r = round % 2 ? store().importWithPolicy(test::importFixture("rich"), withoutScans())
+                           : store().import(test::importFixture("rich"));
         ::_exit(r && r->ID == kRichID ? 0 : 3);
       }
     }
@@ -481,7 +481,7 @@ TEST_F(ImportTest, TwoProcessesImportingAtOnce) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    auto list = store().List();
+    auto list = store().list();
     ASSERT_TRUE(list) << list.error().text();
     EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(importEvents(), 1u);
@@ -521,7 +521,7 @@ TEST_F(ImportTest, FaultTableLeavesNoRevisionOrAWholeOne) {
       molvex::test::FaultFileSystem faults;
       fs::ScopedFileSystem scope(faults);
       if (c.call) faults.failCall(*c.call, c.nth, c.err, c.match);
-      r = store().Import(test::importFixture("rich"));
+      r = store().import(test::importFixture("rich"));
       if (c.call) {
         EXPECT_EQ(faults.fired(), 1);
       }
@@ -535,7 +535,7 @@ TEST_F(ImportTest, FaultTableLeavesNoRevisionOrAWholeOne) {
       ASSERT_TRUE(r) << r.error().text();
     }
     EXPECT_TRUE(staging().empty());
-    auto list = store().List();
+    auto list = store().list();
     ASSERT_TRUE(list) << list.error().text();
     // A reported import survives the power cut; a published revision whose
     // name was not flushed may go with it.
@@ -556,9 +556,9 @@ TEST_F(ImportTest, FaultTableLeavesNoRevisionOrAWholeOne) {
       EXPECT_FALSE(fs::exists(folder()));
     }
     // Once the disk works again the same package imports (or repeats).
-    auto again = store().Import(test::importFixture("rich"));
+    auto again = store().import(test::importFixture("rich"));
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(store().List()->size(), 1u);
+    EXPECT_EQ(store().list()->size(), 1u);
     EXPECT_EQ(importEvents(), 1u);
   }
 }

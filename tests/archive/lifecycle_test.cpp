@@ -63,7 +63,7 @@ class LifecycleTest : public ::testing::Test {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setenv("MOLVEX_ARCHIVE_CRASH_AT", point, 1);
-      auto r = store().Destroy(id(), act(), "ivanov", kToday);
+      auto r = store().destroy(id(), act(), "ivanov", kToday);
       ::_exit(r ? 0 : 3);
     }
     int status = 0;
@@ -78,12 +78,12 @@ class LifecycleTest : public ::testing::Test {
     auto d = readDestruction(root(), id());
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(d->event.Kind, "destroyed");
-    auto known = store().KnownRevisions();
+    auto known = store().knownRevisions();
     ASSERT_TRUE(known) << known.error().text();
     ASSERT_EQ(known->size(), 1u);
     EXPECT_TRUE((*known)[0].Destroyed);
     EXPECT_EQ((*known)[0].Number, "П-17/2");
-    EXPECT_TRUE(store().List()->empty());
+    EXPECT_TRUE(store().list()->empty());
   }
 
   molvex::test::TempDir dir_;
@@ -93,33 +93,33 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, RetentionTextLimits) {
   std::string basis;
   for (int i = 0; i < 500; ++i) basis += "ю";
-  auto ok = store().SetRetention(id(), {"2030-01-01", basis}, "ivanov", kToday);
+  auto ok = store().setRetention(id(), {"2030-01-01", basis}, "ivanov", kToday);
   ASSERT_TRUE(ok) << ok.error().text();
   const char* form = "укажите дату окончания хранения и основание до 500 символов";
-  EXPECT_EQ(store().SetRetention(id(), {"2030-01-01", basis + "ю"}, "ivanov", kToday).error().text(), form);
-  EXPECT_EQ(store().SetRetention(id(), {"2030-02-30", "b"}, "ivanov", kToday).error().text(), form);
-  EXPECT_EQ(store().SetRetention(id(), {"2030-01-01", "b"}, "  ", kToday).error().text(), form);
-  EXPECT_EQ(store().SetRetention(id(), {"2030-01-01", "b"}, "ivanov", std::nullopt).error().text(), form);
+  EXPECT_EQ(store().setRetention(id(), {"2030-01-01", basis + "ю"}, "ivanov", kToday).error().text(), form);
+  EXPECT_EQ(store().setRetention(id(), {"2030-02-30", "b"}, "ivanov", kToday).error().text(), form);
+  EXPECT_EQ(store().setRetention(id(), {"2030-01-01", "b"}, "  ", kToday).error().text(), form);
+  EXPECT_EQ(store().setRetention(id(), {"2030-01-01", "b"}, "ivanov", std::nullopt).error().text(), form);
 }
 
 TEST_F(LifecycleTest, RetentionHistory) {
-  auto first = store().SetRetention(id(), {" 2030-01-01 ", " Приказ  №1 "}, " ivanov ", kToday);
+  auto first = store().setRetention(id(), {" 2030-01-01 ", " Приказ  №1 "}, " ivanov ", kToday);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, (Retention{"2030-01-01", "Приказ  №1", "ivanov", kToday}));
-  EXPECT_EQ(store().Get(id())->Retention, *first);
+  EXPECT_EQ(store().get(id())->Retention, *first);
   struct stat st;
   ASSERT_EQ(::stat((pkg() + "/retention.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Only letter case and spacing differ: no history.
-  ASSERT_TRUE(store().SetRetention(id(), {"2031-01-01", "приказ №1"}, "petrov", kToday + hours(1)));
+  ASSERT_TRUE(store().setRetention(id(), {"2031-01-01", "приказ №1"}, "petrov", kToday + hours(1)));
   auto doc = readRetention(root(), id());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->retention.Basis, "приказ №1");
   EXPECT_TRUE(doc->PreviousBases.empty());
 
   for (int i = 0; i < 32; ++i)
-    ASSERT_TRUE(store().SetRetention(id(), {"2031-01-01", "основание " + std::to_string(i)}, "petrov",
+    ASSERT_TRUE(store().setRetention(id(), {"2031-01-01", "основание " + std::to_string(i)}, "petrov",
                                      kToday + hours(2 + i)));
   doc = readRetention(root(), id());
   ASSERT_TRUE(doc);
@@ -131,7 +131,7 @@ TEST_F(LifecycleTest, RetentionHistory) {
 }
 
 TEST_F(LifecycleTest, DestroyByAct) {
-  auto e = store().Destroy(id(), act(), " ivanov ", kToday);
+  auto e = store().destroy(id(), act(), " ivanov ", kToday);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->Kind, "destroyed");
   EXPECT_EQ(e->Detail, "П-17/2, версия 3");
@@ -146,61 +146,61 @@ TEST_F(LifecycleTest, DestroyByAct) {
   // The lock file outlives the revision.
   EXPECT_TRUE(fs::exists(root() + "/locks/" + id() + ".lock"));
 
-  auto events = store().Events();
+  auto events = store().events();
   ASSERT_TRUE(events) << events.error().text();
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[0], *e);
   EXPECT_EQ((*events)[1], rec_.ImportEvent);
 
   // After the folder is gone, operations by ID fail on the missing record.
-  auto got = store().Get(id());
+  auto got = store().get(id());
   ASSERT_FALSE(got);
   EXPECT_TRUE(isNotExist(got.error()));
-  EXPECT_TRUE(isNotExist(store().LockEntry(id()).error()));
-  EXPECT_TRUE(isNotExist(store().SetRetention(id(), {"2030-01-01", "b"}, "x", kToday).error()));
+  EXPECT_TRUE(isNotExist(store().lockEntry(id()).error()));
+  EXPECT_TRUE(isNotExist(store().setRetention(id(), {"2030-01-01", "b"}, "x", kToday).error()));
 
   // The same act again confirms; another act is refused.
-  auto again = store().Destroy(id(), act(), "someone else", kToday + hours(30));
+  auto again = store().destroy(id(), act(), "someone else", kToday + hours(30));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, *e);
   DestroyRequest other = act();
   other.ActNumber = "А-6";
-  EXPECT_EQ(store().Destroy(id(), other, "ivanov", kToday).error().text(),
+  EXPECT_EQ(store().destroy(id(), other, "ivanov", kToday).error().text(),
             "по этой версии уже зарегистрирован другой акт уничтожения");
 }
 
 TEST_F(LifecycleTest, DestroyChecks) {
-  EXPECT_EQ(store().Destroy(id(), act("2025-06-09"), "ivanov", kToday).error().text(),
+  EXPECT_EQ(store().destroy(id(), act("2025-06-09"), "ivanov", kToday).error().text(),
             "уничтожение и дата акта допускаются после окончания срока хранения");
-  EXPECT_EQ(store().Destroy(id(), act(), "ivanov", kToday - hours(24)).error().text(),
+  EXPECT_EQ(store().destroy(id(), act(), "ivanov", kToday - hours(24)).error().text(),
             "дата акта должна быть не позднее сегодняшнего дня");
   // A future act fails before any file is read.
   Store nowhere{dir_.file("no/such/root"), ""};
-  EXPECT_EQ(nowhere.Destroy(id(), act("2025-06-11"), "ivanov", kToday).error().text(),
+  EXPECT_EQ(nowhere.destroy(id(), act("2025-06-11"), "ivanov", kToday).error().text(),
             "дата акта должна быть не позднее сегодняшнего дня");
-  EXPECT_EQ(store().Destroy(id(), act("2025-6-10"), "ivanov", kToday).error().text(),
+  EXPECT_EQ(store().destroy(id(), act("2025-6-10"), "ivanov", kToday).error().text(),
             "дата акта должна быть не позднее сегодняшнего дня");
-  EXPECT_EQ(store().Destroy(id(), act(), "ivanov", std::nullopt).error().text(),
+  EXPECT_EQ(store().destroy(id(), act(), "ivanov", std::nullopt).error().text(),
             "дата акта должна быть не позднее сегодняшнего дня");
   DestroyRequest r = act();
   r.ConfirmNumber = "П-17/3";
-  EXPECT_EQ(store().Destroy(id(), r, "ivanov", kToday).error().text(), "номер протокола для подтверждения не совпадает");
+  EXPECT_EQ(store().destroy(id(), r, "ivanov", kToday).error().text(), "номер протокола для подтверждения не совпадает");
   r = act();
   r.ActNumber = std::string(201, 'x');
-  EXPECT_EQ(store().Destroy(id(), r, "ivanov", kToday).error().text(),
+  EXPECT_EQ(store().destroy(id(), r, "ivanov", kToday).error().text(),
             "укажите номер акта, основание и номер протокола для подтверждения");
-  EXPECT_EQ(store().Destroy(id(), act(), " ", kToday).error().text(),
+  EXPECT_EQ(store().destroy(id(), act(), " ", kToday).error().text(),
             "укажите номер акта, основание и номер протокола для подтверждения");
 
   // A later retention.json is the one in force.
-  ASSERT_TRUE(store().SetRetention(id(), {"2025-06-10", "продлено"}, "ivanov", kToday));
-  EXPECT_EQ(store().Destroy(id(), act(), "ivanov", kToday).error().text(),
+  ASSERT_TRUE(store().setRetention(id(), {"2025-06-10", "продлено"}, "ivanov", kToday));
+  EXPECT_EQ(store().destroy(id(), act(), "ivanov", kToday).error().text(),
             "уничтожение и дата акта допускаются после окончания срока хранения");
 
   Record none = test::makeRecord("без срока", 1, 0, test::at("2020-01-01T08:00:00Z"));
   test::putRecord(root(), none);
   DestroyRequest n{"1", "2025-06-10", "b", "без срока"};
-  EXPECT_EQ(store().Destroy(none.entry.ID, n, "ivanov", kToday).error().text(),
+  EXPECT_EQ(store().destroy(none.entry.ID, n, "ivanov", kToday).error().text(),
             "назначьте срок хранения комплекта до оформления уничтожения");
   EXPECT_TRUE(fs::exists(pkg()));
   EXPECT_FALSE(fs::exists(root() + "/lifecycle"));
@@ -213,7 +213,7 @@ TEST_F(LifecycleTest, TodayIsTheLocalDay) {
   const std::string saved = old ? old : "";
   ::setenv("TZ", "Etc/GMT-3", 1);
   ::tzset();
-  auto e = store().Destroy(id(), act("2025-06-11"), "ivanov", test::at("2025-06-10T22:00:00Z"));
+  auto e = store().destroy(id(), act("2025-06-11"), "ivanov", test::at("2025-06-10T22:00:00Z"));
   if (old) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();
@@ -228,17 +228,17 @@ TEST_F(LifecycleTest, CrashAfterRegistration) {
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->event.Kind, "destroy_pending");
   // Pending with its folder present: refused by ID, gone from the list.
-  EXPECT_TRUE(store().Get(id()).error().is(ErrDestroyed));
-  EXPECT_EQ(store().Get(id()).error().text(), "версия комплекта уничтожена по акту в локальном архиве");
-  EXPECT_TRUE(store().LockEntry(id()).error().is(ErrDestroyed));
-  EXPECT_TRUE(store().SetRetention(id(), {"2030-01-01", "b"}, "x", kToday).error().is(ErrDestroyed));
-  EXPECT_TRUE(store().List()->empty());
-  auto events = store().Events();
+  EXPECT_TRUE(store().get(id()).error().is(ErrDestroyed));
+  EXPECT_EQ(store().get(id()).error().text(), "версия комплекта уничтожена по акту в локальном архиве");
+  EXPECT_TRUE(store().lockEntry(id()).error().is(ErrDestroyed));
+  EXPECT_TRUE(store().setRetention(id(), {"2030-01-01", "b"}, "x", kToday).error().is(ErrDestroyed));
+  EXPECT_TRUE(store().list()->empty());
+  auto events = store().events();
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[0].Kind, "destroy_pending");
 
-  ASSERT_TRUE(store().ResumeDestructions());
+  ASSERT_TRUE(store().resumeDestructions());
   expectDestroyed();
 }
 
@@ -246,19 +246,19 @@ TEST_F(LifecycleTest, CrashAfterRename) {
   destroyCrashingAt("destroy-renamed");
   EXPECT_FALSE(fs::exists(pkg()));
   EXPECT_TRUE(fs::exists(root() + "/packages/.destroy-" + id()));
-  auto list = store().List();
+  auto list = store().list();
   ASSERT_TRUE(list) << list.error().text();
   EXPECT_TRUE(list->empty());
-  ASSERT_TRUE(store().ResumeDestructions());
+  ASSERT_TRUE(store().resumeDestructions());
   expectDestroyed();
 }
 
 TEST_F(LifecycleTest, CrashWhileRemoving) {
   destroyCrashingAt("destroy-removing");
   EXPECT_TRUE(fs::exists(root() + "/packages/.destroy-" + id()));
-  ASSERT_TRUE(store().KnownRevisions());
+  ASSERT_TRUE(store().knownRevisions());
   // The same act again finishes it just as a resumption would.
-  auto e = store().Destroy(id(), act(), "ivanov", kToday);
+  auto e = store().destroy(id(), act(), "ivanov", kToday);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->Kind, "destroyed");
   expectDestroyed();
@@ -268,7 +268,7 @@ TEST_F(LifecycleTest, CrashBeforeFinalRecord) {
   destroyCrashingAt("destroy-removed");
   EXPECT_FALSE(fs::exists(root() + "/packages/.destroy-" + id()));
   EXPECT_EQ(readDestruction(root(), id())->event.Kind, "destroy_pending");
-  ASSERT_TRUE(store().ResumeDestructions());
+  ASSERT_TRUE(store().resumeDestructions());
   expectDestroyed();
 }
 
@@ -312,40 +312,40 @@ TEST_F(LifecycleTest, ResumeSkipsARevisionLockedElsewhere) {
   destroyCrashingAt("destroy-registered");
   {
     OutsideLock held(root() + "/locks/" + id() + ".lock");
-    auto r = store().ResumeDestructions();
+    auto r = store().resumeDestructions();
     EXPECT_TRUE(r) << r.error().text();
     EXPECT_EQ(readDestruction(root(), id())->event.Kind, "destroy_pending");
     EXPECT_TRUE(fs::exists(pkg()));
   }
-  ASSERT_TRUE(store().ResumeDestructions());
+  ASSERT_TRUE(store().resumeDestructions());
   expectDestroyed();
 }
 
 TEST_F(LifecycleTest, LockEntryExcludesOtherProcesses) {
-  auto lock = store().LockEntry(id());
+  auto lock = store().lockEntry(id());
   ASSERT_TRUE(lock) << lock.error().text();
   const std::string file = root() + "/locks/" + id() + ".lock";
   EXPECT_EQ(test::run({"flock", "-n", file, "true"}).status, 1);
-  EXPECT_TRUE(filelock::Open(file, false).error().is(filelock::ErrBusy));
+  EXPECT_TRUE(filelock::open(file, false).error().is(filelock::ErrBusy));
   lock->release();
   EXPECT_EQ(test::run({"flock", "-n", file, "true"}).status, 0);
 }
 
 TEST_F(LifecycleTest, OneBadDestructionRecordFailsEveryListing) {
-  ASSERT_TRUE(store().Destroy(id(), act(), "ivanov", kToday));
+  ASSERT_TRUE(store().destroy(id(), act(), "ivanov", kToday));
   std::string text = readTestFile(lifecycleFile());
   const std::string from = "\"actNumber\":\"А-5\"";
   text.replace(text.find(from), from.size(), "\"actNumber\":\"\"");
   writeTestFile(lifecycleFile(), text);
   const std::string bad = "некорректная запись об уничтожении комплекта \"" + id() + "\"";
-  EXPECT_EQ(store().List().error().text(), bad);
-  EXPECT_EQ(store().KnownRevisions().error().text(), bad);
-  EXPECT_EQ(store().Events().error().text(), bad);
-  EXPECT_EQ(store().ResumeDestructions().error().text(), bad);
+  EXPECT_EQ(store().list().error().text(), bad);
+  EXPECT_EQ(store().knownRevisions().error().text(), bad);
+  EXPECT_EQ(store().events().error().text(), bad);
+  EXPECT_EQ(store().resumeDestructions().error().text(), bad);
   // Temporary names beside the records are not records.
   writeTestFile(lifecycleFile(), readTestFile(lifecycleFile()).replace(text.find("\"actNumber\":\"\""), 14, from));
   writeTestFile(root() + "/lifecycle/.lifecycle-tmp", "junk");
-  EXPECT_TRUE(store().List());
+  EXPECT_TRUE(store().list());
 }
 
 // A retention change through each failing step of its durable write, and a
@@ -368,14 +368,14 @@ TEST_F(LifecycleTest, RetentionFaultTableLeavesOldOrNewWhole) {
   };
   for (const Cell& c : cells) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store().SetRetention(id(), {"2030-01-01", "прежнее"}, "ivanov", kToday));
+    ASSERT_TRUE(store().setRetention(id(), {"2030-01-01", "прежнее"}, "ivanov", kToday));
     const std::string before = readTestFile(pkg() + "/retention.json");
     Result<Retention> r;
     {
       molvex::test::FaultFileSystem faults;
       fs::ScopedFileSystem scope(faults);
       if (c.call) faults.failCall(*c.call, c.nth, c.err, c.match);
-      r = store().SetRetention(id(), {"2031-01-01", "новое"}, "petrov", kToday + hours(1));
+      r = store().setRetention(id(), {"2031-01-01", "новое"}, "petrov", kToday + hours(1));
       faults.dropUnflushed();
     }
     if (c.call) {
@@ -431,7 +431,7 @@ TEST_F(LifecycleTest, DestroyFaultTableLeavesARegisteredActOrNone) {
       molvex::test::FaultFileSystem faults;
       fs::ScopedFileSystem scope(faults);
       if (c.call) faults.failCall(*c.call, c.nth, c.err, c.match);
-      r = store().Destroy(id(), act(), "ivanov", kToday);
+      r = store().destroy(id(), act(), "ivanov", kToday);
       if (c.call) {
         EXPECT_EQ(faults.fired(), 1);
       }
@@ -451,13 +451,13 @@ TEST_F(LifecycleTest, DestroyFaultTableLeavesARegisteredActOrNone) {
       EXPECT_FALSE(r);
       EXPECT_EQ(readTestFile(pkg() + "/package.zip"), "package bytes");
       EXPECT_EQ(readTestFile(pkg() + "/local-signatures/abc/signature.sig"), "sig");
-      auto list = store().List();
+      auto list = store().list();
       ASSERT_TRUE(list) << list.error().text();
       EXPECT_EQ(list->size(), 1u);
     } else {
       EXPECT_TRUE(d->event.Kind == "destroy_pending" || d->event.Kind == "destroyed") << d->event.Kind;
       EXPECT_TRUE(!r || d->event.Kind == "destroyed");
-      ASSERT_TRUE(store().ResumeDestructions());
+      ASSERT_TRUE(store().resumeDestructions());
       expectDestroyed();
     }
     std::error_code ec;
@@ -474,9 +474,9 @@ TEST_F(LifecycleTest, NonFileInPlaceOfARecordAnswersAtOnce) {
     std::string path;
     std::function<bool()> fails;  // the reading operation, true when it failed
   } places[] = {
-      {"entry.json", pkg() + "/entry.json", [&] { return !store().Get(id()); }},
-      {"retention.json", pkg() + "/retention.json", [&] { return !store().Get(id()); }},
-      {"act record", lifecycleFile(), [&] { return !store().Destroy(id(), act(), "ivanov", kToday); }},
+      {"entry.json", pkg() + "/entry.json", [&] { return !store().get(id()); }},
+      {"retention.json", pkg() + "/retention.json", [&] { return !store().get(id()); }},
+      {"act record", lifecycleFile(), [&] { return !store().destroy(id(), act(), "ivanov", kToday); }},
   };
   test::mkdirs(root() + "/lifecycle");
   for (const Place& p : places) {
@@ -492,7 +492,7 @@ TEST_F(LifecycleTest, NonFileInPlaceOfARecordAnswersAtOnce) {
     }
   }
   EXPECT_TRUE(fs::exists(pkg() + "/package.zip"));
-  ASSERT_TRUE(store().Get(id()));
+  ASSERT_TRUE(store().get(id()));
 }
 
 }  // namespace

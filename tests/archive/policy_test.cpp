@@ -10,12 +10,12 @@ namespace {
 using namespace std::chrono;
 
 TEST(PolicyTest, DefaultPolicyIsValidAndKeepsEverything) {
-  Policy p = DefaultPolicy();
+  Policy p = defaultPolicy();
   EXPECT_TRUE(p.ArchiveProtocol && p.ArchiveAct && p.ArchiveProtocolScans && p.ArchiveActScans);
   EXPECT_EQ(p.RetentionAmount, 3);
   EXPECT_EQ(p.RetentionUnit, "years");
   EXPECT_EQ(p.RetentionStart, "approved");
-  EXPECT_TRUE(p.Validate().has_value());
+  EXPECT_TRUE(p.validate().has_value());
 }
 
 TEST(PolicyTest, DecodeOverDefaultsWithLegacyScanKey) {
@@ -29,7 +29,7 @@ TEST(PolicyTest, DecodeOverDefaultsWithLegacyScanKey) {
       {R"({"archiveProtocolScans": false})", false, true},
   };
   for (const Case& c : cases) {
-    Policy base = DefaultPolicy();
+    Policy base = defaultPolicy();
     base.ArchiveActScans = false;  // the scan flags do not keep the base
     base.RetentionAmount = 7;
     auto p = decodePolicy(*json::parse(c.json), base);
@@ -44,14 +44,14 @@ TEST(PolicyTest, DecodeOverDefaultsWithLegacyScanKey) {
 TEST(PolicyTest, DecodeRefusesWrongTypes) {
   for (const char* text : {R"({"retentionAmount": "3"})", R"({"retentionAmount": 3.5})", R"({"archiveAct": 1})",
                            R"({"retentionUnit": 5})", R"([])"}) {
-    auto p = decodePolicy(*json::parse(text), DefaultPolicy());
+    auto p = decodePolicy(*json::parse(text), defaultPolicy());
     ASSERT_FALSE(p.has_value()) << text;
     EXPECT_EQ(p.error().text(), msg::kBadPolicyJSON);
   }
 }
 
 TEST(PolicyTest, WritesEveryMemberInOrder) {
-  EXPECT_EQ(json::compact(toJSON(DefaultPolicy())),
+  EXPECT_EQ(json::compact(toJSON(defaultPolicy())),
             R"({"archiveProtocol":true,"archiveAct":true,"archiveProtocolScans":true,"archiveActScans":true,)"
             R"("retentionAmount":3,"retentionUnit":"years","retentionStart":"approved"})");
 }
@@ -77,11 +77,11 @@ TEST(PolicyTest, ValidateMessages) {
   };
   SystemTime now = sys_days{2026y / December / 15} + hours{12};
   for (const Case& c : cases) {
-    Policy p = DefaultPolicy();
+    Policy p = defaultPolicy();
     p.RetentionAmount = c.amount;
     p.RetentionUnit = c.unit;
     p.RetentionStart = c.start;
-    auto r = p.Validate(now);
+    auto r = p.validate(now);
     if (!c.want) {
       EXPECT_TRUE(r.has_value()) << c.amount << c.unit;
     } else {
@@ -105,7 +105,7 @@ TEST(PolicyTest, RetentionUntilClampsToMonthEnd) {
       {2024y / January / 1, 30, "days", 2024y / January / 31},
   };
   for (const Case& c : cases) {
-    Policy p = DefaultPolicy();
+    Policy p = defaultPolicy();
     p.RetentionAmount = c.amount;
     p.RetentionUnit = c.unit;
     EXPECT_EQ(p.retentionUntil(c.start), c.want);

@@ -74,7 +74,7 @@ class ProjectionTest : public ::testing::TestWithParam<const char*> {
 
 // Rules that drop every scan: the case the pull meets most.
 Policy withoutScans() {
-  Policy p = DefaultPolicy();
+  Policy p = defaultPolicy();
   p.ArchiveProtocolScans = false;
   p.ArchiveActScans = false;
   return p;

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono;
 
 Policy rules(bool protocol, bool act, bool protocolScans, bool actScans) {
-  Policy p = DefaultPolicy();
+  Policy p = defaultPolicy();
   p.ArchiveProtocol = protocol;
   p.ArchiveAct = act;
   p.ArchiveProtocolScans = protocolScans;
@@ -109,7 +109,7 @@ TEST(RulesTest, SelectedFilesFollowSignatures) {
     for (const Document& d : c.p.selectedFiles(packageFiles())) got.push_back(d.Path);
     EXPECT_EQ(got, c.want);
   }
-  EXPECT_EQ(DefaultPolicy().selectedFiles(packageFiles()), packageFiles());
+  EXPECT_EQ(defaultPolicy().selectedFiles(packageFiles()), packageFiles());
 }
 
 TEST(RulesTest, ApprovalDate) {
@@ -149,7 +149,7 @@ TEST(RulesTest, RetentionFromApprovalDate) {
   };
   const SystemTime imported = test::at("2025-01-10T10:00:00Z");
   for (const Case& c : cases) {
-    Policy p = DefaultPolicy();
+    Policy p = defaultPolicy();
     p.RetentionAmount = c.amount;
     p.RetentionUnit = c.unit;
     Entry e{.ImportedAt = imported, .ProtocolFields = {{"pdate", "Дата утверждения", "", c.pdate}}};
@@ -165,7 +165,7 @@ TEST(RulesTest, RetentionFromApprovalDate) {
 
 TEST(RulesTest, RetentionFromTheLocalImportDay) {
   ZoneGuard zone("<+03>-3");
-  Policy p = DefaultPolicy();
+  Policy p = defaultPolicy();
   p.RetentionStart = "archived";
   p.RetentionAmount = 1;
   p.RetentionUnit = "months";

@@ -1,4 +1,4 @@
-// Layout and reads of the store: List, Get, KnownRevisions, Events, the
+// Layout and reads of the store: List, Get, knownRevisions, Events, the
 // record checks, and the export helpers.
 #include <gtest/gtest.h>
 
@@ -34,21 +34,21 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, MissingRootReadsEmpty) {
   Store s = store();
-  EXPECT_TRUE(s.List()->empty());
-  EXPECT_TRUE(s.KnownRevisions()->empty());
-  EXPECT_TRUE(s.Events()->empty());
+  EXPECT_TRUE(s.list()->empty());
+  EXPECT_TRUE(s.knownRevisions()->empty());
+  EXPECT_TRUE(s.events()->empty());
   EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST_F(StoreTest, BlankRootFailsEverything) {
   Store s{"   ", ""};
   const char* text = "не указан каталог локального архива";
-  EXPECT_EQ(s.List().error().text(), text);
-  EXPECT_EQ(s.Get(std::string(64, 'a')).error().text(), text);
-  EXPECT_EQ(s.KnownRevisions().error().text(), text);
-  EXPECT_EQ(s.Events().error().text(), text);
-  EXPECT_EQ(s.LockEntry(std::string(64, 'a')).error().text(), text);
-  EXPECT_EQ(s.ResumeDestructions().error().text(), text);
+  EXPECT_EQ(s.list().error().text(), text);
+  EXPECT_EQ(s.get(std::string(64, 'a')).error().text(), text);
+  EXPECT_EQ(s.knownRevisions().error().text(), text);
+  EXPECT_EQ(s.events().error().text(), text);
+  EXPECT_EQ(s.lockEntry(std::string(64, 'a')).error().text(), text);
+  EXPECT_EQ(s.resumeDestructions().error().text(), text);
 }
 
 TEST_F(StoreTest, ListsNewestFirstThenByID) {
@@ -62,7 +62,7 @@ TEST_F(StoreTest, ListsNewestFirstThenByID) {
   writeTestFile(root() + "/packages/" + std::string(64, 'e'), "a plain file");
   test::mkdirs(root() + "/packages/notanid");
 
-  auto list = store().List();
+  auto list = store().list();
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
   const std::string first = std::min(b.entry.ID, c.entry.ID), second = std::max(b.entry.ID, c.entry.ID);
@@ -70,21 +70,21 @@ TEST_F(StoreTest, ListsNewestFirstThenByID) {
   EXPECT_EQ((*list)[1].ID, second);
   EXPECT_EQ((*list)[2], a.entry);
 
-  auto got = store().Get(c.entry.ID);
+  auto got = store().get(c.entry.ID);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, c.entry);
-  EXPECT_EQ(store().Get("zz").error().text(), "некорректный идентификатор комплекта");
-  auto missing = store().Get(std::string(64, 'a'));
+  EXPECT_EQ(store().get("zz").error().text(), "некорректный идентификатор комплекта");
+  auto missing = store().get(std::string(64, 'a'));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
   EXPECT_TRUE(missing.error().text().starts_with("чтение карточки архивного комплекта: ")) << missing.error().text();
 
-  auto known = store().KnownRevisions();
+  auto known = store().knownRevisions();
   ASSERT_TRUE(known);
   ASSERT_EQ(known->size(), 3u);
   EXPECT_EQ((*known)[2], (Revision{0, 1, "A"}));
 
-  auto events = store().Events();
+  auto events = store().events();
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 3u);
   EXPECT_EQ((*events)[2], a.ImportEvent);
@@ -96,13 +96,13 @@ TEST_F(StoreTest, OneBadFolderFailsEveryListing) {
   std::string upper = a.entry.ID;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   test::mkdirs(root() + "/packages/" + upper);
-  EXPECT_EQ(store().List().error().text(), "некорректный идентификатор комплекта");
-  EXPECT_FALSE(store().KnownRevisions());
-  EXPECT_FALSE(store().Events());
+  EXPECT_EQ(store().list().error().text(), "некорректный идентификатор комплекта");
+  EXPECT_FALSE(store().knownRevisions());
+  EXPECT_FALSE(store().events());
   ::rmdir((root() + "/packages/" + upper).c_str());
 
   test::mkdirs(root() + "/packages/" + std::string(64, 'b'));  // no entry.json
-  auto l = store().List();
+  auto l = store().list();
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().text().starts_with("чтение карточки архивного комплекта: ")) << l.error().text();
 }
@@ -167,14 +167,14 @@ TEST_F(StoreTest, RetentionFileWins) {
   Record r = test::makeRecord("R", 1, 0, test::at("2024-01-01T10:00:00Z"));
   r.entry.Retention = Retention{"2027-01-01", "правила архивации", "Molvex Архив", test::at("2024-01-01T10:00:00Z")};
   test::putRecord(root(), r);
-  EXPECT_EQ(store().Get(r.entry.ID)->Retention, r.entry.Retention);
+  EXPECT_EQ(store().get(r.entry.ID)->Retention, r.entry.Retention);
   writeTestFile(packageDir(r) + "/retention.json",
                 "{\"until\":\"2030-05-05\",\"basis\":\"приказ\",\"actor\":\"ivanov\",\"updatedAt\":\"2024-02-01T00:00:00Z\","
                 "\"previousBases\":\"not a list\"}\n");
-  auto e = store().Get(r.entry.ID);
+  auto e = store().get(r.entry.ID);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->Retention->Until, "2030-05-05");
-  EXPECT_EQ(store().List()->front().Retention->Basis, "приказ");
+  EXPECT_EQ(store().list()->front().Retention->Basis, "приказ");
   auto doc = readRetention(root(), r.entry.ID);
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_TRUE(doc->PreviousBases.empty());
@@ -182,8 +182,8 @@ TEST_F(StoreTest, RetentionFileWins) {
   writeTestFile(packageDir(r) + "/retention.json",
                 "{\"until\":\"2030-02-30\",\"basis\":\"приказ\",\"actor\":\"ivanov\",\"updatedAt\":\"2024-02-01T00:00:00Z\"}\n");
   const std::string text = "некорректный срок хранения комплекта \"" + r.entry.ID + "\"";
-  EXPECT_EQ(store().Get(r.entry.ID).error().text(), text);
-  EXPECT_EQ(store().List().error().text(), text);
+  EXPECT_EQ(store().get(r.entry.ID).error().text(), text);
+  EXPECT_EQ(store().list().error().text(), text);
   EXPECT_EQ(readRetention(root(), r.entry.ID).error().text(), text);
 }
 
@@ -197,7 +197,7 @@ TEST_F(StoreTest, PackageAvailability) {
   ASSERT_EQ(::symlink((packageDir(ok) + "/package.zip").c_str(), (packageDir(link) + "/package.zip").c_str()), 0);
   writeTestFile(packageDir(empty) + "/package.zip", "");
   ::unlink((packageDir(gone) + "/package.zip").c_str());
-  auto known = store().KnownRevisions();
+  auto known = store().knownRevisions();
   ASSERT_TRUE(known) << known.error().text();
   ASSERT_EQ(known->size(), 4u);
   EXPECT_FALSE((*known)[0].PackageUnavailable);
@@ -218,20 +218,20 @@ TEST_F(StoreTest, JournalFiles) {
   ASSERT_EQ(::stat(staged->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A staged record is not part of the journal until it is renamed.
-  EXPECT_EQ(store().Events()->size(), 1u);
+  EXPECT_EQ(store().events()->size(), 1u);
   ASSERT_EQ(::rename(staged->c_str(), (events + "/event-" + path::base(*staged).substr(7) + ".json").c_str()), 0);
   test::mkdirs(events + "/event-folder.json");
   writeTestFile(events + "/event-x.json.tmp", "junk");
   writeTestFile(dir_.file("elsewhere.json"), "junk");
   ASSERT_EQ(::symlink(dir_.file("elsewhere.json").c_str(), (events + "/event-link.json").c_str()), 0);
-  auto all = store().Events();
+  auto all = store().events();
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0], exp);
   EXPECT_EQ((*all)[1], r.ImportEvent);
 
   writeTestFile(events + "/event-issue-bad.json", encodeFile(toJSON(exp)));
-  EXPECT_EQ(store().Events().error().text(), "некорректная запись журнала \"event-issue-bad.json\"");
+  EXPECT_EQ(store().events().error().text(), "некорректная запись журнала \"event-issue-bad.json\"");
 }
 
 TEST_F(StoreTest, ExportPathStaysOutsideTheBoundary) {

@@ -79,10 +79,10 @@ TEST(AddressTable, EveryCheckGivesItsAnswer) {
     EXPECT_EQ(answer(storage::serverOrigin(c.in), "укажите домен или HTTP-адрес Molvex без логина и пароля"),
               c.origin);
     EXPECT_EQ(answer(archivepull::endpointFor(c.in), "укажите адрес сервера Molvex по HTTPS"), c.endpoint);
-    EXPECT_EQ(answer(storage::NormalizeTSAURL(c.in),
+    EXPECT_EQ(answer(storage::normalizeTSAURL(c.in),
                      "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента"),
               c.tsa);
-    EXPECT_EQ(answer(storage::NormalizeEnhanceURL(c.in),
+    EXPECT_EQ(answer(storage::normalizeEnhanceURL(c.in),
                      "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров"),
               c.enhance);
   }

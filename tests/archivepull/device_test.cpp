@@ -38,7 +38,7 @@ class DeviceTest : public ::testing::Test {
 TEST_F(DeviceTest, FirstUseWritesTheSeedOnceAndTheTokenStaysTheSame) {
   auto first = archiveDevice(dir.path(), "https://lab.example.com");
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_TRUE(ValidDeviceToken(first->Token));
+  EXPECT_TRUE(validDeviceToken(first->Token));
   struct stat st{};
   ASSERT_EQ(::stat(seedFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 66);
@@ -47,7 +47,7 @@ TEST_F(DeviceTest, FirstUseWritesTheSeedOnceAndTheTokenStaysTheSame) {
   ASSERT_EQ(text.size(), 66u);
   EXPECT_EQ(text.front(), '"');
   EXPECT_EQ(text.back(), '"');
-  EXPECT_TRUE(ValidDeviceToken(text.substr(1, 64)));
+  EXPECT_TRUE(validDeviceToken(text.substr(1, 64)));
   // The seed is the key, never the token.
   EXPECT_EQ(text.find(first->Token), std::string::npos);
 

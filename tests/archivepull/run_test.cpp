@@ -26,10 +26,10 @@ class RunTest : public ::testing::Test {
   }
 
   Outcome run(std::chrono::milliseconds interval = 300s, const std::string& code = "code-1") {
-    Connection conn{.Server = server.server(),
-                    .AccessCode = code,
-                    .Device = {kToken, "Архивный компьютер"},
-                    .Progress = [this](const PullProgress& p) {
+    Connection conn{.server = server.server(),
+                    .accessCode = code,
+                    .device = {kToken, "Архивный компьютер"},
+                    .progress = [this](const PullProgress& p) {
                       std::lock_guard lock(mu);
                       progress.push_back(p);
                     }};
@@ -54,7 +54,7 @@ TEST_F(RunTest, ThreePagesImportedAcknowledgedAndCompletedThenNothingNew) {
   EXPECT_EQ(first.result.Seen, 25);
   EXPECT_EQ(first.result.Imported, 25);
   EXPECT_EQ(first.result.Failed, 0);
-  EXPECT_EQ(store.List()->size(), 25u);
+  EXPECT_EQ(store.list()->size(), 25u);
   EXPECT_EQ(stateList("acks"), 25u);
   EXPECT_EQ(stateInt("completes"), 1);
   EXPECT_EQ(stateInt("lists"), 3);

@@ -69,7 +69,7 @@ TEST_F(WorkerTest, PullsEveryPageThenNothingNew) {
   struct stat st{};
   ASSERT_EQ(::stat((profile + "/archive-device.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 66);
-  EXPECT_TRUE(ValidDeviceToken(server.state().find("token")->asString()));
+  EXPECT_TRUE(validDeviceToken(server.state().find("token")->asString()));
 
   ProcessResult second = runWorker();
   ASSERT_TRUE(second.success()) << second.err;

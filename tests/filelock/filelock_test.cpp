@@ -31,15 +31,15 @@ int otherProcessTryLock(const std::string& path) {
 TEST(FileLock, SecondOpenInSameProcessIsBusyUntilRelease) {
   test::TempDir dir;
   const auto path = dir.file("jobs.lock");
-  auto first = Open(path, false);
+  auto first = open(path, false);
   ASSERT_TRUE(first) << first.error().text();
-  auto second = Open(path, false);
+  auto second = open(path, false);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is(ErrBusy));
   EXPECT_EQ(second.error().text(), "файл уже заблокирован");
   EXPECT_FALSE(second.error().wrap("запуск").is(Error("файл уже заблокирован")));  // identity, not text
   first->release();
-  auto third = Open(path, false);
+  auto third = open(path, false);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->held());
 }
@@ -48,7 +48,7 @@ TEST(FileLock, ExcludesOtherProcessesAndIsFreedWhenHolderEnds) {
   test::TempDir dir;
   const auto path = dir.file("settings.lock");
   {
-    auto lock = Open(path, false);
+    auto lock = open(path, false);
     ASSERT_TRUE(lock);
     EXPECT_EQ(otherProcessTryLock(path), 7);
   }
@@ -66,24 +66,24 @@ TEST(FileLock, ExcludesOtherProcessesAndIsFreedWhenHolderEnds) {
   ASSERT_EQ(posix_spawnp(&pid, "flock", nullptr, &attr, argv.data(), environ), 0);
   posix_spawnattr_destroy(&attr);
   for (int i = 0; i < 500; ++i) {  // until the child holds it
-    auto probe = Open(path, false);
+    auto probe = open(path, false);
     if (!probe) break;
     probe->release();
     std::this_thread::sleep_for(10ms);
   }
-  auto busy = Open(path, false);
+  auto busy = open(path, false);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(ErrBusy));
   ::kill(pid, SIGKILL);  // the holder dies; its child lives on without the lock
   ::waitpid(pid, nullptr, 0);
-  EXPECT_TRUE(Open(path, false));
+  EXPECT_TRUE(open(path, false));
   ::kill(-pid, SIGKILL);
 }
 
 TEST(FileLock, SpawnedChildDoesNotInheritTheLock) {
   test::TempDir dir;
   const auto path = dir.file("archive.lock");
-  auto lock = Open(path, false);
+  auto lock = open(path, false);
   ASSERT_TRUE(lock);
   // A plain posix_spawn without any descriptor actions: only close-on-exec
   // keeps the lock descriptor out of the child.
@@ -106,7 +106,7 @@ void onUsr1(int) {}
 TEST(FileLock, BlockingOpenWaitsThroughSignalsUntilRelease) {
   test::TempDir dir;
   const auto path = dir.file("claim.lock");
-  auto holder = Open(path, false);
+  auto holder = open(path, false);
   ASSERT_TRUE(holder);
 
   struct sigaction sa {};
@@ -115,7 +115,7 @@ TEST(FileLock, BlockingOpenWaitsThroughSignalsUntilRelease) {
 
   std::atomic<bool> acquired{false};
   std::thread waiter([&] {
-    auto l = Open(path, true);
+    auto l = open(path, true);
     EXPECT_TRUE(l);
     acquired = true;
   });
@@ -134,7 +134,7 @@ TEST(FileLock, BlockingOpenWaitsThroughSignalsUntilRelease) {
 TEST(FileLock, FileStaysEmptyAndInPlaceWithPrivateMode) {
   test::TempDir dir;
   const auto path = dir.file("x.lock");
-  { ASSERT_TRUE(Open(path, true)); }
+  { ASSERT_TRUE(open(path, true)); }
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
@@ -143,7 +143,7 @@ TEST(FileLock, FileStaysEmptyAndInPlaceWithPrivateMode) {
 
 TEST(FileLock, MissingFolderFailsAndCreatesNothing) {
   test::TempDir dir;
-  auto r = Open(dir.file("none/x.lock"), false);
+  auto r = open(dir.file("none/x.lock"), false);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrBusy));
   EXPECT_EQ(r.error().sysErrno(), ENOENT);

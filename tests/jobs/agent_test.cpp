@@ -74,7 +74,7 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, InstallNewAgent) {
-  ASSERT_TRUE(agents().SetEnabled(ctx_, "archive", profile_, exe_, true));
+  ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, exe_, true));
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")},
                                   {"enable", target("archive")},
                                   {"bootstrap", "gui/501", plist("archive")}}));
@@ -93,13 +93,13 @@ TEST_F(AgentTest, InstallNewAgent) {
     ++files;
   EXPECT_EQ(files, 1u);
 
-  auto loaded = agents().Enabled(ctx_, "archive", profile_);
+  auto loaded = agents().enabled(ctx_, "archive", profile_);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(*loaded);
 }
 
 TEST_F(AgentTest, InstallBackupAgentAtTime) {
-  ASSERT_TRUE(agents().SetEnabledAt(ctx_, "backup-office", profile_, exe_, "21:05", true, true));
+  ASSERT_TRUE(agents().setEnabledAt(ctx_, "backup-office", profile_, exe_, "21:05", true, true));
   EXPECT_EQ(test::readTestFile(plist("backup-office")), definition("backup-office", exe_, "21:05", true));
   EXPECT_EQ(test::readTestFile(plist("backup-office")).find(kRunAtLoad), std::string::npos);
   EXPECT_TRUE(fake_.loaded(label("backup-office")));
@@ -107,13 +107,13 @@ TEST_F(AgentTest, InstallBackupAgentAtTime) {
 
 TEST_F(AgentTest, InstallUnchangedRunsOnlyPrint) {
   preload("archive", definition("archive", exe_));
-  ASSERT_TRUE(agents().SetEnabled(ctx_, "archive", profile_, exe_, true));
+  ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, exe_, true));
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")}}));
 }
 
 TEST_F(AgentTest, InstallReplacesLoadedOlderDefinition) {
   preload("archive", definition("archive", movedExe_));
-  ASSERT_TRUE(agents().SetEnabled(ctx_, "archive", profile_, exe_, true));
+  ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, exe_, true));
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")},
                                   {"print", target("archive")},
                                   {"bootout", target("archive")},
@@ -124,7 +124,7 @@ TEST_F(AgentTest, InstallReplacesLoadedOlderDefinition) {
 
 TEST_F(AgentTest, FailedBootstrapOfNewAgentLeavesNoFile) {
   fake_.script("bootstrap 1 exit 5\n");
-  auto r = agents().SetEnabled(ctx_, "archive", profile_, exe_, true);
+  auto r = agents().setEnabled(ctx_, "archive", profile_, exe_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "регистрация задания launchd: код завершения 0x00000005");
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")},
@@ -139,7 +139,7 @@ TEST_F(AgentTest, FailedBootstrapRestoresUnloadedFile) {
   std::filesystem::create_directories(home_ + "/Library/LaunchAgents");
   test::writeTestFile(plist("archive"), old);
   fake_.script("bootstrap * exit 5\n");
-  auto r = agents().SetEnabled(ctx_, "archive", profile_, exe_, true);
+  auto r = agents().setEnabled(ctx_, "archive", profile_, exe_, true);
   ASSERT_FALSE(r);
   // Not loaded before: no recovery bootstrap.
   EXPECT_EQ(fake_.verbs(), (std::vector<std::string>{"print", "enable", "bootstrap"}));
@@ -151,7 +151,7 @@ TEST_F(AgentTest, FailedBootstrapReloadsPreviousAgent) {
   const std::string old = definition("backup", movedExe_, "03:00");
   preload("backup", old);
   fake_.script("bootstrap 1 exit 5\n");
-  auto r = agents().SetEnabledAt(ctx_, "backup", profile_, exe_, "04:30", true, false);
+  auto r = agents().setEnabledAt(ctx_, "backup", profile_, exe_, "04:30", true, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "регистрация задания launchd: код завершения 0x00000005");
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("backup")},
@@ -170,7 +170,7 @@ TEST_F(AgentTest, FailedCalendarOnlyBootstrapRestoresWithoutRunAtLoad) {
   ASSERT_NE(old.find(kRunAtLoad), std::string::npos);
   preload("backup", old);
   fake_.script("bootstrap 1 exit 5\n");
-  ASSERT_FALSE(agents().SetEnabledAt(ctx_, "backup", profile_, exe_, "03:00", true, true));
+  ASSERT_FALSE(agents().setEnabledAt(ctx_, "backup", profile_, exe_, "03:00", true, true));
   std::string expected = old;
   expected.erase(expected.find(kRunAtLoad), std::string_view(kRunAtLoad).size());
   EXPECT_EQ(test::readTestFile(plist("backup")), expected);
@@ -180,7 +180,7 @@ TEST_F(AgentTest, FailedCalendarOnlyBootstrapRestoresWithoutRunAtLoad) {
 TEST_F(AgentTest, FailedRecoveryIsJoined) {
   preload("archive", definition("archive", movedExe_));
   fake_.script("bootstrap 1 exit 5\nbootstrap 2 exit 37\n");
-  auto r = agents().SetEnabled(ctx_, "archive", profile_, exe_, true);
+  auto r = agents().setEnabled(ctx_, "archive", profile_, exe_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "регистрация задания launchd: код завершения 0x00000005\n"
@@ -192,7 +192,7 @@ TEST_F(AgentTest, RecoveryHasItsOwnLimit) {
   preload("archive", definition("archive", movedExe_));
   // The recovery's enable hangs; only its own bound ends it.
   fake_.script("bootstrap 1 exit 5\nenable 2 sleep 60\n");
-  auto r = agents(300ms).SetEnabled(ctx_, "archive", profile_, exe_, true);
+  auto r = agents(300ms).setEnabled(ctx_, "archive", profile_, exe_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "регистрация задания launchd: код завершения 0x00000005\n"
@@ -217,7 +217,7 @@ TEST_F(AgentTest, RecoveryOutlivesCallerContext) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  auto r = agents().SetEnabled(caller, "archive", profile_, exe_, true);
+  auto r = agents().setEnabled(caller, "archive", profile_, exe_, true);
   caller.cancel();
   watcher.join();
   ASSERT_FALSE(r);
@@ -232,7 +232,7 @@ TEST_F(AgentTest, FailedBootoutDuringInstallRestoresFile) {
   const std::string old = definition("archive", movedExe_);
   preload("archive", old);
   fake_.script("bootout 1 exit 5\n");
-  auto r = agents().SetEnabled(ctx_, "archive", profile_, exe_, true);
+  auto r = agents().setEnabled(ctx_, "archive", profile_, exe_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "отключение задания launchd: код завершения 0x00000005");
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")},
@@ -245,7 +245,7 @@ TEST_F(AgentTest, FailedBootoutDuringInstallRestoresFile) {
 
 TEST_F(AgentTest, RemoveLoadedAgent) {
   preload("archive", definition("archive", exe_));
-  ASSERT_TRUE(agents().SetEnabled(ctx_, "archive", profile_, "", false));
+  ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, "", false));
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")}, {"bootout", target("archive")}}));
   EXPECT_FALSE(std::filesystem::exists(plist("archive")));
   EXPECT_FALSE(fake_.loaded(label("archive")));
@@ -254,7 +254,7 @@ TEST_F(AgentTest, RemoveLoadedAgent) {
 TEST_F(AgentTest, RemoveWhenBootoutFailsButUnloads) {
   preload("archive", definition("archive", exe_));
   fake_.script("bootout 1 unload-exit 5\n");
-  ASSERT_TRUE(agents().SetEnabled(ctx_, "archive", profile_, "", false));
+  ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, "", false));
   EXPECT_EQ(
       fake_.calls(),
       (Calls{{"print", target("archive")}, {"bootout", target("archive")}, {"print", target("archive")}}));
@@ -264,7 +264,7 @@ TEST_F(AgentTest, RemoveWhenBootoutFailsButUnloads) {
 TEST_F(AgentTest, RemoveWhenBootoutFailsAndStaysLoaded) {
   preload("archive", definition("archive", exe_));
   fake_.script("bootout * exit 5\n");
-  auto r = agents().SetEnabled(ctx_, "archive", profile_, "", false);
+  auto r = agents().setEnabled(ctx_, "archive", profile_, "", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "отключение задания launchd: код завершения 0x00000005");
   EXPECT_TRUE(std::filesystem::exists(plist("archive")));
@@ -274,11 +274,11 @@ TEST_F(AgentTest, RemoveUnloadedDeletesLeftOverFile) {
   std::filesystem::create_directories(home_ + "/Library/LaunchAgents");
   test::writeTestFile(plist("backup"), "old");
   // Disabling never looks at the executable.
-  ASSERT_TRUE(agents().SetEnabledAt(ctx_, "backup", profile_, dir_.file("gone"), "", false, false));
+  ASSERT_TRUE(agents().setEnabledAt(ctx_, "backup", profile_, dir_.file("gone"), "", false, false));
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("backup")}}));
   EXPECT_FALSE(std::filesystem::exists(plist("backup")));
   // Nothing there at all is fine too.
-  ASSERT_TRUE(agents().SetEnabled(ctx_, "backup", profile_, dir_.path(), false));
+  ASSERT_TRUE(agents().setEnabled(ctx_, "backup", profile_, dir_.path(), false));
 }
 
 TEST_F(AgentTest, PrintStatuses) {
@@ -295,7 +295,7 @@ TEST_F(AgentTest, PrintStatuses) {
   };
   for (const auto& c : cases) {
     fake_.script(c.rule);
-    auto r = agents().Enabled(ctx_, "archive", profile_);
+    auto r = agents().enabled(ctx_, "archive", profile_);
     ASSERT_EQ(bool(r), c.ok) << c.rule;
     if (c.ok)
       EXPECT_FALSE(*r);  // 113 from the fake: not loaded, no error
@@ -306,7 +306,7 @@ TEST_F(AgentTest, PrintStatuses) {
 
 TEST_F(AgentTest, CheckPastCallerLimit) {
   fake_.script("print * sleep 60\n");
-  auto r = agents().Enabled(Context::background().withTimeout(300ms), "archive", profile_);
+  auto r = agents().enabled(Context::background().withTimeout(300ms), "archive", profile_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "проверка задания launchd: превышено время ожидания");
   EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
@@ -315,7 +315,7 @@ TEST_F(AgentTest, CheckPastCallerLimit) {
 TEST_F(AgentTest, RebindNotLoadedChangesNothing) {
   std::filesystem::create_directories(home_ + "/Library/LaunchAgents");
   test::writeTestFile(plist("backup"), "stale");
-  Rebound r = agents().RebindEnabledBackup(ctx_, "backup", profile_, exe_, "03:00");
+  Rebound r = agents().rebindEnabledBackup(ctx_, "backup", profile_, exe_, "03:00");
   EXPECT_FALSE(r.loaded);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("backup")}}));
@@ -326,7 +326,7 @@ TEST_F(AgentTest, RebindMatchingEitherForm) {
   for (bool calendarOnly : {false, true}) {
     preload("backup-x", definition("backup-x", exe_, "05:00", calendarOnly));
     fake_.clearCalls();
-    Rebound r = agents().RebindEnabledBackup(ctx_, "backup-x", profile_, exe_, "05:00");
+    Rebound r = agents().rebindEnabledBackup(ctx_, "backup-x", profile_, exe_, "05:00");
     EXPECT_TRUE(r.loaded);
     EXPECT_FALSE(r.error) << r.error->text();
     EXPECT_EQ(fake_.calls(), (Calls{{"print", target("backup-x")}})) << calendarOnly;
@@ -335,7 +335,7 @@ TEST_F(AgentTest, RebindMatchingEitherForm) {
 
 TEST_F(AgentTest, RebindMovedExecutable) {
   preload("backup-x", definition("backup-x", movedExe_, "05:00"));
-  Rebound r = agents().RebindEnabledBackup(ctx_, "backup-x", profile_, exe_, "05:00");
+  Rebound r = agents().rebindEnabledBackup(ctx_, "backup-x", profile_, exe_, "05:00");
   EXPECT_TRUE(r.loaded);
   EXPECT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(fake_.calls(), (Calls{{"print", target("backup-x")},
@@ -351,7 +351,7 @@ TEST_F(AgentTest, RebindMovedExecutable) {
 
 TEST_F(AgentTest, RebindChangedTime) {
   preload("backup-x", definition("backup-x", exe_, "05:00"));
-  Rebound r = agents().RebindEnabledBackup(ctx_, "backup-x", profile_, exe_, "06:15");
+  Rebound r = agents().rebindEnabledBackup(ctx_, "backup-x", profile_, exe_, "06:15");
   EXPECT_TRUE(r.loaded);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(test::readTestFile(plist("backup-x")), definition("backup-x", exe_, "06:15", true));
@@ -360,7 +360,7 @@ TEST_F(AgentTest, RebindChangedTime) {
 TEST_F(AgentTest, RebindFailedInstallStillLoaded) {
   preload("archive", definition("archive", movedExe_));
   fake_.script("bootstrap 1 exit 5\n");
-  Rebound r = agents().RebindEnabledArchive(ctx_, profile_, exe_);
+  Rebound r = agents().rebindEnabledArchive(ctx_, profile_, exe_);
   EXPECT_TRUE(r.loaded);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "регистрация задания launchd: код завершения 0x00000005");
@@ -372,7 +372,7 @@ TEST_F(AgentTest, RebindFailedInstallStillLoaded) {
 
 TEST_F(AgentTest, RebindLoadedWithoutFile) {
   fake_.setLoaded(label("archive"));
-  Rebound r = agents().RebindEnabledArchive(ctx_, profile_, exe_);
+  Rebound r = agents().rebindEnabledArchive(ctx_, profile_, exe_);
   EXPECT_TRUE(r.loaded);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->text().starts_with("чтение определения задания launchd: ")) << r.error->text();
@@ -381,7 +381,7 @@ TEST_F(AgentTest, RebindLoadedWithoutFile) {
 
 TEST_F(AgentTest, RebindCheckFails) {
   fake_.script("print * exit 5\n");
-  Rebound r = agents().RebindEnabledArchive(ctx_, profile_, exe_);
+  Rebound r = agents().rebindEnabledArchive(ctx_, profile_, exe_);
   EXPECT_FALSE(r.loaded);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "проверка задания launchd: код завершения 0x00000005");
@@ -395,21 +395,21 @@ TEST_F(AgentTest, ArgumentErrors) {
   };
   Agents a = agents();
   const Case cases[] = {
-      {"archive time", a.SetEnabledAt(ctx_, "archive", profile_, exe_, "03:00", true, false),
+      {"archive time", a.setEnabledAt(ctx_, "archive", profile_, exe_, "03:00", true, false),
        "укажите время резервного копирования в формате ЧЧ:ММ"},
-      {"bad time", a.SetEnabledAt(ctx_, "backup", profile_, exe_, "3:00", true, false),
+      {"bad time", a.setEnabledAt(ctx_, "backup", profile_, exe_, "3:00", true, false),
        "укажите время резервного копирования в формате ЧЧ:ММ"},
-      {"module", a.SetEnabledAt(ctx_, "backup-default", profile_, exe_, "", true, false),
+      {"module", a.setEnabledAt(ctx_, "backup-default", profile_, exe_, "", true, false),
        "неизвестный модуль фонового задания"},
-      {"profile", a.SetEnabled(ctx_, "archive", "rel/profile", exe_, true),
+      {"profile", a.setEnabled(ctx_, "archive", "rel/profile", exe_, true),
        "каталог профиля: требуется абсолютный путь"},
-      {"profile tab", a.SetEnabled(ctx_, "archive", profile_ + "\tx", exe_, true),
+      {"profile tab", a.setEnabled(ctx_, "archive", profile_ + "\tx", exe_, true),
        "каталог профиля: требуется абсолютный путь"},
-      {"exe folder", a.SetEnabled(ctx_, "archive", profile_, dir_.path(), true),
+      {"exe folder", a.setEnabled(ctx_, "archive", profile_, dir_.path(), true),
        "исполняемый файл приложения недоступен"},
-      {"exe missing", a.SetEnabled(ctx_, "archive", profile_, dir_.file("gone"), true),
+      {"exe missing", a.setEnabled(ctx_, "archive", profile_, dir_.file("gone"), true),
        "исполняемый файл приложения недоступен"},
-      {"exe relative", a.SetEnabled(ctx_, "archive", profile_, "MolvexArchive", true),
+      {"exe relative", a.setEnabled(ctx_, "archive", profile_, "MolvexArchive", true),
        "путь к приложению: требуется абсолютный путь"},
   };
   for (const auto& c : cases) {
@@ -418,12 +418,12 @@ TEST_F(AgentTest, ArgumentErrors) {
   }
   for (auto [module, time] :
        {std::pair{"archive", "03:00"}, {"backup", ""}, {"backup", "24:00"}, {"nosuch", "03:00"}}) {
-    Rebound r = a.RebindEnabledBackup(ctx_, module, profile_, exe_, time);
+    Rebound r = a.rebindEnabledBackup(ctx_, module, profile_, exe_, time);
     EXPECT_FALSE(r.loaded);
     ASSERT_TRUE(r.error) << module << " " << time;
     EXPECT_EQ(r.error->text(), "некорректное расписание резервного копирования");
   }
-  auto e = a.Enabled(ctx_, "backup-", profile_);
+  auto e = a.enabled(ctx_, "backup-", profile_);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "неизвестный модуль фонового задания");
   EXPECT_EQ(fake_.calls(), Calls{});
@@ -432,10 +432,10 @@ TEST_F(AgentTest, ArgumentErrors) {
 TEST_F(AgentTest, EndedContextChangesNothing) {
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  auto r = agents().SetEnabled(cancelled, "archive", profile_, exe_, true);
+  auto r = agents().setEnabled(cancelled, "archive", profile_, exe_, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrCanceled));
-  Rebound b = agents().RebindEnabledArchive(cancelled, profile_, exe_);
+  Rebound b = agents().rebindEnabledArchive(cancelled, profile_, exe_);
   ASSERT_TRUE(b.error);
   EXPECT_TRUE(b.error->is(ErrCanceled));
   EXPECT_EQ(fake_.calls(), Calls{});
@@ -449,7 +449,7 @@ TEST_F(AgentTest, HomeFolderMissing) {
         std::function<Result<std::string>()>([]() -> Result<std::string> { return fail("no passwd"); })}) {
     Options o = options();
     o.homeDir = home;
-    auto r = Agents(o).SetEnabled(ctx_, "archive", profile_, exe_, true);
+    auto r = Agents(o).setEnabled(ctx_, "archive", profile_, exe_, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "не удалось определить домашнюю папку пользователя");
   }
@@ -461,9 +461,9 @@ TEST_F(AgentTest, HomeFromEnvironment) {
   ::setenv("HOME", (home_ + "/").c_str(), 1);
   Options o = options();
   o.homeDir = nullptr;
-  auto r = Agents(o).SetEnabled(ctx_, "archive", profile_, exe_, true);
+  auto r = Agents(o).setEnabled(ctx_, "archive", profile_, exe_, true);
   ::unsetenv("HOME");
-  auto without = Agents(o).SetEnabled(ctx_, "archive", profile_, exe_, true);
+  auto without = Agents(o).setEnabled(ctx_, "archive", profile_, exe_, true);
   if (saved) ::setenv("HOME", keep.c_str(), 1);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(std::filesystem::exists(plist("archive")));
@@ -476,8 +476,8 @@ TEST_F(AgentTest, ChangesAreSerialised) {
   fake_.script("bootstrap 1 sleep 0.5\n");
   Agents a = agents();
   Result<void> first, second;
-  std::thread t1([&] { first = a.SetEnabled(ctx_, "archive", profile_, exe_, true); });
-  std::thread t2([&] { second = a.SetEnabledAt(ctx_, "backup", profile_, exe_, "02:00", true, false); });
+  std::thread t1([&] { first = a.setEnabled(ctx_, "archive", profile_, exe_, true); });
+  std::thread t2([&] { second = a.setEnabledAt(ctx_, "backup", profile_, exe_, "02:00", true, false); });
   t1.join();
   t2.join();
   ASSERT_TRUE(first);
@@ -498,21 +498,21 @@ TEST_F(AgentTest, Unsupported) {
   Options o = options();
   o.runner = launchctl::newRunner(dir_.file("no-launchctl"));
   Agents a(o);
-  EXPECT_FALSE(a.Supported());
-  auto on = a.SetEnabled(ctx_, "archive", profile_, exe_, true);
+  EXPECT_FALSE(a.supported());
+  auto on = a.setEnabled(ctx_, "archive", profile_, exe_, true);
   ASSERT_FALSE(on);
   EXPECT_TRUE(on.error().is(ErrUnsupported));
   EXPECT_EQ(on.error().text(), "фоновые задания доступны на Windows и macOS");
-  auto off = a.SetEnabledAt(ctx_, "backup", profile_, exe_, "", false, false);
+  auto off = a.setEnabledAt(ctx_, "backup", profile_, exe_, "", false, false);
   ASSERT_FALSE(off);
   EXPECT_TRUE(off.error().is(ErrUnsupported));
-  auto loaded = a.Enabled(ctx_, "archive", profile_);
+  auto loaded = a.enabled(ctx_, "archive", profile_);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
-  Rebound r = a.RebindEnabledArchive(ctx_, profile_, exe_);
+  Rebound r = a.rebindEnabledArchive(ctx_, profile_, exe_);
   EXPECT_FALSE(r.loaded);
   EXPECT_FALSE(r.error);
-  r = a.RebindEnabledBackup(ctx_, "backup", profile_, exe_, "03:00");
+  r = a.rebindEnabledBackup(ctx_, "backup", profile_, exe_, "03:00");
   EXPECT_FALSE(r.loaded);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(std::filesystem::exists(home_));

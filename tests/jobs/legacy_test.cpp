@@ -8,21 +8,21 @@ namespace {
 TEST(LegacyBackup, StubsAnswerUnsupported) {
   Context ctx = Context::background();
   for (bool wait : {false, true}) {
-    auto lock = LockLegacyBackupRun(wait);
+    auto lock = lockLegacyBackupRun(wait);
     ASSERT_FALSE(lock);
     EXPECT_TRUE(lock.error().is(ErrUnsupported));
   }
-  auto state = LegacyBackupScheduleState(ctx);
+  auto state = legacyBackupScheduleState(ctx);
   ASSERT_FALSE(state);
   EXPECT_TRUE(state.error().is(ErrUnsupported));
   EXPECT_EQ(state.error().text(), "фоновые задания доступны на Windows и macOS");
-  auto set = SetLegacyBackupSchedule(ctx, true);
+  auto set = setLegacyBackupSchedule(ctx, true);
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().is(ErrUnsupported));
-  auto running = LegacyBackupRunning(ctx);
+  auto running = legacyBackupRunning(ctx);
   ASSERT_FALSE(running);
   EXPECT_TRUE(running.error().is(ErrUnsupported));
-  EXPECT_TRUE(PrepareBackupSystemDestination("/any/folder"));
+  EXPECT_TRUE(prepareBackupSystemDestination("/any/folder"));
 
   LegacyBackupSchedule empty;
   EXPECT_FALSE(empty.Exists);

@@ -31,15 +31,15 @@ TEST(BackupModules, ProfileIDOfModule) {
       {"Backup", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(BackupProfileID(c.module), c.id) << c.module;
+  for (const auto& c : cases) EXPECT_EQ(backupProfileID(c.module), c.id) << c.module;
 }
 
 TEST(BackupModules, ModuleOfProfileID) {
-  EXPECT_EQ(BackupModule("default"), "backup");
-  EXPECT_EQ(BackupModule("office-2"), "backup-office-2");
-  EXPECT_EQ(BackupModule("-x"), std::nullopt);
-  EXPECT_EQ(BackupModule(""), std::nullopt);
-  EXPECT_EQ(BackupModule("A"), std::nullopt);
+  EXPECT_EQ(backupModule("default"), "backup");
+  EXPECT_EQ(backupModule("office-2"), "backup-office-2");
+  EXPECT_EQ(backupModule("-x"), std::nullopt);
+  EXPECT_EQ(backupModule(""), std::nullopt);
+  EXPECT_EQ(backupModule("A"), std::nullopt);
 
   EXPECT_EQ(backupModuleOrError("default").value(), "backup");
   auto bad = backupModuleOrError("Bad_ID");
@@ -47,14 +47,14 @@ TEST(BackupModules, ModuleOfProfileID) {
   EXPECT_EQ(bad.error().text(), "некорректный идентификатор профиля резервного копирования");
 }
 
-TEST(BackupModules, ValidBackupTime) {
+TEST(BackupModules, validBackupTime) {
   const std::pair<const char*, bool> cases[] = {
       {"00:00", true},     {"23:59", true},   {"03:00", true},   {"12:30", true},
       {"24:00", false},    {"23:60", false},  {"3:00", false},   {"03:0", false},
       {"03:00:00", false}, {" 03:00", false}, {"03:00 ", false}, {"", false},
       {"0300", false},     {"03-00", false},  {"ab:cd", false},  {"+3:00", false},
   };
-  for (const auto& [value, ok] : cases) EXPECT_EQ(ValidBackupTime(value), ok) << value;
+  for (const auto& [value, ok] : cases) EXPECT_EQ(validBackupTime(value), ok) << value;
 }
 
 }  // namespace

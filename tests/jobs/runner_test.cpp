@@ -34,8 +34,8 @@ TEST(LaunchctlRunner, DefaultPath) {
   EXPECT_EQ(launchctl::newRunner()->path(), "/bin/launchctl");
   // This platform has no launchctl: background jobs are not supported.
   if (!std::filesystem::exists("/bin/launchctl")) {
-    EXPECT_FALSE(Supported());
-    EXPECT_FALSE(defaultAgents().Supported());
+    EXPECT_FALSE(supported());
+    EXPECT_FALSE(defaultAgents().supported());
   }
 }
 

@@ -79,7 +79,7 @@ TEST(SignatureAddressTest, TimeStampService) {
       {"https://tsa.example.com/%zz", nullptr},
   };
   for (const Case& c : cases) {
-    auto got = NormalizeTSAURL(c.in);
+    auto got = normalizeTSAURL(c.in);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.in;
       EXPECT_EQ(*got, c.want);
@@ -107,7 +107,7 @@ TEST(SignatureAddressTest, EnhancementService) {
       {"https://crypto.example.com/" + std::string(2030, 'a'), nullptr},
   };
   for (const Case& c : cases) {
-    auto got = NormalizeEnhanceURL(c.in);
+    auto got = normalizeEnhanceURL(c.in);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.in;
       EXPECT_EQ(*got, c.want);

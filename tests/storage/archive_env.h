@@ -35,7 +35,7 @@ class FakePull {
       lastConn_ = conn;
       lastStore_ = store;
       cv_.notify_all();
-      for (const auto& p : progress) conn.Progress(p);
+      for (const auto& p : progress) conn.progress(p);
       if (during) {
         lock.unlock();
         during(call);
@@ -106,8 +106,8 @@ struct ArchiveEnv : StorageEnv {
     c.issues = issues;
     c.archiveSyncLimit = syncLimit;
     c.progressInterval = 10ms;
-    auto app = NewWithCollaborators(root, std::move(c));
-    WithEdition(*app, edition);
+    auto app = newAppWithCollaborators(root, std::move(c));
+    withEdition(*app, edition);
     return app;
   }
 

@@ -160,7 +160,7 @@ TEST_F(ArchiveIssueTest, CancelledDialogWritesNothing) {
         return std::string();
       },
       ArchiveTransferDialogs{}, c);
-  WithEdition(*withDialog, "archive");
+  withEdition(*withDialog, "archive");
   auto r = ArchiveService(*withDialog).ExportArchive(Context::background(), record.entry.ID, request);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Path, "");
@@ -195,7 +195,7 @@ TEST_F(ArchiveJournalTest, LocalActorFallsBack) {
   EXPECT_EQ(ArchiveService(*app).localActor(), "lab-user");
   env.userName = " \t ";
   EXPECT_EQ(ArchiveService(*env.makeApp("archive")).localActor(), "Локальный пользователь");
-  auto real = NewWithCollaborators(env.root, Collaborators{.keychain = env.keychain});
+  auto real = newAppWithCollaborators(env.root, Collaborators{.keychain = env.keychain});
   EXPECT_FALSE(ArchiveService(*real).localActor().empty());
 }
 

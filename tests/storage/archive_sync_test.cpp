@@ -64,9 +64,9 @@ TEST_F(ArchiveSyncTest, WarningRecordSummaryAndNoProgressFileLeft) {
 
   // The pull got the stored connection and the store of the settings.
   auto conn = env.pull.lastConn();
-  EXPECT_EQ(conn.Server, "https://lab.example.com");
-  EXPECT_EQ(conn.AccessCode, "code-1");
-  EXPECT_TRUE(conn.Policy.has_value());
+  EXPECT_EQ(conn.server, "https://lab.example.com");
+  EXPECT_EQ(conn.accessCode, "code-1");
+  EXPECT_TRUE(conn.policy.has_value());
   EXPECT_EQ(env.pull.lastStore().ExportBoundary, env.root + "/archive");
   EXPECT_TRUE(env.pull.lastStore().Root.starts_with(env.root + "/archive/"));
 }
@@ -222,7 +222,7 @@ TEST_F(ArchiveSyncTest, SchedulerPassesAtOnceOnWakeAndStops) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
+  std::thread loop([&] { runScheduler(ctx, *app, std::chrono::hours(1)); });
   ASSERT_TRUE(env.pull.waitCalls(1));
   coreOf(*app).archiveWake.send();
   ASSERT_TRUE(env.pull.waitCalls(2));
@@ -237,7 +237,7 @@ TEST_F(ArchiveSyncTest, SchedulerTicksOnTheServicesClock) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, 1h); });
+  std::thread loop([&] { runScheduler(ctx, *app, 1h); });
   ASSERT_TRUE(env.pull.waitCalls(1));
   ASSERT_TRUE(env.clock.waitPending(1));  // waiting for the next tick
   env.clock.advance(59min);
@@ -268,11 +268,11 @@ TEST_F(ArchiveSyncTest, SchedulerTicksOnTheServicesClock) {
 
 TEST_F(ArchiveSyncTest, SchedulerSkipsUnconfiguredAndBackupEdition) {
   auto backup = env.makeApp("backup");
-  RunScheduler(bg, *backup);  // returns at once
+  runScheduler(bg, *backup);  // returns at once
 
   auto app = env.makeApp("archive");  // no server yet
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
+  std::thread loop([&] { runScheduler(ctx, *app, std::chrono::hours(1)); });
   coreOf(*app).archiveWake.send();
   std::this_thread::sleep_for(50ms);
   ctx.cancel();
@@ -311,7 +311,7 @@ TEST_F(LoadedAgentTest, ALoadedAgentTakesTheScheduleAndIsRebound) {
   EXPECT_NE(test::readTestFile(plist).find(env.executable), std::string::npos);
 
   Context ctx = bg.withCancel();
-  std::thread loop([&] { RunScheduler(ctx, *app, std::chrono::hours(1)); });
+  std::thread loop([&] { runScheduler(ctx, *app, std::chrono::hours(1)); });
   std::this_thread::sleep_for(100ms);
   ctx.cancel();
   loop.join();

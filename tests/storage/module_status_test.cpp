@@ -164,35 +164,35 @@ TEST_F(ModuleStatusTest, WorkerCommand) {
 TEST_F(ModuleStatusTest, WorkerRuns) {
   auto app = env.makeApp("archive");
   // Unconfigured: nothing to do, no job files.
-  EXPECT_TRUE(RunWorker(bg, *app, "archive"));
+  EXPECT_TRUE(runWorker(bg, *app, "archive"));
   EXPECT_FALSE(fs::exists(env.root + "/jobs"));
   EXPECT_EQ(env.pull.calls(), 0);
-  EXPECT_EQ(errText(RunWorker(bg, *app, "nosuch")), "неизвестный модуль");
+  EXPECT_EQ(errText(runWorker(bg, *app, "nosuch")), "неизвестный модуль");
 
   env.configure(*app);
-  EXPECT_TRUE(RunWorker(bg, *app, "archive"));
+  EXPECT_TRUE(runWorker(bg, *app, "archive"));
   EXPECT_EQ(env.pull.calls(), 1);
   env.pull.answer.error = Error("сервер архива недоступен");
-  EXPECT_EQ(errText(RunWorker(bg, *app, "archive")), "сервер архива недоступен");
+  EXPECT_EQ(errText(runWorker(bg, *app, "archive")), "сервер архива недоступен");
 
   // A removed backup profile counts as success.
   auto backup = env.makeApp("backup");
-  EXPECT_TRUE(RunWorker(bg, *backup, "backup-gone"));
+  EXPECT_TRUE(runWorker(bg, *backup, "backup-gone"));
 }
 
 TEST_F(ModuleStatusTest, WorkerWhileAnotherProcessRunsTheArchive) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   env.pull.answer = {};
-  ASSERT_TRUE(RunWorker(bg, *app, "archive"));
+  ASSERT_TRUE(runWorker(bg, *app, "archive"));
   std::string before = test::readTestFile(env.recordPath());
 
   test::ChildProcess holder({"/usr/bin/flock", env.root + "/jobs/archive.lock", "/bin/sh", "-c",
                              "echo locked; exec sleep 60"});
   ASSERT_EQ(holder.readLine(), "locked");
-  auto worker = NewWithCollaborators(env.root, Collaborators{.keychain = env.keychain, .archiveRun = env.pull.fn()});
-  WithEdition(*worker, "archive");
-  EXPECT_TRUE(RunWorker(bg, *worker, "archive"));
+  auto worker = newAppWithCollaborators(env.root, Collaborators{.keychain = env.keychain, .archiveRun = env.pull.fn()});
+  withEdition(*worker, "archive");
+  EXPECT_TRUE(runWorker(bg, *worker, "archive"));
   EXPECT_EQ(test::readTestFile(env.recordPath()), before);
   EXPECT_EQ(env.pull.calls(), 1);
 }

@@ -46,7 +46,7 @@ TEST_F(SettingsTest, MissingFileReadsAsDefaults) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->FontSize, 14);
   EXPECT_EQ(s->ArchiveSignatureMethod, "molvex");
-  EXPECT_EQ(s->ArchivePolicy, archive::DefaultPolicy());
+  EXPECT_EQ(s->ArchivePolicy, archive::defaultPolicy());
   EXPECT_FALSE(fs::exists(env.settingsFile()));
 
   auto view = app->GetSettings();
@@ -108,7 +108,7 @@ TEST_F(SettingsTest, ReadCorrections) {
     ASSERT_TRUE(s.has_value()) << c.file;
     EXPECT_EQ(s->FontSize, c.font) << c.file;
     EXPECT_EQ(s->ArchiveSignatureMethod, c.method) << c.file;
-    EXPECT_EQ(s->ArchivePolicy, archive::DefaultPolicy()) << c.file;
+    EXPECT_EQ(s->ArchivePolicy, archive::defaultPolicy()) << c.file;
   }
 }
 
@@ -298,8 +298,8 @@ TEST_F(SettingsTest, FailedSaveKeepsPreviousFileAndSecrets) {
     c.opener = env.opener;
     c.clock = &env.clock;
     c.storeHasHistory = [](const archive::Store&) -> Result<bool> { return false; };
-    auto app = NewWithCollaborators(env.root, std::move(c));
-    WithEdition(*app, "archive");
+    auto app = newAppWithCollaborators(env.root, std::move(c));
+    withEdition(*app, "archive");
     return app;
   };
   auto app = make();

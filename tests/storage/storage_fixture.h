@@ -31,8 +31,8 @@ struct StorageEnv {
     c.opener = opener;
     c.clock = &clock;
     c.storeHasHistory = [this](const archive::Store&) -> Result<bool> { return history; };
-    auto app = NewWithCollaborators(profileRoot.empty() ? root : profileRoot, std::move(c));
-    WithEdition(*app, edition);
+    auto app = newAppWithCollaborators(profileRoot.empty() ? root : profileRoot, std::move(c));
+    withEdition(*app, edition);
     return app;
   }
   std::string settingsFile() const { return root + "/settings.json"; }

@@ -115,14 +115,14 @@ TEST(Contender, Child) {
     holdUntilKilled();
   }
   if (kind == "hold-settings") {
-    auto app = NewWithCollaborators(root, {.keychain = std::make_shared<FakeKeychain>()});
+    auto app = newAppWithCollaborators(root, {.keychain = std::make_shared<FakeKeychain>()});
     auto lock = coreOf(*app).folders.openSettingsLock(true);
     report(lock ? "ok" : lock.error().text());
     holdUntilKilled();
   }
   if (kind == "claim") {
-    auto app = NewWithCollaborators(root, {.keychain = std::make_shared<FakeKeychain>()});
-    WithEdition(*app, "archive");
+    auto app = newAppWithCollaborators(root, {.keychain = std::make_shared<FakeKeychain>()});
+    withEdition(*app, "archive");
     Settings s = *app->GetSettings();
     s.ArchiveFolder = folder;
     auto saved = app->SaveSettings(s);

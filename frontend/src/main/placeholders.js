@@ -1,6 +1,5 @@
-// The module pages whose contents come later (protocol journal, archive
-// journals, backup cards): their heads with the status, the sync display
-// and the actions polling drives, and an empty outlet for the list.
+// The backup pages, whose contents come later: the profile cards' heads with
+// the status and background summary polling drives, and an empty outlet.
 
 import { html } from "../lib/html.js";
 import { iconHTML } from "../lib/icons.js";
@@ -9,42 +8,10 @@ import { setStatus } from "../lib/dom.js";
 import { failureText } from "../lib/connection.js";
 import { statusTone, stripHTTPS } from "./rules.js";
 import { elements, registerPage } from "./shell.js";
-import { loadList, refreshArchiveStatus, setPollHooks, updateAvailability } from "./poll.js";
+import { setPollHooks } from "./poll.js";
 import { pageState } from "./state.js";
-import { drawSyncDisplay, syncDisplayHTML } from "./sync-display.js";
 
 const EMPTY_TEXT = "Раздел появится в следующей версии приложения.";
-
-function archiveHead(title, refreshAction, withSync) {
-  return html`<header class="page-head page-head--archive">
-  <div class="page-head__row">
-    <h1 class="page-head__title">${title}</h1>
-    <div class="page-head__actions">
-      ${withSync ? html`<button type="button" class="button button--primary" data-action="sync-archive" aria-disabled="true">${iconHTML("sync")}<span>Синхронизировать</span></button>` : ""}
-      <button type="button" class="button" data-action="${refreshAction}">${iconHTML("refresh")}<span>Обновить</span></button>
-    </div>
-  </div>
-  <p class="status" role="status" data-module-status="archive" data-tone="neutral">Проверяем состояние модуля.</p>
-  ${syncDisplayHTML()}
-</header>`;
-}
-
-function renderArchivePage(kind) {
-  const title = kind === "archive" ? "Журнал протоколов" : "Журналы архива";
-  const outlet = kind === "archive" ? "archive-results" : "events-results";
-  elements.workspace.innerHTML = String(html`${archiveHead(title, kind === "archive" ? "refresh-archive" : "refresh-events", kind === "archive")}
-<p class="form-error" role="alert" data-list-error="${kind}" hidden></p>
-<section id="${outlet}" class="list-outlet" aria-busy="false" aria-label="${title}">
-  <p class="empty-state">${EMPTY_TEXT}</p>
-</section>`);
-  drawSyncDisplay(elements.workspace);
-  updateAvailability();
-  drawBackground("archive");
-  readBackground("archive");
-  refreshArchiveStatus().then(() => {
-    if (pageState.page === kind && pageState.archiveViewRevision[kind] < pageState.archiveRevision) loadList(kind, { visible: false });
-  });
-}
 
 function renderBackupPage() {
   const profiles = Array.isArray(pageState.settings?.backupProfiles) ? pageState.settings.backupProfiles : [];
@@ -73,8 +40,6 @@ function refreshBackupCard(id, status, error) {
 }
 
 export function installPlaceholders() {
-  registerPage("archive", () => renderArchivePage("archive"));
-  registerPage("events", () => renderArchivePage("events"));
   registerPage("backup", renderBackupPage);
-  setPollHooks({ refreshBackupCard, renderList: () => {} });
+  setPollHooks({ refreshBackupCard });
 }

@@ -42,17 +42,18 @@ const LISTS = {
       "actNumber",
       "actDate",
       "retainUntil",
-      (row) => JSON.stringify(row?.documentTypes ?? row?.issuedDocumentTypes ?? null),
+      (row) => JSON.stringify(row?.issueDocuments ?? null),
     ],
   },
 };
 
-// Hooks of the module pages: list renderers and the availability of their
-// own actions. The placeholders of this window install the defaults.
+// Hooks of the module pages: list renderers, the availability of their own
+// actions and what follows a new archive status or its failure.
 const hooks = {
   renderList: () => {},
   updateAvailability: () => {},
   refreshBackupCard: () => {},
+  archiveStatus: () => {},
 };
 
 export function setPollHooks(next) {
@@ -206,6 +207,7 @@ export async function refreshArchiveStatus() {
     if (pageState.syncProblems === null) pageState.syncProblemsError = text;
     setStatus(element, text, "error");
     drawSyncDisplay(elements.workspace);
+    hooks.archiveStatus();
     return;
   }
   if (stale()) return;
@@ -224,6 +226,7 @@ export async function refreshArchiveStatus() {
   updateAvailability();
   const message = String(status.message ?? "").trim() || "Состояние модуля пока неизвестно.";
   setStatus(element, message, statusTone(status.state));
+  hooks.archiveStatus();
 }
 
 function focusInGrid() {

@@ -33,7 +33,83 @@ export function isCount(value) {
 const numberFormat = new Intl.NumberFormat("ru-RU");
 
 export function formatCount(value) {
-  return isCount(value) ? numberFormat.format(value) : "Нет сведений";
+  return isCount(value) ? numberFormat.format(value) : NO_DATA;
+}
+
+export const NO_DATA = "Нет сведений";
+
+function pad2(n) {
+  return String(n).padStart(2, "0");
+}
+
+function realDate(y, m, d) {
+  if (m < 1 || m > 12 || d < 1) return false;
+  return d <= new Date(Date.UTC(y, m, 0)).getUTCDate();
+}
+
+// A date-only value: [year, month, day] from YYYY-MM-DD or D.M.YYYY.
+function dateParts(text) {
+  let m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(text);
+  if (m && realDate(+m[1], +m[2], +m[3])) return [+m[1], +m[2], +m[3]];
+  m = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/.exec(text);
+  if (m && realDate(+m[3], +m[2], +m[1])) return [+m[3], +m[2], +m[1]];
+  return null;
+}
+
+function timeStamp(text) {
+  if (!/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/.test(text)) return null;
+  const at = new Date(text);
+  return Number.isNaN(at.getTime()) ? null : at;
+}
+
+function blank(value) {
+  return value === null || value === undefined || String(value).trim() === "";
+}
+
+/** A date as DD.MM.YYYY (a time stamp by its local date); other text unchanged. */
+export function formatDate(value) {
+  if (blank(value)) return NO_DATA;
+  const text = String(value).trim();
+  const parts = dateParts(text);
+  if (parts) return `${pad2(parts[2])}.${pad2(parts[1])}.${parts[0]}`;
+  const at = timeStamp(text);
+  if (at) return `${pad2(at.getDate())}.${pad2(at.getMonth() + 1)}.${at.getFullYear()}`;
+  return text;
+}
+
+/** A time stamp as local DD.MM.YYYY HH:MM; a date alone as formatDate. */
+export function formatDateTime(value) {
+  if (blank(value)) return NO_DATA;
+  const text = String(value).trim();
+  const at = timeStamp(text);
+  if (!at) return formatDate(text);
+  return `${pad2(at.getDate())}.${pad2(at.getMonth() + 1)}.${at.getFullYear()} ${pad2(at.getHours())}:${pad2(at.getMinutes())}`;
+}
+
+const retentionFormat = new Intl.DateTimeFormat("ru-RU", { dateStyle: "short", timeZone: "UTC" });
+
+/** A retention date (the last day of keeping) in the Russian short form, in UTC. */
+export function formatRetentionDate(value) {
+  if (blank(value)) return NO_DATA;
+  const text = String(value).trim();
+  const parts = dateParts(text);
+  const at = parts ? new Date(Date.UTC(parts[0], parts[1] - 1, parts[2])) : timeStamp(text);
+  return at ? retentionFormat.format(at) : text;
+}
+
+/** The date as "YYYY-MM-DD" (a time stamp by its local date), or null. */
+export function isoDate(value) {
+  if (blank(value)) return null;
+  const text = String(value).trim();
+  const parts = dateParts(text);
+  if (parts) return `${parts[0]}-${pad2(parts[1])}-${pad2(parts[2])}`;
+  const at = timeStamp(text);
+  return at ? `${at.getFullYear()}-${pad2(at.getMonth() + 1)}-${pad2(at.getDate())}` : null;
+}
+
+/** Today's local date as "YYYY-MM-DD". */
+export function localToday(now = new Date()) {
+  return `${now.getFullYear()}-${pad2(now.getMonth() + 1)}-${pad2(now.getDate())}`;
 }
 
 export const FONT_SIZE_MIN = 10;

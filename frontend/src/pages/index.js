@@ -1,4 +1,6 @@
 import "../styles/main.css";
+import * as gridLayer from "../grid/index.js";
+import { installArchivePages } from "../main/archive-pages.js";
 import { installPlaceholders } from "../main/placeholders.js";
 import { rearm } from "../main/poll.js";
 import { installSettingsPage } from "../main/settings-page.js";
@@ -6,5 +8,6 @@ import { setPollScheduler, startShell } from "../main/shell.js";
 
 installSettingsPage();
 installPlaceholders();
+installArchivePages(gridLayer);
 setPollScheduler(rearm);
 startShell();

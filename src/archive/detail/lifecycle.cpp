@@ -141,7 +141,7 @@ json::Value toJSON(const Destruction& d) {
 Result<filelock::Lock> lockRevision(const std::string& root, const Revision& r, bool wait) {
   const std::string dir = path::join({root, kLocksDir});
   MX_CHECK(fs::makeDirs(dir, 0700));
-  return filelock::Open(path::join({dir, revisionKey(r) + ".lock"}), wait);
+  return filelock::open(path::join({dir, revisionKey(r) + ".lock"}), wait);
 }
 
 Result<Record> liveRecord(const std::string& root, const std::string& id) {

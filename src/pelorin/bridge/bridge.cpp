@@ -12,11 +12,13 @@
 
 #include "base/log.h"
 #include "base/random.h"
-#include "pelorin/bridge/admission.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/detail/admission.h"
+#include "pelorin/bridge/detail/commands.h"
 #include "pelorin/bridge/detail/ws_server.h"
 #include "pelorin/wire/html_entities.h"
+#include "pelorin/bridge/detail/messages.h"
 #include "pelorin/wire/messages.h"
+#include "pelorin/session/messages.h"
 #include "base/url.h"
 #include "pelorin/session/version.h"
 
@@ -84,6 +86,7 @@ class TaskGroup {
 struct Operation {
   std::string command;
   std::string chain;
+  bool connects = false;
   Context ctx = Context::background();
 };
 
@@ -115,33 +118,20 @@ struct Run {
 
 bool isCancellation(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadlineExceeded); }
 
+// The command a held "nextFunc" tells the page to send next; until it
+// arrives the bridge does not restart for an update.
+constexpr std::string_view kAwaitedCommand = "sendProt";
+
+bool protocolRows(const JobSpec& spec) {
+  return spec.journal == JournalKind::Protocols || spec.journal == JournalKind::FGISProtocols;
+}
+
+
 constexpr const char* kStoppedBeforeStart = "Задание остановлено до начала обработки";
 constexpr const char* kStopped = "Задание остановлено. Проверьте уже выполненные действия";
 constexpr const char* kFinished = "Задание завершено";
 constexpr const char* kUnconfirmed = "Операция не подтверждена";
 constexpr const char* kNoProtocolResult = "По протоколу не получен результат. Проверьте его состояние";
-constexpr const char* kNoResultText = "Результат по протоколу не получен";
-constexpr const char* kImported = "СИ импортировано в Molvex";
-constexpr const char* kExistingCard = "Molvex подтвердил существующую карточку СИ";
-constexpr const char* kImportStoppedBefore = "Импорт прерван до записи карточки в Molvex";
-constexpr const char* kImportStopped = "Импорт прерван. Molvex не подтвердил запись карточки";
-
-// A decimal text of digits only, without a leading zero, within max.
-int64_t canonicalID(const std::string& t, int64_t max) {
-  if (t.empty() || t.size() > 19 || t[0] == '0') return 0;
-  int64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 0;
-    if (n > (max - (c - '0')) / 10) return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-// Protocol ids of the bridge's own bookkeeping: canonical positive int64.
-int64_t listedProtocolID(const json::Value* v) {
-  return canonicalID(sessionText(v), std::numeric_limits<int64_t>::max());
-}
 
 std::vector<int64_t> uniqueIDs(const json::Value* list, int64_t (*parse)(const json::Value*)) {
   std::vector<int64_t> out;
@@ -154,18 +144,6 @@ std::vector<int64_t> uniqueIDs(const json::Value* list, int64_t (*parse)(const j
 }
 
 std::vector<int64_t> listedProtocolIDs(const json::Value* list) { return uniqueIDs(list, listedProtocolID); }
-
-// Instrument ids: 1..2147483647.
-int64_t listedEquipmentID(const json::Value* v) {
-  if (v == nullptr || !(v->isString() || v->isNumber())) return 0;
-  return canonicalID(v->isString() ? v->asString() : v->asNumber().text, 2147483647);
-}
-
-
-bool isTrue(const Message& m, std::string_view key) {
-  const json::Value* v = m.find(key);
-  return v != nullptr && v->isBool() && v->asBool();
-}
 
 // "proc" of an "editMessage" as a percentage, when it is one.
 std::optional<int> percentage(const json::Value* v) {
@@ -190,7 +168,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   BridgeConfig config;
   bool updating = false;
   std::shared_ptr<Run> run;
-  std::map<std::string, JobSpec> jobs;
+  std::map<std::string, JobSpec, std::less<>> jobs;
   StatusProbe probe;
   std::mutex reapersMu;
   std::vector<std::thread> reapers;
@@ -207,7 +185,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       s.activeJobs = run->jobs;
       s.authorizationError = run->authorizationError;
       for (const auto& [id, p] : run->peers) {
-        if (p->active && p->active->command == "connect") s.authorizing = true;
+        if (p->active && p->active->connects) s.authorizing = true;
         if (p->session) s.connections.push_back(p->session->publicStatus());
       }
       std::sort(s.connections.begin(), s.connections.end(),
@@ -341,25 +319,22 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       notify();
       return;
     }
-    const JobSpec* spec = nullptr;
-    if (name == "connect" || knownCommand(name)) {
+    std::shared_ptr<const JobSpec> spec;
+    {
       std::lock_guard lock(mu);
       auto it = jobs.find(name);
-      if (it != jobs.end() && it->second.run) spec = &it->second;
+      if (it != jobs.end() && it->second.run) spec = std::make_shared<const JobSpec>(it->second);
     }
-    if (spec == nullptr) {
+    if (!spec) {
       emit(*peer, socketError(msg::kUnknownCommand, attempt));
       return;
     }
     data.set("cmd", name);
     std::shared_ptr<Operation> op;
     std::shared_ptr<Session> session;
-    auto admitted = begin(r, *peer, name, data, op, session);
+    auto admitted = begin(r, *peer, *spec, name, data, op, session);
     if (!admitted) {
-      if (session) {
-        if (spec->refused) spec->refused(*session, data, admitted.error());
-        else recordRefused(*session, name, data, admitted.error());
-      }
+      if (session) recordRefused(*session, *spec, name, data, admitted.error());
       emit(*peer, socketError(admitted.error().text(), attempt));
       return;
     }
@@ -370,8 +345,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     if (!r->tasks.spawn(work)) work();
   }
 
-  Result<void> begin(const std::shared_ptr<Run>& r, Peer& peer, const std::string& name, const Message& data,
-                     std::shared_ptr<Operation>& op, std::shared_ptr<Session>& session) {
+  Result<void> begin(const std::shared_ptr<Run>& r, Peer& peer, const JobSpec& spec, const std::string& name,
+                     const Message& data, std::shared_ptr<Operation>& op, std::shared_ptr<Session>& session) {
     {
       std::lock_guard lock(mu);
       auto it = r->peers.find(peer.id);
@@ -379,27 +354,25 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         return fail(msg::kSessionClosed, ErrorKind::Cancelled);
       session = peer.session;
       if (updating) return fail(msg::kUpdating, ErrorKind::Busy);
-      if (peer.active || (name == "connect" && peer.checking) || (writesCommand(name) && r->writer))
+      if (peer.active || (spec.connects && peer.checking) || (spec.writes && r->writer))
         return fail(msg::kBusy, ErrorKind::Busy);
-      if (name != "connect" && !peer.session) {
+      if (!spec.connects && !peer.session) {
         session.reset();
         return fail(msg::kNoSession, ErrorKind::Invalid);
       }
-      if (name == "connect") {
+      if (spec.connects) {
         peer.session.reset();
         session.reset();
         r->authorizationError.clear();
       }
-      if (name == "connect" || name == "sendProt") peer.awaitSendUntil = {};
+      if (spec.connects || name == kAwaitedCommand) peer.awaitSendUntil = {};
       op = std::make_shared<Operation>();
       op->command = name;
+      op->connects = spec.connects;
       op->ctx = peer.ctx.withCancel();
-      if (name == "updateAddress") {
-        const json::Value* next = data.find("next");
-        if (next != nullptr && next->isString() && next->asString() == "sendProt") op->chain = "sendProt";
-      }
+      if (spec.chain) op->chain = spec.chain(data);
       peer.active = op;
-      if (writesCommand(name)) r->writer = op;
+      if (spec.writes) r->writer = op;
       ++r->jobs;
       ++r->delivering;
       ++r->workers;
@@ -430,7 +403,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   enum class Recheck { Passed, Lost, Stopped };
   Recheck recheck(const std::shared_ptr<Run>& r, Peer& peer, const std::shared_ptr<Operation>& op,
                   const std::shared_ptr<Session>& session, JobContext& job, std::optional<Error>& lost) {
-    if (!session || job.name == "connect" || session->minimumSyncVersion.empty()) return Recheck::Passed;
+    if (!session || op->connects || session->minimumSyncVersion.empty()) return Recheck::Passed;
     auto checked = recheckCompatibility(job.ctx, *session, job.config.AppVersion);
     if (checked) return Recheck::Passed;
     bool counts;
@@ -451,26 +424,15 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // ---------------------------------------------------------------- journal
 
-  void recordUnstartedEquipment(const json::Value* list, const Error& err, const std::string& emptyLevel,
-                                const Event& base) {
-    const auto ids = uniqueIDs(list, listedEquipmentID);
-    for (int64_t id : ids) {
-      EquipmentImportResult res;
-      res.externalID = id;
-      res.err = err;
-      res.notStarted = true;
-      event(equipmentJournalEvent(res, base));
-    }
-    if (ids.empty()) {
-      Event e = base;
-      e.Level = emptyLevel;
-      e.Text = err.text();
-      event(e);
-    }
+  // A job's journal event (built from the job's base, so it names the
+  // entry's journal kind); a job whose entry makes no rows reports none.
+  void journal(const JobSpec& spec, const Event& e) {
+    if (spec.journal != JournalKind::None) event(e);
   }
 
-  void recordUnstarted(const Message& data, const std::string& name, const std::vector<int64_t>& ids,
-                       const Error& err, const std::function<void(const Message&)>& writer, const Event& base) {
+  void recordUnstarted(const Message& data, const JobSpec& spec, const std::string& name,
+                       const std::vector<int64_t>& ids, const Error& err,
+                       const std::function<void(const Message&)>& writer, const Event& base) {
     Event copy = base;
     copy.Level = "danger";
     copy.Text = err.text();
@@ -478,28 +440,30 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       for (int64_t id : ids) {
         Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)},
                   {"ok", false},            {"message", err.text()}, {"notStarted", true}};
-        if (name != "sendProt") m.set("externalId", static_cast<long long>(id));
-        event(protocolJournalEvent(id, m, copy));
+        if (spec.journal == JournalKind::FGISProtocols) m.set("externalId", static_cast<long long>(id));
+        journal(spec, protocolJournalEvent(id, m, copy, spec.journal));
         writer(m);
       }
-    } else if (name == "importSI") {
-      recordUnstartedEquipment(data.find("list"), err, "danger", copy);
+    } else if (spec.unstarted) {
+      spec.unstarted(data, err, copy, [this, &spec](const Event& e) { journal(spec, e); });
     } else {
       copy.NotStarted = true;
-      event(copy);
+      journal(spec, copy);
     }
     if (const json::Value* messID = data.find("messID"))
       writer(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeHTML(err.text())}});
   }
 
   // The items of a job refused while the page has a session.
-  void recordRefused(const Session& session, const std::string& name, const Message& data, const Error& err) {
-    const Event base = newBridgeEvent(&session, name);
-    if (protocolWriteCommand(name)) {
+  void recordRefused(const Session& session, const JobSpec& spec, const std::string& name, const Message& data,
+                     const Error& err) {
+    Event base = newBridgeEvent(&session, name);
+    base.Journal = spec.journal;
+    if (protocolRows(spec)) {
       const Message m{{"message", err.text()}, {"notStarted", true}};
-      for (int64_t id : listedProtocolIDs(data.find("list"))) event(protocolJournalEvent(id, m, base));
-    } else if (name == "importSI") {
-      recordUnstartedEquipment(data.find("list"), err, "danger", base);
+      for (int64_t id : listedProtocolIDs(data.find("list"))) journal(spec, protocolJournalEvent(id, m, base, spec.journal));
+    } else if (spec.unstarted) {
+      spec.unstarted(data, err, base, [this, &spec](const Event& e) { journal(spec, e); });
     }
   }
 
@@ -512,51 +476,57 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
                           JobContext& job, const JobSpec& spec, const std::function<void(const Message&)>& inner,
                           ExchangeRecorder& recorder) {
     const std::string name = job.name;
-    const Event base = newBridgeEvent(session.get(), name);
+    Event base = newBridgeEvent(session.get(), name);
+    base.Journal = spec.journal;
     std::vector<int64_t> ids;
-    if (protocolWriteCommand(name)) ids = listedProtocolIDs(job.data.find("list"));
+    if (protocolRows(spec)) ids = listedProtocolIDs(job.data.find("list"));
     const std::function<void(const Message&)> silent = [](const Message&) {};
     if (job.ctx.done()) {
-      recordUnstarted(job.data, name, ids, Error(kStoppedBeforeStart), silent, base);
+      recordUnstarted(job.data, spec, name, ids, Error(kStoppedBeforeStart), silent, base);
       return job.ctx.check();
     }
     std::optional<Error> lost;
     switch (recheck(r, *peer, op, session, job, lost)) {
       case Recheck::Passed: break;
       case Recheck::Lost:
-        recordUnstarted(job.data, name, ids, *lost, inner, base);
+        recordUnstarted(job.data, spec, name, ids, *lost, inner, base);
         inner(socketError(lost->text(), job.attempt));
         inner(statusMessage(job.config.AppVersion, nullptr, job.attempt, false));
         return {};
       case Recheck::Stopped:
-        recordUnstarted(job.data, name, ids, Error(kStoppedBeforeStart), silent, base);
+        recordUnstarted(job.data, spec, name, ids, Error(kStoppedBeforeStart), silent, base);
         return job.ctx.check();
     }
-    event(base);
+    journal(spec, base);
 
-    auto withExchanges = [this, &recorder](Event e) {
-      e.Exchanges.clear();
-      for (const auto& x : recorder.snapshot()) e.Exchanges.emplace_back(exchangeJSON(x));
+    auto withExchanges = [this, &recorder, &spec](Event e) {
+      e.Exchanges = recorder.snapshot();
       recorder.reset();
-      event(e);
+      journal(spec, e);
     };
-    const bool importing = name == "importSI" || name == "getStaff" || name == "getEquipments" ||
-                           name == "importEquipments" || name == "updateAddress";
+    const bool importing = spec.imports;
+    job.journalBase = base;
     std::set<int64_t> pending(ids.begin(), ids.end());
     std::string level = "success", lastText, firstFailure;
     bool importHasResults = false, resultSeen = false;
 
+    // A listed id's first result makes its row, whichever way it came.
+    auto protocolRow = [&](int64_t id, Event e) {
+      if (pending.erase(id) == 0) return;
+      if (e.NotStarted) journal(spec, e);
+      else withExchanges(std::move(e));
+    };
+    job.protocolResult = [&](int64_t id, const ProtocolResult& result) {
+      resultSeen = true;
+      protocolRow(id, protocolJournalEvent(id, result, base, spec.journal));
+    };
     job.emit = [&](const Message& original) {
       Message m = original;
       const std::string cmd = sessionText(m, "cmd");
       if (cmd == "protocolResult") {
         resultSeen = true;
         const int64_t id = listedProtocolID(m.find("id"));
-        if (pending.erase(id) > 0) {
-          Event e = protocolJournalEvent(id, m, base);
-          if (e.NotStarted) event(e);
-          else withExchanges(std::move(e));
-        }
+        if (pending.contains(id)) protocolRow(id, protocolJournalEvent(id, m, base, spec.journal));
         m.erase("_technical");
       } else {
         if (cmd == "editMessage") {
@@ -569,11 +539,10 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
             e.Progress = *p;
             e.Level = "progress";
             if (!lastText.empty()) e.Text = lastText;
-            event(e);
+            journal(spec, e);
           }
-        } else if (cmd == "setData" && name == "sendOtherData" && firstFailure.empty() &&
-                   sessionText(m, "tab") == "FGISOtherList" && sessionText(m, "col") == "description") {
-          firstFailure = sessionText(m, "val");
+        } else if (spec.rowFailure && firstFailure.empty()) {
+          firstFailure = spec.rowFailure(m);
         }
         const json::Value* ok = m.find("ok");
         if (cmd == "error" || (ok != nullptr && ok->isBool() && !ok->asBool())) {
@@ -586,18 +555,19 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       }
       inner(m);
     };
-    job.equipmentResult = [&](const EquipmentImportResult& res) {
+    job.itemResult = [&](Event e) {
       importHasResults = true;
-      withExchanges(equipmentJournalEvent(res, base));
+      withExchanges(std::move(e));
     };
-    job.event = [this, importing, &importHasResults](const Event& e) {
+    job.event = [this, &spec, importing, &importHasResults](const Event& e) {
       if (importing && (e.EquipmentID != 0 || e.ExternalID != 0)) importHasResults = true;
-      event(e);
+      journal(spec, e);
     };
     const Result<void> ran = spec.run(job);
     job.emit = inner;
-    job.equipmentResult = nullptr;
-    job.event = [this](const Event& e) { event(e); };
+    job.protocolResult = nullptr;
+    job.itemResult = nullptr;
+    job.event = [this, &spec](const Event& e) { journal(spec, e); };
 
     Event fin = base;
     Result<void> result;
@@ -618,17 +588,17 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     } else {
       fin.Level = level;
       fin.Text = !firstFailure.empty() ? firstFailure : lastText;
-      if (name == "sendOtherData" && !lastText.empty() && !firstFailure.empty() && lastText != firstFailure)
+      if (spec.rowFailure && !lastText.empty() && !firstFailure.empty() && lastText != firstFailure)
         fin.Text = lastText + ". " + firstFailure;
       if (fin.Text.empty()) fin.Text = kUnconfirmed;
     }
     for (int64_t id : ids) {
       if (!pending.contains(id)) continue;
       const Message m{{"message", stopped || !ran ? fin.Text : std::string(kNoProtocolResult)}, {"uncertain", true}};
-      event(protocolJournalEvent(id, m, base));
+      journal(spec, protocolJournalEvent(id, m, base, spec.journal));
     }
     fin.BatchFinished = !ids.empty() || importHasResults;
-    if (name == "importSI" && !importHasResults && !job.ctx.done()) fin.Level = "danger";
+    if (spec.journal == JournalKind::Equipment && !importHasResults && !job.ctx.done()) fin.Level = "danger";
     withExchanges(std::move(fin));
     return result;
   }
@@ -637,8 +607,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
               const std::shared_ptr<Session>& session, Message data, const JobSpec& spec, const std::string& name,
               const std::string& attempt) {
     std::vector<Message> held;
-    const std::function<void(const Message&)> inner = [this, &held, peer](const Message& m) {
-      if (completesCommand(m)) held.push_back(m);
+    const std::function<void(const Message&)> inner = [this, &held, peer, &spec](const Message& m) {
+      if (heldMessage(spec, m)) held.push_back(m);
       else emit(*peer, m);
     };
     JobContext job;
@@ -676,9 +646,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
     Result<void> result;
     ExchangeRecorder recorder;
-    ExchangeScope capture(recorder);
     job.exchanges = &recorder;
-    if (name == "connect") result = spec.run(job);
+    JobCaptureBinding capture(job);
+    if (spec.connects) result = spec.run(job);
     else if (!session) result = fail(ErrCanceled);
     else result = runTracked(r, peer, op, session, job, spec, inner, recorder);
     if (session && session->expired.load() != 0) expire(*peer, session, attempt);
@@ -686,7 +656,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     bool expectSend = false;
     for (const auto& m : held) {
       const json::Value* next = m.find("nextFunc");
-      if (next != nullptr && next->isString() && next->asString() == "sendProt") expectSend = true;
+      if (next != nullptr && next->isString() && next->asString() == kAwaitedCommand) expectSend = true;
     }
     bool alive = finish(r, *peer, op, expectSend);
     for (const auto& m : held) {
@@ -701,7 +671,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   void cancelCommand(Peer& peer, const std::string& expected) {
     std::lock_guard lock(mu);
-    if (expected.empty() || expected == "sendProt") peer.awaitSendUntil = {};
+    if (expected.empty() || expected == kAwaitedCommand) peer.awaitSendUntil = {};
     if (peer.active && (expected.empty() || expected == peer.active->command || expected == peer.active->chain))
       peer.active->ctx.cancel();
   }
@@ -761,7 +731,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       peer.session.reset();
     }
     bool fgis = session->expired.load() == 1;
-    emit(peer, socketError(fgis ? msg::kFGISExpired : msg::kMolvexExpired, attempt));
+    emit(peer, socketError(fgis ? msg::kFGISSessionEnded : msg::kMolvexSessionEnded, attempt));
     emit(peer, statusMessage(config.AppVersion, nullptr, attempt, fgis));
   }
 
@@ -976,60 +946,15 @@ void Bridge::registerJob(const std::string& name, JobSpec spec) {
   s_->jobs[name] = std::move(spec);
 }
 
+void Bridge::registerJobs(JobTable table) {
+  std::lock_guard lock(s_->mu);
+  for (auto& [name, spec] : table.jobs) s_->jobs[name] = std::move(spec);
+  if (table.probe) s_->probe = std::move(table.probe);
+}
+
 void Bridge::setStatusProbe(StatusProbe probe) {
   std::lock_guard lock(s_->mu);
   s_->probe = std::move(probe);
-}
-
-Event protocolJournalEvent(int64_t id, const Message& message, const Event& base) {
-  Event e = base;
-  if (const json::Value* text = message.find("message"); text != nullptr && text->isString()) e.Text = text->asString();
-  if (const json::Value* t = message.find("_technical"); t != nullptr && t->isObject()) e.Technical = *t;
-  e.ProtocolNumber = sessionText(message, "protocolNumber");
-  e.Uncertain = isTrue(message, "uncertain");
-  e.NotStarted = isTrue(message, "notStarted");
-  e.LegacyAck = isTrue(message, "legacyAck");
-  if (base.Command == "sendProt") {
-    e.ProtocolID = id;
-    e.ExternalID = listedProtocolID(message.find("externalId"));
-  } else {
-    e.ExternalID = id;
-  }
-  if (e.Uncertain || e.NotStarted || e.LegacyAck) e.Level = "warning";
-  else if (isTrue(message, "ok")) e.Level = "success";
-  else e.Level = "danger";
-  if (e.Text.empty()) e.Text = kNoResultText;
-  return e;
-}
-
-Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& base) {
-  Event e = base;
-  e.ExternalID = result.externalID;
-  e.EquipmentID = result.equipmentID;
-  e.EquipmentName = result.name;
-  e.NotStarted = result.notStarted;
-  e.Uncertain = result.uncertain;
-  if (result.err) {
-    e.Level = result.notStarted || result.uncertain ? "warning" : "danger";
-    e.Text = result.err->text();
-    if (isCancellation(*result.err)) e.Text = result.notStarted ? kImportStoppedBefore : kImportStopped;
-  } else {
-    e.Level = "success";
-    e.Text = result.existing ? kExistingCard : kImported;
-  }
-  return e;
-}
-
-Event newBridgeEvent(const Session* session, const std::string& command) {
-  Event e;
-  if (session != nullptr) {
-    ConnectionStatus st = session->publicStatus();
-    e.Server = st.server;
-    e.Lab = st.name;
-  }
-  e.Command = command;
-  e.OperationID = randomBase32(16);
-  return e;
 }
 
 }  // namespace molvex::pelorin

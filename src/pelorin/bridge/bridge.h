@@ -3,8 +3,9 @@
 // address; each admitted page is a peer that sends commands as JSON objects
 // and receives JSON objects back. The bridge answers the immediate commands
 // itself ("getStatus", "stop", "disconnect", "removeKey", malformed or
-// unknown commands) and runs every other command as a job through the
-// command table that the job handlers register.
+// unknown commands) and runs every other command as a job through its
+// command table (`JobTable`, session/job.h): each entry says how the bridge
+// admits, delivers and journals the command, and its handler does the work.
 //
 // Thread-safety: every method may be called from any thread. The bridge has
 // one lock; callbacks (OnChange, OnEvent) are never called while it is held,
@@ -21,9 +22,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "pelorin/session/bridge_config.h"
-#include "pelorin/session/capture.h"
-#include "pelorin/wire/message.h"
+#include "pelorin/session/job.h"
 #include "pelorin/session/session.h"
+#include "pelorin/wire/message.h"
 #include "pelorin/wire/transport.h"
 
 namespace molvex::pelorin {
@@ -41,60 +42,6 @@ struct BridgeStatus {
   std::vector<ConnectionStatus> connections;
   json::Object toJSON() const;
 };
-
-// One instrument of an import ("importSI" and the directory commands).
-struct EquipmentImportResult {
-  int64_t externalID = 0;
-  int64_t equipmentID = 0;
-  std::string name;
-  std::optional<Error> err;
-  bool existing = false;
-  bool uncertain = false;
-  bool notStarted = false;
-};
-
-// What a job's handler works with. It runs on the job's own task.
-struct JobContext {
-  Context ctx = Context::background();  // ends when the job is stopped, the page goes or the bridge closes
-  std::shared_ptr<Session> session;  // none for "connect"
-  Message data;                      // the command, "cmd" normalised
-  std::string name;
-  std::string attempt;
-  // The job's writer: messages that complete the command wait until the
-  // job's slot is free, the others go at once. The bridge journals what
-  // passes: a "protocolResult" of a listed id becomes its row (with the
-  // exchanges so far; "_technical" never reaches the page), "editMessage"
-  // progress and failures shape the job's running entry and final row.
-  // Handlers report nothing of this themselves.
-  std::function<void(const Message&)> emit;
-  // One instrument's result, journalled with the exchanges so far.
-  std::function<void(const EquipmentImportResult&)> equipmentResult;
-  // The run's HTTP client and a copy of the configuration (for "connect").
-  HTTPClient client;
-  BridgeConfig config;
-  // "connect": makes the session the page's own when the job and the run
-  // are still alive (it gets a new id); true when it did.
-  std::function<bool(const std::shared_ptr<Session>&)> adoptSession;
-  // Records the text of a failed "connect" for the window.
-  std::function<void(const std::string&)> setAuthorizationError;
-  // Reports a job event to the window service as it is.
-  std::function<void(const Event&)> event;
-  // The FGIS exchanges of this job so far; bound to the job's thread while
-  // its handler runs, so a handler snapshots and resets it per event.
-  ExchangeRecorder* exchanges = nullptr;
-};
-
-struct JobSpec {
-  std::function<Result<void>(JobContext&)> run;
-  // Optional: records the items of a job refused while a session exists.
-  // Without it the bridge journals the not-started protocols of the three
-  // protocol writers and the instruments of "importSI".
-  std::function<void(const Session&, const Message&, const Error&)> refused;
-};
-
-// The status check of a page that has a session ("getStatus"); its error
-// drops the session. Without a probe every check succeeds.
-using StatusProbe = std::function<Result<void>(const Context&, Session&)>;
 
 class Bridge {
  public:
@@ -122,9 +69,12 @@ class Bridge {
   // The settings an update check builds its HTTP client from.
   BridgeConfig httpSettings() const;
 
-  // The command table: a job command without a handler is answered
-  // "неизвестная команда Pelorin". Register before start().
+  // The command table: a command without an entry is answered
+  // "неизвестная команда Pelorin". Register before start(); an entry of
+  // the same name is replaced.
   void registerJob(const std::string& name, JobSpec spec);
+  // Every entry of the table, and its status probe when it has one.
+  void registerJobs(JobTable table);
   void setStatusProbe(StatusProbe probe);
 
   struct State;
@@ -132,15 +82,5 @@ class Bridge {
  private:
   std::shared_ptr<State> s_;
 };
-
-// A new event of a job: Server and Lab of the session, the command and a
-// fresh operation id.
-Event newBridgeEvent(const Session* session, const std::string& command);
-// The journal event of one protocol's result message (its "message",
-// "_technical", "protocolNumber", "uncertain", "notStarted", "legacyAck",
-// "ok", and for "sendProt" its "externalId").
-Event protocolJournalEvent(int64_t id, const Message& message, const Event& event);
-// The journal event of one instrument's import result.
-Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& event);
 
 }  // namespace molvex::pelorin

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/time.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/fgis/job_table.h"
 #include "pelorin/desktop/proxy_secrets.h"
 #ifdef MOLVEX_TEST_BUILD
@@ -38,16 +38,9 @@ constexpr const char* kExchangesUnpruned = "Не удалось очистить
 constexpr const char* kOldSecretKept =
     "Настройки сохранены. Не удалось удалить прежний пароль прокси из системного хранилища";
 
-bool desktopTrackedCommand(std::string_view c) {
-  for (std::string_view t : {"getDrafts", "sendProt", "publicPro", "removeProt", "getStaff", "getEquipments",
-                             "importEquipments", "importSI", "sendOtherData", "updateAddress", "compatibility"})
-    if (c == t) return true;
-  return false;
-}
-
-// The running batches the journal cut never splits.
-bool batchCommand(std::string_view c) {
-  return c == "sendProt" || c == "publicPro" || c == "removeProt" || c == "importSI";
+// Rows per item that the journal's cut keeps together while their job runs.
+bool batchJournal(JournalKind kind) {
+  return kind == JournalKind::Protocols || kind == JournalKind::FGISProtocols || kind == JournalKind::Equipment;
 }
 
 std::string mapLevel(const std::string& level) {
@@ -61,13 +54,6 @@ std::string now() { return formatRFC3339Local(std::chrono::system_clock::now());
 bool pendingLaunchConfirmation() {
   const char* v = std::getenv("MOLVEX_PELORIN_INSTALL_RESULT");
   return v != nullptr && std::string_view(v).starts_with("confirm:");
-}
-
-std::vector<FGISExchange> eventExchanges(const Event& e) {
-  std::vector<FGISExchange> out;
-  for (const auto& v : e.Exchanges)
-    if (auto x = exchangeFromJSON(v)) out.push_back(std::move(*x));
-  return out;
 }
 
 #ifdef MOLVEX_TEST_BUILD
@@ -167,7 +153,7 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
     if (auto self = weak.lock()) self->recordBridgeEvent(e);
   };
   d->bridge_ = std::make_unique<Bridge>(std::move(config));
-  registerJobs(*d->bridge_);
+  d->bridge_->registerJobs(jobTable());
 
   d->confirmBeforeListening_ = pendingLaunchConfirmation();
   if (!d->confirmBeforeListening_) {
@@ -293,7 +279,7 @@ Result<void> Desktop::SaveSettings(DesktopSettings next) {
 // ---------------------------------------------------------------- journal
 
 void Desktop::recordBridgeEvent(const Event& event) {
-  if (event.OperationID.empty() || !desktopTrackedCommand(event.Command)) return;
+  if (event.OperationID.empty() || event.Journal == JournalKind::None) return;
   if (event.Text.empty() && !event.BatchFinished) return;
   std::lock_guard lock(mu_);
   if (event.BatchFinished) {
@@ -317,20 +303,20 @@ void Desktop::recordBridgeEvent(const Event& event) {
     row.externalId = event.ExternalID;
     row.equipmentId = event.EquipmentID;
     row.equipmentName = event.EquipmentName;
-    if (event.Technical && event.Technical->isObject())
-      if (auto t = technicalFromJSON(event.Technical->asObject())) row.technical = std::move(*t);
+    row.technical = event.Technical;
     row.uncertain = event.Uncertain;
     row.notStarted = event.NotStarted;
     row.legacyAck = event.LegacyAck;
-    appendJournalLocked(std::move(row), eventExchanges(event));
+    appendJournalLocked(std::move(row), event.Exchanges);
     return;
   }
   if (row.level == "running") {
-    jobs_[row.id] = std::move(row);
+    const std::string id = row.id;
+    jobs_[id] = RunningJob{std::move(row), batchJournal(event.Journal)};
     return;
   }
   jobs_.erase(row.id);
-  appendJournalLocked(std::move(row), eventExchanges(event));
+  appendJournalLocked(std::move(row), event.Exchanges);
 }
 
 void Desktop::appendJournalLocked(DesktopEntry job, std::vector<FGISExchange> pairs) {
@@ -339,8 +325,8 @@ void Desktop::appendJournalLocked(DesktopEntry job, std::vector<FGISExchange> pa
   log_.insert(log_.begin(), std::move(job));
   if (log_.size() > kJournalRows) {
     std::set<std::string> keep;
-    for (const auto& [opID, entry] : jobs_)
-      if (batchCommand(entry.command)) keep.insert(opID);
+    for (const auto& [opID, job] : jobs_)
+      if (job.batch) keep.insert(opID);
     for (size_t i = 0; i < kJournalRows; ++i)
       if (!log_[i].batchId.empty()) keep.insert(log_[i].batchId);
     size_t end = kJournalRows;
@@ -370,7 +356,7 @@ json::Value Desktop::GetState() {
   o.set("bridge", bridge.toJSON());
   o.set("settings", settings_.toJSON());
   json::Array jobs;
-  for (const auto& [id, entry] : jobs_) jobs.emplace_back(entry.toJSON());
+  for (const auto& [id, job] : jobs_) jobs.emplace_back(job.entry.toJSON());
   o.set("jobs", std::move(jobs));
   json::Array journal;
   for (const auto& r : log_) journal.emplace_back(r.pageJSON());

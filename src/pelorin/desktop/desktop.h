@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "pelorin/bridge/bridge.h"
 #include "pelorin/session/capture.h"
+#include "pelorin/desktop/proxy_secrets.h"
 #include "pelorin/desktop/settings.h"
 #include "pelorin/session/technical.h"
 
@@ -65,13 +66,6 @@ struct DesktopEntry {
 struct JournalDialogs {
   std::function<Result<std::string>(const Context&, const std::string& suggestedName)> Save;
   std::function<Result<std::string>(const Context&)> Open;
-};
-
-// The keychain operations the proxy password goes through.
-struct ProxySecretStore {
-  std::function<Result<void>(const std::string& account, const std::string& password)> put;
-  std::function<Result<std::string>(const std::string& account)> get;
-  std::function<Result<void>(const std::string& account)> remove;
 };
 
 class JournalArchive;  // journal_archive.h
@@ -160,7 +154,11 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::string logErr_;
   bool restart_ = false;
   bool closed_ = false;
-  std::map<std::string, DesktopEntry> jobs_;
+  struct RunningJob {
+    DesktopEntry entry;
+    bool batch = false;  // its rows are kept together by the journal's cut
+  };
+  std::map<std::string, RunningJob> jobs_;
   std::vector<DesktopEntry> log_;  // newest first
   std::optional<std::map<std::string, int64_t>> exchangeSizes_;
   std::shared_ptr<JournalArchive> archive_;

@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/journal_archive.h"
 #include "platform/fs/layer.h"

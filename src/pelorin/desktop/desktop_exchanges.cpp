@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/session/support_seal.h"

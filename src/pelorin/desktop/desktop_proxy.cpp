@@ -5,8 +5,8 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "pelorin/bridge/admission.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/wire/origins.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/proxy_check.h"
 #include "pelorin/desktop/proxy_secrets.h"

@@ -5,16 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/settings.h"
 #include "platform/keychain/generic_password.h"
 
 namespace molvex::pelorin {
+
+// The keychain operations the proxy password goes through.
+struct ProxySecretStore {
+  std::function<Result<void>(const std::string& account, const std::string& password)> put;
+  std::function<Result<std::string>(const std::string& account)> get;
+  std::function<Result<void>(const std::string& account)> remove;
+};
 
 // Longest password put accepts; get reads into a buffer of exactly this size.
 inline constexpr size_t kProxyPasswordLimit = 2560;

@@ -10,8 +10,8 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "pelorin/desktop/data_files.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/session/data_files.h"
+#include "pelorin/desktop/messages.h"
 #include "base/url.h"
 #include "platform/fs/layer.h"
 

@@ -4,9 +4,9 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "pelorin/bridge/admission.h"
-#include "pelorin/bridge/bridge.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/fgis/fgis_errors.h"
+#include "pelorin/session/job.h"
+#include "pelorin/wire/origins.h"
 #include "base/url.h"
 #include "pelorin/session/version.h"
 
@@ -194,6 +194,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
       MX_TRY(sessionOrganization(sessionText(data, "code"), sessionText(data, "organizationId")));
 
   auto s = std::make_shared<Session>();
+  readProtocolErrors(*s);
   s->API = std::move(api);
   s->FGISBase = config.FGISBase.empty() ? std::string(builtinFGISRoot()) : config.FGISBase;
   s->Root = config.Root;
@@ -214,6 +215,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
     if (config.OnEvent && !limited.done()) {
       Event e = newBridgeEvent(s.get(), "compatibility");
       e.Lab.clear();
+      e.Journal = JournalKind::Job;
       e.Level = "danger";
       e.Text = r.error().text();
       config.OnEvent(e);
@@ -250,12 +252,12 @@ Result<void> runConnect(JobContext& job) {
   return {};
 }
 
-void registerConnect(Bridge& bridge) {
-  bridge.registerJob("connect", {.run = runConnect});
-  bridge.setStatusProbe([](const Context& ctx, Session& session) -> Result<void> {
+void registerConnect(JobTable& table) {
+  table.jobs["connect"] = {.run = runConnect, .connects = true, .journal = JournalKind::None};
+  table.probe = [](const Context& ctx, Session& session) -> Result<void> {
     MX_CHECK(companyDetails(ctx, session));
     return {};
-  });
+  };
 }
 
 }  // namespace molvex::pelorin

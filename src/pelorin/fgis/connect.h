@@ -19,7 +19,7 @@
 
 namespace molvex::pelorin {
 
-class Bridge;
+struct JobTable;
 struct JobContext;
 
 inline constexpr size_t kHeaderValueLimit = 32'768;
@@ -50,6 +50,6 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
 // The "connect" job: builds the session and makes it the page's own; the
 // status check of a connected page (the laboratory card again).
 Result<void> runConnect(JobContext& job);
-void registerConnect(Bridge& bridge);
+void registerConnect(JobTable& table);
 
 }  // namespace molvex::pelorin

@@ -5,10 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "pelorin/bridge/bridge.h"
+#include "pelorin/session/job.h"
 #include "pelorin/fgis/directory_values.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/session/messages.h"
 #include "pelorin/session/session.h"
+#include "pelorin/wire/messages.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -127,15 +128,39 @@ Result<void> directories(const Context& ctx, Session& session, const Message& co
   return fail(kDirectoryUnknown, ErrorKind::Invalid);
 }
 
-void registerDirectories(Bridge& bridge) {
+void registerDirectories(JobTable& table) {
   // The bridge journals each instrument's result (with its FGIS exchanges)
   // and the instruments of a refused import.
   auto run = [](JobContext& job) -> Result<void> {
     if (!job.session) return fail(msg::kNoSession, ErrorKind::Invalid);
-    return directories(job.ctx, *job.session, job.data, job.emit, job.equipmentResult);
+    EquipmentRecord record;
+    if (job.itemResult)
+      record = [&job](const EquipmentImportResult& r) { job.itemResult(equipmentJournalEvent(r, job.journalBase)); };
+    return directories(job.ctx, *job.session, job.data, job.emit, record);
   };
-  for (const char* name : {"getStaff", "getEquipments", "importEquipments", "importSI", "updateAddress"})
-    bridge.registerJob(name, JobSpec{run, {}});
+  for (auto [name, reply] : {std::pair{"getStaff", "StaffListFSA"}, std::pair{"getEquipments", "SIListFSA"},
+                             std::pair{"importEquipments", "SIImportFSA"}})
+    table.jobs[name] = {.run = run, .completes = completedBy({reply}), .imports = true};
+  table.jobs["importSI"] = {
+      .run = run,
+      .writes = true,
+      .completes = completedBy({"SIImportDoneFSA"}),
+      .journal = JournalKind::Equipment,
+      .imports = true,
+      .unstarted = [](const Message& data, const Error& err, const Event& base, const JobRecord& record) {
+        recordUnstartedEquipment(data.find("list"), err, "danger", base, record);
+      }};
+  // Its last message names the command the page sends next.
+  table.jobs["updateAddress"] = {.run = run,
+                                 .writes = true,
+                                 .completes = [](const Message& m) { return m.contains("nextFunc"); },
+                                 .imports = true,
+                                 .chain = [](const Message& data) {
+                                   const json::Value* next = data.find("next");
+                                   return next != nullptr && next->isString() && next->asString() == "sendProt"
+                                              ? std::string("sendProt")
+                                              : std::string();
+                                 }};
 }
 
 }  // namespace molvex::pelorin

@@ -15,7 +15,7 @@
 
 namespace molvex::pelorin {
 
-class Bridge;
+struct JobTable;
 class Session;
 
 inline constexpr const char* kDirectoryUnavailable = "Не удалось получить справочник ФГИС";
@@ -38,6 +38,6 @@ void loadDirectory(const Context& ctx, Session& session, const Message& command,
 Result<void> directories(const Context& ctx, Session& session, const Message& command, const DirectoryEmit& emit,
                          const EquipmentRecord& record);
 
-void registerDirectories(Bridge& bridge);
+void registerDirectories(JobTable& table);
 
 }  // namespace molvex::pelorin

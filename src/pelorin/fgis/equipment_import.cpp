@@ -1,5 +1,6 @@
 #include "pelorin/fgis/equipment_import.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -225,6 +226,69 @@ void importEquipment(const Context& ctx, Session& session, const Message& comman
                {"total", total},
                {"imported", imported},
                {"title", failure ? json::Value(failure->text()) : json::Value()}});
+}
+
+namespace {
+
+constexpr const char* kImported = "СИ импортировано в Molvex";
+constexpr const char* kExistingCard = "Molvex подтвердил существующую карточку СИ";
+constexpr const char* kImportStoppedBefore = "Импорт прерван до записи карточки в Molvex";
+constexpr const char* kImportStopped = "Импорт прерван. Molvex не подтвердил запись карточки";
+
+// Instrument ids: 1..2147483647, digits only without a leading zero.
+int64_t listedEquipmentID(const json::Value& v) {
+  if (!(v.isString() || v.isNumber())) return 0;
+  const std::string t = v.isString() ? v.asString() : v.asNumber().text;
+  if (t.empty() || t.size() > 10 || t[0] == '0') return 0;
+  int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 2147483647 ? n : 0;
+}
+
+}  // namespace
+
+Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& base) {
+  Event e = base;
+  e.ExternalID = result.externalID;
+  e.EquipmentID = result.equipmentID;
+  e.EquipmentName = result.name;
+  e.NotStarted = result.notStarted;
+  e.Uncertain = result.uncertain;
+  if (result.err) {
+    e.Level = result.notStarted || result.uncertain ? "warning" : "danger";
+    e.Text = result.err->text();
+    if (result.err->is(ErrCanceled) || result.err->is(ErrDeadlineExceeded))
+      e.Text = result.notStarted ? kImportStoppedBefore : kImportStopped;
+  } else {
+    e.Level = "success";
+    e.Text = result.existing ? kExistingCard : kImported;
+  }
+  return e;
+}
+
+void recordUnstartedEquipment(const json::Value* list, const Error& err, const std::string& emptyLevel,
+                              const Event& base, const JobRecord& record) {
+  std::vector<int64_t> ids;
+  if (list != nullptr && list->isArray())
+    for (const auto& v : list->asArray())
+      if (int64_t id = listedEquipmentID(v); id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(id);
+  for (int64_t id : ids) {
+    EquipmentImportResult res;
+    res.externalID = id;
+    res.err = err;
+    res.notStarted = true;
+    record(equipmentJournalEvent(res, base));
+  }
+  if (ids.empty()) {
+    Event e = base;
+    e.Level = emptyLevel;
+    e.Text = err.text();
+    record(e);
+  }
 }
 
 }  // namespace molvex::pelorin

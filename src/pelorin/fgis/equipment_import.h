@@ -12,12 +12,23 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "pelorin/bridge/bridge.h"
+#include "pelorin/session/job.h"
 #include "pelorin/wire/message.h"
 
 namespace molvex::pelorin {
 
 class Session;
+
+// One instrument of an import ("importSI" and the directory commands).
+struct EquipmentImportResult {
+  int64_t externalID = 0;
+  int64_t equipmentID = 0;
+  std::string name;
+  std::optional<Error> err;
+  bool existing = false;
+  bool uncertain = false;
+  bool notStarted = false;
+};
 
 using DirectoryEmit = std::function<void(const Message&)>;
 
@@ -47,6 +58,14 @@ int roundedPercent(int64_t a, int64_t b);
 // One instrument: its FGIS card read, then the laboratory server's import.
 EquipmentImportResult importEquipmentRow(const Context& ctx, Session& session, const std::string& operationID,
                                          int64_t laboratoryID, int64_t fgisID);
+
+// The journal event of one instrument's import result.
+Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& base);
+// The rows of an import that never started: one per listed instrument id
+// (1..2147483647, each once), or one row of the job at emptyLevel when the
+// list names none.
+void recordUnstartedEquipment(const json::Value* list, const Error& err, const std::string& emptyLevel,
+                              const Event& base, const JobRecord& record);
 
 // The whole "importSI" command; it never fails: failures go to the page and
 // to record (which may be empty).

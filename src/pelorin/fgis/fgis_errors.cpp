@@ -1,5 +1,7 @@
 #include "pelorin/fgis/fgis_errors.h"
 
+#include "pelorin/session/session.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -366,6 +368,12 @@ std::optional<Message> protocolErrorBody(http::BodySource& reader, std::string_v
     body.append(buf, *n);
   }
   return protocolErrorBody(body, mediaType, body.size() > kProtocolErrorBody);
+}
+
+void readProtocolErrors(Session& session) {
+  session.readProtocolError = [](const HTTPError& he) {
+    return protocolErrorBody(he.RawBody, he.MediaType, he.Truncated);
+  };
 }
 
 }  // namespace molvex::pelorin

@@ -23,6 +23,8 @@ class BodySource;
 
 namespace molvex::pelorin {
 
+class Session;
+
 // Limits of the walk and of the texts.
 inline constexpr int kFGISErrorDepth = 5;            // levels 0..5 are walked
 inline constexpr int kFGISErrorNodes = 64;           // values visited
@@ -95,5 +97,8 @@ std::string fgisRequestDetail(const Message& reply, const Error* err, const HTTP
 std::optional<Message> protocolErrorBody(std::string_view body, std::string_view mediaType, bool truncated = false);
 // The same, reading at most 65,537 bytes from reader.
 std::optional<Message> protocolErrorBody(http::BodySource& reader, std::string_view mediaType);
+// The error replies of protocol requests read by protocolErrorBody (done
+// when "connect" builds the session).
+void readProtocolErrors(Session& session);
 
 }  // namespace molvex::pelorin

@@ -8,12 +8,14 @@
 
 namespace molvex::pelorin {
 
-void registerJobs(Bridge& bridge) {
-  registerConnect(bridge);
-  registerProtocolCommands(bridge);
-  registerPublication(bridge);
-  registerOtherData(bridge);
-  registerDirectories(bridge);
+JobTable jobTable() {
+  JobTable table;
+  registerConnect(table);
+  registerProtocolCommands(table);
+  registerPublication(table);
+  registerOtherData(table);
+  registerDirectories(table);
+  return table;
 }
 
 }  // namespace molvex::pelorin

@@ -3,10 +3,11 @@
 #include <map>
 
 #include "base/text.h"
-#include "pelorin/bridge/bridge.h"
+#include "pelorin/session/job.h"
 #include "pelorin/fgis/fgis_errors.h"
 #include "pelorin/fgis/other_data_rows.h"
 #include "pelorin/session/technical.h"
+#include "pelorin/fgis/receipts.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -171,7 +172,7 @@ json::Value messID(const Message& data) {
 Result<void> runOtherData(JobContext& job) {
   OtherSelection selection = MX_TRY(otherSelection(job.data.find("list")));
   if (!job.session) return fail(ErrCanceled);
-  SyncReceipts journal = MX_TRY(job.session->openReceipts());
+  SyncReceipts journal = MX_TRY(openReceipts(*job.session));
   const json::Value mid = messID(job.data);
   const std::vector<std::string> credentials = protocolCredentials(*job.session);
   // FGIS and transport texts may carry the session's own secrets.
@@ -224,6 +225,14 @@ Result<void> runOtherData(JobContext& job) {
   return {};
 }
 
-void registerOtherData(Bridge& bridge) { bridge.registerJob("sendOtherData", JobSpec{.run = runOtherData}); }
+void registerOtherData(JobTable& table) {
+  // A row's failure is the description the page shows in its FGIS table.
+  table.jobs["sendOtherData"] = {.run = runOtherData, .writes = true, .rowFailure = [](const Message& m) {
+                                   if (sessionText(m, "cmd") != "setData" || sessionText(m, "tab") != kTab ||
+                                       sessionText(m, "col") != "description")
+                                     return std::string();
+                                   return sessionText(m, "val");
+                                 }};
+}
 
 }  // namespace molvex::pelorin

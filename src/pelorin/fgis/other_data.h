@@ -7,10 +7,10 @@
 
 namespace molvex::pelorin {
 
-class Bridge;
+struct JobTable;
 struct JobContext;
 
-void registerOtherData(Bridge& bridge);
+void registerOtherData(JobTable& table);
 
 // The handler itself, on the job's task.
 Result<void> runOtherData(JobContext& job);

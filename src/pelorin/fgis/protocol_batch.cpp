@@ -7,7 +7,8 @@
 
 #include "base/text.h"
 #include "pelorin/fgis/batch_notices.h"
-#include "pelorin/bridge/bridge.h"
+#include "pelorin/fgis/messages.h"
+#include "pelorin/session/job.h"
 #include "pelorin/wire/html_entities.h"
 #include "pelorin/fgis/directory_values.h"
 #include "pelorin/fgis/fgis_errors.h"
@@ -166,8 +167,6 @@ namespace {
 
 constexpr const char* kNoIDs = "Выберите протоколы для обработки";
 constexpr const char* kCancelledBefore = "Обработка остановлена до начала работы с этим протоколом";
-constexpr const char* kFGISExpired = "Сессия ФГИС истекла. Подключитесь к ФГИС повторно";
-constexpr const char* kMolvexExpired = "Сессия Molvex истекла. Войдите в Molvex повторно";
 constexpr const char* kJournalStop = "Обработка остановлена из-за ошибки локального журнала сверки. ";
 constexpr const char* kLegacyText =
     "Черновик удалён во ФГИС. Molvex принял запрос снятия связи без квитанции. Обновите список в Molvex и "
@@ -188,7 +187,7 @@ class Batch {
     size_t stopAt = 0;
     std::optional<SyncReceipts> journal;
     ProtocolBatchSteps steps;
-    Result<SyncReceipts> opened = job_.session ? job_.session->openReceipts()
+    Result<SyncReceipts> opened = job_.session ? openReceipts(*job_.session)
                                                 : Result<SyncReceipts>(fail("Не удалось открыть журнал сверки"));
     if (!opened) {
       stopReason = opened.error().text();
@@ -206,7 +205,7 @@ class Batch {
           break;
         }
         if (uint32_t exp = job_.session->expired.load(); exp != 0) {
-          stopReason = exp == 1 ? kFGISExpired : kMolvexExpired;
+          stopReason = exp == 1 ? msg::kBatchStopFGISExpired : msg::kBatchStopMolvexExpired;
           break;
         }
         int64_t id = ids_[i];
@@ -232,7 +231,7 @@ class Batch {
     if (!stopReason.empty())
       for (size_t i = stopAt; i < ids_.size(); ++i) report(ids_[i], ProtocolOutcome{Error(stopReason)}, true);
     summary();
-    if (!send_ && !job_.ctx.done() && uncertain_ == 0) job_.emit(Message{{"cmd", "getDraft"}});
+    if (!send_ && !job_.ctx.done() && uncertain_ == 0) job_.emit(Message{{"cmd", kProtocolBatchDone}});
     if (steps.close) steps.close();
     if (journal) journal->release();
   }
@@ -265,9 +264,21 @@ class Batch {
       m.set("message", kLegacyText);
     }
     if (o.uncertain) m.set("uncertain", true);
-    // The bridge moves this into the id's journal row and strips it from the page's copy.
-    if (!notStarted && (o.err || o.uncertain || o.legacyACK) && !technical_.last().path.empty())
-      m.set("_technical", technicalJSON(technical_.last()));
+    // The id's journal row, straight from the outcome; the page's message
+    // never carries the technical record.
+    if (job_.protocolResult) {
+      ProtocolResult row;
+      row.ok = !o.err.has_value();
+      row.text = m.find("message")->asString();    // set above in every case
+      row.number = sessionText(m, "protocolNumber");  // trimmed, as the page reads it
+      row.externalID = send_ ? external : 0;
+      row.uncertain = o.uncertain;
+      row.notStarted = notStarted;
+      row.legacyAck = o.legacyACK;
+      if (!notStarted && (o.err || o.uncertain || o.legacyACK) && !technical_.last().path.empty())
+        row.technical = technical_.last();
+      job_.protocolResult(id, row);
+    }
     if (!notStarted) {
       if (o.legacyACK) ++legacy_;
       else if (o.uncertain) ++uncertain_;

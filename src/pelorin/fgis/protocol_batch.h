@@ -1,8 +1,9 @@
 // The driver of the protocol batch commands ("sendProt", "publicPro",
 // "removeProt"): the list of ids, the reconciliation journal held for the
 // whole batch, one step per id with "editMessage" progress, one
-// "protocolResult" per id, the counters and the summary. The bridge turns
-// these messages into the journal; the driver reports nothing else. Also
+// "protocolResult" per id, the counters and the summary. Each id's result
+// goes to the job's journal (JobContext::protocolResult) as it is, before
+// its message; the driver reports nothing else. Also
 // the small readers every protocol step shares: ids, the reply tests, the
 // error composition and the draft query.
 // A batch runs on its job's single task; the pure functions are safe on
@@ -20,6 +21,7 @@
 #include "base/json.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/transport.h"
+#include "pelorin/fgis/receipts.h"
 
 namespace molvex::pelorin {
 
@@ -92,11 +94,13 @@ using ProtocolBatchPrepare = std::function<ProtocolBatchSteps(JobContext& job, c
 // Runs the batch command job.name ("sendProt", "publicPro", "removeProt")
 // over job.data's "list": "Выберите протоколы для обработки" when it holds no
 // id (nothing sent); otherwise every failure is reported per id and the
-// result is success. Everything goes through job.emit; a result that failed,
-// is uncertain or is a legacy acknowledgement carries the technical record
-// of the id's last FGIS request under "_technical" (for the bridge's journal
-// row, never for the page). "publicPro" and "removeProt" end with
+// result is success. Everything goes through job.emit, and each id's result
+// through job.protocolResult too; a result that failed, is uncertain or is
+// a legacy acknowledgement gives its row the technical record of the id's
+// last FGIS request (never the page). "publicPro" and "removeProt" end with
 // {"cmd":"getDraft"} unless cancelled or uncertain.
 Result<void> runProtocolBatch(JobContext& job, const ProtocolBatchPrepare& prepare);
+// The message that ends a batch's delivery to the page ("reload the drafts").
+inline constexpr const char* kProtocolBatchDone = "getDraft";
 
 }  // namespace molvex::pelorin

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "pelorin/bridge/bridge.h"
+#include "pelorin/session/job.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/fgis/send_pipeline.h"
 #include "pelorin/session/session.h"
@@ -70,10 +70,15 @@ Result<void> protocolDraftList(JobContext& job) {
   return {};
 }
 
-void registerProtocolCommands(Bridge& bridge) {
-  bridge.registerJob("getDrafts", JobSpec{.run = [](JobContext& job) { return protocolDraftList(job); }});
-  bridge.registerJob("sendProt",
-                     JobSpec{.run = [](JobContext& job) { return runProtocolBatch(job, prepareProtocolBatch); }});
+void registerProtocolCommands(JobTable& table) {
+  table.jobs["getDrafts"] = {.run = [](JobContext& job) { return protocolDraftList(job); },
+                             .completes = [](const Message& m) {
+                               return sessionText(m, "cmd") == "getDrafts" && sessionText(m, "status") == "loaded";
+                             }};
+  table.jobs["sendProt"] = {.run = [](JobContext& job) { return runProtocolBatch(job, prepareProtocolBatch); },
+                            .writes = true,
+                            .completes = completedBy({kProtocolBatchDone}),
+                            .journal = JournalKind::Protocols};
 }
 
 }  // namespace molvex::pelorin

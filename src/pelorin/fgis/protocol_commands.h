@@ -7,10 +7,10 @@
 
 namespace molvex::pelorin {
 
-class Bridge;
+struct JobTable;
 struct JobContext;
 
-void registerProtocolCommands(Bridge& bridge);
+void registerProtocolCommands(JobTable& table);
 
 // "getDrafts": {"cmd":"getDrafts","status":"loading"} first and
 // {"cmd":"getDrafts","status":"loaded","rows":[…]} on every way out.

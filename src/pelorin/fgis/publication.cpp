@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "pelorin/bridge/bridge.h"
+#include "pelorin/session/job.h"
 #include "pelorin/fgis/fgis_errors.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/fgis/receipts.h"
@@ -355,12 +355,12 @@ Result<void> runDraftChanges(JobContext& job) {
   });
 }
 
-void registerPublication(Bridge& bridge) {
-  for (std::string_view action : {kPublishDraft, kRemoveDraft}) {
-    JobSpec spec;
-    spec.run = runDraftChanges;
-    bridge.registerJob(std::string(action), std::move(spec));
-  }
+void registerPublication(JobTable& table) {
+  for (std::string_view action : {kPublishDraft, kRemoveDraft})
+    table.jobs[std::string(action)] = {.run = runDraftChanges,
+                                       .writes = true,
+                                       .completes = completedBy({kProtocolBatchDone}),
+                                       .journal = JournalKind::FGISProtocols};
 }
 
 }  // namespace molvex::pelorin

@@ -20,10 +20,11 @@
 #include "pelorin/wire/message.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/wire/transport.h"
+#include "pelorin/fgis/receipts.h"
 
 namespace molvex::pelorin {
 
-class Bridge;
+struct JobTable;
 class Session;
 class SyncReceipts;
 
@@ -83,6 +84,6 @@ struct JobContext;
 Result<void> runDraftChanges(JobContext& job);
 
 // Registers "publicPro" and "removeProt" with the bridge.
-void registerPublication(Bridge& bridge);
+void registerPublication(JobTable& table);
 
 }  // namespace molvex::pelorin

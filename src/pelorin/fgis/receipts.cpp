@@ -7,9 +7,10 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 #include "pelorin/wire/message.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/fgis/messages.h"
+#include "pelorin/session/session.h"
 #include "base/url.h"
 
 namespace molvex::pelorin {
@@ -97,7 +98,7 @@ Result<SyncReceipts> openReceipts(const std::string& root, std::string_view api,
   const std::string folder = path::join({root, "receipts"});
   if (auto r = fs::makeDirs(folder, 0700); !r) return fail(r.error().withText(msg::kReceiptsCreate));
   const std::string k = receiptKey(api, fgisBase, organizationID);
-  auto lock = filelock::Open(path::join({folder, k + ".lock"}), false);
+  auto lock = filelock::open(path::join({folder, k + ".lock"}), false);
   if (!lock) {
     if (lock.error().is(filelock::ErrBusy)) return fail(lock.error().withText(msg::kReceiptsBusy));
     return fail(lock.error().withText(msg::kReceiptsOpen));
@@ -145,6 +146,10 @@ Result<void> SyncReceipts::finishRemoval(int64_t fgisID) {
     else ++it;
   }
   return save(std::move(next));
+}
+
+Result<SyncReceipts> openReceipts(const Session& session) {
+  return openReceipts(session.Root, session.API, session.FGISBase, sessionText(session.Organization, "id"));
 }
 
 }  // namespace molvex::pelorin

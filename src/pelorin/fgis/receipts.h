@@ -19,6 +19,8 @@
 
 namespace molvex::pelorin {
 
+class Session;
+
 struct SyncReceipt {
   std::string phase;       // "pending" or "confirmed"
   int64_t externalId = 0;  // omitted when 0
@@ -76,5 +78,7 @@ class SyncReceipts {
 // waiting). organizationID is the organisation's id as text.
 Result<SyncReceipts> openReceipts(const std::string& root, std::string_view api, std::string_view fgisBase,
                                   std::string_view organizationID);
+// The journal of a session's connection, locked.
+Result<SyncReceipts> openReceipts(const Session& session);
 
 }  // namespace molvex::pelorin

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "pelorin/bridge/bridge.h"
+#include "pelorin/session/job.h"
 #include "pelorin/fgis/lab_texts.h"
 #include "pelorin/wire/mime_sniff.h"
 #include "pelorin/fgis/scan_archive.h"

@@ -1,51 +1,25 @@
-// The bridge's configuration and the report it gives the window service
-// about jobs (`Event`). Plain values.
+// The agent's configuration as the bridge and its jobs read it: its
+// transport (wire/transport.h) plus the listener, the FGIS root and the
+// two callbacks towards the window service. A plain value.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "pelorin/wire/transport.h"
 
 namespace molvex::pelorin {
 
-struct BridgeStatus;
+struct BridgeStatus;  // bridge/bridge.h
+struct Event;         // session/job.h
 
-// One report of the bridge about a job to the window service.
-struct Event {
-  std::string Server;
-  std::string Lab;
-  std::string Command;
-  std::string OperationID;
-  std::string Text;
-  std::string Level;  // "", "progress", "success", "warning", "danger"
-  std::optional<int> Progress;
-  int64_t ProtocolID = 0;
-  int64_t EquipmentID = 0;
-  int64_t ExternalID = 0;
-  std::string ProtocolNumber;
-  std::string EquipmentName;
-  bool Uncertain = false;
-  bool NotStarted = false;
-  bool LegacyAck = false;
-  bool BatchFinished = false;
-  // The technical record and the captured exchanges; their record types
-  // arrive with the capture, until then they travel as JSON.
-  std::optional<json::Value> Technical;
-  std::vector<json::Value> Exchanges;
-};
-
-struct BridgeConfig {
+// Proxy: possibly with credentials. CAFile: empty reads "MOLVEX_SYNC_CA_FILE".
+struct BridgeConfig : TransportOptions {
   std::string AppVersion;
   std::string Root;
   std::string Address;   // "host:port"; empty: "127.0.0.1:1980"
   std::string FGISBase;  // empty: the built-in FGIS root
-  std::string Proxy;     // proxy URL, possibly with credentials; empty: none
-  std::string CAFile;    // empty: "MOLVEX_SYNC_CA_FILE"
-  bool DisableProxyFromEnvironment = false;
   std::vector<std::string> AllowedOrigins;
   // Called after every change of the bridge's state, never under its lock.
   std::function<void(const BridgeStatus&)> OnChange;

@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "pelorin/session/capture_messages.h"
+#include "pelorin/session/messages.h"
 #include "pelorin/wire/mime_sniff.h"
 #include "pelorin/session/session.h"
 #include "base/url.h"

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "pelorin/session/capture_messages.h"
+#include "pelorin/session/messages.h"
 #include "pelorin/wire/html_entities.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/mime_sniff.h"

@@ -3,7 +3,6 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "pelorin/session/capture.h"
-#include "pelorin/fgis/fgis_errors.h"
 #include "pelorin/session/technical.h"
 #include "pelorin/wire/messages.h"
 #include "base/url.h"
@@ -55,10 +54,6 @@ ConnectionStatus Session::publicStatus() const {
   s.minimumSyncVersion = minimumSyncVersion;
   s.sessionId = id;
   return s;
-}
-
-Result<SyncReceipts> Session::openReceipts() const {
-  return pelorin::openReceipts(Root, API, FGISBase, sessionText(Organization, "id"));
 }
 
 Result<void> Session::request(const Context& ctx, const Exchange& x) {
@@ -131,15 +126,17 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
       expired.compare_exchange_strong(zero, x.fgis ? 1u : 2u);
     }
     HTTPError he{resp->status, {}};
-    if (tech != nullptr) {
-      // Protocol routes: FGIS error replies come as objects, lists or plain
-      // text, and only their safe parts may reach the page.
-      if (auto body = protocolErrorBody(resp->body, tech->last().contentType, resp->limitReached)) {
+    he.RawBody = std::move(resp->body);
+    he.Truncated = resp->limitReached;
+    if (tech != nullptr) he.MediaType = tech->last().contentType;
+    if (tech != nullptr && readProtocolError) {
+      // Protocol routes: the FGIS layer knows their error replies.
+      if (auto body = readProtocolError(he)) {
         he.Body = std::move(*body);
         tech->jsonIDs(credentials, json::Value(he.Body));
       }
-    } else if (!resp->limitReached) {
-      if (auto v = decodeJSON(resp->body); v && v->isObject()) he.Body = std::move(v->asObject());
+    } else if (!he.Truncated) {
+      if (auto v = decodeJSON(he.RawBody); v && v->isObject()) he.Body = std::move(v->asObject());
     }
     if (x.httpErr != nullptr) *x.httpErr = std::move(he);
     return fail(httpError(resp->status));

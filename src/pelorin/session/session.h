@@ -8,13 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "pelorin/wire/message.h"
-#include "pelorin/fgis/receipts.h"
 #include "pelorin/wire/transport.h"
 
 namespace molvex::pelorin {
@@ -48,6 +49,11 @@ class Session {
   std::string id;
   // The largest JSON reply taken (64 MiB); tests lower it.
   size_t jsonReplyLimit = 64 << 20;
+  // Reads the error reply of an FGIS request that the protocol technical
+  // record covers (its raw body, media type and whether it was cut) into
+  // the safe parts that may reach the page. The FGIS layer sets it when it
+  // builds the session; without it such a body is read like any other.
+  std::function<std::optional<Message>(const HTTPError&)> readProtocolError;
 
   // JSON request to FGIS (any method) or the laboratory server (POST).
   // input may be null (no body); output null (body read and dropped, at
@@ -90,9 +96,6 @@ class Session {
     HTTPError* httpErr = nullptr;
   };
   Result<void> request(const Context& ctx, const Exchange& x);
-
-  // The reconciliation journal of this session's connection, locked.
-  Result<SyncReceipts> openReceipts() const;
 
   ConnectionStatus publicStatus() const;
 };

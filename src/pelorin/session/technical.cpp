@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/text.h"
-#include "pelorin/session/capture_messages.h"
+#include "pelorin/session/messages.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/mime_sniff.h"
 #include "pelorin/session/session.h"

@@ -35,7 +35,7 @@ std::optional<int> httpStatus(const Error& err) { return http::statusOf(err); }
 
 bool loopbackHost(std::string_view host) { return equalFoldASCII(host, "localhost") || url::isLoopbackIP(host); }
 
-Result<std::optional<http::ProxyOptions>> configureBridgeProxy(const BridgeConfig& config) {
+Result<std::optional<http::ProxyOptions>> configureBridgeProxy(const TransportOptions& config) {
   if (config.Proxy.empty()) return std::optional<http::ProxyOptions>{};
   auto u = url::parse(config.Proxy);
   if (!u || u->hostname().empty() || (u->path != "" && u->path != "/") || !u->rawQuery.empty() || u->forceQuery ||
@@ -55,7 +55,7 @@ Result<std::optional<http::ProxyOptions>> configureBridgeProxy(const BridgeConfi
   return std::optional<http::ProxyOptions>(std::move(p));
 }
 
-Result<HTTPClient> newBridgeClient(const BridgeConfig& config) {
+Result<HTTPClient> newBridgeClient(const TransportOptions& config) {
   http::ClientOptions o;
   if (!config.CAFile.empty()) {
     auto pem = fs::readFile(config.CAFile, {.maxBytes = kCAFileLimit});

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "pelorin/session/bridge_config.h"
 #include "pelorin/wire/message.h"
 #include "platform/http/http.h"
 #include "platform/http/status.h"
@@ -21,6 +20,13 @@
 namespace molvex::pelorin {
 
 using HTTPClient = std::shared_ptr<const http::Client>;
+
+// What a client of the agent is built from.
+struct TransportOptions {
+  std::string Proxy;   // proxy URL, possibly with credentials; empty: none
+  std::string CAFile;  // extra trusted roots (PEM); empty: none
+  bool DisableProxyFromEnvironment = false;
+};
 
 // Every reply outside 2xx: "Сервер вернул HTTP %d". The status can be read
 // back from anywhere in an error chain with httpStatus; the decoded body
@@ -33,15 +39,21 @@ inline const Error& ErrHTTP = http::ErrStatus;
 struct HTTPError {
   int Status = 0;
   Message Body;  // empty when the reply body gave nothing usable
+  // The reply body as received (at most 65,536 bytes; Truncated when more
+  // came) and, for the requests the protocol technical record covers, its
+  // accepted media type.
+  std::string RawBody;
+  std::string MediaType;
+  bool Truncated = false;
 };
 
 // The client of a bridge run (or a proxy check, or the update check).
-Result<HTTPClient> newBridgeClient(const BridgeConfig& config);
+Result<HTTPClient> newBridgeClient(const TransportOptions& options);
 // The default transport mode (http::defaultTransportOptions): system roots,
 // the environment's proxy, no settings of its own.
 Result<HTTPClient> newDefaultClient();
 // The fixed proxy of a configuration, validated; nothing when Proxy is empty.
-Result<std::optional<http::ProxyOptions>> configureBridgeProxy(const BridgeConfig& config);
+Result<std::optional<http::ProxyOptions>> configureBridgeProxy(const TransportOptions& options);
 
 // The absolute URL of a relative API route under base.
 Result<std::string> endpoint(std::string_view base, std::string_view route);

@@ -194,7 +194,7 @@ Result<std::unique_ptr<Primary>> claimIn(const std::string& dir, const std::stri
 
   const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
   for (;;) {
-    auto lock = filelock::Open(lockPath, false);
+    auto lock = filelock::open(lockPath, false);
     if (lock) {
       auto impl = std::make_unique<Primary::Impl>();
       impl->lock = std::move(*lock);

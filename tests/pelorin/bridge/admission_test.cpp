@@ -1,8 +1,9 @@
-#include "pelorin/bridge/admission.h"
+#include "pelorin/bridge/detail/admission.h"
 
 #include <gtest/gtest.h>
 
-#include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/detail/commands.h"
+#include "pelorin/fgis/job_table.h"
 #include "pelorin/session/session.h"
 
 namespace molvex::pelorin {
@@ -78,23 +79,26 @@ TEST(Admission, RequestTable) {
 TEST(Commands, NamesHeldMessagesAndTags) {
   EXPECT_EQ(commandName(Message{{"cmd", " importSi "}}), "importSI");
   EXPECT_EQ(commandName(Message{{"cmd", 5}}), "5");
-  EXPECT_TRUE(writesCommand("importSI"));
-  EXPECT_FALSE(writesCommand("getDrafts"));
-  EXPECT_TRUE(knownCommand("updateAddress"));
-  EXPECT_FALSE(knownCommand("connect"));
+  const JobTable table = jobTable();
+  EXPECT_TRUE(table.jobs.at("importSI").writes);
+  EXPECT_FALSE(table.jobs.at("getDrafts").writes);
+  EXPECT_TRUE(table.jobs.contains("updateAddress"));
+  EXPECT_TRUE(table.jobs.at("connect").connects);
   struct Held {
+    const char* command;
     Message m;
     bool want;
   } held[] = {
-      {{{"cmd", "changeStatus"}}, true},
-      {{{"cmd", "SIListFSA"}}, true},
-      {{{"cmd", "getDrafts"}, {"status", "loaded"}}, true},
-      {{{"cmd", "getDrafts"}, {"status", "loading"}}, false},
-      {{{"cmd", "getDrafts"}, {"nextFunc", "x"}}, false},
-      {{{"cmd", "editMessage"}, {"nextFunc", nullptr}}, true},
-      {{{"cmd", "editMessage"}}, false},
+      {"getStaff", {{"cmd", "changeStatus"}}, true},
+      {"getEquipments", {{"cmd", "SIListFSA"}}, true},
+      {"getDrafts", {{"cmd", "getDrafts"}, {"status", "loaded"}}, true},
+      {"getDrafts", {{"cmd", "getDrafts"}, {"status", "loading"}}, false},
+      {"getDrafts", {{"cmd", "getDrafts"}, {"nextFunc", "x"}}, false},
+      {"updateAddress", {{"cmd", "editMessage"}, {"nextFunc", nullptr}}, true},
+      {"updateAddress", {{"cmd", "editMessage"}}, false},
   };
-  for (const auto& h : held) EXPECT_EQ(completesCommand(h.m), h.want) << json::write(h.m);
+  for (const auto& h : held)
+    EXPECT_EQ(heldMessage(table.jobs.at(h.command), h.m), h.want) << h.command << " " << json::write(h.m);
   EXPECT_TRUE(bridgeTag(std::string(80, 'a')));
   EXPECT_FALSE(bridgeTag(std::string(81, 'a')));
   EXPECT_FALSE(bridgeTag("a.b"));

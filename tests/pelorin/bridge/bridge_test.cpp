@@ -7,9 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "pelorin/bridge/commands.h"
+#include "pelorin/bridge/detail/commands.h"
+#include "pelorin/bridge/detail/messages.h"
+#include "pelorin/session/messages.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/fixture/ws_client.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -222,14 +225,14 @@ struct FakeJobs {
   std::shared_future<void> released = release.get_future().share();
 
   void install(Bridge& b) {
-    b.registerJob("connect", {.run = [](JobContext& job) -> Result<void> {
+    b.registerJob("connect", test::handledBy("connect", [](JobContext& job) -> Result<void> {
                     auto s = std::make_shared<Session>();
                     s->API = "https://lab.example.org/api/";
                     s->Organization = Message{{"id", 7}, {"name", "Лаборатория"}, {"documentNumber", "RA.1"}};
                     if (job.adoptSession(s)) job.emit(statusMessage(job.config.AppVersion, s.get(), job.attempt, false));
                     return {};
-                  }});
-    b.registerJob("getDrafts", {.run = [this](JobContext& job) -> Result<void> {
+                  }));
+    b.registerJob("getDrafts", test::handledBy("getDrafts", [this](JobContext& job) -> Result<void> {
                       captureBound = job.exchanges != nullptr && currentExchangeRecorder() == job.exchanges;
                       ++started;
                       job.emit(Message{{"cmd", "editMessage"}, {"mess", "идёт"}});
@@ -237,8 +240,8 @@ struct FakeJobs {
                       while (released.wait_for(10ms) != std::future_status::ready && !job.ctx.done()) {
                       }
                       return job.ctx.check();
-                    }});
-    b.registerJob("sendProt", {.run = [](JobContext& job) -> Result<void> { return fail("отказ ФГИС"); }});
+                    }));
+    b.registerJob("sendProt", test::handledBy("sendProt", [](JobContext& job) -> Result<void> { return fail("отказ ФГИС"); }));
   }
 };
 
@@ -355,11 +358,11 @@ TEST(Bridge, StalledPageIsDropped) {
   Bridge b(testConfig());
   FakeJobs jobs;
   jobs.install(b);
-  b.registerJob("getStaff", {.run = [&](JobContext& job) -> Result<void> {
+  b.registerJob("getStaff", test::handledBy("getStaff", [&](JobContext& job) -> Result<void> {
                    const Message big{{"cmd", "setData"}, {"val", std::string(512 << 10, 'x')}};
                    for (int i = 0; i < 200 && !job.ctx.done(); ++i) job.emit(big);
                    return job.ctx.check();
-                 }});
+                 }));
   ASSERT_TRUE(b.start());
   int port = portOf(b);
   auto c = page(port);
@@ -426,22 +429,22 @@ TEST(BridgeJobs, OneWriterOnTheWholeBridgeWhileReadersRun) {
   FakeJobs fakes;
   fakes.install(b);
   Latch writing, release;
-  b.registerJob("sendProt", {.run = [&](JobContext& job) -> Result<void> {
+  b.registerJob("sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
                   writing.open();
                   if (!release.wait(job.ctx)) return job.ctx.check();
                   job.emit(Message{{"cmd", "protocolResult"}, {"id", 5}, {"ok", true}, {"message", "Отправлен"},
                                    {"_technical", json::Object{{"method", "POST"}, {"path", "/x"}}}});
                   return {};
-                }});
-  b.registerJob("getDrafts", {.run = [](JobContext& job) -> Result<void> {
+                }));
+  b.registerJob("getDrafts", test::handledBy("getDrafts", [](JobContext& job) -> Result<void> {
                   job.emit(Message{{"cmd", "getDrafts"}, {"status", "loaded"}, {"rows", json::Array{}}});
                   return {};
-                }});
+                }));
   for (const char* other : {"importSI", "sendOtherData"})
-    b.registerJob(other, {.run = [](JobContext& job) -> Result<void> {
+    b.registerJob(other, test::handledBy(other, [](JobContext& job) -> Result<void> {
                     job.emit(Message{{"cmd", "setData"}, {"tab", job.name}});
                     return {};
-                  }});
+                  }));
   ASSERT_TRUE(b.start());
   const int port = portOf(b);
   auto first = connectedPage(port);
@@ -496,13 +499,13 @@ TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
   Bridge b(cfg);
   FakeJobs fakes;
   fakes.install(b);
-  b.registerJob("publicPro", {.run = [](JobContext& job) -> Result<void> {
+  b.registerJob("publicPro", test::handledBy("publicPro", [](JobContext& job) -> Result<void> {
                   job.emit(Message{{"cmd", "editMessage"}, {"messID", "m1"}, {"mess", "Шаг &amp; 1"}, {"proc", "50"}});
                   job.emit(Message{{"cmd", "editMessage"}, {"messID", "m1"}, {"proc", 101}});
                   job.emit(Message{{"cmd", "protocolResult"}, {"id", 8}, {"ok", false}, {"message", "Отказ"}});
                   job.emit(Message{{"cmd", "protocolResult"}, {"id", 8}, {"ok", true}});  // already reported
                   return {};
-                }});
+                }));
   ASSERT_TRUE(b.start());
   auto c = connectedPage(portOf(b));
   ASSERT_TRUE(c);
@@ -520,6 +523,62 @@ TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
                       "warning|По протоколу не получен результат. Проверьте его состояние|-|9|u",
                       "success|Шаг & 1|-|0|b",       // the end of the batch
                   }));
+}
+
+
+// A new command is one table entry and its handler, nothing else: the
+// scratch command below is registered through the table alone and driven
+// over the real bridge. Its handler works on a thread of its own started
+// with boundThread; the exchange recorded there reaches the job's row.
+TEST(BridgeJobs, ScratchCommandThroughTheTableAlone) {
+  BridgeConfig cfg = testConfig();
+  EventLog log;
+  log.install(cfg);
+  Bridge b(cfg);
+  FakeJobs fakes;
+  fakes.install(b);
+  JobTable table;
+  table.jobs["scratchCount"] = JobSpec{
+      .run = [](JobContext& job) -> Result<void> {
+        bool bound = false, plainBound = true;
+        std::thread worker = boundThread(job, [&] {
+          bound = job.exchanges != nullptr && currentExchangeRecorder() == job.exchanges;
+          auto capture = ExchangeCapture::start(currentExchangeRecorder(), {}, "GET", "api/v1/scratch", {});
+          if (capture) capture->finish();
+        });
+        worker.join();
+        std::thread plain([&] { plainBound = currentExchangeRecorder() != nullptr; });
+        plain.join();
+        job.emit(Message{{"cmd", "editMessage"}, {"mess", "Посчитано"}, {"color", "success"}});
+        job.emit(Message{{"cmd", "scratchCount"}, {"bound", bound}, {"plainBound", plainBound}});
+        return {};
+      },
+      .completes = completedBy({"scratchCount"}),
+  };
+  b.registerJobs(std::move(table));
+  ASSERT_TRUE(b.start());
+  auto c = connectedPage(portOf(b));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(R"({"cmd":"scratchCount","attemptId":"z"})"));
+  auto progress = parse(c->receive());
+  EXPECT_EQ(str(progress, "cmd"), "editMessage");
+  auto done = parse(c->receive());  // held until the job's slot is free
+  EXPECT_EQ(str(done, "cmd"), "scratchCount");
+  EXPECT_EQ(json::write(*done.find("bound")), "true");
+  EXPECT_EQ(json::write(*done.find("plainBound")), "false");  // a thread of its own has no capture
+  for (int i = 0; i < 200 && b.status().activeJobs != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.status().activeJobs, 0);
+
+  std::vector<Event> rows;
+  for (const auto& e : log.take())
+    if (e.Command == "scratchCount" && !e.Text.empty()) rows.push_back(e);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Level, "success");
+  EXPECT_EQ(rows[0].Text, "Посчитано");
+  EXPECT_EQ(rows[0].Journal, JournalKind::Job);
+  ASSERT_EQ(rows[0].Exchanges.size(), 1u);
+  EXPECT_EQ(rows[0].Exchanges[0].technical.method, "GET");
+  EXPECT_EQ(rows[0].Exchanges[0].technical.path, "/api/v1/scratch");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "fakes/memory_proxy_secrets.h"
 #include "pelorin/desktop/desktop.h"
+#include "pelorin/fgis/job_table.h"
 
 namespace molvex::pelorin::test {
 
@@ -46,9 +47,18 @@ inline std::shared_ptr<Desktop> openDesktop(const std::string& root) {
   return d ? *d : nullptr;
 }
 
+// The journal kind the command's table entry gives its reports; none for
+// a name without rows.
+inline JournalKind journalOf(const std::string& command) {
+  static const JobTable table = jobTable();
+  auto it = table.jobs.find(command);
+  return it != table.jobs.end() ? it->second.journal : JournalKind::None;
+}
+
 inline Event event(const std::string& op, const std::string& command, const std::string& level,
                    const std::string& text) {
   Event e;
+  e.Journal = journalOf(command);
   e.OperationID = op;
   e.Command = command;
   e.Level = level;

@@ -29,7 +29,7 @@ FGISExchange exchange(const std::string& body) {
 Event itemWith(const std::string& op, int64_t id, const std::vector<FGISExchange>& pairs) {
   Event e = event(op, "sendProt", "success", "Отправлен");
   e.ProtocolID = id;
-  for (const auto& p : pairs) e.Exchanges.emplace_back(exchangeJSON(p));
+  e.Exchanges = pairs;
   return e;
 }
 

@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "desktop_test_support.h"
 #include "fakes/child_process.h"
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 
 namespace molvex::pelorin {
 namespace {

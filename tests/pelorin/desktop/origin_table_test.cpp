@@ -3,7 +3,7 @@
 // admitted against that same setting. "-" marks a refusal.
 #include <gtest/gtest.h>
 
-#include "pelorin/bridge/admission.h"
+#include "pelorin/wire/origins.h"
 #include "pelorin/desktop/settings.h"
 
 namespace molvex::pelorin {

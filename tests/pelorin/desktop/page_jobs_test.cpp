@@ -5,19 +5,16 @@
 #include <thread>
 
 #include "desktop_test_support.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/session/job.h"
+#include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/ws_client.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-
-int portOf(Desktop& d) {
-  const std::string a = d.bridge().status().address;
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
 
 // Polls the state until pred holds (or 10 s pass).
 bool await(Desktop& d, const std::function<bool(const json::Object&)>& pred) {
@@ -32,16 +29,9 @@ TEST(DesktopPageJobs, APageThatGoesMidJobStopsItAndKeepsItsRows) {
   TempDir dir;
   auto d = openDesktop(dir.path);
   ASSERT_TRUE(d);
-  d->bridge().registerJob("connect", {.run = [](JobContext& job) -> Result<void> {
-                            auto s = std::make_shared<Session>();
-                            s->API = "https://lab.example.org/api/";
-                            s->Organization = Message{{"id", 7}, {"name", "Лаборатория"}, {"documentNumber", "RA.1"}};
-                            if (job.adoptSession(s))
-                              job.emit(statusMessage(job.config.AppVersion, s.get(), job.attempt, false));
-                            return {};
-                          }});
+  registerSessionConnect(d->bridge(), sampleSession());
   std::promise<bool> cancelled;
-  d->bridge().registerJob("sendProt", {.run = [&](JobContext& job) -> Result<void> {
+  d->bridge().registerJob("sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
                             job.emit(Message{{"cmd", "protocolResult"}, {"id", 11}, {"ok", true},
                                              {"message", "Протокол отправлен"}, {"externalId", 900}});
                             job.emit(Message{{"cmd", "editMessage"}, {"messID", "m"}, {"mess", "Отправка"},
@@ -49,12 +39,9 @@ TEST(DesktopPageJobs, APageThatGoesMidJobStopsItAndKeepsItsRows) {
                             while (!job.ctx.done()) std::this_thread::sleep_for(5ms);
                             cancelled.set_value(true);
                             return job.ctx.check();
-                          }});
-  const int port = portOf(*d);
-  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kOrigin);
+                          }));
+  auto page = connectedPage(d->bridge(), kOrigin);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
-  ASSERT_TRUE(page->receive());
   ASSERT_TRUE(page->send(R"({"cmd":"sendProt","list":[11,12],"messID":"m"})"));
   ASSERT_TRUE(page->receive());  // the result
   ASSERT_TRUE(page->receive());  // the progress

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "pelorin/wire/messages.h"
+#include "pelorin/desktop/messages.h"
 #include "support/tempdir.h"
 
 namespace molvex::pelorin {

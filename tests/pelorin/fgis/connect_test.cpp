@@ -11,9 +11,11 @@
 #include "pelorin/bridge/bridge.h"
 #include "pelorin/session/capture.h"
 #include "pelorin/session/technical.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/session/job.h"
+#include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/ws_client.h"
 #include "pelorin/session/version.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -251,11 +253,9 @@ TEST_F(ConnectThroughTheBridge, PageGetsTheSessionOrTheRefusal) {
   cfg.AllowedOrigins.push_back(origin);
   cfg.OnEvent = nullptr;
   Bridge b(cfg);
-  registerConnect(b);
+  test::registerInto(b, registerConnect);
   ASSERT_TRUE(b.start());
-  std::string a = b.status().address;
-  int port = std::stoi(a.substr(a.rfind(':') + 1));
-  auto c = test::WsClient::connect(port, "127.0.0.1:" + std::to_string(port), origin);
+  auto c = test::openPage(b, origin);
   ASSERT_TRUE(c != nullptr);
   auto next = [&] {
     // The connect goes to the lab and FGIS fakes over TLS first: a busy
@@ -337,19 +337,17 @@ TEST_F(ConnectThroughTheBridge, ServerDemandIsCheckedAgainBeforeJobs) {
   cfg.AllowedOrigins.push_back(origin);
   cfg.OnEvent = nullptr;
   Bridge b(cfg);
-  registerConnect(b);
+  test::registerInto(b, registerConnect);
   std::atomic<int> ran{0};
-  b.registerJob("getStaff", {.run = [&](JobContext& job) -> Result<void> {
+  b.registerJob("getStaff", test::handledBy("getStaff", [&](JobContext& job) -> Result<void> {
                   ++ran;
                   // Held until the job's slot is free, so the page's next
                   // command is admitted.
                   job.emit(Message{{"cmd", "StaffListFSA"}, {"mess", "готово"}});
                   return {};
-                }});
+                }));
   ASSERT_TRUE(b.start());
-  std::string a = b.status().address;
-  int port = std::stoi(a.substr(a.rfind(':') + 1));
-  auto c = test::WsClient::connect(port, "127.0.0.1:" + std::to_string(port), origin);
+  auto c = test::openPage(b, origin);
   ASSERT_TRUE(c != nullptr);
   auto next = [&] {
     // The connect goes to the lab and FGIS fakes over TLS first: a busy

@@ -11,8 +11,8 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "fakes/fault_fs.h"
-#include "pelorin/desktop/data_files.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/fgis/messages.h"
+#include "pelorin/session/data_files.h"
 #include "support/non_file.h"
 #include "pelorin/session/session.h"
 #include "support/tempdir.h"
@@ -72,13 +72,13 @@ TEST(Receipts, SessionOpensItsConnectionsJournal) {
   s.API = "https://lab.example.org/api/";
   s.FGISBase = kFGIS;
   s.Organization = Message{{"id", 17}};
-  auto j = s.openReceipts();
+  auto j = openReceipts(s);
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_EQ(j->path(), dir.file("receipts/" + receiptKey(s.API, kFGIS, "17") + ".json"));
   s.Organization = Message{{"id", " 17 "}};
-  EXPECT_EQ(s.openReceipts().error().text(), msg::kReceiptsBusy);  // the same connection
+  EXPECT_EQ(openReceipts(s).error().text(), msg::kReceiptsBusy);  // the same connection
   s.Organization = Message{{"id", nullptr}};
-  EXPECT_EQ(s.openReceipts().error().text(), msg::kReceiptsNoProfile);
+  EXPECT_EQ(openReceipts(s).error().text(), msg::kReceiptsNoProfile);
 }
 
 TEST(Receipts, OpenRefusals) {

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-#include "pelorin/session/capture_messages.h"
+#include "pelorin/session/messages.h"
 #include "pelorin/session/technical.h"
 
 namespace molvex::pelorin {

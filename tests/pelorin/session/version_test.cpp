@@ -29,7 +29,7 @@ class Handshake : public ::testing::Test {
   void SetUp() override { lab_->clear(); }
 
   void fill(Session& s) {
-    BridgeConfig cfg;
+    TransportOptions cfg;
     cfg.DisableProxyFromEnvironment = true;
     s.Client = *newBridgeClient(cfg);
     s.API = lab_->base() + "api/";

@@ -70,7 +70,7 @@ TEST(Transport, ProxyTable) {
       {"http://", "", "", "", msg::kBadProxy},
   };
   for (const auto& c : cases) {
-    BridgeConfig cfg;
+    TransportOptions cfg;
     cfg.Proxy = c.proxy;
     auto r = configureBridgeProxy(cfg);
     if (c.err.empty()) {
@@ -126,7 +126,7 @@ TEST(Transport, DecodeJSONAndHTTPErrors) {
 
 TEST(Transport, ClientConstructionErrors) {
   molvex::test::TempDir dir;
-  BridgeConfig cfg;
+  TransportOptions cfg;
   cfg.CAFile = dir.file("missing.pem");
   EXPECT_EQ(newBridgeClient(cfg).error().text(), msg::kCAFileRead);
   molvex::test::writeTestFile(dir.file("text.pem"), "not a certificate\n");
@@ -149,7 +149,7 @@ class SessionTest : public ::testing::Test {
     delete plain_;
   }
   std::shared_ptr<Session> session(std::string proxy = "") {
-    BridgeConfig cfg;
+    TransportOptions cfg;
     cfg.CAFile = molvex::test::testCA().file("ca.pem");
     cfg.DisableProxyFromEnvironment = true;
     cfg.Proxy = std::move(proxy);
@@ -342,7 +342,7 @@ TEST_F(SessionTest, SocksProxyWithWrongPassword) {
 // reading error at once instead of a hang.
 TEST(Transport, NonFileAsTheCAFileAnswersAtOnce) {
   molvex::test::TempDir dir;
-  BridgeConfig cfg;
+  TransportOptions cfg;
   cfg.CAFile = dir.file("ca.pem");
   for (auto kind : molvex::test::kNonFileKinds) {
     SCOPED_TRACE(molvex::test::nonFileName(kind));

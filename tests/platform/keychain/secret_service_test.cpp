@@ -48,8 +48,8 @@ TEST(SecretServiceTest, InSession) {
   // The settings through the real keychain.
   test::TempDir dir;
   std::string root = dir.path() + "/MolvexStorage";
-  auto app = storage::New(root);
-  storage::WithEdition(*app, "archive");
+  auto app = storage::newApp(root);
+  storage::withEdition(*app, "archive");
   storage::Settings in = *app->GetSettings();
   in.ArchiveServer = "lab.example.com";
   in.ArchiveAccessCode = "real-keyring-code";
@@ -63,8 +63,8 @@ TEST(SecretServiceTest, InSession) {
   ASSERT_TRUE(lookup.has_value());
   EXPECT_EQ(lookup->out, "real-keyring-code");
 
-  auto again = storage::New(root);
-  storage::WithEdition(*again, "archive");
+  auto again = storage::newApp(root);
+  storage::withEdition(*again, "archive");
   EXPECT_EQ(coreOf(*again).readSettings()->ArchiveAccessCode, "real-keyring-code");
   EXPECT_TRUE(again->GetSettings()->ArchiveKeyStored);
 
@@ -84,16 +84,16 @@ TEST(SecretServiceTest, InSession) {
   EXPECT_EQ(rootAttribute("/p/Хранилище"), "/p/Хранилище");
   EXPECT_EQ(rootAttribute("/p/a b%\xff"), "%/p/a%20b%25%FF");
   ASSERT_TRUE(kc->set({spelt, "archiveAccessCode", ""}, "valid-root-code").has_value());
-  auto oddApp = storage::New(odd);
-  storage::WithEdition(*oddApp, "archive");
+  auto oddApp = storage::newApp(odd);
+  storage::withEdition(*oddApp, "archive");
   storage::Settings oddIn = *oddApp->GetSettings();
   oddIn.ArchiveServer = "lab.example.com";
   oddIn.ArchiveAccessCode = "odd-root-code";
   auto oddSaved = oddApp->SaveSettings(oddIn);
   ASSERT_TRUE(oddSaved.has_value()) << oddSaved.error().text();
   EXPECT_TRUE(oddSaved->ArchiveKeyStored);
-  auto oddAgain = storage::New(odd);
-  storage::WithEdition(*oddAgain, "archive");
+  auto oddAgain = storage::newApp(odd);
+  storage::withEdition(*oddAgain, "archive");
   EXPECT_EQ(coreOf(*oddAgain).readSettings()->ArchiveAccessCode, "odd-root-code");
   auto oddLookup = runProcess(ctx, {"secret-tool", "lookup", "root", rootAttribute(odd), "member",
                                     "archiveAccessCode", "profile", ""});
@@ -112,8 +112,8 @@ TEST(SecretServiceTest, BackupCodesInSession) {
   Context ctx = Context::background().withTimeout(std::chrono::seconds(30));
   test::TempDir dir;
   std::string root = dir.path() + "/MolvexStorage";
-  auto app = storage::New(root);
-  storage::WithEdition(*app, "backup");
+  auto app = storage::newApp(root);
+  storage::withEdition(*app, "backup");
   storage::Settings in = *app->GetSettings();
   const std::vector<std::pair<std::string, std::string>> profiles = {{"default", std::string(64, 'a')},
                                                                      {"office", std::string(64, 'b')}};
@@ -139,8 +139,8 @@ TEST(SecretServiceTest, BackupCodesInSession) {
     ASSERT_TRUE(lookup.has_value());
     EXPECT_EQ(lookup->out, code) << id;
   }
-  auto again = storage::New(root);
-  storage::WithEdition(*again, "backup");
+  auto again = storage::newApp(root);
+  storage::withEdition(*again, "backup");
   auto read = coreOf(*again).readSettings();
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->BackupProfiles.size(), 2u);

@@ -35,7 +35,8 @@ export function checkboxLabels(rows) {
     if (counts.get(number) > 1) {
       const version = row?.version ?? row?.record?.version;
       if (version !== undefined && version !== null && version !== "") text += `, версия ${version}`;
-      const id = row?.record?.id ?? row?.id;
+      // The protocol journal's rows name their protocol id (empty when unknown).
+      const id = row && Object.hasOwn(row, "protocolId") ? row.protocolId : (row?.record?.id ?? row?.id);
       if (id !== undefined && id !== null && id !== "") text += `, ID ${id}`;
     }
     return text;

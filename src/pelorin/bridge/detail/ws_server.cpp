@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "pelorin/wire/messages.h"
+#include "pelorin/bridge/detail/messages.h"
 
 namespace molvex::pelorin::detail {
 namespace {

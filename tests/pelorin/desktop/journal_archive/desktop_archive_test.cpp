@@ -61,12 +61,13 @@ class DesktopArchiveTest : public ::testing::Test {
               const std::string& level = "success") {
     Event e;
     e.Command = "sendProt";
+    e.Journal = JournalKind::Protocols;
     e.OperationID = op;
     e.Server = "https://lab.example";
     e.Lab = "Лаборатория";
     e.Text = text;
     e.Level = level;
-    e.Exchanges = std::move(exchanges);
+    for (const auto& x : exchanges) e.Exchanges.push_back(*exchangeFromJSON(x));
     desktop_->recordBridgeEvent(e);
   }
   static json::Value exchange(const std::string& path, const std::string& requestBody) {

@@ -11,7 +11,9 @@
 #include "pelorin/fgis/connect.h"
 #include "pelorin/fgis/other_data.h"
 #include "support/tempdir.h"
+#include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/ws_client.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -49,20 +51,12 @@ class OtherDataBridge : public ::testing::Test {
       cv_.notify_all();
     };
     bridge_ = std::make_unique<Bridge>(config);
-    registerConnect(*bridge_);
-    registerOtherData(*bridge_);
+    test::registerInto(*bridge_, registerConnect);
+    test::registerInto(*bridge_, registerOtherData);
     ASSERT_TRUE(bridge_->start());
-    std::string a = bridge_->status().address;
-    int port = std::stoi(a.substr(a.rfind(':') + 1));
-    page_ = test::WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPage);
+    // The page connects through the real "connect" and the fakes.
+    page_ = test::connectedPage(*bridge_, kPage, test::labConnectCommand(lab_->base()));
     ASSERT_TRUE(page_ != nullptr);
-    const std::string code = base64Encode(
-        R"({"key":"secret-key","lk":{"id":"lk-1","orgs":[{"id":"77","name":"Лаборатория","documentNumber":"RA.RU.21AB01"}]}})");
-    ASSERT_TRUE(page_->send(R"({"cmd":"connect","version":"9.0.0960","api":")" + lab_->base() +
-                            R"(api","head":{"tokenid":"t1","uid":"u1","token":"tk"},"code":")" + code + R"("})"));
-    Message status = next();
-    ASSERT_EQ(sessionText(status, "cmd"), "changeStatus");
-    ASSERT_TRUE(status.find("connect")->asBool());
     fgis_->clear();
     lab_->clear();
   }

@@ -101,7 +101,7 @@ class OtherData : public ::testing::Test {
   Message summary() { return sent_.empty() ? Message{} : sent_.back(); }
 
   std::optional<SyncReceipt> receipt(const std::string& action, int64_t id) {
-    auto journal = session_->openReceipts();
+    auto journal = openReceipts(*session_);
     EXPECT_TRUE(journal) << journal.error().text();
     return journal ? journal->get(action, id) : std::nullopt;
   }
@@ -257,7 +257,7 @@ TEST_F(OtherData, ChangedRecordAfterAReceiptIsRefused) {
   rows("verification", kVerification);
   SyncReceipt pending{.phase = "pending", .externalId = 5, .number = "0000"};
   {
-    auto journal = session_->openReceipts();
+    auto journal = openReceipts(*session_);
     ASSERT_TRUE(journal);
     ASSERT_TRUE(journal->put("verification", 21, pending));
   }

@@ -12,6 +12,7 @@
 #include "fakes/memory_proxy_secrets.h"
 #include "pelorin/desktop/desktop.h"
 #include "protocol_harness.h"
+#include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/ws_client.h"
 
 namespace molvex::pelorin::test {
@@ -41,13 +42,9 @@ TEST(DesktopSendBatch, TwoProtocolsGiveTwoRows) {
   std::shared_ptr<Desktop> desktop = *opened;
   // The page's session goes to the fakes; "sendProt" is the service's own.
   registerTestConnect(desktop->bridge(), h.session);
-  const std::string address = desktop->bridge().status().address;
-  ASSERT_FALSE(address.empty());
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
-  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPageOrigin);
+  ASSERT_FALSE(desktop->bridge().status().address.empty());
+  auto page = connectedPage(desktop->bridge(), kPageOrigin);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
-  ASSERT_FALSE(receiveUntil(*page, "changeStatus", "connect").empty());
   ASSERT_TRUE(page->send(R"({"cmd":"sendProt","list":[12,13],"messID":"box-1"})"));
   auto messages = receiveUntil(*page, "editMessage", "title");
   ASSERT_FALSE(messages.empty());
@@ -77,6 +74,16 @@ TEST(DesktopSendBatch, TwoProtocolsGiveTwoRows) {
     EXPECT_EQ(textOf(row, "level"), "success");
     EXPECT_EQ(textOf(row, "text"), "Черновик подтверждён во ФГИС и связан с протоколом в Molvex");
   }
+  // Each row has its own protocol's FGIS exchanges attached.
+  for (const auto& row : journal) {
+    const json::Value* requested = row.find("fgisRequested");
+    ASSERT_NE(requested, nullptr);
+    EXPECT_EQ(json::compact(*requested), "true");
+    auto exchanges = desktop->GetExchanges(textOf(row, "id"));
+    ASSERT_TRUE(exchanges) << exchanges.error().text();
+    ASSERT_FALSE(exchanges->empty());
+    for (const auto& x : *exchanges) EXPECT_TRUE(x.technical.path.starts_with("/")) << x.technical.path;
+  }
   page.reset();
   desktop->Close();
 }
@@ -99,12 +106,8 @@ TEST(DesktopSendBatch, StaffRolesNoticeReachesTheJournal) {
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<Desktop> desktop = *opened;
   registerTestConnect(desktop->bridge(), h.session);
-  const std::string address = desktop->bridge().status().address;
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
-  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPageOrigin);
+  auto page = connectedPage(desktop->bridge(), kPageOrigin);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
-  ASSERT_FALSE(receiveUntil(*page, "changeStatus", "connect").empty());
   ASSERT_TRUE(page->send(R"({"cmd":"sendProt","list":[12,13],"messID":"box-1"})"));
   ASSERT_FALSE(receiveUntil(*page, "editMessage", "title").empty());
   json::Value state;

@@ -10,14 +10,16 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "pelorin/bridge/commands.h"
+#include "pelorin/session/job.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/fgis/protocol_commands.h"
 #include "pelorin/fgis/send_pipeline.h"
 #include "pelorin/wire/transport.h"
 #include "support/tempdir.h"
+#include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/ws_client.h"
 #include "zip/zip.h"
+#include "pelorin/fixture/jobs.h"
 
 namespace molvex::pelorin::test {
 
@@ -154,25 +156,8 @@ json::Array idList(const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-std::vector<Event> journalRows(const Session* session, const std::string& command, const std::vector<int64_t>& ids,
-                               const std::vector<Message>& messages) {
-  const Event base = newBridgeEvent(session, command);
-  std::set<int64_t> pending(ids.begin(), ids.end());
-  std::vector<Event> rows;
-  for (const auto& m : messages) {
-    if (sessionText(m, "cmd") != "protocolResult") continue;
-    const int64_t id = protocolID(m.find("id"));
-    if (pending.erase(id) > 0) rows.push_back(protocolJournalEvent(id, m, base));
-  }
-  return rows;
-}
-
 void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session) {
-  bridge.registerJob("connect", {.run = [session](JobContext& job) -> Result<void> {
-                       if (job.adoptSession(session))
-                         job.emit(statusMessage(job.config.AppVersion, session.get(), job.attempt, false));
-                       return {};
-                     }});
+  registerSessionConnect(bridge, std::move(session));
 }
 
 std::vector<Message> receiveUntil(WsClient& page, const std::string& cmd, const std::string& key) {
@@ -205,9 +190,15 @@ Result<void> Harness::run(const std::string& command, const std::vector<int64_t>
   ExchangeScope scope(recorder);
   job.exchanges = &recorder;
   if (command != "sendProt") return fail("unknown command in test");
-  auto r = runProtocolBatch(job, prepareProtocolBatch);
-  events = journalRows(session.get(), command, protocolIDs(job.data.find("list")), messages);
-  return r;
+  // The rows as the bridge builds them: one per listed id, from its first result.
+  const Event base = newBridgeEvent(session.get(), command);
+  const auto listed = protocolIDs(job.data.find("list"));
+  std::set<int64_t> pending(listed.begin(), listed.end());
+  job.protocolResult = [&](int64_t id, const ProtocolResult& result) {
+    if (pending.erase(id) > 0)
+      events.push_back(protocolJournalEvent(id, result, base, jobTable().jobs.at(command).journal));
+  };
+  return runProtocolBatch(job, prepareProtocolBatch);
 }
 
 void Harness::runThroughBridge(const std::string& command, const std::vector<int64_t>& ids) {
@@ -232,16 +223,10 @@ void Harness::runThroughBridge(const std::string& command, const std::vector<int
   };
   Bridge bridge(config);
   registerTestConnect(bridge, session);
-  registerProtocolCommands(bridge);
+  test::registerInto(bridge, registerProtocolCommands);
   ASSERT_TRUE(bridge.start());
-  const std::string address = bridge.status().address;
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
-  auto page = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kPageOrigin);
+  auto page = connectedPage(bridge, kPageOrigin);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(page->send(R"({"cmd":"connect"})"));
-  auto connected = receiveUntil(*page, "changeStatus", "connect");
-  ASSERT_FALSE(connected.empty());
-  ASSERT_TRUE(connected.back().find("connect")->asBool());
   ASSERT_TRUE(
       page->send(wireJSON(Message{{"cmd", command}, {"list", idList(ids)}, {"messID", "box-1"}})));
   messages = receiveUntil(*page, "editMessage", "title");

@@ -44,9 +44,9 @@ class Harness {
   molvex::test::TempDir root;
 
   // Runs the command ("sendProt") straight over the ids: messages are what
-  // the handler emitted, events the rows the bridge builds from them
-  // (without exchanges). Fails the test when the handler reports an event
-  // of its own.
+  // the handler emitted, events the rows the bridge builds of the results
+  // it reported (without exchanges). Fails the test when the handler
+  // reports an event of its own.
   Result<void> run(const std::string& command, const std::vector<int64_t>& ids);
   // Runs the command through a bridge with the real protocol handlers, from
   // a page that adopted this session: messages are what the page received
@@ -61,11 +61,6 @@ class Harness {
   // The journal on disk ("sendProt:<id>" etc.); empty when there is no file.
   ReceiptMap journal() const;
 };
-
-// The journal rows of a protocol batch's messages, built as the bridge
-// builds them: one per listed id, from its first "protocolResult".
-std::vector<Event> journalRows(const Session* session, const std::string& command, const std::vector<int64_t>& ids,
-                               const std::vector<Message>& messages);
 
 // The bridge's test page and the command that answers "connect" with the
 // given session.

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "pelorin/bridge/bridge.h"
+#include "pelorin/fgis/receipts.h"
+#include "pelorin/fgis/job_table.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/fgis/send_pipeline.h"
 #include "pelorin/session/session.h"
@@ -136,7 +138,8 @@ class Driver : public ::testing::Test {
     session_->FGISBase = "https://127.0.0.1:2/";
     job_.session = session_;
     job_.emit = [this](const Message& m) { messages_.push_back(m); };
-    // The driver reports through its messages only; the bridge journals them.
+    job_.protocolResult = [this](int64_t id, const ProtocolResult& r) { reported_.emplace_back(id, r); };
+    // The driver reports its messages and results only; the bridge journals them.
     job_.event = [](const Event& e) { ADD_FAILURE() << "the driver journalled by itself: " << e.Text; };
   }
   Result<void> run(const std::string& name, const std::string& list, std::function<ProtocolOutcome(int64_t)> step) {
@@ -145,14 +148,14 @@ class Driver : public ::testing::Test {
     return runProtocolBatch(job_, [step](JobContext&, const std::vector<int64_t>&, SyncReceipts&,
                                          const ProtocolProgress&) { return ProtocolBatchSteps{.step = step}; });
   }
-  // The journal rows the bridge makes of the result messages.
+  // The journal rows the bridge makes of the reported results.
   std::vector<Event> rows() {
     const Event base = newBridgeEvent(session_.get(), job_.name);
     std::set<int64_t> pending;
     for (int64_t id : protocolIDs(job_.data.find("list"))) pending.insert(id);
     std::vector<Event> out;
-    for (const auto& m : of("protocolResult"))
-      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base));
+    for (const auto& [id, r] : reported_)
+      if (pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, r, base, jobTable().jobs.at(base.Command).journal));
     return out;
   }
   std::vector<Message> of(const std::string& cmd) {
@@ -165,6 +168,7 @@ class Driver : public ::testing::Test {
   std::shared_ptr<Session> session_;
   JobContext job_;
   std::vector<Message> messages_;
+  std::vector<std::pair<int64_t, ProtocolResult>> reported_;
 };
 
 TEST_F(Driver, NoIDsSendNothing) {
@@ -238,7 +242,7 @@ TEST_F(Driver, JournalStopAndRemovalCounters) {
 }
 
 TEST_F(Driver, BusyJournalStartsNothing) {
-  auto held = session_->openReceipts();
+  auto held = openReceipts(*session_);
   ASSERT_TRUE(held);
   int calls = 0;
   ASSERT_TRUE(run("publicPro", "[5,6]", [&](int64_t) {

@@ -45,7 +45,7 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
   const Message& refused = results[1];
   EXPECT_FALSE(refused.find("ok")->asBool());
   EXPECT_FALSE(refused.contains("uncertain"));
-  EXPECT_FALSE(refused.contains("_technical"));  // the bridge keeps it for the journal row
+  EXPECT_FALSE(refused.contains("_technical"));  // it goes to the journal row only
   std::string text = sessionText(refused, "message");
   EXPECT_TRUE(text.starts_with("ФГИС отклонила создание черновика (HTTP 422). ")) << text;
   EXPECT_NE(text.find("Номер протокола уже используется"), std::string::npos) << text;
@@ -104,8 +104,8 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
   EXPECT_EQ(rows[1]->Text, text);
   EXPECT_EQ(rows[1]->ProtocolNumber, "П-13");
   ASSERT_TRUE(rows[1]->Technical.has_value());
-  EXPECT_EQ(sessionText(rows[1]->Technical->asObject(), "path"), "/api/v1/rpi/common/protocols");
-  EXPECT_EQ(sessionText(rows[1]->Technical->asObject(), "status"), "422");
+  EXPECT_EQ(rows[1]->Technical->path, "/api/v1/rpi/common/protocols");
+  EXPECT_EQ(rows[1]->Technical->status, 422);
   EXPECT_EQ(rows[1]->Exchanges.size(), 2u);  // upload and create of 13
   EXPECT_EQ(rows[2]->ProtocolID, 14);
   EXPECT_EQ(rows[2]->Level, "success");
@@ -118,9 +118,9 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
   EXPECT_TRUE(h.journal().empty());
 }
 
-// Straight runs: the handler reports only through its messages (the harness
-// fails on an event of its own), and the rows come out of them.
-TEST(SendBatch, RowsComeFromTheResultMessagesOnly) {
+// Straight runs: the handler reports only its messages and each id's result
+// (the harness fails on an event of its own), and the rows come of the results.
+TEST(SendBatch, RowsComeFromTheReportedResultsOnly) {
   Harness h;
   lab().clear();
   fgis().clear();
@@ -130,17 +130,17 @@ TEST(SendBatch, RowsComeFromTheResultMessagesOnly) {
   ASSERT_TRUE(h.run("sendProt", {12, 13}));
   auto results = h.results();
   ASSERT_EQ(results.size(), 2u);
-  // The step that ran into a failure hands its technical record on; a success has none.
-  ASSERT_TRUE(results[0].contains("_technical"));
-  EXPECT_EQ(sessionText(results[0].find("_technical")->asObject(), "path"), "/api/v1/rpi/common/protocols");
+  // The step that ran into a failure hands its technical record on to its
+  // row, never to the page; a success has none.
+  EXPECT_FALSE(results[0].contains("_technical"));
   EXPECT_FALSE(results[1].contains("_technical"));
   ASSERT_EQ(h.events.size(), 2u);
   EXPECT_EQ(h.events[0].ProtocolID, 12);
   EXPECT_EQ(h.events[0].Level, "danger");
   EXPECT_EQ(h.events[0].Text, sessionText(results[0], "message"));
   ASSERT_TRUE(h.events[0].Technical.has_value());
-  EXPECT_EQ(*h.events[0].Technical, *results[0].find("_technical"));
-  EXPECT_EQ(sessionText(h.events[0].Technical->asObject(), "status"), "400");
+  EXPECT_EQ(h.events[0].Technical->path, "/api/v1/rpi/common/protocols");
+  EXPECT_EQ(h.events[0].Technical->status, 400);
   EXPECT_EQ(h.events[1].ProtocolID, 13);
   EXPECT_EQ(h.events[1].ExternalID, 9013);
   EXPECT_EQ(h.events[1].Level, "success");

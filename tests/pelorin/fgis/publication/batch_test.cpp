@@ -6,6 +6,8 @@
 
 #include "pelorin/fgis/batch_notices.h"
 #include "pelorin/bridge/bridge.h"
+#include "pelorin/fgis/receipts.h"
+#include "pelorin/fgis/job_table.h"
 #include "pelorin/fgis/publication.h"
 #include "publication_fixture.h"
 
@@ -27,19 +29,20 @@ class PublicationBatch : public PublicationFixture {
     auto data = decodeJSON(R"({"cmd":")" + command + R"(","list":)" + list + R"(,"messID":"m-1"})");
     j.data = data->asObject();
     j.emit = [this](const Message& m) { sent_.push_back(m); };
-    // The driver reports through its messages only; the bridge journals them.
+    j.protocolResult = [this](int64_t id, const ProtocolResult& r) { reported_.emplace_back(id, r); };
+    // The driver reports its messages and results only; the bridge journals them.
     j.event = [](const Event& e) { ADD_FAILURE() << "the driver journalled by itself: " << e.Text; };
     return j;
   }
-  // The journal rows the bridge makes of the result messages: one per
+  // The journal rows the bridge makes of the reported results: one per
   // listed id, from its first result.
   std::vector<Event> rows(const JobContext& j) const {
     const Event base = newBridgeEvent(j.session.get(), j.name);
     auto ids = protocolIDs(j.data.find("list"));
     std::set<int64_t> pending(ids.begin(), ids.end());
     std::vector<Event> out;
-    for (const auto& m : sent("protocolResult"))
-      if (int64_t id = protocolID(m.find("id")); pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, m, base));
+    for (const auto& [id, r] : reported_)
+      if (pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, r, base, jobTable().jobs.at(base.Command).journal));
     return out;
   }
   std::vector<Message> sent(const std::string& cmd) const {
@@ -49,6 +52,7 @@ class PublicationBatch : public PublicationFixture {
     return out;
   }
   std::vector<Message> sent_;
+  std::vector<std::pair<int64_t, ProtocolResult>> reported_;
 };
 
 TEST_F(PublicationBatch, RemovalWithALegacyAcknowledgement) {
@@ -100,10 +104,8 @@ TEST_F(PublicationBatch, UncertainPublicationKeepsTheDraftList) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(flag(results[0], "uncertain"));
   EXPECT_FALSE(flag(results[0], "ok"));
-  // The technical record of the failed send rides on the result for the
-  // bridge, which strips it before the page.
-  ASSERT_TRUE(results[0].contains("_technical"));
-  EXPECT_EQ(sessionText(results[0].find("_technical")->asObject(), "path"), kCard + "/send");
+  // The technical record of the failed send goes to the journal only.
+  EXPECT_FALSE(results[0].contains("_technical"));
   EXPECT_TRUE(sent("removeRow").empty());
   EXPECT_TRUE(sent("getDraft").empty());
   auto progress = sent("editMessage");
@@ -116,8 +118,8 @@ TEST_F(PublicationBatch, UncertainPublicationKeepsTheDraftList) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_TRUE(journal[0].Uncertain);
   ASSERT_TRUE(journal[0].Technical.has_value());
-  EXPECT_EQ(sessionText(journal[0].Technical->asObject(), "path"), kCard + "/send");
-  EXPECT_EQ(sessionText(journal[0].Technical->asObject(), "status"), "500");
+  EXPECT_EQ(journal[0].Technical->path, kCard + "/send");
+  EXPECT_EQ(journal[0].Technical->status, 500);
 }
 
 // The second record's publication goes over a connection the first one
@@ -136,7 +138,7 @@ TEST_F(PublicationBatch, APublicationIsSentOnceWhenTheConnectionDies) {
 }
 
 TEST_F(PublicationBatch, JournalBusyLeavesEveryRecordNotStarted) {
-  auto held = session_->openReceipts();
+  auto held = openReceipts(*session_);
   ASSERT_TRUE(held);
   JobContext j = job("publicPro", "[7, 8]");
   ASSERT_TRUE(runDraftChanges(j));

@@ -41,7 +41,7 @@ void PublicationFixture::SetUp() {
 }
 
 ProtocolOutcome PublicationFixture::step(const std::string& action, int64_t id, const Context& ctx) {
-  auto journal = session_->openReceipts();
+  auto journal = openReceipts(*session_);
   if (!journal) {
     ADD_FAILURE() << journal.error().text();
     return {};
@@ -52,7 +52,7 @@ ProtocolOutcome PublicationFixture::step(const std::string& action, int64_t id, 
 }
 
 std::optional<SyncReceipt> PublicationFixture::receipt(const std::string& action, int64_t id) {
-  auto journal = session_->openReceipts();
+  auto journal = openReceipts(*session_);
   if (!journal) {
     ADD_FAILURE() << journal.error().text();
     return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<SyncReceipt> PublicationFixture::receipt(const std::string& action
 }
 
 void PublicationFixture::putReceipt(const std::string& action, int64_t id, const SyncReceipt& r) {
-  auto journal = session_->openReceipts();
+  auto journal = openReceipts(*session_);
   ASSERT_TRUE(journal) << journal.error().text();
   auto put = journal->put(action, id, r);
   ASSERT_TRUE(put) << put.error().text();

@@ -4,6 +4,7 @@
 
 #include "pelorin/wire/message.h"
 #include "pelorin/wire/transport.h"
+#include "pelorin/fgis/receipts.h"
 #include "publication_fixture.h"
 
 namespace molvex::pelorin::pubtest {
@@ -204,7 +205,7 @@ TEST_F(Publication, DeletionAnswers) {
     if (c.cardAsked) want.push_back("GET " + kCard);
     EXPECT_EQ(fgisRequests(), want);
     EXPECT_EQ(receipt("removeProt", 7).has_value(), !c.text.empty());
-    auto j = session_->openReceipts();
+    auto j = openReceipts(*session_);
     ASSERT_TRUE(j);
     ASSERT_TRUE(j->remove("removeProt", 7));
   }

@@ -1,4 +1,4 @@
-#include "pelorin/bridge/admission.h"
+#include "pelorin/wire/origins.h"
 
 #include "base/text.h"
 #include "pelorin/wire/transport.h"
@@ -37,18 +37,6 @@ bool allowedOrigin(std::string_view value, const std::vector<std::string>& extra
     if (x && x->scheme == u->scheme && equalFoldASCII(x->host, u->host)) return true;
   }
   return false;
-}
-
-bool admitUpgrade(const detail::UpgradeRequest& req, std::string_view listenerPort,
-                  const std::vector<std::string>& extraOrigins) {
-  auto remote = url::splitHostPort(req.remoteAddress);
-  if (!remote || !url::isLoopbackIP(remote->host)) return false;
-  if (req.hosts.size() != 1) return false;
-  auto host = url::splitHostPort(req.hosts[0]);
-  if (!host || !loopbackHost(host->host) || host->port != listenerPort) return false;
-  if (req.target != "/") return false;
-  if (req.origins.size() != 1) return false;
-  return allowedOrigin(req.origins[0], extraOrigins);
 }
 
 }  // namespace molvex::pelorin

@@ -1,6 +1,7 @@
-// Every sentence of the exchange capture, its redaction and the technical
-// details of FGIS requests that can reach the journal or the page, and the
-// small filler that puts numbers and names into them.
+// Every sentence of the session layer: the exchange capture, its redaction
+// and the technical details of FGIS requests that can reach the journal or
+// the page, the small filler that puts numbers and names into them, and the
+// refusal of a command that needs a session.
 #pragma once
 
 #include <initializer_list>
@@ -60,3 +61,9 @@ inline std::string fill(std::string_view pattern, std::initializer_list<std::str
 }
 
 }  // namespace molvex::pelorin::capmsg
+
+namespace molvex::pelorin::msg {
+
+inline constexpr const char* kNoSession = "подключитесь к нужной лаборатории во ФГИС";
+
+}  // namespace molvex::pelorin::msg

@@ -1,4 +1,4 @@
-#include "pelorin/desktop/data_files.h"
+#include "pelorin/session/data_files.h"
 
 #include <cerrno>
 

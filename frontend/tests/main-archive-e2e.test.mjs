@@ -1,0 +1,95 @@
+// The protocol journal against the real storage service (page test host)
+// and the fake laboratory server's archive sync over TLS with a private
+// test CA: a sync started from the page imports a new package, and the
+// background reload shows it while the selection stays.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, watchProblems } from "./support/browser.mjs";
+import { APP, HOST, startHost } from "./support/page-host.mjs";
+import { fakesDir, makeTestCA } from "./pelorin-e2e-fakes.mjs";
+
+const CODE = "archive-e2e-code";
+
+async function startLab(ca) {
+  const args = [path.join(fakesDir, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync", "--cert", ca.file("server.pem"), "--key", ca.file("server.key")];
+  const child = spawn("python3", args, { stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const first = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("error", reject);
+  });
+  const m = /^PORTS (\d+) (\d+)$/.exec(first);
+  if (!m) throw new Error(`fake lab did not start: ${first}`);
+  const control = `http://127.0.0.1:${m[2]}`;
+  return {
+    server: `https://127.0.0.1:${m[1]}`,
+    setup: async (body) => {
+      const r = await fetch(`${control}/archive/setup`, { method: "POST", body: JSON.stringify(body) });
+      assert.equal(r.status, 200);
+    },
+    stop: async () => {
+      child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+const packages = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, version: 1, number: `П-${i + 1}/2026` }));
+
+describe("protocol journal against the storage service", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+  let ca;
+  let lab;
+  let host;
+  let browser;
+
+  before(async () => {
+    ca = await makeTestCA();
+    lab = await startLab(ca);
+    await lab.setup({ accessCode: CODE, packages: packages(2) });
+    host = await startHost("archive", { env: { SSL_CERT_FILE: ca.file("ca.pem"), no_proxy: "127.0.0.1,localhost", https_proxy: "", HTTPS_PROXY: "" } });
+    const settings = (await host.call(APP + "GetSettings")).ok;
+    const saved = await host.call(APP + "SaveSettings", { ...settings, archiveEnabled: true, archiveServer: lab.server, archiveAccessCode: CODE });
+    assert.equal(saved.error, undefined, saved.error);
+    const first = await host.call(APP + "SyncArchive");
+    assert.equal(first.ok?.imported, 2, JSON.stringify(first));
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (host) {
+      const end = await host.stop();
+      assert.equal(end.code, 0, `test host ended with ${JSON.stringify(end)}`);
+    }
+    await lab?.stop();
+    await ca?.remove();
+  });
+
+  test("a sync from the page imports a new entry; the selection of two rows stays", async () => {
+    const page = await browser.context.newPage();
+    const problems = watchProblems(page);
+    await page.addInitScript((token) => {
+      window.__molvexTestHost = { token };
+    }, host.token);
+    await page.goto(host.origin + "/#archive");
+    await page.locator("#archive-count").getByText("2").waitFor();
+    for (const n of [1, 2]) await page.getByRole("checkbox", { name: `Выбрать протокол П-${n}/2026` }).check();
+    const foot = page.locator('[data-grid-status="archive"]');
+    await foot.getByText("Выбрано: 2").waitFor();
+
+    await lab.setup({ accessCode: CODE, packages: packages(3) });
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    await page.locator("#notice").getByText("Синхронизация завершена.").waitFor();
+    await page.locator("#archive-count").getByText("3").waitFor({ timeout: 15_000 });
+    await page.getByRole("checkbox", { name: "Выбрать протокол П-3/2026" }).waitFor();
+    assert.match(await foot.innerText(), /Выбрано: 2/);
+    assert.equal(await page.locator('[data-archive-indicator="imported"]').getAttribute("aria-label"), "Принято новых комплектов 1.");
+    // The host has no icon for the browser's own favicon request.
+    assert.deepEqual(problems.filter((p) => !p.includes("/favicon.ico")), []);
+    await page.close();
+  });
+});

@@ -1,0 +1,273 @@
+// The protocol journal and the archive journals pages on the scripted
+// runtime: file columns, list filters, selection through a sync, the event
+// views and outside text shown as text.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, watchProblems } from "./support/browser.mjs";
+import { fakePage, startMainServer } from "./support/main-page.mjs";
+
+const XSS = "<img src=x onerror=alert(1)>";
+
+// In the page: an archive edition with a journal of entries and events.
+function archive(fake, xss) {
+  const day = (offset) => {
+    const d = new Date();
+    d.setDate(d.getDate() + offset);
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  };
+  const field = (key, value, label = key, group = "") => ({ key, label, group, value });
+  fake.entries = [
+    { id: "e-none", number: "П-1", title: "Без списка", version: 1, importedAt: "2026-12-01T10:00:00Z", fileCount: 0, retention: { until: day(0) } },
+    {
+      id: "e-noact",
+      number: "П-2",
+      title: "Без акта",
+      version: 1,
+      importedAt: "2026-12-02T10:00:00Z",
+      fileCount: 2,
+      documents: [
+        { path: "techrecord.pdf", sha256: "a", kind: "electronic" },
+        { path: "protocol.pdf", sha256: "b", kind: "scan" },
+      ],
+      retention: { until: day(-1) },
+    },
+    {
+      id: "e-both",
+      number: "П-3",
+      title: "Подписан",
+      version: 2,
+      sourceId: 77,
+      importedAt: "2026-12-03T10:00:00Z",
+      fileCount: 3,
+      documents: [
+        { path: "signed/protocol.pdf", sha256: "c", kind: "electronic" },
+        { path: "protocol.jpg", sha256: "d", kind: "scan" },
+        { path: "signatures/protocol.jpg.sig", sha256: "e", kind: "signature", signs: "protocol.jpg", local: true },
+      ],
+      protocolFields: [field("status", "15"), field("mtn", "2026-3", "Месяц", "Сроки"), field("ltp", "13", "Тип лифта", "Лифт"), field("rcid", xss, "Заявитель")],
+    },
+  ];
+  fake.events = [
+    { kind: "Import", detail: "П-1 версия 1", at: "2026-12-01T10:00:00Z" },
+    { kind: "issue_prepared", detail: "Копия П-3", at: "2026-12-04T09:00:00Z", issueId: "f".repeat(32), entryId: "e-both", recipient: "Иванов", basis: "Запрос", actor: "оператор", fileName: "copy.zip", issueDocuments: ["act", "protocol"] },
+    { kind: "destroyed", detail: xss, at: "2026-12-05T09:00:00Z", actNumber: "А-7", actDate: "2026-12-05", retainUntil: "2026-12-01", entryId: "e-x" },
+  ];
+  fake.status = { state: "success", message: "Проверено: 3. Принято новых комплектов: 3.", updatedAt: "a", problems: [] };
+  fake.handlers.GetSettings = () => ({ edition: "archive", fontSize: 14, archiveServer: "https://lab.molvex.ru", archiveKeyStored: true, archiveFolder: "", backupProfiles: [] });
+  fake.handlers.GetStatus = () => fake.status;
+  fake.handlers.GetBackground = () => ({ supported: false, enabled: false });
+  fake.handlers.ListArchive = () => fake.entries;
+  fake.handlers.ListArchiveEvents = () => fake.events;
+  window.alert = () => {
+    window.__alerted = true;
+  };
+}
+
+describe("archive pages", () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await startMainServer();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  async function open(hash, { clock = false } = {}) {
+    const page = await fakePage(browser, archive, XSS);
+    const problems = watchProblems(page);
+    if (clock) await page.clock.install();
+    await page.goto(server.origin + "/" + hash);
+    await page.locator("#workspace[aria-busy=false]").waitFor();
+    return { page, problems };
+  }
+
+  // The visible rows of the shown grid: their ids and the given props.
+  async function rows(page, props) {
+    await page.waitForFunction(() => document.querySelector("revo-grid")?.source !== undefined);
+    return page.evaluate(async (list) => {
+      const grid = document.querySelector("revo-grid");
+      await new Promise(requestAnimationFrame);
+      const source = await grid.getVisibleSource();
+      return source.filter((r) => !Object.hasOwn(r, "__rvgr-name")).map((r) => [r.id, ...list.map((p) => r[p])]);
+    }, props);
+  }
+
+  // Stops the page clock so that only runFor moves it.
+  async function pause(page) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
+    await page.clock.runFor(3500);
+  }
+
+  const foot = (page) => page.locator('[data-grid-status="archive"]').innerText();
+
+  test("file columns, list filters and their reset", async () => {
+    const { page, problems } = await open("#archive");
+    await page.getByText("Сохранённые локально комплекты протоколов из Molvex.").waitFor();
+    await page.locator("#archive-count").getByText("3").waitFor();
+    assert.deepEqual(await rows(page, ["technicalRecordDocument", "protocolDocument", "actDocument", "protocol:id", "status"]), [
+      ["e-none", "Нет сведений", "Нет сведений", "Нет сведений", "", ""],
+      ["e-noact", "Электронный", "Скан", "Файл отсутствует", "", ""],
+      ["e-both", "Файл отсутствует", "Электронный, Скан с ЭЦП", "Файл отсутствует", "77", "Утвержден"],
+    ]);
+    const cell = page.locator('.doc-state[data-states="electronic signed"]');
+    assert.equal(await cell.getAttribute("data-grid-tooltip"), "signed/protocol.pdf (Электронный)\nprotocol.jpg (Скан с ЭЦП)");
+    assert.equal(await cell.locator(".doc-state__icon").count(), 2);
+
+    const menu = page.getByRole("button", { name: "Меню" });
+    for (const [item, label, ids] of [
+      ["Показать список на уничтожение", "На уничтожение", ["e-noact"]],
+      ["Показать список на подписание", "На подписание", ["e-noact"]],
+    ]) {
+      await menu.click();
+      // The operations wait for the record card's issue.
+      for (const name of ["Подписать выбранные", "Указать срок хранения", "Оформить выдачу", "Оформить уничтожение"]) {
+        assert.equal(await page.getByRole("menuitem", { name }).getAttribute("aria-disabled"), "true", name);
+      }
+      await page.getByRole("menuitem", { name: item }).click();
+      await page.locator("[data-list-filter-label]").getByText(label).waitFor();
+      assert.deepEqual((await rows(page, [])).map((r) => r[0]), ids, label);
+    }
+    await page.getByRole("button", { name: "Закрыть список" }).click();
+    assert.equal((await rows(page, [])).length, 3);
+
+    // The search reads displayed and raw field values, the month form too.
+    const search = page.getByRole("searchbox", { name: "Поиск по протоколам" });
+    for (const [text, ids] of [
+      ["МАРТ 2026", ["e-both"]],
+      ["грузопассажирский", ["e-both"]],
+      ["2026-12-02", ["e-noact"]],
+    ]) {
+      await search.fill(text);
+      assert.deepEqual((await rows(page, [])).map((r) => r[0]), ids, text);
+    }
+    await menu.click();
+    await page.getByRole("menuitem", { name: "Показать список на подписание" }).click();
+    await page.getByRole("button", { name: "Сбросить фильтры" }).click();
+    assert.equal(await search.inputValue(), "");
+    assert.equal(await page.locator("[data-list-filter]").isHidden(), true);
+    assert.equal((await rows(page, [])).length, 3);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the selection survives a sync and the reload after it; one status request per tick", async () => {
+    const { page } = await open("#archive", { clock: true });
+    await page.locator("#archive-count").getByText("3").waitFor();
+    await page.getByRole("checkbox", { name: "Выбрать протокол П-1" }).check();
+    await page.getByRole("checkbox", { name: "Выбрать протокол П-3" }).check();
+    assert.match(await foot(page), /Выбрано: 2/);
+    await page.evaluate(() => {
+      const fake = window.__fake;
+      fake.handlers.SyncArchive = () => fake.defer("sync");
+    });
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    await page.evaluate(() => (window.__fake.status = { state: "running", message: "Загружаем комплекты из Molvex", progress: { phase: "processing", processed: 1, total: 2 } }));
+    const statusCalls = () => page.evaluate(() => window.__fake.count("GetStatus"));
+    await pause(page);
+    const start = await statusCalls();
+    for (let i = 1; i <= 3; i++) {
+      await page.clock.runFor(1000);
+      assert.equal(await statusCalls(), start + i, `tick ${i}`);
+    }
+    await page.evaluate(() => {
+      const fake = window.__fake;
+      fake.entries = [...fake.entries, { id: "e-new", number: "П-4", title: "Новый", version: 1, importedAt: "2026-12-06T10:00:00Z", fileCount: 1 }];
+      fake.status = { state: "success", message: "Проверено: 4. Принято новых комплектов: 1.", updatedAt: "b", problems: [] };
+      fake.settle("sync", true, { seen: 4, imported: 1, skipped: 3 });
+    });
+    await page.locator("#archive-count").getByText("4").waitFor();
+    const ended = await statusCalls();
+    await page.clock.runFor(3400);
+    assert.equal(await statusCalls(), ended);
+    await page.clock.runFor(100);
+    assert.equal(await statusCalls(), ended + 1);
+    await page.clock.resume();
+    assert.deepEqual((await rows(page, [])).map((r) => r[0]), ["e-none", "e-noact", "e-both", "e-new"]);
+    assert.match(await foot(page), /Выбрано: 2/);
+    assert.equal(await page.getByRole("checkbox", { name: "Выбрать протокол П-3" }).isChecked(), true);
+    await page.close();
+  });
+
+  test("one status request per tick on #events too, after switching pages and views", async () => {
+    const { page } = await open("#archive", { clock: true });
+    await page.locator("#archive-count").getByText("3").waitFor();
+    await page.evaluate(() => (window.__fake.status = { state: "running", message: "Загружаем комплекты из Molvex" }));
+    await page.getByRole("link", { name: "Журналы архива" }).click();
+    await page.locator("#events-count").getByText("3").waitFor();
+    await page.getByRole("group", { name: "Виды архивных событий" }).getByRole("button", { name: "Синхронизация" }).click();
+    const statusCalls = () => page.evaluate(() => window.__fake.count("GetStatus"));
+    await pause(page);
+    const start = await statusCalls();
+    for (let i = 1; i <= 3; i++) {
+      await page.clock.runFor(1000);
+      assert.equal(await statusCalls(), start + i, `tick ${i}`);
+    }
+    // The clock belongs to the browser context the next tests share.
+    await page.clock.resume();
+    await page.close();
+  });
+
+  test("event views: categories, issued kinds, sync problems and each view's search", async () => {
+    const { page, problems } = await open("#events");
+    await page.getByText("Приём комплектов, выдача копий, уничтожение и состояние синхронизации.").waitFor();
+    await page.locator("#events-count").getByText("3").waitFor();
+    assert.deepEqual(await rows(page, ["operation", "detail"]), [
+      ["event-2", "Комплект уничтожен", XSS],
+      ["event-1", "Сохранена копия", "Копия П-3 · Протокол, Акт"],
+      ["event-0", "Приём", "П-1 версия 1"],
+    ]);
+    const views = page.getByRole("group", { name: "Виды архивных событий" });
+    await views.getByRole("button", { name: "Приём" }).click();
+    assert.deepEqual(await rows(page, ["operation"]), [["event-0", "Приём"]]);
+
+    const search = page.getByRole("searchbox", { name: "Поиск по журналу" });
+    await views.getByRole("button", { name: "Выдача" }).click();
+    await search.fill("иванов");
+    assert.equal((await rows(page, [])).length, 1);
+    await views.getByRole("button", { name: "Уничтожение" }).click();
+    assert.equal(await search.inputValue(), "");
+    await search.fill("а-7");
+    assert.equal((await rows(page, [])).length, 1);
+    await views.getByRole("button", { name: "Выдача" }).click();
+    assert.equal(await search.inputValue(), "иванов");
+    await views.getByRole("button", { name: "Уничтожение" }).click();
+    assert.equal(await search.inputValue(), "а-7");
+
+    await views.getByRole("button", { name: "Синхронизация" }).click();
+    await page.getByText("Проблем по комплектам нет").waitFor();
+    await page.getByText("Здесь появятся сведения о комплектах, требующих внимания.").waitFor();
+    await page.evaluate((xss) => {
+      window.__fake.status = { state: "warning", message: "Проверено: 2. Принято новых комплектов: 0. Требуют внимания: 2.", updatedAt: "c", problems: [{ id: 41, version: 1, number: "П-41", message: "Комплект повреждён" }, { id: 42, version: 2, number: "П-42", message: xss }] };
+    }, XSS);
+    await page.getByRole("button", { name: "Обновить данные" }).click();
+    await page.locator("#events-count").getByText("2").waitFor();
+    assert.deepEqual(await rows(page, ["number", "message", "registerId"]), [
+      ["problem-0", "П-41", "Комплект повреждён", "41"],
+      ["problem-1", "П-42", XSS, "42"],
+    ]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("outside text shows as text in protocol columns and event details", async () => {
+    for (const [hash, prop] of [
+      ["#archive", "client"],
+      ["#events", "detail"],
+    ]) {
+      const { page, problems } = await open(hash);
+      await page.waitForFunction(() => document.querySelector("revo-grid .rgCell"));
+      const cell = page.locator("revo-grid .rgCell").filter({ hasText: XSS });
+      await cell.first().waitFor();
+      assert.equal(await page.locator("revo-grid img").count(), 0, prop);
+      assert.equal(await page.evaluate(() => window.__alerted === true), false, prop);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+});

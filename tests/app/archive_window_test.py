@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The archive pages of the archive edition in the real window: the protocol
+journal with a sync running and the archive journals after it, against the
+fake laboratory server over TLS with a private test CA. Run under Xvfb and
+a private D-Bus session, with the Secret Service of gnome-keyring.
+
+    archive_window_test.py <binary dir> <output dir> <LSan suppressions>
+
+The page is driven as a user would drive it (settings saved, the sync
+button clicked, the journals opened) by scripts the test build of the shell
+runs in the page; the screenshots stay in the output dir as
+archive-sync.png and archive-events.png.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test as w  # noqa: E402
+
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+CODE = "window-archive-code"
+
+# Saves the connection, starts the sync from the journal and waits for the
+# progress panel; a later download of the fake is held back meanwhile.
+SYNC = """
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test) => { for (let i = 0; i < 600 && !test(); i++) await wait(100); return test(); };
+window.location.hash = "#settings";
+const server = await until(() => document.getElementById("settings-archive-server"));
+const set = (el, value) => { el.value = value; el.dispatchEvent(new Event("input", {bubbles: true})); };
+set(server, SERVER);
+set(document.getElementById("settings-archive-code"), CODE);
+[...document.querySelectorAll("button")].find((b) => b.textContent.includes("Сохранить настройки")).click();
+await until(() => document.getElementById("notice-text")?.textContent === "Настройки сохранены.");
+window.location.hash = "#archive";
+// Saving starts the window's own scheduled sync at once; the button starts
+// one only when that has not begun yet.
+await wait(1500);
+const button = document.querySelector('[data-action="sync-archive"][aria-disabled="false"]');
+if (button) button.click();
+const panel = await until(() => { const p = document.querySelector("[data-archive-progress]"); return p && !p.hidden && p; });
+await until(() => document.querySelector("[data-progress-count]")?.textContent.includes("2"));
+await wait(600);
+window.__syncShotAt = Date.now();
+return JSON.stringify({panel: Boolean(panel), rows: document.getElementById("archive-count")?.textContent});
+"""
+
+# After the first screenshot: waits for the sync to end, opens the journals.
+EVENTS = """
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test) => { for (let i = 0; i < 900 && !test(); i++) await wait(100); return test(); };
+await until(() => window.__syncShotAt && Date.now() - window.__syncShotAt > 5000);
+await until(() => document.querySelector("[data-archive-progress]")?.hidden);
+window.location.hash = "#events";
+await until(() => document.getElementById("events-count")?.textContent === "3");
+await wait(800);
+return JSON.stringify({events: document.getElementById("events-count")?.textContent});
+"""
+
+
+def start_lab(ca):
+    proc = subprocess.Popen(
+        ["python3", os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync",
+         "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key")],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    ports = proc.stdout.readline().split()
+    port, control = int(ports[1]), int(ports[2])
+    setup = {"accessCode": CODE,
+             "packages": [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in (1, 2, 3)],
+             "faults": [{"action": "download", "id": 3, "delay": 12}]}
+    req = urllib.request.Request(f"http://127.0.0.1:{control}/archive/setup", data=json.dumps(setup).encode(), method="POST")
+    urllib.request.urlopen(req).read()
+    return proc, f"https://127.0.0.1:{port}"
+
+
+def main():
+    bindir, outdir, supp = sys.argv[1:4]
+    os.makedirs(outdir, exist_ok=True)
+    env = w.Env(bindir, supp)
+    ca = tempfile.mkdtemp(prefix="molvex-window-ca-")
+    subprocess.run(["python3", os.path.join(FAKES, "make_test_ca.py"), ca], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lab, server = start_lab(ca)
+    try:
+        # The window keeps the access code in the session's Secret Service.
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="molvex-test-password",
+                       env=env.environ({}), text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        profile = os.path.join(env.root, "profile")
+        sync = SYNC.replace("SERVER", json.dumps(server)).replace("CODE", json.dumps(CODE))
+        run = w.Launch(env, "MolvexArchive",
+                       {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(ca, "ca.pem"),
+                        "no_proxy": "127.0.0.1,localhost"},
+                       probe=[{"script": sync}, {"script": EVENTS}])
+        run.wait_for(lambda l: l == "loaded molvex://app/", "the archive window loads")
+        lines = run.wait_for(lambda l: l.startswith("probe"), "the journal shows a running sync")
+        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        w.check(got.get("panel") is True, f"progress panel shown ({got})")
+        w.screenshot(os.path.join(outdir, "archive-sync.png"), "journal with a sync running")
+        lines = run.wait_for(lambda l: l.startswith("probe"), "the archive journals show the imports", count=2)
+        got = json.loads(lines[1][6:]) if len(lines) > 1 and lines[1].startswith("probe ") else {}
+        w.check(got == {"events": "3"}, f"three import events ({got})")
+        w.screenshot(os.path.join(outdir, "archive-events.png"), "archive journals")
+        w.stop_cleanly(run, "archive pages")
+    finally:
+        lab.terminate()
+        lab.wait()
+        subprocess.run(["rm", "-rf", ca], check=False)
+        env.close()
+    if w.failures:
+        print(f"{len(w.failures)} check(s) failed", flush=True)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
