@@ -42,8 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name = pelorin::commandName(m);
     const std::string attempt = pelorin::sessionText(m, "attemptId");
     if (trimSpace(name) != name || trimSpace(attempt) != attempt) fuzz::die("texts not trimmed", name + "|" + attempt);
-    if (pelorin::writesCommand(name) && !pelorin::knownCommand(name)) fuzz::die("a writing command is unknown", name);
-    (void)pelorin::completesCommand(m);
+    // Held by a job whose entry names its "cmd" as the completion; a job
+    // that names none holds only "changeStatus".
+    if (const json::Value* cmd = m.find("cmd"); cmd != nullptr && cmd->isString()) {
+      pelorin::JobSpec completing;
+      completing.completes = pelorin::completedBy({cmd->asString()});
+      if (!pelorin::heldMessage(completing, m)) fuzz::die("a completing message is not held", cmd->asString());
+      if (pelorin::heldMessage(pelorin::JobSpec{}, m) != (cmd->asString() == "changeStatus"))
+        fuzz::die("a job without a completion holds another message", cmd->asString());
+    }
     pelorin::Message status = pelorin::statusMessage("1.0.0", nullptr, attempt, false);
     const json::Value* tag = status.find("attemptId");
     if (tag != nullptr && !pelorin::bridgeTag(tag->asString())) fuzz::die("status echoes an unsafe attempt id", attempt);
