@@ -111,8 +111,9 @@ fi
 ((parallel < 1)) && parallel=1
 ((parallel > ${#names[@]})) && parallel=${#names[@]}
 if [[ -n "$budget" ]]; then
-  # A first estimate for the summary line; each target's real share is taken
-  # from what is left of the budget when it starts (below).
+  # Targets run in waves of $parallel, each planned to take an equal part of
+  # the budget; the figure here is for the summary line, and each target's
+  # real share is what is left of its wave when it starts (below).
   waves=$(((${#names[@]} + parallel - 1) / parallel))
   seconds=$(((budget - 3 * waves) / waves))
   ((seconds < 1)) && seconds=1
@@ -183,31 +184,30 @@ run_target() {
 
 rm -f "$build"/run/*/overhead
 started=$(date +%s)
-left=${#names[@]}
+launched=0
 for name in "${names[@]}"; do
   while (($(jobs -rp | wc -l) >= parallel)); do
     wait -n
   done
   share="$seconds"
   if [[ -n "$budget" ]]; then
-    # What is left of the budget, split over the waves still to start, less
-    # what a target spends outside its fuzzing time (start, the corpus's
-    # first pass, the final leak check): the most any finished target took
-    # beyond its share, 3 s before the first one ends. A slow machine or a
-    # slow target so shortens the ones after it instead of stretching the
-    # stage.
+    # The target runs in wave launched/parallel, which is planned to end at
+    # its share of the budget; it gets the time left until then, less what a
+    # target spends outside its fuzzing time (start, the corpus's first
+    # pass, the final leak check): the most any finished target took beyond
+    # its share, 3 s before the first one ends. A slow machine or a slow
+    # target so shortens the ones after it instead of stretching the stage.
     overhead=3
     for f in "$build"/run/*/overhead; do
       o=$(<"$f")
       ((o > overhead)) && overhead=$o
     done
-    remaining=$((budget - ($(date +%s) - started)))
-    waves=$(((left + parallel - 1) / parallel))
-    share=$((remaining / waves - overhead))
+    wave_end=$((started + (launched / parallel + 1) * budget / waves))
+    share=$((wave_end - $(date +%s) - overhead))
     ((share < 1)) && share=1
   fi
   run_target "$name" "$share" &
-  left=$((left - 1))
+  launched=$((launched + 1))
 done
 wait
 
