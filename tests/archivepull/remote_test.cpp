@@ -236,7 +236,9 @@ TEST_F(RemoteTest, ListSendsTotalHeaderOnlyOnTheFirstPageAndWrapsErrors) {
     for (const auto& h : o.find("headers")->asArray())
       has = has || (h.asArray()[0].asString() == "X-Molvex-Archive-Total" && h.asArray()[1].asString() == "1");
     if (has) ++withTotal;
-    if (lists == 1) EXPECT_TRUE(has);
+    if (lists == 1) {
+      EXPECT_TRUE(has);
+    }
   }
   EXPECT_EQ(lists, 2);
   EXPECT_EQ(withTotal, 1);

@@ -54,7 +54,9 @@ TEST(PathRules, Table) {
     auto got = localPath(c.path);
     if (c.reason.empty()) {
       EXPECT_TRUE(got) << c.path << ": " << got.error().text();
-      if (got) EXPECT_EQ(*got, c.path);
+      if (got) {
+        EXPECT_EQ(*got, c.path);
+      }
     } else {
       ASSERT_FALSE(got) << c.path;
       EXPECT_EQ(got.error().text(), refused(c.path, c.reason)) << c.path;
