@@ -240,23 +240,8 @@ std::string encodeRequest(const Request& r) {
 }
 
 Result<std::string> endpointFor(std::string_view server) {
-  auto refuse = [] { return fail(invalid(msg::kNotHTTPS)); };
-  std::string address(server);
-  if (address.find("://") == std::string::npos) {
-    if (address.find_first_of(".:/[]") == std::string::npos && !equalFoldASCII(address, "localhost"))
-      address += "." + std::string(defaultServerDomain());
-    address = "https://" + address;
-  }
-  for (unsigned char c : address)
-    if (c <= 0x20 || c == 0x7F) return refuse();
-  auto parts = url::split(address);
-  if (!parts || !equalFoldASCII(parts->scheme, "https")) return refuse();
-  // No query (not even a bare "?") and no fragment.
-  if (parts->hasQuery || parts->hasFragment) return refuse();
-  if (parts->path != "" && parts->path != "/") return refuse();
-  // The host and port must be valid; the authority is kept as written.
-  auto authority = url::splitAuthority(parts->authority);
-  if (!authority) return refuse();
+  auto authority = httpsServerAuthority(server);
+  if (!authority) return fail(invalid(msg::kNotHTTPS));
   return "https://" + authority->originKey() + kEndpointPath;
 }
 

@@ -193,21 +193,8 @@ bool Receipt::matches(std::string_view session) const { return ok.value_or(false
 Result<std::string> parseServer(std::string_view server) {
   std::string_view s = trimSpace(server);
   if (s.empty()) return fail(msg::kNoServer, ErrorKind::Invalid);
-  auto refuse = [] { return fail(msg::kServerNotHTTPS, ErrorKind::Invalid); };
-  std::string address(s);
-  if (address.find("://") == std::string::npos) {
-    if (address.find_first_of(".:/[]") == std::string::npos && !equalFoldASCII(address, "localhost"))
-      address += "." + std::string(defaultServerDomain());
-    address = "https://" + address;
-  }
-  for (unsigned char c : address)
-    if (c <= 0x20 || c == 0x7F) return refuse();
-  auto parts = url::split(address);
-  if (!parts || !equalFoldASCII(parts->scheme, "https")) return refuse();
-  if (parts->hasQuery || parts->hasFragment) return refuse();
-  if (parts->path != "" && parts->path != "/") return refuse();
-  auto authority = url::splitAuthority(parts->authority);
-  if (!authority || authority->host.empty()) return refuse();
+  auto authority = httpsServerAuthority(s);
+  if (!authority || authority->host.empty()) return fail(msg::kServerNotHTTPS, ErrorKind::Invalid);
   return "https://" + authority->originKey();
 }
 
