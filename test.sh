@@ -11,9 +11,8 @@ molvex_install_packages $MOLVEX_BUILD_PACKAGES $MOLVEX_TEST_PACKAGES
 
 # Format first: a file that .clang-format would change fails the run at
 # once, named with its first unformatted line. MOLVEX_FORMAT_CHECK=0 skips
-# the check, =1 runs it; the default below stays 0 until the tree has been
-# formatted once.
-if [ "${MOLVEX_FORMAT_CHECK:-0}" = 1 ]; then
+# the check.
+if [ "${MOLVEX_FORMAT_CHECK:-1}" = 1 ]; then
   "$root/scripts/check-format.sh"
 fi
 

@@ -4,8 +4,7 @@ namespace molvex::app {
 namespace {
 
 constexpr Edition kEditions[] = {
-    {"archive", "Molvex Архив", "Электронный архив Molvex", "/", "ru.molvex.storage.archive",
-     "MOLVEX_STORAGE_PROFILE"},
+    {"archive", "Molvex Архив", "Электронный архив Molvex", "/", "ru.molvex.storage.archive", "MOLVEX_STORAGE_PROFILE"},
     {"backup", "Molvex Резервное копирование", "Резервное копирование Molvex", "/", "ru.molvex.storage.backup",
      "MOLVEX_STORAGE_PROFILE"},
     {"pelorin", "Molvex Pelorin", "Обмен данными Molvex и ФГИС ФСА", "/pelorin.html", "ru.molvex.pelorin",

@@ -106,10 +106,11 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // The shell exists only once this process is the primary instance; the
   // dialogs reach it through this slot, filled before any page can call them.
   std::shared_ptr<shell::Application*> shellSlot = std::make_shared<shell::Application*>(nullptr);
-  const Dialogs dialogs = makeDialogs([shellSlot](const Context& ctx, const shell::FileDialog& d) -> Result<std::string> {
-    if (!*shellSlot) return fail("окно приложения ещё не открыто");
-    return (*shellSlot)->fileDialog(ctx, d);
-  });
+  const Dialogs dialogs =
+      makeDialogs([shellSlot](const Context& ctx, const shell::FileDialog& d) -> Result<std::string> {
+        if (!*shellSlot) return fail("окно приложения ещё не открыто");
+        return (*shellSlot)->fileDialog(ctx, d);
+      });
 
   // The edition's services.
   auto services = MX_TRY(buildServices(*edition, folders, dialogs));
@@ -187,13 +188,11 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
 
   // The edition's background task, joined when the loop ends.
   if (edition->name == "archive") {
-    background.thread = std::thread([ctx = background.ctx, app = services->app.get()] {
-      storage::runScheduler(ctx, *app);
-    });
+    background.thread =
+        std::thread([ctx = background.ctx, app = services->app.get()] { storage::runScheduler(ctx, *app); });
   } else if (edition->name == "backup") {
-    background.thread = std::thread([ctx = background.ctx, app = services->app.get()] {
-      standin::RunBackupScheduleMaintenance(ctx, *app);
-    });
+    background.thread = std::thread(
+        [ctx = background.ctx, app = services->app.get()] { standin::RunBackupScheduleMaintenance(ctx, *app); });
   }
 
   // The loop, until the user quits.

@@ -6,8 +6,8 @@ namespace molvex::app {
 
 static_assert(kDesktopPrefix == pelorin::kDesktopBindingPrefix);
 
-Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Folders& folders,
-                                                const Dialogs& dialogs, storage::Collaborators collaborators) {
+Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Folders& folders, const Dialogs& dialogs,
+                                                storage::Collaborators collaborators) {
   auto s = std::make_unique<Services>();
   s->page = std::string(edition.page);
   if (edition.name == "backup" && !folders.profileSet) {

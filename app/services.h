@@ -19,9 +19,9 @@ namespace molvex::app {
 
 struct Services {
   // Declared before the table, which holds references to it.
-  std::unique_ptr<storage::App> app;                          // archive, backup
-  std::shared_ptr<const storage::JournalExporter> exporter;   // archive
-  std::shared_ptr<pelorin::Desktop> desktop;                  // pelorin
+  std::unique_ptr<storage::App> app;                         // archive, backup
+  std::shared_ptr<const storage::JournalExporter> exporter;  // archive
+  std::shared_ptr<pelorin::Desktop> desktop;                 // pelorin
   BindingTable bindings;
   std::string page;  // main window's page
 };
@@ -30,7 +30,7 @@ struct Services {
 // The caller closes the Desktop when it is done with it, and ends every
 // task using the App before dropping the Services. `collaborators` are the
 // App's peers; empty ones get the real system defaults.
-Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Folders& folders,
-                                                const Dialogs& dialogs, storage::Collaborators collaborators = {});
+Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Folders& folders, const Dialogs& dialogs,
+                                                storage::Collaborators collaborators = {});
 
 }  // namespace molvex::app

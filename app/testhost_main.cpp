@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
   folders->storageRoot = profile;
 
   testhost::Server* host = nullptr;
-  const app::Dialogs dialogs = app::makeDialogs([&host](const Context& ctx, const shell::FileDialog& d) {
-    return host->fileDialog(ctx, d);
-  });
+  const app::Dialogs dialogs =
+      app::makeDialogs([&host](const Context& ctx, const shell::FileDialog& d) { return host->fileDialog(ctx, d); });
   storage::Collaborators peers;
   peers.keychain = std::make_shared<FakeKeychain>();
   peers.opener = std::make_shared<RecordingOpener>();

@@ -96,8 +96,8 @@ void generateStore(const std::string& root, int revisions) {
     for (int d = 0; d < kDocuments; ++d) {
       char name[64];
       std::snprintf(name, sizeof name, "scans/лист-%02d.pdf", d);
-      e.Documents.push_back(Document{.Path = name, .SHA256 = sha256Hex(std::string(name) + e.ID),
-                                     .Kind = d == 0 ? "electronic" : "scan"});
+      e.Documents.push_back(Document{
+          .Path = name, .SHA256 = sha256Hex(std::string(name) + e.ID), .Kind = d == 0 ? "electronic" : "scan"});
     }
     std::sort(e.Documents.begin(), e.Documents.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
     e.FileCount = kDocuments;
@@ -138,7 +138,8 @@ double timeList(const std::string& root, size_t expect, double* cpu) {
 double timeCat(const std::string& root) {
   double best = 1e9;
   for (int i = 0; i < kRounds; ++i)
-    best = std::min(best, runTimed({"sh", "-c", "find '" + root + "/packages' -name entry.json -exec cat {} + >/dev/null"}));
+    best = std::min(best,
+                    runTimed({"sh", "-c", "find '" + root + "/packages' -name entry.json -exec cat {} + >/dev/null"}));
   return best;
 }
 
@@ -231,8 +232,10 @@ std::string makeSmallPackage(const std::string& dir, int files) {
   std::string manifest = "{\"number\":\"S\",\"title\":\"T\",\"version\":1,\"files\":[";
   for (int f = 0; f <= files; ++f) {
     char name[48];
-    if (f == files) std::snprintf(name, sizeof name, "protocol.pdf");
-    else std::snprintf(name, sizeof name, "scans/%02d/лист-%04d.pdf", f / 100, f);
+    if (f == files)
+      std::snprintf(name, sizeof name, "protocol.pdf");
+    else
+      std::snprintf(name, sizeof name, "scans/%02d/лист-%04d.pdf", f / 100, f);
     std::string content(4096, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + rng() % 16);
     if (!w.addEntry({.name = name}, content)) die("zip");
@@ -299,9 +302,10 @@ void reportImport(const char* what, const std::string& dir, const std::string& f
     inflate = std::min(inflate, runTimed({"sh", "-c", "unzip -p '" + file + "' | sha256sum"}));
   // Many small entries make the inflate check dominate; a large stored
   // entry makes the copy dominate. The import does both.
-  std::printf("%s: %.3f s; sha256sum + cp %.3f s, unzip -p | sha256sum %.3f s; peak memory %.1f MiB "
-              "(limit 64 MiB) %s\n",
-              what, t, tools, inflate, peakKiB / 1024.0, peakKiB < 64 * 1024 ? "ok" : "MISSED");
+  std::printf(
+      "%s: %.3f s; sha256sum + cp %.3f s, unzip -p | sha256sum %.3f s; peak memory %.1f MiB "
+      "(limit 64 MiB) %s\n",
+      what, t, tools, inflate, peakKiB / 1024.0, peakKiB < 64 * 1024 ? "ok" : "MISSED");
   auto ratio = [&](const char* baseline, double base, bool targeted) {
     const double r = base / t;
     if (targeted)

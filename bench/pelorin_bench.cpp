@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     for (const auto& c : commands) {
       auto [b, e] = alternate(toBridge, toEcho, c.request, rounds);
       const double median = b.median_us / e.median_us, p99 = b.p99_us / e.p99_us;
-      std::printf("%s (%s): bridge median %.1f us, p99 %.1f us; echo median %.1f us, p99 %.1f us\n", c.name,
-                  c.where, b.median_us, b.p99_us, e.median_us, e.p99_us);
+      std::printf("%s (%s): bridge median %.1f us, p99 %.1f us; echo median %.1f us, p99 %.1f us\n", c.name, c.where,
+                  b.median_us, b.p99_us, e.median_us, e.p99_us);
       std::printf("ratio: bridge / echo, %s median: %.2f (target <= 2) %s\n", c.name, median,
                   median <= 2 ? "ok" : "MISSED");
       std::printf("ratio: bridge / echo, %s p99: %.2f (target <= 2) %s\n", c.name, p99, p99 <= 2 ? "ok" : "MISSED");

@@ -43,9 +43,7 @@ constexpr int kRounds = 3;
   std::exit(1);
 }
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Wall time of a child started from an argument vector.
 double runTimed(const std::vector<std::string>& argv) {
@@ -57,8 +55,7 @@ double runTimed(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
-    die("cannot start " + argv[0]);
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -81,8 +78,7 @@ double writeZip(const std::string& path, const std::string& block) {
       counted += c.size();
     });
     for (size_t i = 0; i < entryCount; ++i) {
-      if (!w.beginEntry(
-              {.name = "data/" + std::to_string(i) + ".bin", .method = molvex::zip::kStored}))
+      if (!w.beginEntry({.name = "data/" + std::to_string(i) + ".bin", .method = molvex::zip::kStored}))
         die("beginEntry");
       for (size_t at = 0; at < kEntrySize; at += block.size())
         if (!w.write(block)) die("write");
@@ -158,12 +154,10 @@ int main(int argc, char** argv) {
   const double gib = static_cast<double>(std::filesystem::file_size(zip)) / (1 << 30);
   std::filesystem::remove_all(dir);
 
-  std::printf(
-      "read  %.2f GiB stored ZIP, SHA-256 of every entry: %.3f s (%.0f MiB/s); sha256sum %.3f s\n",
-      gib, ourRead, gib * 1024 / ourRead, sha);
-  std::printf(
-      "write %.2f GiB stored ZIP with SHA-256 tap:        %.3f s (%.0f MiB/s); cp + sha256sum %.3f s\n",
-      gib, ourWrite, gib * 1024 / ourWrite, cpSha);
+  std::printf("read  %.2f GiB stored ZIP, SHA-256 of every entry: %.3f s (%.0f MiB/s); sha256sum %.3f s\n", gib,
+              ourRead, gib * 1024 / ourRead, sha);
+  std::printf("write %.2f GiB stored ZIP with SHA-256 tap:        %.3f s (%.0f MiB/s); cp + sha256sum %.3f s\n", gib,
+              ourWrite, gib * 1024 / ourWrite, cpSha);
   const double readRatio = sha / ourRead, writeRatio = cpSha / ourWrite;
   std::printf("ratio: ZIP read with SHA-256 of every entry / sha256sum: %.2f (target >= 0.9) %s\n", readRatio,
               readRatio >= 0.9 ? "ok" : "MISSED");

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pelorin::Message status = pelorin::statusMessage("1.0.0", nullptr, attempt, false);
     const json::Value* tag = status.find("attemptId");
-    if (tag != nullptr && !pelorin::bridgeTag(tag->asString())) fuzz::die("status echoes an unsafe attempt id", attempt);
+    if (tag != nullptr && !pelorin::bridgeTag(tag->asString()))
+      fuzz::die("status echoes an unsafe attempt id", attempt);
     wireFixedPoint(json::Value(std::move(status)));
     wireFixedPoint(json::Value(pelorin::socketError("Неизвестная команда", attempt)));
   }

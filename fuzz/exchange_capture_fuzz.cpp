@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pelorin::ExchangeRecorder recorder;
   {
     std::vector<std::string> credentials{credential};
-    auto capture = pelorin::ExchangeCapture::start(&recorder, credentials, "POST", route,
-                                                   pelorin::RequestContent{.json = p[2]});
+    auto capture =
+        pelorin::ExchangeCapture::start(&recorder, credentials, "POST", route, pelorin::RequestContent{.json = p[2]});
     if (!capture) fuzz::die("no capture with a recorder");
     capture->response(p[4].empty() ? 204 : 400, {{"Content-Type", std::string(p[3])}});
     capture->bodyData(p[4].substr(0, p[4].size() / 2));
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::die("a recorded text shows the credential", *s);
     }
     if (e.technical.path.size() > pelorin::kExchangePathLimit + 64) fuzz::die("the path is over its limit");
-    if (e.requestBody.size() > pelorin::kExchangeTextLimit + 64 || e.responseBody.size() > pelorin::kExchangeTextLimit + 64)
+    if (e.requestBody.size() > pelorin::kExchangeTextLimit + 64 ||
+        e.responseBody.size() > pelorin::kExchangeTextLimit + 64)
       fuzz::die("a body text is over its limit");
     roundTrip(e);
   }

@@ -25,9 +25,7 @@ namespace molvex::fuzz {
   std::abort();
 }
 
-inline std::string_view text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // Code points of valid UTF-8 (bytes of anything else count one each).
 inline size_t characters(std::string_view s) {
@@ -81,9 +79,8 @@ inline const std::string& scratch() {
   static const std::string& dir = *[] {
     // Memory-backed where there is one: some readers flush what they write.
     std::error_code ec;
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                               : std::filesystem::temp_directory_path();
     auto* tmpl = new std::string((base / "molvex-fuzz-XXXXXX").string());
     if (::mkdtemp(tmpl->data()) == nullptr) die("mkdtemp failed");
     std::atexit([] {

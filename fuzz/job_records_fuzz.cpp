@@ -39,8 +39,8 @@ void readRecord(std::string_view record) {
 
 void readProgress(const std::string& module, std::string_view progress) {
   const storage::Settings settings = storage::defaultSettings();
-  storage::JobState running{.status = {.state = "running"}, .scope = storage::jobScope(module, settings),
-                            .runId = "run1"};
+  storage::JobState running{
+      .status = {.state = "running"}, .scope = storage::jobScope(module, settings), .runId = "run1"};
   fuzz::writeFile(storage::jobRecordPath(root(), module), json::compact(storage::toJSON(running)));
   fuzz::writeFile(storage::jobProgressPath(root(), module, "run1"), progress);
   auto lock = storage::lockJob(storage::jobLockPath(root(), module));

@@ -16,8 +16,8 @@ using namespace molvex;
 namespace {
 
 const bool keyed = [] {
-  pelorin::setArchiveKeyForTest(pelorin::ArchiveKey{
-      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", "molvex-test-journal-key-26"});
+  pelorin::setArchiveKeyForTest(pelorin::ArchiveKey{"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+                                                    "molvex-test-journal-key-26"});
   return true;
 }();
 
@@ -51,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = journal->exchanges.find(row.id);
     if (it != journal->exchanges.end() && it->second.size() > pelorin::kArchiveMaxExchanges)
       fuzz::die("a row kept too many exchanges", row.id);
-    records.emplace_back(pelorin::archiveRecord(row, it == journal->exchanges.end()
-                                                         ? std::vector<pelorin::FGISExchange>{}
-                                                         : it->second));
+    records.emplace_back(pelorin::archiveRecord(
+        row, it == journal->exchanges.end() ? std::vector<pelorin::FGISExchange>{} : it->second));
   }
   auto written = pelorin::encodeArchive(records);
   if (!written) fuzz::die("a read journal cannot be written", written.error().text());

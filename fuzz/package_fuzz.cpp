@@ -30,7 +30,9 @@ std::string repeat(std::string_view s, int n) {
 // The documents of the tests' packages (tests/archive/make_package.py).
 const std::string kProtocol = repeat("%PDF-1.4 protocol\n", 50);
 const std::string kScan = repeat("scan of page two\n", 30);
-const std::string kSignature = "\x30\x82" "detached signature";
+const std::string kSignature =
+    "\x30\x82"
+    "detached signature";
 
 int memfd() {
   static const int fd = memfd_create("package-fuzz", MFD_CLOEXEC);
@@ -55,9 +57,10 @@ std::string packageWith(std::string_view manifest) {
   const int fd = memfd();
   {
     zip::Writer w(fd);
-    bool ok = w.addEntry({.name = "scans/", .method = zip::kStored, .externalAttributes = (040755u << 16) | 0x10}, "") &&
-              w.addEntry({.name = "protocol.pdf"}, kProtocol) && w.addEntry({.name = "scans/page2.pdf"}, kScan) &&
-              w.addEntry({.name = "scans/page2.sig"}, kSignature) && w.addEntry({.name = "manifest.json"}, manifest);
+    bool ok =
+        w.addEntry({.name = "scans/", .method = zip::kStored, .externalAttributes = (040755u << 16) | 0x10}, "") &&
+        w.addEntry({.name = "protocol.pdf"}, kProtocol) && w.addEntry({.name = "scans/page2.pdf"}, kScan) &&
+        w.addEntry({.name = "scans/page2.sig"}, kSignature) && w.addEntry({.name = "manifest.json"}, manifest);
     if (!w.close() || !ok) fuzz::die("cannot write a package to memory");
   }
   return fdBytes(fd);
@@ -71,7 +74,8 @@ std::string replacedManifest(const zip::Reader& zip, const ad::Manifest& m, std:
     zip::Writer w(fd);
     for (const auto& d : m.Files) {
       const zip::Entry* e = zip.find(d.Path);
-      if (auto r = w.copyRaw(zip, *e); !r) fuzz::die("a checked file cannot be copied", e->name + ": " + r.error().text());
+      if (auto r = w.copyRaw(zip, *e); !r)
+        fuzz::die("a checked file cannot be copied", e->name + ": " + r.error().text());
     }
     if (auto r = w.addEntry({.name = std::string(ad::kManifestName)}, manifest); !r)
       fuzz::die("cannot add the manifest", r.error().text());

@@ -23,9 +23,7 @@ const std::string& root() {
   return r;
 }
 
-std::string journalFile() {
-  return root() + "/receipts/" + pelorin::receiptKey(kAPI, kFGIS, kOrganization) + ".json";
-}
+std::string journalFile() { return root() + "/receipts/" + pelorin::receiptKey(kAPI, kFGIS, kOrganization) + ".json"; }
 
 }  // namespace
 

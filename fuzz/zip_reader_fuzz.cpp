@@ -41,12 +41,11 @@ std::string fdBytes(int fd) {
 }
 
 bool sameFields(const Entry& a, const Entry& b) {
-  return a.name == b.name && a.versionMadeBy == b.versionMadeBy &&
-         a.versionNeeded == b.versionNeeded && a.flags == b.flags && a.method == b.method &&
-         a.dosTime == b.dosTime && a.dosDate == b.dosDate && a.crc32 == b.crc32 &&
-         a.compressedSize == b.compressedSize && a.uncompressedSize == b.uncompressedSize &&
-         a.internalAttributes == b.internalAttributes &&
-         a.externalAttributes == b.externalAttributes && a.comment == b.comment;
+  return a.name == b.name && a.versionMadeBy == b.versionMadeBy && a.versionNeeded == b.versionNeeded &&
+         a.flags == b.flags && a.method == b.method && a.dosTime == b.dosTime && a.dosDate == b.dosDate &&
+         a.crc32 == b.crc32 && a.compressedSize == b.compressedSize && a.uncompressedSize == b.uncompressedSize &&
+         a.internalAttributes == b.internalAttributes && a.externalAttributes == b.externalAttributes &&
+         a.comment == b.comment;
 }
 
 }  // namespace

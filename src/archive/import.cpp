@@ -92,8 +92,8 @@ Result<Entry> existingRevision(const std::string& root, const Record& incoming, 
   // Records moved from another installation may carry upper-case digests.
   if (!sameDigest(stored->originalManifestHash(), incoming.originalManifestHash()))
     return fail(otherContentText(incoming.entry.Number, incoming.entry.Version), ErrorKind::Exists);
-  auto hash = readPackageHash(path::join({packages, id, kPackageFile}),
-                              [](std::string_view) -> Result<void> { return {}; });
+  auto hash =
+      readPackageHash(path::join({packages, id, kPackageFile}), [](std::string_view) -> Result<void> { return {}; });
   if (!hash) return fail(hash.error().wrap(msg::kCheckStoredPrefix));
   if (!sameDigest(*hash, stored->PackageHash)) return fail(msg::kStoredPackageMismatch, ErrorKind::Corrupt);
   return withRetention(root, std::move(stored->entry));

@@ -34,9 +34,7 @@ year_month_day localDate(SystemTime t) {
 
 }  // namespace
 
-Policy defaultPolicy() {
-  return Policy{true, true, true, true, 3, "years", "approved"};
-}
+Policy defaultPolicy() { return Policy{true, true, true, true, 3, "years", "approved"}; }
 
 year_month_day Policy::retentionUntil(year_month_day start) const {
   if (RetentionUnit == "days") {

@@ -94,8 +94,8 @@ Result<filelock::Lock> Store::lockEntry(const std::string& id) const {
   return lockRevision(r, entryRevision(rec.entry), true);
 }
 
-Result<Retention> Store::setRetention(const std::string& id, const RetentionRequest& request,
-                                      const std::string& actor, Time now) const {
+Result<Retention> Store::setRetention(const std::string& id, const RetentionRequest& request, const std::string& actor,
+                                      Time now) const {
   Retention next{std::string(trimSpace(request.Until)), std::string(trimSpace(request.Basis)),
                  std::string(trimSpace(actor)), now};
   if (!validDate(next.Until) || !validIssueText(next.Basis, kLongTextLimit) || next.Actor.empty() || !now)

@@ -166,8 +166,7 @@ struct Store {
   // Destroys a revision whose retention has ended, by act: a durable record
   // first, then the package folder goes. "Today" is now's local calendar day.
   // Repeating the same act completes or confirms the destruction.
-  Result<Event> destroy(const std::string& id, const DestroyRequest& request, const std::string& actor,
-                        Time now) const;
+  Result<Event> destroy(const std::string& id, const DestroyRequest& request, const std::string& actor, Time now) const;
   // Completes destructions that a crash interrupted; revisions locked by
   // someone else are left to them. Best effort: all failures joined.
   Result<void> resumeDestructions() const;

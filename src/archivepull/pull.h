@@ -60,8 +60,8 @@ struct PullResult {
   int64_t Seen = 0;
   int64_t Imported = 0;
   int64_t Skipped = 0;
-  int64_t Failed = 0;               // every problem, also those not kept
-  std::vector<Problem> Problems;    // at most kMaxProblems, in the order met
+  int64_t Failed = 0;             // every problem, also those not kept
+  std::vector<Problem> Problems;  // at most kMaxProblems, in the order met
 };
 
 // What a pull returns: its counts, valid also together with an error.

@@ -23,13 +23,13 @@ constexpr json::FieldOptions kOmit{.omit = json::Omit::Empty};
 // A known total of 0 is written; an unknown one is left out.
 const json::Fields<PullProgress>& progressFields() {
   static const json::Fields<PullProgress> fields = json::Fields<PullProgress>(writtenPolicy())
-                                                   .field("phase", &PullProgress::Phase)
-                                                   .field("processed", &PullProgress::Processed)
-                                                   .field("imported", &PullProgress::Imported)
-                                                   .field("skipped", &PullProgress::Skipped)
-                                                   .field("failed", &PullProgress::Failed)
-                                                   .field("total", &PullProgress::Total, kOmit)
-                                                   .field("pageRemaining", &PullProgress::PageRemaining, kOmit);
+                                                       .field("phase", &PullProgress::Phase)
+                                                       .field("processed", &PullProgress::Processed)
+                                                       .field("imported", &PullProgress::Imported)
+                                                       .field("skipped", &PullProgress::Skipped)
+                                                       .field("failed", &PullProgress::Failed)
+                                                       .field("total", &PullProgress::Total, kOmit)
+                                                       .field("pageRemaining", &PullProgress::PageRemaining, kOmit);
   return fields;
 }
 
@@ -44,11 +44,11 @@ const json::Fields<Problem>& problemFields() {
 
 const json::Fields<PullResult>& resultFields() {
   static const json::Fields<PullResult> fields = json::Fields<PullResult>(writtenPolicy())
-                                                 .field("seen", &PullResult::Seen)
-                                                 .field("imported", &PullResult::Imported)
-                                                 .field("skipped", &PullResult::Skipped)
-                                                 .field("failed", &PullResult::Failed)
-                                                 .field("problems", &PullResult::Problems, problemFields(), kOmit);
+                                                     .field("seen", &PullResult::Seen)
+                                                     .field("imported", &PullResult::Imported)
+                                                     .field("skipped", &PullResult::Skipped)
+                                                     .field("failed", &PullResult::Failed)
+                                                     .field("problems", &PullResult::Problems, problemFields(), kOmit);
   return fields;
 }
 

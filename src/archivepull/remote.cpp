@@ -58,13 +58,12 @@ const json::Fields<ListPage>& pageFields() {
           .field("unavailable", &ListPage::Unavailable, itemFields())
           .field("next", &ListPage::Next, {.required = true})
           .field("more", &ListPage::More, {.required = true})
-          .custom(
-              "total",
-              [](const json::Value& v, ListPage& page, const json::Fields<ListPage>::ReadContext&) -> Result<void> {
-                page.Total = v;
-                return {};
-              },
-              {});
+          .custom("total",
+                  [](const json::Value& v, ListPage& page, const json::Fields<ListPage>::ReadContext&) -> Result<void> {
+                    page.Total = v;
+                    return {};
+                  },
+                  {});
   return fields;
 }
 
@@ -92,7 +91,8 @@ const json::Fields<ManifestIdentity>& identityFields() {
 }
 
 bool isTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 void skipSpace(std::string_view& s) {
@@ -245,9 +245,8 @@ Result<std::string> endpointFor(std::string_view server) {
   return "https://" + authority->originKey() + kEndpointPath;
 }
 
-Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
-                                                         std::string_view server, std::string_view accessCode,
-                                                         const Device& device) {
+Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport, std::string_view server,
+                                                 std::string_view accessCode, const Device& device) {
   std::string_view srv = trimSpace(server);
   std::string_view code = trimSpace(accessCode);
   if (srv.empty()) return fail(invalid(msg::kNoServer));
@@ -258,15 +257,13 @@ Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Cli
   return std::make_shared<RemoteArchive>(std::move(transport), std::move(endpoint), std::string(code), device);
 }
 
-Result<http::Response> RemoteArchive::post(const Context& ctx, const Request& body,
-                                                   std::chrono::milliseconds timeout, size_t bodyLimit,
-                                                   http::BodySink* sink) const {
+Result<http::Response> RemoteArchive::post(const Context& ctx, const Request& body, std::chrono::milliseconds timeout,
+                                           size_t bodyLimit, http::BodySink* sink) const {
   http::Request r;
   r.method = "POST";
   r.url = endpoint_;
-  r.headers = {{"Content-Type", "application/json"},
-               {"Access-Code", accessCode_},
-               {"X-MV-Archive-Device-Token", device_.Token}};
+  r.headers = {
+      {"Content-Type", "application/json"}, {"Access-Code", accessCode_}, {"X-MV-Archive-Device-Token", device_.Token}};
   if (body.Action == "list" && body.After == 0) r.headers.push_back({"X-Molvex-Archive-Total", "1"});
   r.body = encodeRequest(body);
   r.timeout = timeout;
@@ -307,8 +304,7 @@ Result<void> RemoteArchive::heartbeat(const Context& ctx) const {
   auto reply = deviceRequest(ctx, {.Action = "heartbeat", .DeviceV = 1, .ComputerName = device_.ComputerName});
   if (!reply) {
     auto code = responseStatusCode(reply.error());
-    if (code && (*code == 400 || *code == 404 || *code == 405))
-      return fail(reply.error().wrap(msg::kHeartbeatUpgrade));
+    if (code && (*code == 400 || *code == 404 || *code == 405)) return fail(reply.error().wrap(msg::kHeartbeatUpgrade));
     if (code && *code == 409) return fail(reply.error().wrap(msg::kHeartbeatOtherDevice));
     return fail(reply.error().wrap(msg::kHeartbeat));
   }
@@ -363,8 +359,8 @@ Result<RemoteArchive::Download> RemoteArchive::download(const Context& ctx, cons
   Download out;
   out.file = std::make_unique<TempZIP>();
   DownloadSink sink(*out.file, limits.maxZIPBytes);
-  auto resp = post(ctx, {.Action = "download", .ID = item.ID, .Version = item.Version}, limits.downloadTimeout, 0,
-                   &sink);
+  auto resp =
+      post(ctx, {.Action = "download", .ID = item.ID, .Version = item.Version}, limits.downloadTimeout, 0, &sink);
   if (!resp) {
     if (sink.failure) return fail(*sink.failure);
     const Error& e = resp.error();

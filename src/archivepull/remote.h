@@ -98,7 +98,9 @@ struct RemoteLimits {
 class RemoteArchive {
  public:
   RemoteArchive(std::shared_ptr<const http::Client> http, std::string endpoint, std::string accessCode, Device device)
-      : http_(std::move(http)), endpoint_(std::move(endpoint)), accessCode_(std::move(accessCode)),
+      : http_(std::move(http)),
+        endpoint_(std::move(endpoint)),
+        accessCode_(std::move(accessCode)),
         device_(std::move(device)) {}
 
   const std::string& endpoint() const { return endpoint_; }
@@ -111,7 +113,7 @@ class RemoteArchive {
   // One exchange; the 200 reply, a status error, the context's error or
   // "не удалось соединиться с сервером архива".
   Result<http::Response> post(const Context& ctx, const Request& body, std::chrono::milliseconds timeout,
-                                      size_t bodyLimit, http::BodySink* sink = nullptr) const;
+                              size_t bodyLimit, http::BodySink* sink = nullptr) const;
   Result<DeviceReply> deviceRequest(const Context& ctx, const Request& body) const;
   Result<void> heartbeat(const Context& ctx) const;
   Result<ListPage> list(const Context& ctx, int64_t after) const;
@@ -134,9 +136,8 @@ class RemoteArchive {
 
 // The client from the configured address, code and device; a null
 // transport means the default one.
-Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport,
-                                                         std::string_view server, std::string_view accessCode,
-                                                         const Device& device);
+Result<std::shared_ptr<RemoteArchive>> newRemote(std::shared_ptr<const http::Client> transport, std::string_view server,
+                                                 std::string_view accessCode, const Device& device);
 
 // The endpoint address from a configured server address (bare names get
 // the default domain), or "укажите адрес сервера Molvex по HTTPS".

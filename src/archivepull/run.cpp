@@ -15,7 +15,12 @@ namespace {
 
 constexpr size_t kMaxProblemChars = 512;
 
-enum LocalPackageState { localPackageUnknown = 0, localPackageAccepted = 1, localPackageDestroyed = 2, localPackageBroken = 3 };
+enum LocalPackageState {
+  localPackageUnknown = 0,
+  localPackageAccepted = 1,
+  localPackageDestroyed = 2,
+  localPackageBroken = 3
+};
 
 using PackageKey = std::tuple<int64_t, std::string, int64_t>;
 
@@ -139,10 +144,8 @@ class Puller {
   void addProblem(const ArchiveItem& item, std::string_view message) {
     ++result.Failed;
     if (result.Problems.size() >= kMaxProblems) return;
-    result.Problems.push_back({.ID = item.ID,
-                               .Version = item.Version,
-                               .Number = clean(item.Number),
-                               .Message = clean(message)});
+    result.Problems.push_back(
+        {.ID = item.ID, .Version = item.Version, .Number = clean(item.Number), .Message = clean(message)});
   }
 
   // Both the code as configured and as sent (trimmed) are hidden.

@@ -29,7 +29,8 @@ inline constexpr const char* kWarnPortable =
     "Файлов с точкой в конце имени файла или папки: %d. Они сохранены отдельно. Инструкция по восстановлению в "
     "%s/RESTORE.txt.";
 inline constexpr const char* kWarnNoDump = "Сервер не сообщил, есть ли копия БД и когда она создана.";
-inline constexpr const char* kWarnStaleDump = "Не удалось создать свежую копию БД. Сервер использовал предыдущую копию.";
+inline constexpr const char* kWarnStaleDump =
+    "Не удалось создать свежую копию БД. Сервер использовал предыдущую копию.";
 inline constexpr const char* kWarnUnverified = "Без проверки по контрольной сумме: %d.";
 inline constexpr const char* kDumpNotFresh = "сервер не подтвердил создание свежей копии БД";
 inline constexpr const char* kDumpContents = "сервер не подтвердил состав копии БД";

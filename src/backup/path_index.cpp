@@ -24,8 +24,8 @@ Error duplicate() { return Error(msg::kDuplicate, ErrorKind::Invalid); }
 // One sorted stretch of the scratch file read through its own buffer.
 struct PathIndex::Run {
   int fd;
-  uint64_t next;      // file offset of the next unread byte
-  uint64_t left;      // keys not yet taken into `current`
+  uint64_t next;  // file offset of the next unread byte
+  uint64_t left;  // keys not yet taken into `current`
   Key current{};
   std::vector<uint8_t> buf;
   size_t pos = 0;
@@ -53,9 +53,7 @@ struct PathIndex::Run {
   }
 };
 
-PathIndex::Key PathIndex::keyOf(std::string_view serverPath) {
-  return sha256(nfc(caseFold(nfc(serverPath))));
-}
+PathIndex::Key PathIndex::keyOf(std::string_view serverPath) { return sha256(nfc(caseFold(nfc(serverPath)))); }
 
 PathIndex::PathIndex(fs::Fd file) : file_(std::move(file)) {
   off_t end = ::lseek(file_.get(), 0, SEEK_END);

@@ -46,8 +46,17 @@ Error refusal(std::string_view path, std::string_view reason) {
 bool forbidden(char32_t cp) {
   if (cp <= 31) return true;
   switch (cp) {
-    case '<': case '>': case ':': case '"': case '|': case '?': case '*': case '\\': return true;
-    default: return false;
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
+    case '\\':
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -93,13 +93,12 @@ const json::Fields<ListReceipt>& listFields() {
     json::Fields<ListReceipt> t(replyPolicy());
     receiptRows(t);
     t.field("fileHashes", &ListReceipt::fileHashes)
-        .custom(
-            "forceFreshDump",
-            [](const json::Value& v, ListReceipt& r, const auto&) -> Result<void> {
-              r.forceFreshDump = json::compact(v);
-              return {};
-            },
-            {});
+        .custom("forceFreshDump",
+                [](const json::Value& v, ListReceipt& r, const auto&) -> Result<void> {
+                  r.forceFreshDump = json::compact(v);
+                  return {};
+                },
+                {});
     return t;
   }();
   return f;
@@ -256,8 +255,7 @@ Result<http::Response> SyncClient::post(const Context& ctx, std::string_view act
     return fail(resp.error().withText(named(msg::kNoConnection, action)));
   }
   if (resp->status != 200)
-    return fail(http::statusError(resp->status,
-                                  msg::fill(msg::kHTTPStatus, {action, std::to_string(resp->status)})));
+    return fail(http::statusError(resp->status, msg::fill(msg::kHTTPStatus, {action, std::to_string(resp->status)})));
   return resp;
 }
 

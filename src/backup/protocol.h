@@ -122,8 +122,7 @@ class SyncClient {
   // Refuses an access code that is empty after trimming or holds a control
   // character (it goes into a header), then a bad address.
   [[nodiscard]] static Result<std::unique_ptr<SyncClient>> create(std::shared_ptr<const http::Client> http,
-                                                                  std::string_view server,
-                                                                  std::string_view accessCode);
+                                                                  std::string_view server, std::string_view accessCode);
 
   const std::string& endpoint() const { return endpoint_; }
   const std::string& session() const { return session_; }

@@ -14,9 +14,10 @@ json::Policy replyPolicy() {
   return json::Policy{
       .match = json::KeyMatch::ExactThenFold,
       .notObject = [] { return Error("некорректный JSON: ожидался объект", ErrorKind::Invalid); },
-      .mismatch = [](std::string_view key,
-                     json::Expect) { return Error("некорректный JSON: неверный тип поля " + std::string(key),
-                                                  ErrorKind::Invalid); },
+      .mismatch =
+          [](std::string_view key, json::Expect) {
+            return Error("некорректный JSON: неверный тип поля " + std::string(key), ErrorKind::Invalid);
+          },
   };
 }
 
@@ -27,7 +28,8 @@ const json::Fields<BackupResult>& resultFields() {
         .field("downloaded", &BackupResult::downloaded)
         .field("portableFiles", &BackupResult::portableFiles, {.omit = json::Omit::Empty})
         .field("unverifiedFiles", &BackupResult::unverifiedFiles)
-        .field("databaseBackup", &BackupResult::databaseBackup, detail::databaseBackupFields(), {.omit = json::Omit::Empty});
+        .field("databaseBackup", &BackupResult::databaseBackup, detail::databaseBackupFields(),
+               {.omit = json::Omit::Empty});
     return t;
   }();
   return f;
@@ -119,8 +121,7 @@ Result<RequiredDump> requiredPaths(const std::optional<DatabaseBackup>& record, 
 
 std::string BackupResult::warning() const {
   std::vector<std::string> parts;
-  if (portableFiles > 0)
-    parts.push_back(msg::fill(msg::kWarnPortable, {std::to_string(portableFiles), kDottedFolder}));
+  if (portableFiles > 0) parts.push_back(msg::fill(msg::kWarnPortable, {std::to_string(portableFiles), kDottedFolder}));
   if (!databaseBackup) {
     parts.emplace_back(msg::kWarnNoDump);
   } else if (databaseBackup->status == "stale") {

@@ -30,8 +30,8 @@ struct RunOptions {
 
 // The server's report on its database dump.
 struct DatabaseBackup {
-  std::string status;  // "fresh", "reused", "stale" or "missing"
-  std::optional<int64_t> createdAt;  // Unix seconds
+  std::string status;                             // "fresh", "reused", "stale" or "missing"
+  std::optional<int64_t> createdAt;               // Unix seconds
   std::optional<std::vector<std::string>> paths;  // under "BD/"
 };
 

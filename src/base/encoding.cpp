@@ -9,10 +9,8 @@ namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kBase64Url =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr uint8_t kBad = 0xff;
 
@@ -134,8 +132,10 @@ Result<std::string> base32Decode(std::string_view text) {
   switch (text.size() % 8) {
     case 1:
     case 3:
-    case 6: return fail("некорректная строка base32", ErrorKind::Invalid);
-    default: break;
+    case 6:
+      return fail("некорректная строка base32", ErrorKind::Invalid);
+    default:
+      break;
   }
   std::string out;
   out.reserve(text.size() * 5 / 8);
@@ -151,8 +151,7 @@ Result<std::string> base32Decode(std::string_view text) {
       out += static_cast<char>(acc >> bits & 0xff);
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return fail("некорректная строка base32", ErrorKind::Invalid);
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("некорректная строка base32", ErrorKind::Invalid);
   return out;
 }
 

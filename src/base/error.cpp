@@ -9,7 +9,7 @@ struct Error::Node {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
   int sysErrno = 0;
-  std::shared_ptr<const Node> cause;              // wrap / withText
+  std::shared_ptr<const Node> cause;                // wrap / withText
   std::vector<std::shared_ptr<const Node>> joined;  // join
 };
 
@@ -19,33 +19,59 @@ namespace {
 // to the C library's text with the number, which is still informative.
 std::string errnoText(int err) {
   switch (err) {
-    case ENOENT: return "нет такого файла или папки";
-    case EEXIST: return "файл уже существует";
-    case EACCES: return "доступ запрещён";
-    case EPERM: return "операция не разрешена";
-    case ENOTDIR: return "не является папкой";
-    case EISDIR: return "является папкой";
-    case ENOSPC: return "на диске нет свободного места";
-    case EDQUOT: return "превышена дисковая квота";
-    case EROFS: return "файловая система доступна только для чтения";
-    case ENOTEMPTY: return "папка не пуста";
-    case EBUSY: return "ресурс занят";
-    case EIO: return "ошибка ввода-вывода";
-    case ELOOP: return "слишком много символических ссылок";
-    case ENAMETOOLONG: return "слишком длинное имя файла";
+    case ENOENT:
+      return "нет такого файла или папки";
+    case EEXIST:
+      return "файл уже существует";
+    case EACCES:
+      return "доступ запрещён";
+    case EPERM:
+      return "операция не разрешена";
+    case ENOTDIR:
+      return "не является папкой";
+    case EISDIR:
+      return "является папкой";
+    case ENOSPC:
+      return "на диске нет свободного места";
+    case EDQUOT:
+      return "превышена дисковая квота";
+    case EROFS:
+      return "файловая система доступна только для чтения";
+    case ENOTEMPTY:
+      return "папка не пуста";
+    case EBUSY:
+      return "ресурс занят";
+    case EIO:
+      return "ошибка ввода-вывода";
+    case ELOOP:
+      return "слишком много символических ссылок";
+    case ENAMETOOLONG:
+      return "слишком длинное имя файла";
     case EMFILE:
-    case ENFILE: return "открыто слишком много файлов";
-    case EXDEV: return "перемещение между разными дисками невозможно";
-    case EINVAL: return "недопустимый аргумент";
-    case ENOMEM: return "недостаточно памяти";
-    case EFBIG: return "файл слишком велик";
-    case ETXTBSY: return "файл занят";
-    case EWOULDBLOCK: return "ресурс временно недоступен";
-    case ECONNREFUSED: return "в соединении отказано";
-    case ETIMEDOUT: return "превышено время ожидания соединения";
-    case EPIPE: return "канал закрыт";
-    case EADDRINUSE: return "адрес уже используется";
-    case EADDRNOTAVAIL: return "адрес недоступен на этом компьютере";
+    case ENFILE:
+      return "открыто слишком много файлов";
+    case EXDEV:
+      return "перемещение между разными дисками невозможно";
+    case EINVAL:
+      return "недопустимый аргумент";
+    case ENOMEM:
+      return "недостаточно памяти";
+    case EFBIG:
+      return "файл слишком велик";
+    case ETXTBSY:
+      return "файл занят";
+    case EWOULDBLOCK:
+      return "ресурс временно недоступен";
+    case ECONNREFUSED:
+      return "в соединении отказано";
+    case ETIMEDOUT:
+      return "превышено время ожидания соединения";
+    case EPIPE:
+      return "канал закрыт";
+    case EADDRINUSE:
+      return "адрес уже используется";
+    case EADDRNOTAVAIL:
+      return "адрес недоступен на этом компьютере";
     default: {
       char buf[128];
       const char* s = strerror_r(err, buf, sizeof buf);
@@ -56,14 +82,21 @@ std::string errnoText(int err) {
 
 ErrorKind errnoKind(int err) {
   switch (err) {
-    case ENOENT: return ErrorKind::NotFound;
-    case EEXIST: return ErrorKind::Exists;
+    case ENOENT:
+      return ErrorKind::NotFound;
+    case EEXIST:
+      return ErrorKind::Exists;
     case EACCES:
-    case EPERM: return ErrorKind::Permission;
-    case EWOULDBLOCK: return ErrorKind::Busy;
-    case EINVAL: return ErrorKind::Invalid;
-    case ETIMEDOUT: return ErrorKind::Timeout;
-    default: return ErrorKind::IO;
+    case EPERM:
+      return ErrorKind::Permission;
+    case EWOULDBLOCK:
+      return ErrorKind::Busy;
+    case EINVAL:
+      return ErrorKind::Invalid;
+    case ETIMEDOUT:
+      return ErrorKind::Timeout;
+    default:
+      return ErrorKind::IO;
   }
 }
 

@@ -82,21 +82,21 @@ Result<void> joinResults(std::initializer_list<Result<void>> results);
 
 // Propagation helpers (GNU statement expressions, supported by g++ and clang).
 // MX_TRY(expr) yields the value of a Result<T>, or returns its error.
-#define MX_TRY(expr)                                                   \
-  ({                                                                   \
-    auto mx_try_r_ = (expr);                                           \
+#define MX_TRY(expr)                                                        \
+  ({                                                                        \
+    auto mx_try_r_ = (expr);                                                \
     if (!mx_try_r_) return ::std::unexpected(std::move(mx_try_r_).error()); \
-    std::move(*mx_try_r_);                                             \
+    std::move(*mx_try_r_);                                                  \
   })
 // MX_CHECK(expr) returns the error of a Result<void>, if any.
-#define MX_CHECK(expr)                                                 \
-  do {                                                                 \
-    auto mx_check_r_ = (expr);                                         \
+#define MX_CHECK(expr)                                                          \
+  do {                                                                          \
+    auto mx_check_r_ = (expr);                                                  \
     if (!mx_check_r_) return ::std::unexpected(std::move(mx_check_r_).error()); \
   } while (0)
 // MX_CHECK_WRAP(expr, prefix) returns the error wrapped as "prefix: cause".
-#define MX_CHECK_WRAP(expr, prefix)                                    \
-  do {                                                                 \
-    auto mx_check_r_ = (expr);                                         \
+#define MX_CHECK_WRAP(expr, prefix)                                               \
+  do {                                                                            \
+    auto mx_check_r_ = (expr);                                                    \
     if (!mx_check_r_) return ::std::unexpected(mx_check_r_.error().wrap(prefix)); \
   } while (0)

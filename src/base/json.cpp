@@ -71,24 +71,36 @@ size_t scanNumber(std::string_view s, bool* integer, size_t* bad) {
   size_t i = 0, n = s.size();
   *integer = true;
   if (i < n && s[i] == '-') ++i;
-  if (i >= n || !isDigit(s[i])) { *bad = i; return 0; }
+  if (i >= n || !isDigit(s[i])) {
+    *bad = i;
+    return 0;
+  }
   if (s[i] == '0') {
     ++i;
-    if (i < n && isDigit(s[i])) { *bad = i; return 0; }  // leading zero
+    if (i < n && isDigit(s[i])) {
+      *bad = i;
+      return 0;
+    }  // leading zero
   } else {
     while (i < n && isDigit(s[i])) ++i;
   }
   if (i < n && s[i] == '.') {
     *integer = false;
     ++i;
-    if (i >= n || !isDigit(s[i])) { *bad = i; return 0; }
+    if (i >= n || !isDigit(s[i])) {
+      *bad = i;
+      return 0;
+    }
     while (i < n && isDigit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     *integer = false;
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !isDigit(s[i])) { *bad = i; return 0; }
+    if (i >= n || !isDigit(s[i])) {
+      *bad = i;
+      return 0;
+    }
     while (i < n && isDigit(s[i])) ++i;
   }
   return i;
@@ -114,7 +126,7 @@ class Reader {
     Array array;
     std::vector<Member> members;
     std::unordered_map<std::string, size_t> index;  // built for large objects
-    std::string key;                                 // of the member being read
+    std::string key;                                // of the member being read
   };
 
   static constexpr size_t kIndexFrom = 16;
@@ -170,10 +182,14 @@ std::optional<uint32_t> Reader::hex4(size_t at) const {
   for (size_t i = 0; i < 4; ++i) {
     char c = s_[at + i];
     uint32_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = v << 4 | d;
   }
   return v;
@@ -220,14 +236,30 @@ Result<std::string> Reader::readString() {
     char e = s_[pos_ + 1];
     pos_ += 2;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto cp = hex4(pos_);
         if (!cp) return error("недопустимая escape-последовательность \\u", esc);
@@ -276,10 +308,14 @@ Result<Value> Reader::readScalar() {
       if (!str) return std::unexpected(std::move(str).error());
       return Value(std::move(*str));
     }
-    case 't': return literal("true", Value(true));
-    case 'f': return literal("false", Value(false));
-    case 'n': return literal("null", Value());
-    default: break;
+    case 't':
+      return literal("true", Value(true));
+    case 'f':
+      return literal("false", Value(false));
+    case 'n':
+      return literal("null", Value());
+    default:
+      break;
   }
   if (c == '-' || isDigit(c)) {
     bool integer;
@@ -383,8 +419,10 @@ Result<Value> Reader::run() {
         return v;
       }
       Frame& f = stack.back();
-      if (f.isObject) addMember(f, std::move(v));
-      else f.array.push_back(std::move(v));
+      if (f.isObject)
+        addMember(f, std::move(v));
+      else
+        f.array.push_back(std::move(v));
       skipSpace();
       if (peekIs(',')) {
         ++pos_;
@@ -447,14 +485,36 @@ void Writer::string(std::string_view s) {
     if (i >= n) break;
     unsigned char c = b[i];
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
@@ -474,10 +534,18 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const Value& v, int depth) {
   switch (v.type()) {
-    case Type::Null: out += "null"; return;
-    case Type::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Type::Number: out += v.asNumber().text; return;
-    case Type::String: string(v.asString()); return;
+    case Type::Null:
+      out += "null";
+      return;
+    case Type::Bool:
+      out += v.asBool() ? "true" : "false";
+      return;
+    case Type::Number:
+      out += v.asNumber().text;
+      return;
+    case Type::String:
+      string(v.asString());
+      return;
     case Type::Array: {
       const Array& a = v.asArray();
       if (a.empty()) {
@@ -504,8 +572,7 @@ void Writer::value(const Value& v, int depth) {
       members.reserve(o.size());
       for (const Member& m : o) members.push_back(&m);
       if (o_.sortKeys) {
-        std::sort(members.begin(), members.end(),
-                  [](const Member* x, const Member* y) { return x->first < y->first; });
+        std::sort(members.begin(), members.end(), [](const Member* x, const Member* y) { return x->first < y->first; });
       }
       out.push_back('{');
       for (size_t i = 0; i < members.size(); ++i) {
@@ -561,8 +628,7 @@ Value& Object::set(std::string key, Value v) {
 }
 
 bool Object::erase(std::string_view key) {
-  auto it = std::find_if(members_.begin(), members_.end(),
-                         [&](const Member& m) { return m.first == key; });
+  auto it = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.first == key; });
   if (it == members_.end()) return false;
   members_.erase(it);
   return true;
@@ -643,10 +709,14 @@ std::optional<double> Value::toDouble() const {
 bool Value::operator==(const Value& other) const {
   if (type() != other.type()) return false;
   switch (type()) {
-    case Type::Null: return true;
-    case Type::Bool: return asBool() == other.asBool();
-    case Type::Number: return asNumber() == other.asNumber();
-    case Type::String: return asString() == other.asString();
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return asBool() == other.asBool();
+    case Type::Number:
+      return asNumber() == other.asNumber();
+    case Type::String:
+      return asString() == other.asString();
     case Type::Array: {
       const Array& a = asArray();
       const Array& b = other.asArray();
@@ -656,16 +726,15 @@ bool Value::operator==(const Value& other) const {
       }
       return true;
     }
-    case Type::Object: return asObject() == other.asObject();
+    case Type::Object:
+      return asObject() == other.asObject();
   }
   return false;
 }
 
 // ---------------------------------------------------------------- API
 
-Result<Value> parse(std::string_view text, ReadLimits limits) {
-  return Reader(text, limits).run();
-}
+Result<Value> parse(std::string_view text, ReadLimits limits) { return Reader(text, limits).run(); }
 
 std::string write(const Value& v, const WriteOptions& options) {
   Writer w(options);

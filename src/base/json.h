@@ -142,10 +142,10 @@ struct ReadLimits {
 Result<Value> parse(std::string_view text, ReadLimits limits = {});
 
 struct WriteOptions {
-  int indent = 0;               // 0: compact; N: N spaces per level, "\n" between
-  bool escapeHTML = false;      // "<", ">", "&" as \u003c, \u003e, \u0026
-  bool sortKeys = false;        // members by byte order of their keys
-  bool trailingNewline = false; // one "\n" after the value
+  int indent = 0;                // 0: compact; N: N spaces per level, "\n" between
+  bool escapeHTML = false;       // "<", ">", "&" as \u003c, \u003e, \u0026
+  bool sortKeys = false;         // members by byte order of their keys
+  bool trailingNewline = false;  // one "\n" after the value
 };
 
 // Strings: '"' and '\\' escaped, \b \f \n \r \t, other controls as \u00xx

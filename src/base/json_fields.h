@@ -93,8 +93,8 @@ template <class M>
 struct IsVector<std::vector<M>> : std::true_type {};
 
 template <class M>
-inline constexpr bool kScalar = std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
-                                std::is_same_v<M, int64_t> || std::is_same_v<M, int>;
+inline constexpr bool kScalar =
+    std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_same_v<M, int64_t> || std::is_same_v<M, int>;
 
 Error unknownMember(std::string_view key);
 bool sameKey(KeyMatch match, std::string_view rowKey, std::string_view memberKey);
@@ -205,94 +205,100 @@ class Fields {
     if constexpr (detail::IsOptional<M>::value) {
       using I = typename M::value_type;
       static_assert(detail::kScalar<I> || detail::IsVector<I>::value, "unsupported member type");
-      return add(key, o, expectOf<I>(),
-                 [m, o](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
-                   I x{};
-                   if (auto e = detail::readPlain(v, x, o)) return fail(c.mismatch(*e));
-                   rec.*m = std::move(x);
-                   return {};
-                 },
-                 [m, o](const T& rec) -> std::optional<Value> {
-                   if (!(rec.*m)) return o.omit == Omit::Empty ? std::nullopt : std::optional<Value>(Value());
-                   return detail::writePlain(*(rec.*m));
-                 },
-                 [m](T& rec) { (rec.*m).reset(); });
+      return add(
+          key, o, expectOf<I>(),
+          [m, o](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
+            I x{};
+            if (auto e = detail::readPlain(v, x, o)) return fail(c.mismatch(*e));
+            rec.*m = std::move(x);
+            return {};
+          },
+          [m, o](const T& rec) -> std::optional<Value> {
+            if (!(rec.*m)) return o.omit == Omit::Empty ? std::nullopt : std::optional<Value>(Value());
+            return detail::writePlain(*(rec.*m));
+          },
+          [m](T& rec) { (rec.*m).reset(); });
     } else {
       static_assert(detail::kScalar<M> || detail::IsVector<M>::value, "unsupported member type");
-      return add(key, o, expectOf<M>(),
-                 [m, o](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
-                   if (auto e = detail::readPlain(v, rec.*m, o)) return fail(c.mismatch(*e));
-                   return {};
-                 },
-                 [m, o](const T& rec) -> std::optional<Value> {
-                   if (o.omit == Omit::Empty && detail::emptyPlain(rec.*m)) return std::nullopt;
-                   return detail::writePlain(rec.*m);
-                 },
-                 [m](T& rec) { rec.*m = M{}; });
+      return add(
+          key, o, expectOf<M>(),
+          [m, o](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
+            if (auto e = detail::readPlain(v, rec.*m, o)) return fail(c.mismatch(*e));
+            return {};
+          },
+          [m, o](const T& rec) -> std::optional<Value> {
+            if (o.omit == Omit::Empty && detail::emptyPlain(rec.*m)) return std::nullopt;
+            return detail::writePlain(rec.*m);
+          },
+          [m](T& rec) { rec.*m = M{}; });
     }
   }
 
   // A nested record.
   template <class U>
-    requires std::is_class_v<U>
-  Fields& field(std::string_view key, U T::*m, const Fields<U>& nested, FieldOptions o = {}) {
+  requires std::is_class_v<U> Fields& field(std::string_view key, U T::*m, const Fields<U>& nested,
+                                            FieldOptions o = {}) {
     const Fields<U>* n = &nested;
-    return add(key, o, Expect::Object,
-               [m, n](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
-                 rec.*m = MX_TRY(n->decodeObject(v, U{}, c.options));
-                 return {};
-               },
-               [m, n](const T& rec) -> std::optional<Value> { return Value(n->encode(rec.*m)); },
-               [m](T& rec) { rec.*m = U{}; });
+    return add(
+        key, o, Expect::Object,
+        [m, n](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
+          rec.*m = MX_TRY(n->decodeObject(v, U{}, c.options));
+          return {};
+        },
+        [m, n](const T& rec) -> std::optional<Value> { return Value(n->encode(rec.*m)); },
+        [m](T& rec) { rec.*m = U{}; });
   }
 
   // An optional nested record: unset is written as null, or left out.
   template <class U>
-    requires std::is_class_v<U>
-  Fields& field(std::string_view key, std::optional<U> T::*m, const Fields<U>& nested, FieldOptions o = {}) {
+  requires std::is_class_v<U> Fields& field(std::string_view key, std::optional<U> T::*m, const Fields<U>& nested,
+                                            FieldOptions o = {}) {
     const Fields<U>* n = &nested;
-    return add(key, o, Expect::Object,
-               [m, n](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
-                 rec.*m = MX_TRY(n->decodeObject(v, U{}, c.options));
-                 return {};
-               },
-               [m, n, o](const T& rec) -> std::optional<Value> {
-                 if (!(rec.*m)) return o.omit == Omit::Empty ? std::nullopt : std::optional<Value>(Value());
-                 return Value(n->encode(*(rec.*m)));
-               },
-               [m](T& rec) { (rec.*m).reset(); });
+    return add(
+        key, o, Expect::Object,
+        [m, n](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
+          rec.*m = MX_TRY(n->decodeObject(v, U{}, c.options));
+          return {};
+        },
+        [m, n, o](const T& rec) -> std::optional<Value> {
+          if (!(rec.*m)) return o.omit == Omit::Empty ? std::nullopt : std::optional<Value>(Value());
+          return Value(n->encode(*(rec.*m)));
+        },
+        [m](T& rec) { (rec.*m).reset(); });
   }
 
   // A list of nested records.
   template <class U>
-    requires std::is_class_v<U>
-  Fields& field(std::string_view key, std::vector<U> T::*m, const Fields<U>& nested, FieldOptions o = {}) {
+  requires std::is_class_v<U> Fields& field(std::string_view key, std::vector<U> T::*m, const Fields<U>& nested,
+                                            FieldOptions o = {}) {
     const Fields<U>* n = &nested;
-    return add(key, o, Expect::List,
-               [m, n](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
-                 rec.*m = MX_TRY(n->decodeList(v, c));
-                 return {};
-               },
-               [m, n, o](const T& rec) -> std::optional<Value> {
-                 if (o.omit == Omit::Empty && (rec.*m).empty()) return std::nullopt;
-                 Array a;
-                 a.reserve((rec.*m).size());
-                 for (const U& x : rec.*m) a.push_back(n->encode(x));
-                 return Value(std::move(a));
-               },
-               [m](T& rec) { (rec.*m).clear(); });
+    return add(
+        key, o, Expect::List,
+        [m, n](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
+          rec.*m = MX_TRY(n->decodeList(v, c));
+          return {};
+        },
+        [m, n, o](const T& rec) -> std::optional<Value> {
+          if (o.omit == Omit::Empty && (rec.*m).empty()) return std::nullopt;
+          Array a;
+          a.reserve((rec.*m).size());
+          for (const U& x : rec.*m) a.push_back(n->encode(x));
+          return Value(std::move(a));
+        },
+        [m](T& rec) { (rec.*m).clear(); });
   }
 
   // A member of a type with its own codec.
   template <class M>
   Fields& field(std::string_view key, M T::*m, Codec<M> codec, FieldOptions o = {}) {
-    return add(key, o, Expect::String,
-               [m, codec](const Value& v, T& rec, const ReadContext&) -> Result<void> { return codec.read(v, rec.*m); },
-               [m, codec, o](const T& rec) -> std::optional<Value> {
-                 if (o.omit == Omit::Empty && codec.empty && codec.empty(rec.*m)) return std::nullopt;
-                 return codec.write(rec.*m);
-               },
-               [m](T& rec) { rec.*m = M{}; });
+    return add(
+        key, o, Expect::String,
+        [m, codec](const Value& v, T& rec, const ReadContext&) -> Result<void> { return codec.read(v, rec.*m); },
+        [m, codec, o](const T& rec) -> std::optional<Value> {
+          if (o.omit == Omit::Empty && codec.empty && codec.empty(rec.*m)) return std::nullopt;
+          return codec.write(rec.*m);
+        },
+        [m](T& rec) { rec.*m = M{}; });
   }
 
   // A row over the whole record; either function may be empty (write-only

@@ -43,8 +43,7 @@ void eachLeftover(const std::string& folder, std::string_view prefix, std::strin
   const uid_t me = ::geteuid();
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-      continue;
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     const std::string p = folder + "/" + std::string(name);
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || st.st_uid != me) continue;

@@ -194,11 +194,9 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
       if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
         inW.reset();
       } else {
-        ssize_t w = ::write(inW.get(), options.stdinData.data() + written,
-                            options.stdinData.size() - written);
+        ssize_t w = ::write(inW.get(), options.stdinData.data() + written, options.stdinData.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdinData.size())
-          inW.reset();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdinData.size()) inW.reset();
       }
     }
     (void)pidIdx;

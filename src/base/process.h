@@ -14,10 +14,10 @@
 namespace molvex {
 
 struct ProcessOptions {
-  std::string stdinData;                       // written, then the pipe is closed
-  size_t outputLimit = 1 << 20;                // per stream; the rest is read and dropped
-  std::optional<std::vector<std::string>> env; // whole environment; empty = inherit
-  std::string workDir;                         // empty = the caller's
+  std::string stdinData;                        // written, then the pipe is closed
+  size_t outputLimit = 1 << 20;                 // per stream; the rest is read and dropped
+  std::optional<std::vector<std::string>> env;  // whole environment; empty = inherit
+  std::string workDir;                          // empty = the caller's
 };
 
 struct ProcessResult {

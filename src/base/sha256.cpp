@@ -63,8 +63,7 @@ std::array<uint8_t, 32> Sha256::finish() {
   if (ctx_ == nullptr) ctx_ = newContext();
   auto* c = static_cast<EVP_MD_CTX*>(ctx_);
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(c, out.data(), &len) != 1 || len != out.size())
-    fatal("EVP_DigestFinal_ex");
+  if (EVP_DigestFinal_ex(c, out.data(), &len) != 1 || len != out.size()) fatal("EVP_DigestFinal_ex");
   if (EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) fatal("EVP_DigestInit_ex");
   return out;
 }
@@ -74,8 +73,7 @@ std::string Sha256::finishHex() { return toHex(finish()); }
 std::array<uint8_t, 32> sha256(std::string_view data) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size())
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
     fatal("EVP_Digest");
   return out;
 }
@@ -97,8 +95,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   static const unsigned char kEmpty = 0;
   const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
   const auto* d = data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, data.size(), out, &len) == nullptr ||
-      len != 32)
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, data.size(), out, &len) == nullptr || len != 32)
     fatal("HMAC");
   return std::string(reinterpret_cast<const char*>(out), len);
 }

@@ -13,8 +13,8 @@ namespace molvex {
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct Rune {
-  char32_t cp;   // U+FFFD when !valid
-  size_t len;    // bytes taken; 1 for an invalid byte, 0 at or past the end
+  char32_t cp;  // U+FFFD when !valid
+  size_t len;   // bytes taken; 1 for an invalid byte, 0 at or past the end
   bool valid;
 };
 

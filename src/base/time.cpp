@@ -25,8 +25,8 @@ Civil civilFromSeconds(int64_t secs) {
     --days;
   }
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
+  return Civil{static_cast<int>(ymd.year()),         static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),     static_cast<unsigned>(rem / 3600),
                static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60)};
 }
 
@@ -37,8 +37,8 @@ int64_t clampYear(int64_t y) { return y < 0 ? 0 : (y > 9999 ? 9999 : y); }
 
 std::string formatDateTime(const Civil& c, const char* pattern) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, pattern, static_cast<int>(clampYear(c.year)), c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, pattern, static_cast<int>(clampYear(c.year)), c.month, c.day, c.hour, c.minute,
+                c.second);
   return buf;
 }
 
@@ -68,8 +68,8 @@ Civil localCivil(SystemTime t, long& offset) {
   }
   offset = tm.tm_gmtoff;
   return Civil{static_cast<int64_t>(tm.tm_year) + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-               static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
-               static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)};
+               static_cast<unsigned>(tm.tm_mday),       static_cast<unsigned>(tm.tm_hour),
+               static_cast<unsigned>(tm.tm_min),        static_cast<unsigned>(tm.tm_sec)};
 }
 
 constexpr char kUTCPattern[] = "%04d-%02u-%02uT%02u:%02u:%02u";
@@ -117,8 +117,8 @@ std::string formatRFC3339Local(SystemTime t) {
   // Offsets with seconds (old local mean times) show whole minutes; real
   // offsets stay well below a day.
   long minutes = (offset < 0 ? -offset : offset) / 60;
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+',
-                static_cast<int>(minutes / 60 % 100), static_cast<int>(minutes % 60));
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', static_cast<int>(minutes / 60 % 100),
+                static_cast<int>(minutes % 60));
   return out + zone;
 }
 
@@ -137,9 +137,9 @@ Result<SystemTime> parseRFC3339(std::string_view s) {
   // The longest valid text: 19 + 10 (fraction) + 6 (offset).
   if (s.size() < 20 || s.size() > 35) return bad();
   unsigned y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+      s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec))
     return bad();
   year_month_day ymd{year{static_cast<int>(y)}, month{mo}, day{d}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
@@ -171,8 +171,8 @@ Result<SystemTime> parseRFC3339(std::string_view s) {
     return bad();
   }
 
-  int64_t secs = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
-                 h * 3600 + mi * 60 + sec - offset;
+  int64_t secs =
+      static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec - offset;
   // The clock's range ends at fractions of a second, so the check is made
   // on the full nanosecond count.
   __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;

@@ -10,9 +10,7 @@ namespace molvex::url {
 
 namespace {
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool validLabel(std::string_view l) {
   if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
@@ -154,32 +152,68 @@ bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::Path: return c == '?';
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::Fragment: return false;
-        default: return true;
+        case Mode::Path:
+          return c == '?';
+        case Mode::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::Fragment:
+          return false;
+        default:
+          return true;
       }
   }
   if (mode == Mode::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
     }
   }
   return true;
 }
 
-std::unexpected<Error> bad(const char* why) { return fail(std::string("некорректный адрес: ") + why, ErrorKind::Invalid); }
+std::unexpected<Error> bad(const char* why) {
+  return fail(std::string("некорректный адрес: ") + why, ErrorKind::Invalid);
+}
 
 Result<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
@@ -190,7 +224,8 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size()) return bad("неполная %-последовательность");
       int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
       if (hi < 0 || lo < 0) return bad("неверная %-последовательность");
-      if (mode == Mode::Host && hi < 8 && s.substr(i, 3) != "%25") return bad("неверная %-последовательность в имени узла");
+      if (mode == Mode::Host && hi < 8 && s.substr(i, 3) != "%25")
+        return bad("неверная %-последовательность в имени узла");
       if (mode == Mode::Zone) {
         unsigned v = static_cast<unsigned>(hi * 16 + lo);
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(static_cast<unsigned char>(v), Mode::Host))
@@ -210,8 +245,22 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 bool validEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (shouldEscape(c, mode)) return false;
@@ -269,7 +318,8 @@ Result<std::string> hostAsTyped(std::string_view host) {
   if (colon != std::string_view::npos && !validOptionalPort(host.substr(colon))) return bad("некорректный порт");
   std::string_view name = host.substr(0, colon);
   for (unsigned char c : name)
-    if (!isAlnum(c) && c < 0x80 && std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) == std::string_view::npos)
+    if (!isAlnum(c) && c < 0x80 &&
+        std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) == std::string_view::npos)
       return bad("недопустимый символ в имени узла");
   if (!validEscapes(name)) return bad("неверная %-последовательность в имени узла");
   return std::string(host);
@@ -343,7 +393,8 @@ Result<URL> parse(std::string_view raw, ParseOptions options) {
     }
     if (c == ':') {
       if (i == 0) return bad("нет схемы");
-      for (char ch : rest.substr(0, i)) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+      for (char ch : rest.substr(0, i))
+        u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
       rest = rest.substr(i + 1);
     }
     break;
@@ -355,7 +406,8 @@ Result<URL> parse(std::string_view raw, ParseOptions options) {
   } else if (q != std::string_view::npos) {
     u.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
-    if (options.checkQueryEscapes && !validEscapes(u.rawQuery)) return bad("неверная %-последовательность в параметрах");
+    if (options.checkQueryEscapes && !validEscapes(u.rawQuery))
+      return bad("неверная %-последовательность в параметрах");
   }
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {

@@ -32,7 +32,7 @@ inline constexpr std::string_view kHostKeep = "-._~!$&'()*+,;=:[]<>\"";
 struct Parts {
   std::string scheme;
   std::string authority;
-  std::string path;  // from its "/", empty when none
+  std::string path;       // from its "/", empty when none
   bool hasQuery = false;  // a bare "?" too
   std::string query;
   bool hasFragment = false;
@@ -69,9 +69,9 @@ struct URL {
   std::string user;      // decoded
   std::string password;  // decoded
   bool hasPassword = false;
-  std::string host;      // with the port and IPv6 brackets; decoded or as typed (HostRule)
-  std::string path;      // decoded
-  std::string rawPath;   // the written form when it differs from escapePath(path)
+  std::string host;         // with the port and IPv6 brackets; decoded or as typed (HostRule)
+  std::string path;         // decoded
+  std::string rawPath;      // the written form when it differs from escapePath(path)
   bool forceQuery = false;  // a bare "?" without a query
   std::string rawQuery;
   bool hasFragment = false;

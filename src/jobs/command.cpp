@@ -13,8 +13,7 @@ std::string ExitCode::text() const {
 
 Error ExitCode::error() const { return Error(text()); }
 
-CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner,
-                         const std::vector<std::string>& args) {
+CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner, const std::vector<std::string>& args) {
   auto ran = runner.run(ctx, args);
   if (ran && ran->success()) return std::move(ran->out);
   // Once the caller's context has ended, whatever the command did is

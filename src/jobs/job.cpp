@@ -11,8 +11,7 @@
 namespace molvex::jobs {
 
 Result<std::string> cleanAbsolutePath(std::string_view text) {
-  if (text.empty() || text.size() > kMaxPathBytes || text.front() != '/' || !isValidUTF8(text) ||
-      hasControl(text))
+  if (text.empty() || text.size() > kMaxPathBytes || text.front() != '/' || !isValidUTF8(text) || hasControl(text))
     return fail(msg::kNeedAbsolutePath, ErrorKind::Invalid);
   return path::clean(text);
 }
@@ -23,8 +22,7 @@ std::string jobLabel(std::string_view base, std::string_view module, std::string
 }
 
 Result<JobSpec> jobSpec(std::string_view base, std::string_view module, std::string_view profile) {
-  if (module != kArchiveModule && !backupProfileID(module))
-    return fail(msg::kUnknownModule, ErrorKind::Invalid);
+  if (module != kArchiveModule && !backupProfileID(module)) return fail(msg::kUnknownModule, ErrorKind::Invalid);
   auto folder = cleanAbsolutePath(profile);
   if (!folder) return fail(folder.error().wrap(msg::kProfileFolder));
   JobSpec spec;
@@ -46,8 +44,8 @@ Result<std::string> jobExecutable(std::string_view path) {
 namespace {
 
 bool xmlAllowed(char32_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 }  // namespace
@@ -131,8 +129,8 @@ std::string fillTemplate(std::initializer_list<std::string_view> values) {
   out.reserve(kDefinitionTemplate.size() + 512);
   auto value = values.begin();
   for (size_t i = 0; i < kDefinitionTemplate.size(); ++i) {
-    if (kDefinitionTemplate[i] == '%' && i + 1 < kDefinitionTemplate.size() &&
-        kDefinitionTemplate[i + 1] == 's' && value != values.end()) {
+    if (kDefinitionTemplate[i] == '%' && i + 1 < kDefinitionTemplate.size() && kDefinitionTemplate[i + 1] == 's' &&
+        value != values.end()) {
       out += *value++;
       ++i;
       continue;

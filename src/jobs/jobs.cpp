@@ -19,8 +19,7 @@ std::mutex& changeMu() {
 
 Result<void> checkTime(const JobSpec& spec, std::string_view time) {
   if (time.empty()) return {};
-  if (!backupProfileID(spec.module) || !validBackupTime(time))
-    return fail(msg::kBadBackupTime, ErrorKind::Invalid);
+  if (!backupProfileID(spec.module) || !validBackupTime(time)) return fail(msg::kBadBackupTime, ErrorKind::Invalid);
   return {};
 }
 
@@ -88,8 +87,7 @@ Rebound Agents::rebindEnabledBackup(const Context& ctx, std::string_view module,
   return rebind(options_, ctx, module, profile, executable, time);
 }
 
-Rebound Agents::rebindEnabledArchive(const Context& ctx, std::string_view profile,
-                                     std::string_view executable) const {
+Rebound Agents::rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) const {
   if (!supported()) return {false, std::nullopt};
   return rebind(options_, ctx, kArchiveModule, profile, executable, "");
 }
@@ -106,8 +104,7 @@ Result<bool> enabled(const Context& ctx, std::string_view module, std::string_vi
 }
 
 Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
-                          std::string_view executable, std::string_view time, bool enabled,
-                          bool calendarOnly) {
+                          std::string_view executable, std::string_view time, bool enabled, bool calendarOnly) {
   return defaultAgents().setEnabledAt(ctx, module, profile, executable, time, enabled, calendarOnly);
 }
 

@@ -99,8 +99,7 @@ class Agents {
   // run at load. When enabling, executable must name an existing file; when
   // disabling it is not looked at. Unsupported: ErrUnsupported.
   Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
-                            std::string_view executable, std::string_view time, bool enabled,
-                            bool calendarOnly) const;
+                            std::string_view executable, std::string_view time, bool enabled, bool calendarOnly) const;
   // setEnabledAt with no time and with the run at load (the archive agent).
   Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
                           std::string_view executable, bool enabled) const;
@@ -112,8 +111,7 @@ class Agents {
   Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                               std::string_view executable, std::string_view time) const;
   // The same for the agent of the module "archive".
-  Rebound rebindEnabledArchive(const Context& ctx, std::string_view profile,
-                               std::string_view executable) const;
+  Rebound rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) const;
 
   const Options& options() const { return options_; }
 
@@ -127,8 +125,7 @@ const Agents& defaultAgents();
 bool supported();
 Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile);
 Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
-                          std::string_view executable, std::string_view time, bool enabled,
-                          bool calendarOnly);
+                          std::string_view executable, std::string_view time, bool enabled, bool calendarOnly);
 Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
                         std::string_view executable, bool enabled);
 Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,

@@ -103,7 +103,8 @@ const std::string& App::root() const { return core_->root; }
 const std::string& App::edition() const { return core_->edition; }
 bool App::backupSystem() const { return core_->backupSystem; }
 
-std::unique_ptr<App> newAppWithArchiveTransfer(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer) {
+std::unique_ptr<App> newAppWithArchiveTransfer(std::string root, SaveBundleFn saveBundle,
+                                               ArchiveTransferDialogs transfer) {
   return std::make_unique<App>(std::move(root), std::move(saveBundle), std::move(transfer), Collaborators{});
 }
 

@@ -144,7 +144,8 @@ class App {
 };
 
 // The constructors of the entry point and of worker mode.
-std::unique_ptr<App> newAppWithArchiveTransfer(std::string root, SaveBundleFn saveBundle, ArchiveTransferDialogs transfer);
+std::unique_ptr<App> newAppWithArchiveTransfer(std::string root, SaveBundleFn saveBundle,
+                                               ArchiveTransferDialogs transfer);
 std::unique_ptr<App> newApp(std::string root);
 // Any collaborator left empty gets its real default.
 std::unique_ptr<App> newAppWithCollaborators(std::string root, Collaborators collaborators);

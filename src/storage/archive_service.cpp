@@ -205,7 +205,7 @@ Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
 }
 
 Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
-                                             const IssueRequest& request) {
+                                                        const IssueRequest& request) {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
   IssueRequest normalized = MX_TRY(core_.c.issues.normalize(request));
@@ -215,7 +215,8 @@ Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entry
   return core_.c.issues.prepare(store, entryID, path, normalized, localActor());
 }
 
-Result<IssueResult> ArchiveService::ExportArchive(const Context& ctx, const std::string& entryID, const IssueRequest& request) {
+Result<IssueResult> ArchiveService::ExportArchive(const Context& ctx, const std::string& entryID,
+                                                  const IssueRequest& request) {
   return prepareArchiveIssue(
       entryID,
       [&](const archive::Entry& e) -> Result<std::string> {
@@ -226,12 +227,10 @@ Result<IssueResult> ArchiveService::ExportArchive(const Context& ctx, const std:
 }
 
 Result<IssueResult> ArchiveService::ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
-                                                  const IssueRequest& request) {
+                                                             const IssueRequest& request) {
   if (folder.empty() || !folder.starts_with("/")) return fail(msg::kChooseCopiesFolder, ErrorKind::Invalid);
   return prepareArchiveIssue(
-      entryID,
-      [&](const archive::Entry& e) { return folderBundlePath(folder, e, core_.c.clock->now()); },
-      request);
+      entryID, [&](const archive::Entry& e) { return folderBundlePath(folder, e, core_.c.clock->now()); }, request);
 }
 
 Result<archive::Event> ArchiveService::ConfirmArchiveIssue(const std::string& issueID) {
@@ -239,7 +238,6 @@ Result<archive::Event> ArchiveService::ConfirmArchiveIssue(const std::string& is
   archive::Store store = MX_TRY(archiveStore());
   return core_.c.issues.close(store, issueID, localActor(), kIssueDeliveredKind, "");
 }
-
 
 namespace {
 
@@ -286,16 +284,15 @@ void registerArchiveService(BindingTable& table, App& app) {
     IssueResult r = MX_TRY(face->ExportArchive(call.ctx, id, request));
     return toJSON(r);
   });
-  table.add(p + "ExportArchiveToDirectory",
-            [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
-              BoundArgs a = moduleArgs(args);
-              MX_CHECK(a.count(3));
-              std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
-              std::string folder = MX_TRY(a.text(1, kMaxTextArgBytes));
-              IssueRequest request = MX_TRY(issueArg(a, 2));
-              IssueResult r = MX_TRY(face->ExportArchiveToDirectory(id, folder, request));
-              return toJSON(r);
-            });
+  table.add(p + "ExportArchiveToDirectory", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    BoundArgs a = moduleArgs(args);
+    MX_CHECK(a.count(3));
+    std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
+    std::string folder = MX_TRY(a.text(1, kMaxTextArgBytes));
+    IssueRequest request = MX_TRY(issueArg(a, 2));
+    IssueResult r = MX_TRY(face->ExportArchiveToDirectory(id, folder, request));
+    return toJSON(r);
+  });
   table.add(p + "ConfirmArchiveIssue", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
     BoundArgs a = moduleArgs(args);
     MX_CHECK(a.count(1));

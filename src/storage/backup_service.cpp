@@ -76,7 +76,6 @@ Result<void> BackupService::runBackupProfile(const Context&, const std::string& 
   return fail(msg::kBackupRunUnavailable, ErrorKind::Unsupported);
 }
 
-
 void registerBackupService(BindingTable& table, App& app) {
   using detail::kMaxTextArgBytes;
   using detail::moduleArgs;

@@ -19,7 +19,6 @@ Result<json::Value> settingsAnswer(Result<Settings> r) {
   return toJSON(*r);
 }
 
-
 }  // namespace
 
 void registerApp(BindingTable& table, App& app) {

@@ -206,7 +206,7 @@ Result<void> FolderRules::validateBackupSettingsDestinations(const Settings& s) 
 }
 
 Result<void> FolderRules::validateBackupBoundary(const std::string& profileRoot, const std::string& archiveFolder,
-                                         const std::string& backupFolder) const {
+                                                 const std::string& backupFolder) const {
   if (overlapFolders(backupFolder, profileRoot)) return fail(msg::kBackupInsideProfile, ErrorKind::Invalid);
   if (!archiveFolder.empty() && overlapFolders(archiveFolder, backupFolder))
     return fail(msg::kArchiveBackupApart, ErrorKind::Invalid);
@@ -214,7 +214,7 @@ Result<void> FolderRules::validateBackupBoundary(const std::string& profileRoot,
 }
 
 Result<void> FolderRules::validateBackupDestinations(const std::string& profileRoot, const std::string& archiveFolder,
-                                             const Settings& s) const {
+                                                     const Settings& s) const {
   std::vector<BackupProfile> profiles = s.BackupProfiles;
   if (profiles.empty() && !s.BackupDestination.empty()) {
     BackupProfile p;

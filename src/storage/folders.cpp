@@ -85,9 +85,7 @@ bool containsFolder(const std::string& parent, const std::string& child) {
   }
 }
 
-bool overlapFolders(const std::string& a, const std::string& b) {
-  return containsFolder(a, b) || containsFolder(b, a);
-}
+bool overlapFolders(const std::string& a, const std::string& b) { return containsFolder(a, b) || containsFolder(b, a); }
 
 std::optional<std::string> backupNetworkShare(std::string_view p) {
   std::string s(p);

@@ -185,8 +185,8 @@ Result<Status> jobStatus(const std::string& root, const std::string& module, con
   return st;
 }
 
-Result<filelock::Lock> beginJobWithState(const std::string& root, const std::string& module,
-                                         const Settings& settings, JobState state, const Clock& clock) {
+Result<filelock::Lock> beginJobWithState(const std::string& root, const std::string& module, const Settings& settings,
+                                         JobState state, const Clock& clock) {
   MX_CHECK(fs::makeDirs(jobsFolder(root), 0700));
   filelock::Lock lock = MX_TRY(lockJob(jobLockPath(root, module)));
   bool backup = isBackupModule(module);

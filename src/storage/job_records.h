@@ -73,8 +73,8 @@ Result<Status> jobStatus(const std::string& root, const std::string& module, con
                          const Status& fallback);
 
 // Records the run as "running" and returns the held job lock.
-Result<filelock::Lock> beginJobWithState(const std::string& root, const std::string& module,
-                                         const Settings& settings, JobState state, const Clock& clock);
+Result<filelock::Lock> beginJobWithState(const std::string& root, const std::string& module, const Settings& settings,
+                                         JobState state, const Clock& clock);
 // Records the result; returns the run error (joined with a write failure).
 Result<void> finishJobWithState(const std::string& root, const std::string& module, const Settings& settings,
                                 JobState state, const std::optional<Error>& runError, const Clock& clock);

@@ -21,7 +21,8 @@ constexpr std::string_view kForbiddenChars = "\\/:*?\"<>|";
 constexpr size_t kMaxWorkbookBase64Bytes = (maxJournalWorkbookSize / 3 + 1) * 4 + 16;
 
 bool hasXlsxExtension(std::string_view name) {
-  std::string_view last = name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1);
+  std::string_view last =
+      name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1);
   size_t dot = last.find_last_of('.');
   return dot != std::string_view::npos && equalFoldASCII(last.substr(dot), ".xlsx");
 }

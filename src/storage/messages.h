@@ -66,7 +66,8 @@ inline constexpr const char* kHasHistory = "папку архива можно �
 inline constexpr const char* kCreateFolderPrefix = "создание папки архива";
 inline constexpr const char* kArchiveInsideProfile = "выберите папку архива вне каталога профиля приложения";
 inline constexpr const char* kBackupInsideProfile = "выберите папку резервного копирования вне хранилища приложения";
-inline constexpr const char* kArchiveBackupApart = "папки электронного архива и резервного копирования должны находиться отдельно";
+inline constexpr const char* kArchiveBackupApart =
+    "папки электронного архива и резервного копирования должны находиться отдельно";
 inline constexpr const char* kBackupFoldersNest =
     "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой";
 
@@ -78,11 +79,13 @@ inline constexpr const char* kCreateServerFolderPrefix = "создание па�
 inline constexpr const char* kFolderNotUsable = "папка архива должна быть доступным обычным каталогом";
 inline constexpr const char* kOpenFolderPrefix = "не удалось открыть папку архива";
 inline constexpr const char* kSignatureMethod = "выберите способ усиления подписи";
-inline constexpr const char* kTSAURL = "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента";
+inline constexpr const char* kTSAURL =
+    "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента";
 inline constexpr const char* kEnhanceURL = "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров";
 inline constexpr const char* kEnhanceAccessCode = "проверьте код доступа к службе усиления";
 inline constexpr const char* kNeedTSA = "укажите адрес службы меток времени в настройках архива";
-inline constexpr const char* kNeedCryptoServer = "укажите адрес и код доступа к своему КриптоСерверу в настройках архива";
+inline constexpr const char* kNeedCryptoServer =
+    "укажите адрес и код доступа к своему КриптоСерверу в настройках архива";
 inline constexpr const char* kNeedArchiveConnection = "подключите электронный архив к серверу Molvex";
 inline constexpr const char* kChooseMethodInSettings = "выберите способ усиления подписи в настройках архива";
 

@@ -31,7 +31,7 @@ struct BackupProfile {
   std::string NetworkPassword;  // input only
   bool NetworkPasswordStored = false;
   bool ClearNetworkPassword = false;  // input only
-  std::string NetworkSecret;  // secret
+  std::string NetworkSecret;          // secret
   bool LegacySyncLock = false;
 
   bool operator==(const BackupProfile&) const = default;

@@ -41,8 +41,7 @@ Result<void> runModule(const Context& ctx, App& app, const std::string& module) 
 
 }  // namespace
 
-Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>& args,
-                              Collaborators collaborators) {
+Result<void> runWorkerCommand(const Context& ctx, const std::vector<std::string>& args, Collaborators collaborators) {
   WorkerCommand cmd = MX_TRY(parseWorkerArgs(args));
   auto app = newAppWithCollaborators(cmd.profile, std::move(collaborators));
   if (cmd.edition == "backup") MX_CHECK(coreOf(*app).c.executable());

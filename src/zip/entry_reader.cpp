@@ -169,11 +169,9 @@ Result<std::string> EntryReader::readAll(size_t limit) {
 
 Result<EntryReader> Reader::open(const Entry& entry) const {
   const Entry* e = MX_TRY(own(entry));
-  if (e->encrypted())
-    return fail(ErrUnsupported.withText("зашифрованные записи ZIP не поддерживаются"));
+  if (e->encrypted()) return fail(ErrUnsupported.withText("зашифрованные записи ZIP не поддерживаются"));
   if (e->method != kStored && e->method != kDeflated)
-    return fail(ErrUnsupported.withText("метод сжатия " + std::to_string(e->method) +
-                                        " записи ZIP не поддерживается"));
+    return fail(ErrUnsupported.withText("метод сжатия " + std::to_string(e->method) + " записи ZIP не поддерживается"));
   if (e->method == kStored && e->compressedSize != e->uncompressedSize)
     return fail(corrupt("размеры несжатой записи не совпадают"));
   const LocalHeader lh = MX_TRY(readLocalHeader(*archive_, *e));
@@ -186,11 +184,9 @@ Result<EntryReader> Reader::open(const Entry& entry) const {
   impl->outLeft = e->uncompressedSize;
   impl->deflated = e->method == kDeflated;
   if (impl->deflated) {
-    if (inflateInit2(&impl->z, -MAX_WBITS) != Z_OK)
-      return fail(Error::fromErrno("распаковка записи ZIP", ENOMEM));
+    if (inflateInit2(&impl->z, -MAX_WBITS) != Z_OK) return fail(Error::fromErrno("распаковка записи ZIP", ENOMEM));
     impl->zReady = true;
-    impl->inCap = static_cast<size_t>(
-        std::min<uint64_t>(kInflateInput, std::max<uint64_t>(e->compressedSize, 1)));
+    impl->inCap = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(e->compressedSize, 1)));
     impl->in.reset(new unsigned char[impl->inCap]);
   }
   return EntryReader(std::move(impl));

@@ -145,10 +145,9 @@ Result<Reader> Reader::open(std::shared_ptr<const Source> source, const Limits& 
     e.name.assign(dir, at, nameLen);
     e.extra.assign(dir, at + nameLen, extraLen);
     e.comment.assign(dir, at + nameLen + extraLen, commentLen);
-    MX_CHECK(applyZip64(e, e.uncompressedSize == kMax32, e.compressedSize == kMax32,
-                        e.localHeaderOffset == kMax32, diskStart == kMax16));
-    if (e.localHeaderOffset > archive->dataEnd ||
-        archive->dataEnd - e.localHeaderOffset < kLocalSize)
+    MX_CHECK(applyZip64(e, e.uncompressedSize == kMax32, e.compressedSize == kMax32, e.localHeaderOffset == kMax32,
+                        diskStart == kMax16));
+    if (e.localHeaderOffset > archive->dataEnd || archive->dataEnd - e.localHeaderOffset < kLocalSize)
       return fail(corrupt("запись указывает за пределы архива"));
     pos = at + nameLen + extraLen + commentLen;
   }
@@ -181,9 +180,7 @@ Result<const Entry*> Reader::own(const Entry& entry) const {
   const auto& all = archive_->entries;
   if (entry.index < all.size()) {
     const Entry& mine = all[entry.index];
-    if (&mine == &entry ||
-        (mine.localHeaderOffset == entry.localHeaderOffset && mine.name == entry.name))
-      return &mine;
+    if (&mine == &entry || (mine.localHeaderOffset == entry.localHeaderOffset && mine.name == entry.name)) return &mine;
   }
   return fail("запись не принадлежит этому архиву ZIP", ErrorKind::Invalid);
 }
@@ -227,8 +224,7 @@ Result<LocalHeader> readLocalHeader(const Archive& archive, const Entry& e) {
   lh.extra = var.substr(nameLen);
   lh.dataOffset = varStart + nameLen + extraLen;
   // One entry must not read as two different ones to different readers.
-  if (lh.name != e.name || lh.method != e.method ||
-      (lh.flags & kFlagEncrypted) != (e.flags & kFlagEncrypted))
+  if (lh.name != e.name || lh.method != e.method || (lh.flags & kFlagEncrypted) != (e.flags & kFlagEncrypted))
     return fail(corrupt("локальный заголовок записи не совпадает с центральным каталогом"));
   if (archive.dataEnd - lh.dataOffset < e.compressedSize)
     return fail(corrupt("данные записи выходят за пределы архива"));

@@ -32,9 +32,7 @@ class ViewSource : public Source {
 
 class MemorySource : public ViewSource {
  public:
-  explicit MemorySource(std::string bytes) : ViewSource({}), owned_(std::move(bytes)) {
-    bytes_ = owned_;
-  }
+  explicit MemorySource(std::string bytes) : ViewSource({}), owned_(std::move(bytes)) { bytes_ = owned_; }
 
  private:
   std::string owned_;
@@ -52,8 +50,7 @@ class FdSource : public Source {
     n = std::min<uint64_t>(n, size_ - offset);
     size_t done = 0;
     while (done < n) {
-      ssize_t r =
-          ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return fail(Error::fromErrno("чтение ZIP", errno));
@@ -73,8 +70,7 @@ class FdSource : public Source {
 Result<uint64_t> regularSize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("чтение ZIP", errno));
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-    return fail(ErrNotZip.withText("ZIP должен быть обычным файлом"));
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail(ErrNotZip.withText("ZIP должен быть обычным файлом"));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -84,18 +80,14 @@ std::shared_ptr<const Source> memorySource(std::string bytes) {
   return std::make_shared<MemorySource>(std::move(bytes));
 }
 
-std::shared_ptr<const Source> viewSource(std::string_view bytes) {
-  return std::make_shared<ViewSource>(bytes);
-}
+std::shared_ptr<const Source> viewSource(std::string_view bytes) { return std::make_shared<ViewSource>(bytes); }
 
 Result<std::shared_ptr<const Source>> fdSource(int fd) {
   uint64_t size = MX_TRY(regularSize(fd));
   return std::make_shared<FdSource>(fd, size, false);
 }
 
-std::shared_ptr<const Source> fdSource(int fd, uint64_t size) {
-  return std::make_shared<FdSource>(fd, size, false);
-}
+std::shared_ptr<const Source> fdSource(int fd, uint64_t size) { return std::make_shared<FdSource>(fd, size, false); }
 
 Result<std::shared_ptr<const Source>> fileSource(const std::string& path) {
   int fd;

@@ -55,8 +55,7 @@ bool validUtf8NonAscii(std::string_view s) {
       if ((d & 0xc0) != 0x80) return false;
       cp = (cp << 6) | (d & 0x3f);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
       return false;
     i += len;
   }
@@ -92,8 +91,7 @@ std::string rebuildExtra(std::string_view extra, const std::string& zip64) {
   return out;
 }
 
-std::string zip64Block(std::optional<uint64_t> usize, std::optional<uint64_t> csize,
-                       std::optional<uint64_t> offset) {
+std::string zip64Block(std::optional<uint64_t> usize, std::optional<uint64_t> csize, std::optional<uint64_t> offset) {
   std::string data;
   if (usize) put64(data, *usize);
   if (csize) put64(data, *csize);
@@ -202,8 +200,8 @@ struct Writer::Impl {
     MX_CHECK(ready());
     if (open) return fail(misuse("предыдущая запись ZIP не закрыта"));
     if (e.method != kStored && e.method != kDeflated)
-      return fail(ErrUnsupported.withText("метод сжатия " + std::to_string(e.method) +
-                                          " записи ZIP не поддерживается"));
+      return fail(
+          ErrUnsupported.withText("метод сжатия " + std::to_string(e.method) + " записи ZIP не поддерживается"));
     if (e.name.size() > kMax16) return fail(fieldTooLong("имя"));
     cur = e;
     curFlags = kFlagDataDescriptor | (validUtf8NonAscii(e.name) ? kFlagUtf8 : 0);
@@ -211,11 +209,9 @@ struct Writer::Impl {
     curCrc = 0;
     curIn = curOut = 0;
     if (e.method == kDeflated) {
-      const int rc = zReady
-                         ? deflateReset(&z)
-                         : deflateInit2(&z, e.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-      if (rc != Z_OK)
-        return fail(Error("недопустимые параметры сжатия записи ZIP", ErrorKind::Invalid));
+      const int rc =
+          zReady ? deflateReset(&z) : deflateInit2(&z, e.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+      if (rc != Z_OK) return fail(Error("недопустимые параметры сжатия записи ZIP", ErrorKind::Invalid));
       zReady = true;
       if (deflateParams(&z, e.level, Z_DEFAULT_STRATEGY) != Z_OK)
         return fail(Error("недопустимые параметры сжатия записи ZIP", ErrorKind::Invalid));
@@ -300,9 +296,9 @@ struct Writer::Impl {
     MX_CHECK(writeDescriptor(curCrc, curOut, curIn, wideSizes));
 
     const bool wideOffset = curOffset >= kMax32;
-    const std::string z64 = zip64Block(wideSizes ? std::optional(curIn) : std::nullopt,
-                                       wideSizes ? std::optional(curOut) : std::nullopt,
-                                       wideOffset ? std::optional(curOffset) : std::nullopt);
+    const std::string z64 =
+        zip64Block(wideSizes ? std::optional(curIn) : std::nullopt, wideSizes ? std::optional(curOut) : std::nullopt,
+                   wideOffset ? std::optional(curOffset) : std::nullopt);
     std::string& c = central;
     put32(c, kCentralSig);
     put16(c, kMadeBy);
@@ -341,9 +337,9 @@ struct Writer::Impl {
     const bool u64 = ce.zip64Uncompressed || ce.uncompressedSize >= kMax32;
     const bool c64 = ce.zip64Compressed || ce.compressedSize >= kMax32;
     const bool o64 = at >= kMax32;
-    const std::string z64 = zip64Block(u64 ? std::optional(ce.uncompressedSize) : std::nullopt,
-                                       c64 ? std::optional(ce.compressedSize) : std::nullopt,
-                                       o64 ? std::optional(at) : std::nullopt);
+    const std::string z64 =
+        zip64Block(u64 ? std::optional(ce.uncompressedSize) : std::nullopt,
+                   c64 ? std::optional(ce.compressedSize) : std::nullopt, o64 ? std::optional(at) : std::nullopt);
     const std::string extra = rebuildExtra(ce.extra, z64);
     if (extra.size() > kMax16) return fail(fieldTooLong("дополнительные поля"));
 
@@ -363,8 +359,7 @@ struct Writer::Impl {
     h += lh.extra;
     MX_CHECK(emit(h));
 
-    const size_t step = static_cast<size_t>(
-        std::min<uint64_t>(kCopyBuffer, std::max<uint64_t>(ce.compressedSize, 1)));
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, std::max<uint64_t>(ce.compressedSize, 1)));
     if (chunkCap < step) chunk.reset(new char[chunkCap = step]);
     for (;;) {
       const size_t got = MX_TRY(raw.read(chunk.get(), step));
@@ -376,9 +371,8 @@ struct Writer::Impl {
       ExtraWalker walk(lh.extra);
       ExtraBlock b;
       while (walk.next(b)) localZip64 |= b.id == kZip64Id;
-      MX_CHECK(writeDescriptor(
-          ce.crc32, ce.compressedSize, ce.uncompressedSize,
-          localZip64 || ce.compressedSize >= kMax32 || ce.uncompressedSize >= kMax32));
+      MX_CHECK(writeDescriptor(ce.crc32, ce.compressedSize, ce.uncompressedSize,
+                               localZip64 || ce.compressedSize >= kMax32 || ce.uncompressedSize >= kMax32));
     }
 
     std::string& c = central;
@@ -461,8 +455,7 @@ Writer::Writer(Writer&&) noexcept = default;
 
 Writer::~Writer() {
   if (!impl_ || impl_->closed) return;
-  std::fprintf(stderr,
-               "molvex: объект записи ZIP уничтожен без close(): центральный каталог не записан\n");
+  std::fprintf(stderr, "molvex: объект записи ZIP уничтожен без close(): центральный каталог не записан\n");
 #ifdef MOLVEX_TEST_BUILD
   std::abort();
 #endif
@@ -478,9 +471,7 @@ Result<void> Writer::addEntry(const NewEntry& entry, std::string_view content) {
   return impl_->end();
 }
 
-Result<void> Writer::copyRaw(const Reader& source, const Entry& entry) {
-  return impl_->copyRaw(source, entry);
-}
+Result<void> Writer::copyRaw(const Reader& source, const Entry& entry) { return impl_->copyRaw(source, entry); }
 Result<void> Writer::close() { return impl_->close(); }
 uint64_t Writer::bytesWritten() const { return impl_->written; }
 size_t Writer::entryCount() const { return impl_->count; }

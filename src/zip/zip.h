@@ -41,17 +41,13 @@ inline const Error ErrNotZip{"файл не является архивом ZIP"
 inline const Error ErrCorrupt{"архив ZIP повреждён", ErrorKind::Corrupt};
 inline const Error ErrTooManyEntries{"в ZIP слишком много записей", ErrorKind::Invalid};
 inline const Error ErrDirectoryTooLarge{"слишком большой каталог ZIP", ErrorKind::Invalid};
-inline const Error ErrUnsupported{"архив ZIP такого вида не поддерживается",
-                                  ErrorKind::Unsupported};
+inline const Error ErrUnsupported{"архив ZIP такого вида не поддерживается", ErrorKind::Unsupported};
 inline const Error ErrEntryNotFound{"в ZIP нет такой записи", ErrorKind::NotFound};
 // Bounded entry streams: more data than declared (at once), less data than
 // declared, or a CRC-32 that does not match (both at the end).
-inline const Error ErrEntryTooLong{"данные записи ZIP длиннее объявленного размера",
-                                   ErrorKind::Corrupt};
-inline const Error ErrEntryTooShort{"данные записи ZIP короче объявленного размера",
-                                    ErrorKind::Corrupt};
-inline const Error ErrChecksum{"контрольная сумма CRC-32 записи ZIP не совпадает",
-                               ErrorKind::Corrupt};
+inline const Error ErrEntryTooLong{"данные записи ZIP длиннее объявленного размера", ErrorKind::Corrupt};
+inline const Error ErrEntryTooShort{"данные записи ZIP короче объявленного размера", ErrorKind::Corrupt};
+inline const Error ErrChecksum{"контрольная сумма CRC-32 записи ZIP не совпадает", ErrorKind::Corrupt};
 // EntryReader::readAll past its limit.
 inline const Error ErrEntryTooLarge{"запись ZIP больше допустимого размера", ErrorKind::Invalid};
 // Writer misuse and fields that do not fit a ZIP header.

@@ -24,26 +24,16 @@ namespace {
 // remove names from here: the test fails when one of them is bound or no
 // page calls it any more.
 const std::set<std::string> kBoundLater = {
-    "CheckBackupConnection",
-    "DestroyArchive",
-    "ExportArchiveTransfer",
-    "GetArchiveFormSuggestions",
-    "GetBackupPlatformStatus",
-    "GetBackupProfileStatus",
-    "GetSignatureCertificates",
-    "GetSignatureStatus",
-    "ImportArchiveTransfer",
-    "ImportLegacyBackup",
-    "PlanArchiveScanSigning",
-    "PreviewLegacyBackup",
-    "ReadBackupSetupKey",
-    "RunBackup",
-    "RunBackupProfile",
-    "SetArchiveRetention",
-    "SignArchiveScan",
-    "SignArchiveScans",
-    "VerifyArchiveSignature",
-    "VerifyArchiveSignatureOnline",
+    "CheckBackupConnection",    "DestroyArchive",
+    "ExportArchiveTransfer",    "GetArchiveFormSuggestions",
+    "GetBackupPlatformStatus",  "GetBackupProfileStatus",
+    "GetSignatureCertificates", "GetSignatureStatus",
+    "ImportArchiveTransfer",    "ImportLegacyBackup",
+    "PlanArchiveScanSigning",   "PreviewLegacyBackup",
+    "ReadBackupSetupKey",       "RunBackup",
+    "RunBackupProfile",         "SetArchiveRetention",
+    "SignArchiveScan",          "SignArchiveScans",
+    "VerifyArchiveSignature",   "VerifyArchiveSignatureOnline",
 };
 
 std::string readFile(const std::string& path) {
@@ -161,8 +151,8 @@ const METHODS = {
 const url = "http://example/"; // "Trailing"
 backend.x = () => call(PREFIX + (flag ? "First" : "Second"), ["arg", "Выбор папки"]);
 )js";
-  EXPECT_EQ(pageNames(text, "p."), (std::set<std::string>{"molvex/x/internal/y.W.Save", "p.First", "p.GetOne",
-                                                           "p.Second", "p.SetTwo"}));
+  EXPECT_EQ(pageNames(text, "p."),
+            (std::set<std::string>{"molvex/x/internal/y.W.Save", "p.First", "p.GetOne", "p.Second", "p.SetTwo"}));
 }
 
 }  // namespace

@@ -137,16 +137,22 @@ TEST(Services, TheStorageServiceAnswersThroughTheTable) {
     std::string want;
   };
   for (const Row& r : std::vector<Row>{
-           {a.get(), kApp + "GetStatus", {"archive"},
+           {a.get(),
+            kApp + "GetStatus",
+            {"archive"},
             R"({"state":"idle","message":"Укажите адрес и ключ подключения архива"})"},
-           {b.get(), kApp + "GetStatus", {"archive"},
+           {b.get(),
+            kApp + "GetStatus",
+            {"archive"},
             R"({"state":"disabled","message":"Модуль выключен на этом компьютере"})"},
            {a.get(), kApp + "GetStatus", {"nope"}, "error: неизвестный модуль"},
            {a.get(), kApp + "GetStatus", {}, "error: некорректные данные запроса модуля"},
            {a.get(), kApp + "GetBackground", {"archive"}, R"({"supported":false,"enabled":false})"},
            {b.get(), kApp + "GetBackground", {"archive"}, "error: электронный архив доступен в программе Molvex Архив"},
            {a.get(), kExporter, {"a.xlsx", ""}, "error: не удалось прочитать книгу Excel"},
-           {a.get(), kExporter, {"a\\x.xlsx", "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA=="},
+           {a.get(),
+            kExporter,
+            {"a\\x.xlsx", "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA=="},
             "error: недопустимое имя для файла Excel"},
            {b.get(), kExporter, {}, "error: неизвестный метод \"" + kExporter + "\""},
        }) {
@@ -248,7 +254,8 @@ TEST(Menu, OneSubmenuWithTheItemsInOrder) {
   EXPECT_EQ(top.items.back().role, shell::MenuRole::Quit);
 
   std::vector<std::string> edit;
-  for (const auto& item : top.items[2].items) edit.push_back(item.role == shell::MenuRole::Separator ? "-" : item.label);
+  for (const auto& item : top.items[2].items)
+    edit.push_back(item.role == shell::MenuRole::Separator ? "-" : item.label);
   EXPECT_EQ(edit, (std::vector<std::string>{"Отменить действие", "Повторить действие", "-", "Вырезать", "Скопировать",
                                             "Вставить", "Выделить всё"}));
   std::vector<shell::MenuRole> window;

@@ -127,10 +127,11 @@ TEST(ArchiveCodec, StrictRecordsRefuseWithTheirTexts) {
   EXPECT_EQ(refusal<Event>(R"({"issueDocuments":[1]})", false),
             "поле \"issueDocuments\": некорректный JSON: ожидается строка");
   EXPECT_EQ(refusal<Event>(R"({"at":"yesterday"})", false).rfind("поле \"at\": ", 0), 0u);
-  EXPECT_EQ(refusal<Event>(R"({"AT":"x","zz":1})", true), "поле \"AT\": " + [] {
-    auto t = parseTime("x");
-    return t ? std::string() : t.error().text();
-  }());
+  EXPECT_EQ(
+      refusal<Event>(R"({"AT":"x","zz":1})", true), "поле \"AT\": " + [] {
+        auto t = parseTime("x");
+        return t ? std::string() : t.error().text();
+      }());
   EXPECT_EQ(refusal<ProtocolField>(R"({"key":"k","Extra":1})", true), "некорректный JSON: неизвестное поле \"Extra\"");
   EXPECT_EQ(refusal<Retention>(R"({"until":[]})", true), "поле \"until\": некорректный JSON: ожидается строка");
 }

@@ -82,8 +82,9 @@ detail::Record makeRecord(const std::string& number, int64_t version, int64_t so
   }
   e.FileCount = documents;
   e.ProtocolFields.push_back({"pdate", "Дата утверждения", "", "2024-03-01"});
-  detail::Manifest m{e.Number, e.Title, e.Version, e.Documents, e.ProtocolFields,
-                     sourceId > 0 ? std::optional<int64_t>(sourceId) : std::nullopt, std::nullopt};
+  detail::Manifest m{e.Number,    e.Title,          e.Version,
+                     e.Documents, e.ProtocolFields, sourceId > 0 ? std::optional<int64_t>(sourceId) : std::nullopt,
+                     std::nullopt};
   r.ManifestHash = *detail::manifestDigest(m);
   r.PackageHash = sha256Hex("package");
   r.ImportEvent = Event{.Kind = "import", .Detail = detail::eventDetail(number, version), .At = importedAt};

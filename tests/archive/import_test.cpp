@@ -157,8 +157,8 @@ TEST_F(ImportTest, RulesReduceThePackageAndGiveRetention) {
   EXPECT_EQ(paths, (std::vector<std::string>{"akt.scan.pdf", "aktn.pdf", "notes.txt", "protocol.pdf", "protocol.zip",
                                              "scans/page1.pdf", "scans/page1.sig", "signed/protocol.pdf.sig"}));
   ASSERT_TRUE(e->Retention.has_value());
-  EXPECT_EQ(*e->Retention, (Retention{"2027-03-05", "Правило архивации от даты утверждения", "Molvex Архив",
-                                      e->ImportedAt}));
+  EXPECT_EQ(*e->Retention,
+            (Retention{"2027-03-05", "Правило архивации от даты утверждения", "Molvex Архив", e->ImportedAt}));
 
   auto rec = readRecord(packages(), kRichID);
   ASSERT_TRUE(rec) << rec.error().text();
@@ -276,9 +276,8 @@ TEST_F(ImportTest, OutcomesAgainstWhatIsHeld) {
   const std::vector<Case> cases = {
       {"nothing", [](ImportTest&) {}, "rich", ""},
       {"same", [](ImportTest& t) { ASSERT_TRUE(t.store().import(test::importFixture("rich"))); }, "rich_streamed", ""},
-      {"other content",
-       [](ImportTest& t) { ASSERT_TRUE(t.store().import(test::importFixture("rich"))); }, "rich_retitled",
-       "комплект П-7/2024, версия 3 уже принят с другим содержимым"},
+      {"other content", [](ImportTest& t) { ASSERT_TRUE(t.store().import(test::importFixture("rich"))); },
+       "rich_retitled", "комплект П-7/2024, версия 3 уже принят с другим содержимым"},
       {"other rules, same server manifest",
        [](ImportTest& t) { ASSERT_TRUE(t.store().importWithPolicy(test::importFixture("rich"), withoutScans())); },
        "rich", ""},

@@ -42,7 +42,8 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rec_ = test::makeRecord("П-17/2", 3, 0, test::at("2020-01-01T08:00:00Z"));
-    rec_.entry.Retention = Retention{"2025-06-09", "правила архивации", "Molvex Архив", test::at("2020-01-01T08:00:00Z")};
+    rec_.entry.Retention =
+        Retention{"2025-06-09", "правила архивации", "Molvex Архив", test::at("2020-01-01T08:00:00Z")};
     test::putRecord(root(), rec_);
     writeTestFile(pkg() + "/package.zip", "package bytes");
     test::mkdirs(pkg() + "/local-signatures/abc");
@@ -119,8 +120,8 @@ TEST_F(LifecycleTest, RetentionHistory) {
   EXPECT_TRUE(doc->PreviousBases.empty());
 
   for (int i = 0; i < 32; ++i)
-    ASSERT_TRUE(store().setRetention(id(), {"2031-01-01", "основание " + std::to_string(i)}, "petrov",
-                                     kToday + hours(2 + i)));
+    ASSERT_TRUE(
+        store().setRetention(id(), {"2031-01-01", "основание " + std::to_string(i)}, "petrov", kToday + hours(2 + i)));
   doc = readRetention(root(), id());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->retention.Basis, "основание 31");
@@ -184,7 +185,8 @@ TEST_F(LifecycleTest, DestroyChecks) {
             "дата акта должна быть не позднее сегодняшнего дня");
   DestroyRequest r = act();
   r.ConfirmNumber = "П-17/3";
-  EXPECT_EQ(store().destroy(id(), r, "ivanov", kToday).error().text(), "номер протокола для подтверждения не совпадает");
+  EXPECT_EQ(store().destroy(id(), r, "ivanov", kToday).error().text(),
+            "номер протокола для подтверждения не совпадает");
   r = act();
   r.ActNumber = std::string(201, 'x');
   EXPECT_EQ(store().destroy(id(), r, "ivanov", kToday).error().text(),
@@ -214,8 +216,10 @@ TEST_F(LifecycleTest, TodayIsTheLocalDay) {
   ::setenv("TZ", "Etc/GMT-3", 1);
   ::tzset();
   auto e = store().destroy(id(), act("2025-06-11"), "ivanov", test::at("2025-06-10T22:00:00Z"));
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->ActDate, "2025-06-11");

@@ -144,14 +144,16 @@ TEST_F(PackageCheck, InfoZipPackages) {
   EXPECT_TRUE(r.has_value()) << r.error().text();
 
   ASSERT_EQ(::symlink("protocol.pdf", (src + "/link").c_str()), 0);
-  auto linked = test::run({"sh", "-c", "cd '" + src + "' && zip -q -y -r ../link.zip manifest.json protocol.pdf scans link"});
+  auto linked =
+      test::run({"sh", "-c", "cd '" + src + "' && zip -q -y -r ../link.zip manifest.json protocol.pdf scans link"});
   ASSERT_EQ(linked.status, 0) << linked.out;
   auto l = inspectPackage(dir_.file("link.zip"));
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), "неподдерживаемый тип записи в ZIP \"link\"");
 
   // Streamed through a pipe: data descriptors.
-  auto streamed = test::run({"sh", "-c", "cd '" + src + "' && zip -q -r - manifest.json protocol.pdf scans > ../pipe.zip"});
+  auto streamed =
+      test::run({"sh", "-c", "cd '" + src + "' && zip -q -r - manifest.json protocol.pdf scans > ../pipe.zip"});
   ASSERT_EQ(streamed.status, 0) << streamed.out;
   auto p = inspectPackage(dir_.file("pipe.zip"));
   EXPECT_TRUE(p.has_value()) << p.error().text();

@@ -35,14 +35,19 @@ TEST(ArchiveID, ValidIDs) {
 }
 
 TEST(ManifestDigest, CanonicalForm) {
-  Manifest m{"abc", "Протокол <1> & co", 1,
+  Manifest m{"abc",
+             "Протокол <1> & co",
+             1,
              {Document{.Path = "b.pdf", .SHA256 = std::string(64, 'B'), .Kind = "scan"},
               Document{.Path = "a.pdf", .SHA256 = std::string(64, 'a')}},
-             {}, std::nullopt, std::nullopt};
+             {},
+             std::nullopt,
+             std::nullopt};
   EXPECT_EQ(canonicalManifest(m),
             "{\"number\":\"abc\",\"title\":\"Протокол \\u003c1\\u003e \\u0026 co\",\"version\":1,\"files\":[{\"path\":"
-            "\"a.pdf\",\"sha256\":\"" + std::string(64, 'a') + "\"},{\"path\":\"b.pdf\",\"sha256\":\"" +
-                std::string(64, 'b') + "\",\"kind\":\"scan\"}]}");
+            "\"a.pdf\",\"sha256\":\"" +
+                std::string(64, 'a') + "\"},{\"path\":\"b.pdf\",\"sha256\":\"" + std::string(64, 'b') +
+                "\",\"kind\":\"scan\"}]}");
   EXPECT_EQ(*manifestDigest(m), "ccde38c587263766141b8039181463dcd90d6f334c6617c78586cdbb0af543df");
   m.SourceID = 7;
   m.ActPresent = false;
@@ -61,7 +66,8 @@ TEST(TextRules, ManifestTextAndPaths) {
   EXPECT_FALSE(validManifestText("a\u0085b"));
   EXPECT_TRUE(validManifestText("a\xff"));  // invalid bytes pass here
 
-  for (const char* good : {"a", "a/b.pdf", "скан/лист 1.pdf", "..a", "a..b/c"}) EXPECT_TRUE(validPackagePath(good)) << good;
+  for (const char* good : {"a", "a/b.pdf", "скан/лист 1.pdf", "..a", "a..b/c"})
+    EXPECT_TRUE(validPackagePath(good)) << good;
   for (const char* bad : {"", ".", "..", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "a\\b", "a:b", "a\tb", "\xff"})
     EXPECT_FALSE(validPackagePath(bad)) << bad;
 }
@@ -81,9 +87,10 @@ TEST(TextRules, IssueTextCountsCharacters) {
 }
 
 TEST(TextRules, Dates) {
-  for (const char* good : {"2024-02-29", "0001-01-01", "9999-12-31", "2023-12-31"}) EXPECT_TRUE(validDate(good)) << good;
-  for (const char* bad : {"2023-02-29", "2024-02-30", "0000-01-01", "2024-1-01", "2024-13-01", "2024-00-10",
-                          "24-01-01", "2024-01-01T", " 2024-01-01", "2024/01/01", "1900-02-29"})
+  for (const char* good : {"2024-02-29", "0001-01-01", "9999-12-31", "2023-12-31"})
+    EXPECT_TRUE(validDate(good)) << good;
+  for (const char* bad : {"2023-02-29", "2024-02-30", "0000-01-01", "2024-1-01", "2024-13-01", "2024-00-10", "24-01-01",
+                          "2024-01-01T", " 2024-01-01", "2024/01/01", "1900-02-29"})
     EXPECT_FALSE(validDate(bad)) << bad;
 }
 

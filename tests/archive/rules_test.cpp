@@ -32,8 +32,10 @@ class ZoneGuard {
     ::tzset();
   }
   ~ZoneGuard() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -79,11 +81,16 @@ std::vector<Document> packageFiles() {
   auto doc = [](const char* p, const char* k, const char* s = "") {
     return Document{.Path = p, .SHA256 = std::string(64, 'a'), .Kind = k, .Signs = s};
   };
-  return {doc("Protocol.jpg", "scan"),         doc("Protocol.jpg.sig", "signature", "Protocol.jpg"),
-          doc("akt.pdf", "scan"),              doc("akt.pdf.sig", "signature", "akt.pdf"),
-          doc("akt.scan.pdf", "scan"),         doc("aktn.pdf", "electronic"),
-          doc("notes.txt", "attachment"),      doc("protocol.pdf", "electronic"),
-          doc("protocol.zip", "electronic"),   doc("scans/page1.pdf", "scan"),
+  return {doc("Protocol.jpg", "scan"),
+          doc("Protocol.jpg.sig", "signature", "Protocol.jpg"),
+          doc("akt.pdf", "scan"),
+          doc("akt.pdf.sig", "signature", "akt.pdf"),
+          doc("akt.scan.pdf", "scan"),
+          doc("aktn.pdf", "electronic"),
+          doc("notes.txt", "attachment"),
+          doc("protocol.pdf", "electronic"),
+          doc("protocol.zip", "electronic"),
+          doc("scans/page1.pdf", "scan"),
           doc("scans/page1.sig", "signature", "scans/page1.pdf"),
           doc("signed/protocol.pdf.sig", "signature", "protocol.pdf")};
 }
@@ -94,8 +101,8 @@ TEST(RulesTest, SelectedFilesFollowSignatures) {
     std::vector<std::string> want;
   } cases[] = {
       {rules(true, true, false, false),
-       {"akt.scan.pdf", "aktn.pdf", "notes.txt", "protocol.pdf", "protocol.zip", "scans/page1.pdf",
-        "scans/page1.sig", "signed/protocol.pdf.sig"}},
+       {"akt.scan.pdf", "aktn.pdf", "notes.txt", "protocol.pdf", "protocol.zip", "scans/page1.pdf", "scans/page1.sig",
+        "signed/protocol.pdf.sig"}},
       // Without the protocol, "signed/protocol.pdf.sig" goes with protocol.pdf.
       {rules(false, true, true, true),
        {"akt.pdf", "akt.pdf.sig", "akt.scan.pdf", "aktn.pdf", "notes.txt", "scans/page1.pdf", "scans/page1.sig"}},
@@ -138,14 +145,10 @@ TEST(RulesTest, RetentionFromApprovalDate) {
     const char* unit;
     const char* want;  // nullptr: no retention
   } cases[] = {
-      {"05.03.2024", 3, "years", "2027-03-05"},
-      {"2024-01-31", 1, "months", "2024-02-29"},
-      {"2024-02-29", 12, "months", "2025-02-28"},
-      {"2024-02-29", 1, "years", "2025-02-28"},
-      {"2024-01-01", 30, "days", "2024-01-31"},
-      {"2024-02-30", 3, "years", nullptr},
-      {"9999-01-01", 1, "years", nullptr},
-      {"9999-12-01", 31, "days", nullptr},
+      {"05.03.2024", 3, "years", "2027-03-05"},   {"2024-01-31", 1, "months", "2024-02-29"},
+      {"2024-02-29", 12, "months", "2025-02-28"}, {"2024-02-29", 1, "years", "2025-02-28"},
+      {"2024-01-01", 30, "days", "2024-01-31"},   {"2024-02-30", 3, "years", nullptr},
+      {"9999-01-01", 1, "years", nullptr},        {"9999-12-01", 31, "days", nullptr},
   };
   const SystemTime imported = test::at("2025-01-10T10:00:00Z");
   for (const Case& c : cases) {
@@ -173,8 +176,8 @@ TEST(RulesTest, RetentionFromTheLocalImportDay) {
   const SystemTime imported = test::at("2025-03-31T23:30:00Z");
   auto r = p.retention(Entry{.ImportedAt = imported});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (Retention{"2025-05-01", "Правило архивации от даты приёма в локальный архив", "Molvex Архив",
-                           imported}));
+  EXPECT_EQ(*r,
+            (Retention{"2025-05-01", "Правило архивации от даты приёма в локальный архив", "Molvex Архив", imported}));
   // Not validated rules give nothing rather than a wrapped date.
   p.RetentionAmount = 3'659'634;
   EXPECT_FALSE(p.retention(Entry{.ImportedAt = imported}).has_value());

@@ -139,7 +139,9 @@ TEST_F(StoreTest, RecordChecks) {
       [](Record& r) { r.ImportEvent.Kind = "export"; },
       [](Record& r) { r.ImportEvent.At = *r.entry.ImportedAt + std::chrono::seconds(1); },
       [](Record& r) { r.ImportEvent.Detail = "N-1, версия 3"; },
-      [](Record& r) { r.entry.Retention = Retention{"2024-02-30", "b", "a", test::at("2024-01-01T00:00:00Z")}; },
+      [](Record& r) {
+        r.entry.Retention = Retention{"2024-02-30", "b", "a", test::at("2024-01-01T00:00:00Z")};
+      },
       [](Record& r) { r.entry.Number = "N-2"; },
   };
   for (size_t i = 0; i < breakers.size(); ++i) {
@@ -168,9 +170,10 @@ TEST_F(StoreTest, RetentionFileWins) {
   r.entry.Retention = Retention{"2027-01-01", "правила архивации", "Molvex Архив", test::at("2024-01-01T10:00:00Z")};
   test::putRecord(root(), r);
   EXPECT_EQ(store().get(r.entry.ID)->Retention, r.entry.Retention);
-  writeTestFile(packageDir(r) + "/retention.json",
-                "{\"until\":\"2030-05-05\",\"basis\":\"приказ\",\"actor\":\"ivanov\",\"updatedAt\":\"2024-02-01T00:00:00Z\","
-                "\"previousBases\":\"not a list\"}\n");
+  writeTestFile(
+      packageDir(r) + "/retention.json",
+      "{\"until\":\"2030-05-05\",\"basis\":\"приказ\",\"actor\":\"ivanov\",\"updatedAt\":\"2024-02-01T00:00:00Z\","
+      "\"previousBases\":\"not a list\"}\n");
   auto e = store().get(r.entry.ID);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->Retention->Until, "2030-05-05");
@@ -179,8 +182,9 @@ TEST_F(StoreTest, RetentionFileWins) {
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_TRUE(doc->PreviousBases.empty());
 
-  writeTestFile(packageDir(r) + "/retention.json",
-                "{\"until\":\"2030-02-30\",\"basis\":\"приказ\",\"actor\":\"ivanov\",\"updatedAt\":\"2024-02-01T00:00:00Z\"}\n");
+  writeTestFile(
+      packageDir(r) + "/retention.json",
+      "{\"until\":\"2030-02-30\",\"basis\":\"приказ\",\"actor\":\"ivanov\",\"updatedAt\":\"2024-02-01T00:00:00Z\"}\n");
   const std::string text = "некорректный срок хранения комплекта \"" + r.entry.ID + "\"";
   EXPECT_EQ(store().get(r.entry.ID).error().text(), text);
   EXPECT_EQ(store().list().error().text(), text);

@@ -42,16 +42,14 @@ TEST(AddressTable, EveryCheckGivesItsAnswer) {
       {"https://lab.example.com/a b", "-", "-", "-", "-"},
       {"lab", "https://lab." + suffix, "https://lab." + suffix + path, "-", "-"},
       {"lab:0443", "https://lab." + suffix + ":0443", "https://lab:0443" + path, "-", "-"},
-      {"https://lab:8443/tsp", "https://lab." + suffix + ":8443", "-", "https://lab:8443/tsp",
-       "https://lab:8443/tsp"},
+      {"https://lab:8443/tsp", "https://lab." + suffix + ":8443", "-", "https://lab:8443/tsp", "https://lab:8443/tsp"},
       // The endpoint's host and port follow the origin's rules.
       {"https://lab:", "-", "-", "https://lab:", "https://lab:"},
       {"https://lab:0", "-", "-", "https://lab:0", "https://lab:0"},
       {"https://lab:65536", "-", "-", "https://lab:65536", "https://lab:65536"},
       {"https://[::1]:8443", "https://[::1]:8443", "https://[::1]:8443" + path, "https://[::1]:8443",
        "https://[::1]:8443"},
-      {"https://[FE80::1]", "https://[fe80::1]", "https://[FE80::1]" + path, "https://[FE80::1]",
-       "https://[FE80::1]"},
+      {"https://[FE80::1]", "https://[fe80::1]", "https://[FE80::1]" + path, "https://[FE80::1]", "https://[FE80::1]"},
       {"https://[zz]", "-", "-", "-", "-"},
       {"https://10.0.0.5", "https://10.0.0.5", "https://10.0.0.5" + path, "https://10.0.0.5", "https://10.0.0.5"},
       {"//lab.example.com", "https://lab.example.com", "-", "-", "-"},
@@ -76,8 +74,7 @@ TEST(AddressTable, EveryCheckGivesItsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(answer(storage::serverOrigin(c.in), "укажите домен или HTTP-адрес Molvex без логина и пароля"),
-              c.origin);
+    EXPECT_EQ(answer(storage::serverOrigin(c.in), "укажите домен или HTTP-адрес Molvex без логина и пароля"), c.origin);
     EXPECT_EQ(answer(archivepull::endpointFor(c.in), "укажите адрес сервера Molvex по HTTPS"), c.endpoint);
     EXPECT_EQ(answer(storage::normalizeTSAURL(c.in),
                      "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента"),

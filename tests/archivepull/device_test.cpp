@@ -39,7 +39,7 @@ TEST_F(DeviceTest, FirstUseWritesTheSeedOnceAndTheTokenStaysTheSame) {
   auto first = archiveDevice(dir.path(), "https://lab.example.com");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(validDeviceToken(first->Token));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(seedFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 66);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -149,7 +149,7 @@ TEST_F(DeviceTest, SeedFaultTableLeavesNoSeedOrAWholeOne) {
     } else {
       ASSERT_TRUE(r) << r.error().text();
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(seedFile().c_str(), &st) == 0) {
       EXPECT_EQ(st.st_size, 66);
       auto again = archiveDevice(dir.path(), "https://lab.example.com");

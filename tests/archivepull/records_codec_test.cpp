@@ -53,12 +53,12 @@ TEST(PullRecordsCodec, ProgressAndResultForms) {
   EXPECT_EQ(json::compact(toJSON(PullProgress{.Phase = "listing"})),
             R"({"phase":"listing","processed":0,"imported":0,"skipped":0,"failed":0})");
   EXPECT_EQ(json::compact(toJSON(PullProgress{.Phase = "processing",
-                                          .Processed = 5,
-                                          .Imported = 3,
-                                          .Skipped = 1,
-                                          .Failed = 1,
-                                          .Total = 0,
-                                          .PageRemaining = 9})),
+                                              .Processed = 5,
+                                              .Imported = 3,
+                                              .Skipped = 1,
+                                              .Failed = 1,
+                                              .Total = 0,
+                                              .PageRemaining = 9})),
             R"({"phase":"processing","processed":5,"imported":3,"skipped":1,"failed":1,"total":0,"pageRemaining":9})");
   EXPECT_EQ(json::compact(toJSON(PullResult{})), R"({"seen":0,"imported":0,"skipped":0,"failed":0})");
   PullResult r{.Seen = 4, .Imported = 2, .Skipped = 0, .Failed = 2};

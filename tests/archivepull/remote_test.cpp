@@ -76,7 +76,8 @@ TEST(NewRemoteTest, ChecksInOrder) {
 
 TEST(RequestTest, EncodingLeavesOutZeroMembers) {
   EXPECT_EQ(encodeRequest({.Action = "list"}), R"({"action":"list","after":0})");
-  EXPECT_EQ(encodeRequest({.Action = "download", .ID = 7, .Version = 2}), R"({"action":"download","id":7,"version":2})");
+  EXPECT_EQ(encodeRequest({.Action = "download", .ID = 7, .Version = 2}),
+            R"({"action":"download","id":7,"version":2})");
   EXPECT_EQ(encodeRequest({.Action = "heartbeat", .DeviceV = 1, .ComputerName = "<a&b>"}),
             R"({"action":"heartbeat","deviceV":1,"computerName":"\u003ca\u0026b\u003e"})");
   EXPECT_EQ(encodeRequest({.Action = "complete"}), R"({"action":"complete"})");
@@ -109,8 +110,7 @@ TEST(ListPageTest, Validation) {
       {0, R"({"items":[{"id":1,"version":1,"number":"A\tB"}],"next":3,"more":false})", item},
       {0, R"({"items":[],"unavailable":[{"id":3,"version":1},{"id":2,"version":1}],"next":3,"more":false})", "<ok>"},
       {0, R"({"items":[],"unavailable":[{"id":2,"version":0,"reason":""}],"next":3,"more":false})", unavailable},
-      {0, R"({"items":[],"unavailable":[{"id":2,"version":0,"reason":"not_archived"}],"next":3,"more":false})",
-       "<ok>"},
+      {0, R"({"items":[],"unavailable":[{"id":2,"version":0,"reason":"not_archived"}],"next":3,"more":false})", "<ok>"},
       {0, R"({"items":[{"id":2,"version":1,"number":"A"}],"unavailable":[{"id":2,"version":1}],"next":3,"more":false})",
        unavailable},
       {0, R"({"items":[],"unavailable":[{"id":4,"version":1}],"next":3,"more":false})", unavailable},
@@ -154,20 +154,26 @@ TEST(IdentityTest, Manifest) {
       {"good", {{"manifest.json", good}}, "<ok>"},
       {"twice", {{"manifest.json", good}, {"manifest.json", good}}, "недопустимый manifest.json в архивном ZIP"},
       {"nested", {{"sub/manifest.json", good}}, "в архивном ZIP отсутствует manifest.json"},
-      {"big", {{"manifest.json", std::string(kMaxManifestBytes + 1, ' ')}}, "недопустимый manifest.json в архивном ZIP"},
+      {"big",
+       {{"manifest.json", std::string(kMaxManifestBytes + 1, ' ')}},
+       "недопустимый manifest.json в архивном ZIP"},
       {"text", {{"manifest.json", "{"}}, "не удалось прочитать manifest.json"},
-      {"number", {{"manifest.json", R"({"number":"П-8/2026","version":2})"}},
+      {"number",
+       {{"manifest.json", R"({"number":"П-8/2026","version":2})"}},
        "номер или версия комплекта не совпадают с реестром"},
-      {"version", {{"manifest.json", R"({"number":"П-7/2026","version":3})"}},
+      {"version",
+       {{"manifest.json", R"({"number":"П-7/2026","version":3})"}},
        "номер или версия комплекта не совпадают с реестром"},
-      {"source", {{"manifest.json", R"({"number":"П-7/2026","version":2,"sourceId":8})"}},
+      {"source",
+       {{"manifest.json", R"({"number":"П-7/2026","version":2,"sourceId":8})"}},
        "идентификатор источника комплекта не совпадает с реестром"},
   };
   for (const auto& c : cases) {
     std::string path = writeZIP(dir.file(c.name + ".zip"), c.entries);
     EXPECT_EQ(errText(checkIdentity(path, item)), c.want) << c.name;
   }
-  std::string noSource = writeZIP(dir.file("nosource.zip"), {{"manifest.json", R"({"number":"П-7/2026","version":2})"}});
+  std::string noSource =
+      writeZIP(dir.file("nosource.zip"), {{"manifest.json", R"({"number":"П-7/2026","version":2})"}});
   EXPECT_EQ(checkIdentity(noSource, item).value_or(-1), 0);
   EXPECT_EQ(checkIdentity(writeZIP(dir.file("good2.zip"), {{"manifest.json", good}}), item).value_or(-1), 7);
   molvex::test::writeTestFile(dir.file("plain.zip"), "not a zip");
@@ -209,11 +215,13 @@ TEST_F(RemoteTest, HeartbeatReplies) {
       {{{"raw", R"({"ok":false,"deviceV":1,"receivedAt":"2026-12-15T10:00:00Z"})"}},
        "проверка связи с архивом: сервер не подтвердил операцию архива"},
       {{{"raw", std::string(5000, ' ') + "{}"}}, "проверка связи с архивом: сервер не подтвердил операцию архива"},
-      {{{"status", 404}}, "на сервере лаборатории требуется обновление Molvex для подключения архивного компьютера: "
-                          "сервер архива ответил HTTP 404"},
+      {{{"status", 404}},
+       "на сервере лаборатории требуется обновление Molvex для подключения архивного компьютера: "
+       "сервер архива ответил HTTP 404"},
       {{{"status", 409}}, "к этому архиву привязан другой компьютер: сервер архива ответил HTTP 409"},
       {{{"status", 401}}, "проверка связи с архивом: сервер Molvex отклонил код подключения архива (HTTP 401)"},
-      {{{"status", 302}, {"location", "https://127.0.0.1:1/"}}, "проверка связи с архивом: сервер архива ответил HTTP 302"},
+      {{{"status", 302}, {"location", "https://127.0.0.1:1/"}},
+       "проверка связи с архивом: сервер архива ответил HTTP 302"},
   };
   for (auto c : cases) {
     c.fault.set("action", "heartbeat");
@@ -260,7 +268,8 @@ TEST_F(RemoteTest, DownloadChecksTypeSizeAndBodyAndLeavesNoTemporaryFile) {
   } cases[] = {
       {{{"contentType", "application/ZIP; name=\"a.zip\""}, {"raw", "x"}}, "сервер вернул повреждённый архивный ZIP"},
       {{{"contentType", "text/html"}, {"raw", "<html>"}}, "сервер вернул ответ другого типа вместо архивного ZIP"},
-      {{{"contentType", "application/zip; name"}, {"raw", "x"}}, "сервер вернул ответ другого типа вместо архивного ZIP"},
+      {{{"contentType", "application/zip; name"}, {"raw", "x"}},
+       "сервер вернул ответ другого типа вместо архивного ZIP"},
       {{{"status", 404}}, "сервер архива ответил HTTP 404"},
       {{{"status", 403}}, "сервер Molvex отклонил код подключения архива (HTTP 403)"},
       {{{"truncate", true}}, "запись временного ZIP: не удалось соединиться с сервером архива"},

@@ -21,8 +21,10 @@ class RunTest : public ::testing::Test {
   }
 
   void setup(json::Array packages, json::Array faults = {}, int pageSize = 10) {
-    server.setup(json::Object{
-        {"accessCode", "code-1"}, {"pageSize", pageSize}, {"packages", std::move(packages)}, {"faults", std::move(faults)}});
+    server.setup(json::Object{{"accessCode", "code-1"},
+                              {"pageSize", pageSize},
+                              {"packages", std::move(packages)},
+                              {"faults", std::move(faults)}});
   }
 
   Outcome run(std::chrono::milliseconds interval = 300s, const std::string& code = "code-1") {
@@ -117,14 +119,22 @@ TEST_F(RunTest, StatusesOfDownloadsAndAcknowledgements) {
     std::string problem;  // the problem of package 2, "" for none
     int64_t imported;
   } cases[] = {
-      {{{"action", "download"}, {"id", 2}, {"status", 403}}, "сервер Molvex отклонил код подключения архива (HTTP 403)",
-       "", 1},
+      {{{"action", "download"}, {"id", 2}, {"status", 403}},
+       "сервер Molvex отклонил код подключения архива (HTTP 403)",
+       "",
+       1},
       {{{"action", "download"}, {"id", 2}, {"status", 404}}, "", "сервер архива ответил HTTP 404", 2},
-      {{{"action", "download"}, {"id", 2}, {"status", 302}, {"location", "https://127.0.0.1:1/"}}, "",
-       "сервер архива ответил HTTP 302", 2},
-      {{{"action", "ack"}, {"id", 2}, {"status", 500}}, "",
-       "не удалось подтвердить приём: сервер архива ответил HTTP 500", 3},
-      {{{"action", "ack"}, {"id", 2}, {"status", 401}}, "сервер Molvex отклонил код подключения архива (HTTP 401)", "",
+      {{{"action", "download"}, {"id", 2}, {"status", 302}, {"location", "https://127.0.0.1:1/"}},
+       "",
+       "сервер архива ответил HTTP 302",
+       2},
+      {{{"action", "ack"}, {"id", 2}, {"status", 500}},
+       "",
+       "не удалось подтвердить приём: сервер архива ответил HTTP 500",
+       3},
+      {{{"action", "ack"}, {"id", 2}, {"status", 401}},
+       "сервер Molvex отклонил код подключения архива (HTTP 401)",
+       "",
        2},
   };
   for (const auto& c : cases) {

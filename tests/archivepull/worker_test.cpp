@@ -19,16 +19,17 @@ class WorkerTest : public ::testing::Test {
     GTEST_SKIP() << "no archive edition in this build";
 #else
     exe = MOLVEX_ARCHIVE_EXE;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0) << "build MolvexArchive first: " << exe;
 #endif
     test::trustTestCA();
-    ::setenv("LSAN_OPTIONS", ("suppressions=" + std::string(MOLVEX_SOURCE_DIR) + "/tests/platform/shell/lsan.supp").c_str(), 1);
+    ::setenv("LSAN_OPTIONS",
+             ("suppressions=" + std::string(MOLVEX_SOURCE_DIR) + "/tests/platform/shell/lsan.supp").c_str(), 1);
     ASSERT_EQ(::mkdir(profile.c_str(), 0700), 0);
-    molvex::test::writeTestFile(profile + "/settings.json",
-                                json::indented(json::Object{{"archiveEnabled", true},
-                                                            {"archiveServer", server.server()},
-                                                            {"archiveAccessCode", "code-1"}}));
+    molvex::test::writeTestFile(
+        profile + "/settings.json",
+        json::indented(json::Object{
+            {"archiveEnabled", true}, {"archiveServer", server.server()}, {"archiveAccessCode", "code-1"}}));
   }
 
   ProcessResult runWorker() {
@@ -66,7 +67,7 @@ TEST_F(WorkerTest, PullsEveryPageThenNothingNew) {
   EXPECT_EQ(stateInt("completes"), 1);
   EXPECT_EQ(stateInt("lists"), 3);
   // The binding: a 66-byte seed beside the settings, the token it gives.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((profile + "/archive-device.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 66);
   EXPECT_TRUE(validDeviceToken(server.state().find("token")->asString()));

@@ -38,7 +38,9 @@ TEST(PathRules, Table) {
       {"a/.../b", msg::kPathDots},
       {"a\tb", msg::fill(msg::kPathBadChar, {"'\\t'"})},
       {"a<b", msg::fill(msg::kPathBadChar, {"'<'"})},
-      {"a\x7f" "b", ""},
+      {"a\x7f"
+       "b",
+       ""},
       {"molvex-dotted-names/x", msg::kPathReserved},
       {"Molvex-Dotted-Names", msg::kPathReserved},
       {"a/Molvex-Dotted-Names", ""},

@@ -22,7 +22,8 @@ TEST(ProtocolEncoding, Vectors) {
   EXPECT_EQ(protocolDigest(items), "750c54ef47c4cfc000126873a7838fa2b4d6b8e2084aa7167ec80de1808751c4");
   SyncRequest r{.items = {FileItem{"docs/a&b.txt", 3, 1700000000}}};
   r.action = "getFileHashes";
-  EXPECT_EQ(encodeRequest(r), R"({"action":"getFileHashes","items":[{"path":"docs/a\u0026b.txt","size":3,"mtime":1700000000}]})");
+  EXPECT_EQ(encodeRequest(r),
+            R"({"action":"getFileHashes","items":[{"path":"docs/a\u0026b.txt","size":3,"mtime":1700000000}]})");
   // Present counts are written even when zero; an empty plan has the digest of [].
   SyncRequest plan{.batches = 0, .files = 0, .digest = protocolDigest(Array{})};
   plan.action = "plan";
@@ -64,7 +65,9 @@ TEST(ProtocolEncoding, ParseServer) {
   }
   // The access code is checked first; one holding a control character goes
   // into no header.
-  for (std::string code : std::vector<std::string>{"   ", "co\nde", "co\rde", std::string("co\0de", 5), "co\x7f" "de"}) {
+  for (std::string code : std::vector<std::string>{"   ", "co\nde", "co\rde", std::string("co\0de", 5),
+                                                   "co\x7f"
+                                                   "de"}) {
     auto c = SyncClient::create(nullptr, "http://wrong", code);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text(), msg::kNoAccessCode);
@@ -104,9 +107,15 @@ class ProtocolTest : public ::testing::Test {
 test::RendixServer* ProtocolTest::server_ = nullptr;
 
 TEST_F(ProtocolTest, DigestsAgreeWithTheServer) {
-  const std::vector<std::string> paths = {
-      "docs/a&b.txt", "a<b>c", "quote\"d", "back\\slash", std::string("ctl\x01\x1f\b\f\n\r\t", 10),
-      "line\u2028sep\u2029", "del\x7f", "Документы/Отчёт №1.pdf", "a/b/c/"};
+  const std::vector<std::string> paths = {"docs/a&b.txt",
+                                          "a<b>c",
+                                          "quote\"d",
+                                          "back\\slash",
+                                          std::string("ctl\x01\x1f\b\f\n\r\t", 10),
+                                          "line\u2028sep\u2029",
+                                          "del\x7f",
+                                          "Документы/Отчёт №1.pdf",
+                                          "a/b/c/"};
   Array all;
   for (const std::string& p : paths) {
     Array one{toJSON(ManifestFile{p, 12, 1700000001, std::string(64, 'a')})};
@@ -125,13 +134,19 @@ TEST_F(ProtocolTest, Statuses) {
     std::string err;  // empty: success
     int64_t calls;
   } cases[] = {
-      {{Object{{"action", "getList"}, {"status", 302}, {"location", server_->server() + "/elsewhere"}}}, "getList",
-       "getList: сервер вернул HTTP 302", 1},
-      {{Object{{"action", "getList"}, {"size", 8'388'608}}}, "getList", "", 1},
-      {{Object{{"action", "getList"}, {"size", 8'388'609}}}, "getList", "getList: не удалось прочитать ответ сервера",
+      {{Object{{"action", "getList"}, {"status", 302}, {"location", server_->server() + "/elsewhere"}}},
+       "getList",
+       "getList: сервер вернул HTTP 302",
        1},
-      {{Object{{"action", "getList"}, {"ok", false}}}, "getList",
-       "getList: сервер отклонил запрос или вернул неверный ответ", 1},
+      {{Object{{"action", "getList"}, {"size", 8'388'608}}}, "getList", "", 1},
+      {{Object{{"action", "getList"}, {"size", 8'388'609}}},
+       "getList",
+       "getList: не удалось прочитать ответ сервера",
+       1},
+      {{Object{{"action", "getList"}, {"ok", false}}},
+       "getList",
+       "getList: сервер отклонил запрос или вернул неверный ответ",
+       1},
       {{Object{{"action", "getList"}, {"syncV", 1}}}, "getList", msg::kNoListV2, 1},
       {{Object{{"action", "getList"}, {"sidLength", 15}}}, "getList", msg::kNoListV2, 1},
       {{Object{{"action", "getList"}, {"sidLength", 17}}}, "getList", msg::kNoListV2, 1},
@@ -190,8 +205,7 @@ TEST_F(ProtocolTest, SessionActions) {
   auto hashes = sc->getFileHashes(Context::background(), {FileItem{"a/b.txt", 3, 7}});
   ASSERT_TRUE(hashes) << hashes.error().text();
   EXPECT_EQ(hashes->at(0).sha256, std::string(64, 'c'));
-  EXPECT_EQ(sc->getFileHashes(Context::background(), {FileItem{"missing", 3, 7}}).error().text(),
-            msg::kHashesMismatch);
+  EXPECT_EQ(sc->getFileHashes(Context::background(), {FileItem{"missing", 3, 7}}).error().text(), msg::kHashesMismatch);
   EXPECT_TRUE(sc->plan(Context::background(), 0, 0, protocolDigest(Array{})));
   auto stop = sc->keepAlive(Context::background(), std::chrono::milliseconds(30));
   while (calls("checkList") < 5) Context::background().sleepFor(std::chrono::milliseconds(10));

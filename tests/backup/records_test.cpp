@@ -63,7 +63,8 @@ TEST(Records, MatchesAndJSON) {
   EXPECT_EQ(json::compact(toJSON(DatabaseBackup{"missing"})), R"({"status":"missing","createdAt":null,"paths":null})");
   BackupResult r{.files = 3, .downloaded = 2};
   EXPECT_EQ(json::compact(toJSON(r)), R"({"files":3,"downloaded":2,"unverifiedFiles":0})");
-  EXPECT_EQ(json::compact(toJSON(BackupProgress{.stage = "planning", .total = 4})), R"({"stage":"planning","total":4})");
+  EXPECT_EQ(json::compact(toJSON(BackupProgress{.stage = "planning", .total = 4})),
+            R"({"stage":"planning","total":4})");
   auto parsed = databaseBackupFromJSON(json::parse(R"({"Status":"fresh","createdAt":7,"paths":["BD/x"]})").value());
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(matches(*parsed, a));

@@ -17,7 +17,8 @@ const std::string kIV = "00112233445566778899aabbccddeeff";
 // Enciphers with the openssl tool (PKCS#7 padding unless raw), as the
 // issuing tool does; raw takes the plaintext as it is, padded by the caller.
 std::string cipher(const std::string& plain, bool raw = false) {
-  std::vector<std::string> argv = {"openssl", "enc", "-aes-256-cbc", "-K", hexEncode(MOLVEX_TEST_SETUP_KEY), "-iv", kIV};
+  std::vector<std::string> argv = {"openssl", "enc", "-aes-256-cbc", "-K", hexEncode(MOLVEX_TEST_SETUP_KEY),
+                                   "-iv",     kIV};
   if (raw) argv.push_back("-nopad");
   auto r = runProcess(Context::background(), argv, {.stdinData = plain});
   EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
@@ -67,7 +68,10 @@ TEST(SetupKey, RefusesWithOneText) {
       {"empty key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", ""}})},
       {"spaces key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", "   "}})},
       {"CR in key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", "co\rde"}})},
-      {"DEL in key", keyFor(json::Object{{"domain", "lab.example.com"}, {"key", "co\x7f" "de"}})},
+      {"DEL in key", keyFor(json::Object{{"domain", "lab.example.com"},
+                                         {"key",
+                                          "co\x7f"
+                                          "de"}})},
       {"http", keyFor(json::Object{{"domain", "http://lab.example.com"}, {"key", "k"}})},
       {"not JSON", keyOf(cipher("not json"))},
       {"no domain", keyFor(json::Object{{"key", "k"}})},

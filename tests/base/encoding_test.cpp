@@ -68,19 +68,19 @@ TEST(Base32, RoundTripsEveryLength) {
 
 TEST(Base32, InvalidRefused) {
   const char* bad[] = {
-      "M",          // impossible length
-      "MZX",        // impossible length
-      "MZXW6A",     // impossible length
-      "mzxw6",      // lower case
-      "MY======",   // padding
-      "MY=",        // padding
-      "MZ1",        // not in the alphabet
-      "MZ8Q",       // not in the alphabet
-      "MZ",         // leftover bits set
-      "MZXR",       // leftover bit set
-      "MZXW6YTBOJ", // leftover bit set
-      " MY",        // white space
-      "MY\n",       // newline
+      "M",           // impossible length
+      "MZX",         // impossible length
+      "MZXW6A",      // impossible length
+      "mzxw6",       // lower case
+      "MY======",    // padding
+      "MY=",         // padding
+      "MZ1",         // not in the alphabet
+      "MZ8Q",        // not in the alphabet
+      "MZ",          // leftover bits set
+      "MZXR",        // leftover bit set
+      "MZXW6YTBOJ",  // leftover bit set
+      " MY",         // white space
+      "MY\n",        // newline
   };
   for (const char* s : bad) {
     auto r = base32Decode(s);

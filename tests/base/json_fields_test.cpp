@@ -27,11 +27,16 @@ struct Rec {
 
 const char* expectName(Expect e) {
   switch (e) {
-    case Expect::String: return "строка";
-    case Expect::Integer: return "целое";
-    case Expect::Bool: return "логическое";
-    case Expect::List: return "список";
-    case Expect::Object: return "объект";
+    case Expect::String:
+      return "строка";
+    case Expect::Integer:
+      return "целое";
+    case Expect::Bool:
+      return "логическое";
+    case Expect::List:
+      return "список";
+    case Expect::Object:
+      return "объект";
   }
   return "?";
 }
@@ -105,9 +110,8 @@ TEST(JsonFields, WriterKeepsTableOrderAndOmitRules) {
         .items = {{"i", 1}},
         .one = Inner{},
         .extra = "e"};
-  const std::string all =
-      R"({"text":"x","flag":true,"count":-3,"percent":0,"maybe":false,"tags":["a",""],"list":[],)"
-      R"("items":[{"name":"i","n":1}],"one":{"name":"","n":0},"extra":"e"})";
+  const std::string all = R"({"text":"x","flag":true,"count":-3,"percent":0,"maybe":false,"tags":["a",""],"list":[],)"
+                          R"("items":[{"name":"i","n":1}],"one":{"name":"","n":0},"extra":"e"})";
   EXPECT_EQ(compact(t.encode(r)), all);
 }
 
@@ -169,8 +173,7 @@ TEST(JsonFields, KeyMatching) {
             R"({"text":"a","percent":null,"list":null})");
   EXPECT_EQ(roundTrip(table(KeyMatch::FoldLaterWins), R"({"TEXT":"a","text":null})"),
             R"({"text":"a","percent":null,"list":null})");
-  EXPECT_EQ(roundTrip(table(KeyMatch::FoldLaterWins), R"({"Count":"x","text":1})"),
-            "error: в Count: Count не целое");
+  EXPECT_EQ(roundTrip(table(KeyMatch::FoldLaterWins), R"({"Count":"x","text":1})"), "error: в Count: Count не целое");
   EXPECT_EQ(roundTrip(table(KeyMatch::FoldLaterWins), R"({"items":[{"NAME":1}]})"),
             "error: в items: в NAME: NAME не строка");
 }

@@ -34,8 +34,8 @@ bool contains(const std::string& s, std::string_view part) { return s.find(part)
 // ------------------------------------------------------------------ reading
 
 TEST(JsonRead, NumbersKeepTheirExactText) {
-  for (const char* text : {"1e3", "-0", "12345678901234567890123", "1.50", "0", "-0.0", "1E+2",
-                           "1e-7", "123.456e789", "-1", "0.000", "9223372036854775808"}) {
+  for (const char* text : {"1e3", "-0", "12345678901234567890123", "1.50", "0", "-0.0", "1E+2", "1e-7", "123.456e789",
+                           "-1", "0.000", "9223372036854775808"}) {
     Value v = mustParse(text);
     ASSERT_TRUE(v.isNumber()) << text;
     EXPECT_EQ(v.asNumber().text, text);
@@ -73,11 +73,55 @@ TEST(JsonRead, TrailingDataRefused) {
 
 TEST(JsonRead, StrictGrammar) {
   for (const char* text : {
-           "", "   ", "01", "-01", "00", "+1", "NaN", "Infinity", "-Infinity", "-", "1.", ".5",
-           "1e", "1e+", "1.e3", "0x10", "[1,]", "[,1]", "{\"a\":1,}", "{,}", "// c\n1", "/* c */1",
-           "1 // c", "'a'", "\"a\tb\"", "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\U0041\"",
-           "\"abc", "\"abc\\", "tru", "nul", "True", "[", "]", "{", "}", "{\"a\" 1}", "{\"a\":}",
-           "{1:2}", "{a:1}", "[1 2]", "{\"a\":1 \"b\":2}", "\xEF\xBB\xBF" "1", "\x01", "[1,,2]",
+           "",
+           "   ",
+           "01",
+           "-01",
+           "00",
+           "+1",
+           "NaN",
+           "Infinity",
+           "-Infinity",
+           "-",
+           "1.",
+           ".5",
+           "1e",
+           "1e+",
+           "1.e3",
+           "0x10",
+           "[1,]",
+           "[,1]",
+           "{\"a\":1,}",
+           "{,}",
+           "// c\n1",
+           "/* c */1",
+           "1 // c",
+           "'a'",
+           "\"a\tb\"",
+           "\"a\nb\"",
+           "\"\\x\"",
+           "\"\\u12\"",
+           "\"\\u12G4\"",
+           "\"\\U0041\"",
+           "\"abc",
+           "\"abc\\",
+           "tru",
+           "nul",
+           "True",
+           "[",
+           "]",
+           "{",
+           "}",
+           "{\"a\" 1}",
+           "{\"a\":}",
+           "{1:2}",
+           "{a:1}",
+           "[1 2]",
+           "{\"a\":1 \"b\":2}",
+           "\xEF\xBB\xBF"
+           "1",
+           "\x01",
+           "[1,,2]",
            "\"\x7f\x1f\"",
        }) {
     SCOPED_TRACE(text);
@@ -99,7 +143,9 @@ TEST(JsonRead, ErrorTexts) {
   EXPECT_EQ(parseError("\"\\q\""), "некорректный JSON: недопустимая escape-последовательность (позиция 1)");
   EXPECT_EQ(parseError("tru"), "некорректный JSON: неожиданный конец данных (позиция 3)");
   EXPECT_EQ(parseError("trux"), "некорректный JSON: неожиданный символ 'x' (позиция 3)");
-  EXPECT_EQ(parseError("\xEF\xBB\xBF" "1"), "некорректный JSON: неожиданный байт 0xef (позиция 0)");
+  EXPECT_EQ(parseError("\xEF\xBB\xBF"
+                       "1"),
+            "некорректный JSON: неожиданный байт 0xef (позиция 0)");
 }
 
 TEST(JsonRead, DeepNestingRefusedWithoutRecursion) {
@@ -126,8 +172,7 @@ TEST(JsonRead, DeepNestingRefusedWithoutRecursion) {
 
 TEST(JsonRead, SizeLimit) {
   EXPECT_TRUE(mustParse("[1,2,3,44]", {.maxBytes = 10}).isArray());
-  EXPECT_EQ(parseError("[1,2,3,4,5]", {.maxBytes = 10}),
-            "некорректный JSON: превышен размер (позиция 10)");
+  EXPECT_EQ(parseError("[1,2,3,4,5]", {.maxBytes = 10}), "некорректный JSON: превышен размер (позиция 10)");
   // White space counts too.
   EXPECT_TRUE(contains(parseError("1          ", {.maxBytes = 10}), "превышен размер"));
   EXPECT_TRUE(contains(parseError(std::string((16 << 20) + 1, ' ')), "превышен размер"));
@@ -139,17 +184,21 @@ TEST(JsonRead, InvalidUtf8BecomesReplacementCharacter) {
     std::string in, out;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"a\xFF" "b", "a" + fffd + "b"},
+           {"a\xFF"
+            "b",
+            "a" + fffd + "b"},
            {"\x80", fffd},
-           {"\xE2\x82", fffd + fffd},                       // truncated
-           {"\xE2\x82" "a", fffd + fffd + "a"},
-           {"\xC0\xAF", fffd + fffd},                       // overlong '/'
-           {"\xE0\x80\xAF", fffd + fffd + fffd},            // overlong
-           {"\xED\xA0\x80", fffd + fffd + fffd},            // UTF-8 surrogate
-           {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+           {"\xE2\x82", fffd + fffd},  // truncated
+           {"\xE2\x82"
+            "a",
+            fffd + fffd + "a"},
+           {"\xC0\xAF", fffd + fffd},                        // overlong '/'
+           {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong
+           {"\xED\xA0\x80", fffd + fffd + fffd},             // UTF-8 surrogate
+           {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
            {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
            {"Привет €😀", "Привет €😀"},
-           {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},         // U+10FFFF is fine
+           {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF is fine
            {"\x7F", "\x7F"},
        }) {
     Value v = mustParse("\"" + c.in + "\"");
@@ -232,8 +281,7 @@ TEST(JsonWrite, StringEscapes) {
            {"abc", R"("abc")", R"("abc")"},
            {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
            {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
-           {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")",
-            R"("\u0000\u0001\u000b\u001f")"},
+           {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")", R"("\u0000\u0001\u000b\u001f")"},
            {"\x7f", "\"\x7f\"", "\"\x7f\""},
            {"a/b", R"("a/b")", R"("a/b")"},
            {"<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")",
@@ -273,9 +321,8 @@ Value nestedRecord() {
 }
 
 TEST(JsonWrite, Compact) {
-  EXPECT_EQ(compact(nestedRecord()),
-            R"({"name":"молвекс","count":3,"list":[1,"two",null,false],"emptyList":[],)"
-            R"("emptyObject":{},"nested":{"z":true,"a":[{"k":1.50}]}})");
+  EXPECT_EQ(compact(nestedRecord()), R"({"name":"молвекс","count":3,"list":[1,"two",null,false],"emptyList":[],)"
+                                     R"("emptyObject":{},"nested":{"z":true,"a":[{"k":1.50}]}})");
   EXPECT_EQ(write(nestedRecord(), {.trailingNewline = true}), compact(nestedRecord()) + "\n");
 }
 
@@ -468,8 +515,7 @@ TEST(JsonValue, Equality) {
   EXPECT_NE(Value(Array{1, 2}), mustParse("[2,1]"));
   EXPECT_NE(Value(Array{1, 2}), mustParse("[1,2,3]"));
   // Objects compare as unordered sets of members.
-  EXPECT_EQ(mustParse(R"({"a":1,"b":[2],"c":{"d":3,"e":4}})"),
-            mustParse(R"({"c":{"e":4,"d":3},"b":[2],"a":1})"));
+  EXPECT_EQ(mustParse(R"({"a":1,"b":[2],"c":{"d":3,"e":4}})"), mustParse(R"({"c":{"e":4,"d":3},"b":[2],"a":1})"));
   EXPECT_NE(mustParse(R"({"a":1,"b":2})"), mustParse(R"({"a":1,"c":2})"));
   EXPECT_NE(mustParse(R"({"a":1,"b":2})"), mustParse(R"({"b":2,"a":2})"));
   EXPECT_NE(mustParse(R"({"a":1})"), mustParse(R"({"a":1,"b":2})"));

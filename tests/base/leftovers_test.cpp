@@ -35,13 +35,11 @@ TEST(LeftoversTest, OnlyOldMatchingEntriesGo) {
     double hours;
     bool gone;
   } cases[] = {
-      {".write-abc.json", 5, true},
-      {".write-live.json", 0, false},          // a running writer's
-      {".write-edge.json", 4, false},          // within the longest run
-      {".write-.json", 5, false},              // nothing between prefix and suffix
-      {".write-abc.json.bak", 5, false},       // another name
-      {"settings.json", 50, false},
-      {"x.write-abc.json", 50, false},
+      {".write-abc.json", 5, true},      {".write-live.json", 0, false},  // a running writer's
+      {".write-edge.json", 4, false},                                     // within the longest run
+      {".write-.json", 5, false},                                         // nothing between prefix and suffix
+      {".write-abc.json.bak", 5, false},                                  // another name
+      {"settings.json", 50, false},      {"x.write-abc.json", 50, false},
   };
   for (const auto& c : cases) {
     writeTestFile(dir.file(c.name), "{}");

@@ -26,9 +26,9 @@ TEST(GoQuote, Table) {
       {"\x7f", R"("\x7f")"},
       {"\xff", R"("\xff")"},
       {"a\xc3(b", R"("a\xc3(b")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // an encoded surrogate, byte by byte
-      {"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},   // truncated
-      {"\xef\xbf\xbd", "\"\uFFFD\""},          // a real U+FFFD is printable
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate, byte by byte
+      {"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},  // truncated
+      {"\xef\xbf\xbd", "\"\uFFFD\""},         // a real U+FFFD is printable
       {"\u0085", R"("\u0085")"},
       {"\u009f", R"("\u009f")"},
       {"\u00a0", R"("\u00a0")"},

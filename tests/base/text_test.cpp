@@ -37,7 +37,7 @@ TEST(DecodeRune, Table) {
       {"\xf0\x90\x80\x80", 0x10000, 4, true},
       {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
       {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
-      {"\x80", 0xFFFD, 1, false},              // lone continuation
+      {"\x80", 0xFFFD, 1, false},  // lone continuation
       {"\xbf", 0xFFFD, 1, false},
       {"\xc0\x80", 0xFFFD, 1, false},          // overlong NUL
       {"\xc1\xbf", 0xFFFD, 1, false},          // overlong
@@ -69,8 +69,8 @@ TEST(DecodeRune, Table) {
 }
 
 TEST(AppendUTF8, EncodesAndReplacesImpossibleValues) {
-  for (char32_t cp : {U'\0', U'a', char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000},
-                      char32_t{0x10FFFF}}) {
+  for (char32_t cp :
+       {U'\0', U'a', char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string s = utf8(cp);
     Rune r = decodeRune(s, 0);
     EXPECT_TRUE(r.valid);
@@ -94,11 +94,11 @@ TEST(ToValidUTF8, ReplacesEachInvalidByte) {
 }
 
 TEST(Space, WhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp : spaces) EXPECT_TRUE(isUnicodeSpace(cp)) << std::hex << static_cast<uint32_t>(cp);
-  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x180E, 0x200B,
-                             0x200C, 0x2060, 0xFEFF, 0x1FFF, 0x3001};
+  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,
+                             0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x1FFF, 0x3001};
   for (char32_t cp : others) EXPECT_FALSE(isUnicodeSpace(cp)) << std::hex << static_cast<uint32_t>(cp);
 }
 
@@ -151,7 +151,7 @@ TEST(CutUTF8, KeepsWholeCharacters) {
       {"aПб", 4, "aП"},
       {"\xf0\x9f\x98\x80x", 3, ""},
       {"\xf0\x9f\x98\x80x", 4, "\xf0\x9f\x98\x80"},
-      {"\xff\xfe\xfd", 2, "\xff\xfe"},   // invalid bytes are characters of one byte
+      {"\xff\xfe\xfd", 2, "\xff\xfe"},  // invalid bytes are characters of one byte
       {"a\xe2\x82", 2, "a\xe2"},
   };
   for (const auto& c : cases) EXPECT_EQ(cutUTF8(c.in, c.max), c.want) << c.max;
@@ -170,7 +170,9 @@ TEST(Normalise, NfcAndCaseMapping) {
   EXPECT_EQ(nfc("\u0418\u0306"), "\u0419");  // И + combining breve = Й
   EXPECT_EQ(nfc("\u212b"), "\u00c5");        // Angstrom sign
   EXPECT_EQ(nfc(""), "");
-  EXPECT_EQ(nfc("a\xff" "e\u0301"), "a\uFFFD\u00e9");
+  EXPECT_EQ(nfc("a\xff"
+                "e\u0301"),
+            "a\uFFFD\u00e9");
 
   EXPECT_EQ(caseFold("Straße"), "strasse");
   EXPECT_EQ(caseFold("ПРИВЕТ Мир"), "привет мир");
@@ -180,9 +182,9 @@ TEST(Normalise, NfcAndCaseMapping) {
 
   EXPECT_EQ(toLowerSimple("Lab.EXAMPLE.ru"), "lab.example.ru");
   EXPECT_EQ(toLowerSimple("ЛАБОРАТОРИЯ.РФ"), "лаборатория.рф");
-  EXPECT_EQ(toLowerSimple("Straße ẞ"), "straße ß");    // one-to-one only
-  EXPECT_EQ(toLowerSimple("\u0130"), "i");               // İ, simple mapping
-  EXPECT_EQ(toLowerSimple("\u212a"), "k");               // Kelvin sign
+  EXPECT_EQ(toLowerSimple("Straße ẞ"), "straße ß");  // one-to-one only
+  EXPECT_EQ(toLowerSimple("\u0130"), "i");           // İ, simple mapping
+  EXPECT_EQ(toLowerSimple("\u212a"), "k");           // Kelvin sign
   EXPECT_EQ(toLowerSimple("A\xc0Z"), "a\uFFFDz");
 }
 
@@ -200,12 +202,11 @@ TEST(ASCIICase, OnlyASCIILettersChange) {
 }
 
 TEST(IsPrintRune, Categories) {
-  const char32_t printable[] = {U' ', U'a', U'~', U'П', 0x0301, 0x00e9, U'٣', 0x2160, U'€', U'«',
-                                0x1F600, 0xFFFD, 0x4E2D, 0x00AC};
+  const char32_t printable[] = {U' ',   U'a', U'~', U'П',    0x0301, 0x00e9, U'٣',
+                                0x2160, U'€', U'«', 0x1F600, 0xFFFD, 0x4E2D, 0x00AC};
   for (char32_t cp : printable) EXPECT_TRUE(isPrintRune(cp)) << std::hex << static_cast<uint32_t>(cp);
-  const char32_t not_printable[] = {0x00, 0x09, 0x0A, 0x7F, 0x85, 0xA0, 0x2000, 0x3000, 0x2028,
-                                    0x00AD, 0x200B, 0xFEFF, 0xE000, 0xD800, 0x0378, 0x10FFFF,
-                                    0x110000};
+  const char32_t not_printable[] = {0x00,   0x09,   0x0A,   0x7F,   0x85,   0xA0,   0x2000,   0x3000,  0x2028,
+                                    0x00AD, 0x200B, 0xFEFF, 0xE000, 0xD800, 0x0378, 0x10FFFF, 0x110000};
   for (char32_t cp : not_printable) EXPECT_FALSE(isPrintRune(cp)) << std::hex << static_cast<uint32_t>(cp);
 }
 

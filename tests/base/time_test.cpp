@@ -122,8 +122,11 @@ TEST(ParseRFC3339, InvalidTable) {
 
 TEST(ParseRFC3339, RoundTripsFormattedTimes) {
   const SystemTime times[] = {
-      SystemTime{},       SystemTime{nanoseconds{1}}, kDec15 + nanoseconds{123456789},
-      kDec15 + milliseconds{120}, SystemTime{nanoseconds{-1234567891}},
+      SystemTime{},
+      SystemTime{nanoseconds{1}},
+      kDec15 + nanoseconds{123456789},
+      kDec15 + milliseconds{120},
+      SystemTime{nanoseconds{-1234567891}},
       SystemTime::max(),
   };
   for (SystemTime t : times) {
@@ -162,16 +165,14 @@ TEST_F(LocalTimeTest, FormatsInTheLocalZone) {
   struct Case {
     const char* zone;
     SystemTime t;
-    const char* rfc3339, *compact, *log;
+    const char *rfc3339, *compact, *log;
   };
   const Case cases[] = {
       {"Europe/Moscow", kDec15 + milliseconds{700}, "2026-12-15T23:08:43+03:00", "20261215-230843",
        "2026/12/15 23:08:43"},
       {"UTC", kDec15, "2026-12-15T20:08:43Z", "20261215-200843", "2026/12/15 20:08:43"},
-      {"America/St_Johns", kDec15, "2026-12-15T16:38:43-03:30", "20261215-163843",
-       "2026/12/15 16:38:43"},
-      {"Asia/Kolkata", kDec15, "2026-12-16T01:38:43+05:30", "20261216-013843",
-       "2026/12/16 01:38:43"},
+      {"America/St_Johns", kDec15, "2026-12-15T16:38:43-03:30", "20261215-163843", "2026/12/15 16:38:43"},
+      {"Asia/Kolkata", kDec15, "2026-12-16T01:38:43+05:30", "20261216-013843", "2026/12/16 01:38:43"},
       {"Europe/Moscow", SystemTime{nanoseconds{-1}}, "1970-01-01T02:59:59+03:00", "19700101-025959",
        "1970/01/01 02:59:59"},
   };

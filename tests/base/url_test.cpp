@@ -228,9 +228,14 @@ TEST(URLHostPort, SplitAndLoopback) {
     const char* port;
   };
   const Case cases[] = {
-      {"127.0.0.1:80", "127.0.0.1", "80"}, {"[::1]:9", "::1", "9"}, {"lab:", "lab", ""},
-      {"lab", nullptr, ""},                {"a:b:1", nullptr, ""}, {"[::1]x:80", nullptr, ""},
-      {"[::1]", nullptr, ""},              {"a]:1", nullptr, ""},
+      {"127.0.0.1:80", "127.0.0.1", "80"},
+      {"[::1]:9", "::1", "9"},
+      {"lab:", "lab", ""},
+      {"lab", nullptr, ""},
+      {"a:b:1", nullptr, ""},
+      {"[::1]x:80", nullptr, ""},
+      {"[::1]", nullptr, ""},
+      {"a]:1", nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -72,13 +72,9 @@ class FakeLaunchctl {
   }
   void clearCalls() const { writeTestFile(state() + "/calls", ""); }
 
-  bool loaded(const std::string& label) const {
-    return std::filesystem::exists(state() + "/loaded/" + label);
-  }
+  bool loaded(const std::string& label) const { return std::filesystem::exists(state() + "/loaded/" + label); }
   // The property list that was bootstrapped for a loaded label.
-  std::string loadedDefinition(const std::string& label) const {
-    return readTestFile(state() + "/loaded/" + label);
-  }
+  std::string loadedDefinition(const std::string& label) const { return readTestFile(state() + "/loaded/" + label); }
   // Marks a label loaded as if an earlier bootstrap had run.
   void setLoaded(const std::string& label, const std::string& definition = "") const {
     writeTestFile(state() + "/loaded/" + label, definition);

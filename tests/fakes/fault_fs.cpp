@@ -48,18 +48,30 @@ bool present(const std::string& path) {
 std::string faultContext(fs::Call kind, const std::string& path) {
   const std::string q = goQuote(path);
   switch (kind) {
-    case fs::Call::Open: return "открытие " + q;
-    case fs::Call::Read: return "чтение " + q;
-    case fs::Call::Write: return "запись " + q;
-    case fs::Call::Sync: return "сброс " + q + " на диск";
-    case fs::Call::SyncFolder: return "сброс папки " + q + " на диск";
-    case fs::Call::Close: return "закрытие " + q;
-    case fs::Call::Rename: return "замена " + q;
-    case fs::Call::Link: return "создание ссылки " + q;
-    case fs::Call::Unlink: return "удаление " + q;
-    case fs::Call::List: return "чтение папки " + q;
-    case fs::Call::Stat: return "чтение сведений о " + q;
-    case fs::Call::MakeFolder: return "создание папки " + q;
+    case fs::Call::Open:
+      return "открытие " + q;
+    case fs::Call::Read:
+      return "чтение " + q;
+    case fs::Call::Write:
+      return "запись " + q;
+    case fs::Call::Sync:
+      return "сброс " + q + " на диск";
+    case fs::Call::SyncFolder:
+      return "сброс папки " + q + " на диск";
+    case fs::Call::Close:
+      return "закрытие " + q;
+    case fs::Call::Rename:
+      return "замена " + q;
+    case fs::Call::Link:
+      return "создание ссылки " + q;
+    case fs::Call::Unlink:
+      return "удаление " + q;
+    case fs::Call::List:
+      return "чтение папки " + q;
+    case fs::Call::Stat:
+      return "чтение сведений о " + q;
+    case fs::Call::MakeFolder:
+      return "создание папки " + q;
   }
   return q;
 }
@@ -353,8 +365,10 @@ void FaultFileSystem::dropUnflushed() {
         if (c.replaced) put(c.path, *c.replaced);
         break;
       case Change::Removed:
-        if (c.from == "/") stdfs::create_directory(c.path, ec);
-        else if (c.replaced) put(c.path, *c.replaced);
+        if (c.from == "/")
+          stdfs::create_directory(c.path, ec);
+        else if (c.replaced)
+          put(c.path, *c.replaced);
         break;
     }
   }

@@ -85,8 +85,8 @@ class FaultFileSystem final : public fs::FileSystem {
   std::vector<Plan> plans_;
   std::map<fs::Call, int> counts_;
   int fired_ = 0;
-  std::map<int, std::string> paths_;                 // descriptor -> full path
-  std::map<std::string, std::string> synced_;        // dirty file -> its bytes at the last fsync
+  std::map<int, std::string> paths_;           // descriptor -> full path
+  std::map<std::string, std::string> synced_;  // dirty file -> its bytes at the last fsync
   std::vector<Change> changes_;
 };
 

@@ -133,8 +133,8 @@ std::string FakeService::control(const std::string& method, const std::string& p
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = method + " " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+    std::string req =
+        method + " " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     size_t off = 0;
     while (off < req.size()) {
       ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
@@ -158,27 +158,32 @@ Proxy::Proxy(const std::string& kind, const std::string& user, const std::string
   dir_ = makeTempDir("proxy");
   if (kind == "socks5") {
     port_ = freeLoopbackPort();
-    main_ = ChildProcess({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P",
-                          password},
-                         {}, dir_ + "/stderr.log");
+    main_ = ChildProcess(
+        {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, {},
+        dir_ + "/stderr.log");
     if (!waitForPort(port_)) ADD_FAILURE() << "microsocks did not start";
     return;
   }
   int tinyPort = freeLoopbackPort();
-  writeFile(dir_ + "/tinyproxy.conf",
-            "Port " + std::to_string(tinyPort) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-            "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" + dir_ + "/tinyproxy.log\"\n"
-            "BasicAuth " + user + " " + password + "\nDisableViaHeader Yes\n");
+  writeFile(dir_ + "/tinyproxy.conf", "Port " + std::to_string(tinyPort) +
+                                          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                          "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" +
+                                          dir_ +
+                                          "/tinyproxy.log\"\n"
+                                          "BasicAuth " +
+                                          user + " " + password + "\nDisableViaHeader Yes\n");
   main_ = ChildProcess({"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"}, {}, dir_ + "/stderr.log");
   if (!waitForPort(tinyPort)) ADD_FAILURE() << "tinyproxy did not start";
   port_ = tinyPort;
   if (kind == "https") {
     const TestCA& ca = testCA();
     port_ = freeLoopbackPort();
-    writeFile(dir_ + "/stunnel.conf", "foreground = yes\npid =\noutput = " + dir_ + "/stunnel.log\n"
-                                      "[proxy]\naccept = 127.0.0.1:" + std::to_string(port_) +
-                                      "\nconnect = 127.0.0.1:" + std::to_string(tinyPort) + "\ncert = " +
-                                      ca.file("server.pem") + "\nkey = " + ca.file("server.key") + "\n");
+    writeFile(dir_ + "/stunnel.conf", "foreground = yes\npid =\noutput = " + dir_ +
+                                          "/stunnel.log\n"
+                                          "[proxy]\naccept = 127.0.0.1:" +
+                                          std::to_string(port_) + "\nconnect = 127.0.0.1:" + std::to_string(tinyPort) +
+                                          "\ncert = " + ca.file("server.pem") + "\nkey = " + ca.file("server.key") +
+                                          "\n");
     front_ = ChildProcess({"/usr/bin/stunnel4", dir_ + "/stunnel.conf"}, {}, dir_ + "/stderr.log");
     if (!waitForPort(port_)) ADD_FAILURE() << "stunnel did not start";
   }

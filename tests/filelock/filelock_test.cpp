@@ -57,7 +57,7 @@ TEST(FileLock, ExcludesOtherProcessesAndIsFreedWhenHolderEnds) {
   // A holder killed without releasing leaves no stale lock.
   pid_t pid = -1;
   std::vector<char*> argv = {const_cast<char*>("flock"), const_cast<char*>("--close"), const_cast<char*>(path.c_str()),
-                             const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+                             const_cast<char*>("sleep"), const_cast<char*>("30"),      nullptr};
   // Its own process group, so the sleeping grandchild goes with it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -75,9 +75,9 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, InstallNewAgent) {
   ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, exe_, true));
-  EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")},
-                                  {"enable", target("archive")},
-                                  {"bootstrap", "gui/501", plist("archive")}}));
+  EXPECT_EQ(
+      fake_.calls(),
+      (Calls{{"print", target("archive")}, {"enable", target("archive")}, {"bootstrap", "gui/501", plist("archive")}}));
   const std::string content = test::readTestFile(plist("archive"));
   EXPECT_EQ(content, definition("archive", exe_));
   EXPECT_EQ(fake_.loadedDefinition(label("archive")), content);
@@ -89,8 +89,7 @@ TEST_F(AgentTest, InstallNewAgent) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // No temporary file is left beside it.
   size_t files = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home_ + "/Library/LaunchAgents"))
-    ++files;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home_ + "/Library/LaunchAgents")) ++files;
   EXPECT_EQ(files, 1u);
 
   auto loaded = agents().enabled(ctx_, "archive", profile_);
@@ -127,9 +126,9 @@ TEST_F(AgentTest, FailedBootstrapOfNewAgentLeavesNoFile) {
   auto r = agents().setEnabled(ctx_, "archive", profile_, exe_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "регистрация задания launchd: код завершения 0x00000005");
-  EXPECT_EQ(fake_.calls(), (Calls{{"print", target("archive")},
-                                  {"enable", target("archive")},
-                                  {"bootstrap", "gui/501", plist("archive")}}));
+  EXPECT_EQ(
+      fake_.calls(),
+      (Calls{{"print", target("archive")}, {"enable", target("archive")}, {"bootstrap", "gui/501", plist("archive")}}));
   EXPECT_FALSE(std::filesystem::exists(plist("archive")));
   EXPECT_FALSE(fake_.loaded(label("archive")));
 }
@@ -255,9 +254,8 @@ TEST_F(AgentTest, RemoveWhenBootoutFailsButUnloads) {
   preload("archive", definition("archive", exe_));
   fake_.script("bootout 1 unload-exit 5\n");
   ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, "", false));
-  EXPECT_EQ(
-      fake_.calls(),
-      (Calls{{"print", target("archive")}, {"bootout", target("archive")}, {"print", target("archive")}}));
+  EXPECT_EQ(fake_.calls(),
+            (Calls{{"print", target("archive")}, {"bootout", target("archive")}, {"print", target("archive")}}));
   EXPECT_FALSE(std::filesystem::exists(plist("archive")));
 }
 
@@ -443,10 +441,9 @@ TEST_F(AgentTest, EndedContextChangesNothing) {
 }
 
 TEST_F(AgentTest, HomeFolderMissing) {
-  for (auto home :
-       {std::function<Result<std::string>()>([] { return Result<std::string>(""); }),
-        std::function<Result<std::string>()>([] { return Result<std::string>("relative"); }),
-        std::function<Result<std::string>()>([]() -> Result<std::string> { return fail("no passwd"); })}) {
+  for (auto home : {std::function<Result<std::string>()>([] { return Result<std::string>(""); }),
+                    std::function<Result<std::string>()>([] { return Result<std::string>("relative"); }),
+                    std::function<Result<std::string>()>([]() -> Result<std::string> { return fail("no passwd"); })}) {
     Options o = options();
     o.homeDir = home;
     auto r = Agents(o).setEnabled(ctx_, "archive", profile_, exe_, true);

@@ -93,8 +93,7 @@ TEST(JobSpec, LinkIsNotResolved) {
   test::TempDir dir;
   std::filesystem::create_directory(dir.file("target"));
   std::filesystem::create_directory_symlink(dir.file("target"), dir.file("link"));
-  EXPECT_NE(jobSpec(kBase, "archive", dir.file("link"))->name,
-            jobSpec(kBase, "archive", dir.file("target"))->name);
+  EXPECT_NE(jobSpec(kBase, "archive", dir.file("link"))->name, jobSpec(kBase, "archive", dir.file("target"))->name);
 }
 
 TEST(JobExecutable, MustBeRegularFile) {

@@ -49,10 +49,9 @@ TEST(BackupModules, ModuleOfProfileID) {
 
 TEST(BackupModules, validBackupTime) {
   const std::pair<const char*, bool> cases[] = {
-      {"00:00", true},     {"23:59", true},   {"03:00", true},   {"12:30", true},
-      {"24:00", false},    {"23:60", false},  {"3:00", false},   {"03:0", false},
-      {"03:00:00", false}, {" 03:00", false}, {"03:00 ", false}, {"", false},
-      {"0300", false},     {"03-00", false},  {"ab:cd", false},  {"+3:00", false},
+      {"00:00", true}, {"23:59", true},  {"03:00", true},     {"12:30", true},   {"24:00", false},  {"23:60", false},
+      {"3:00", false}, {"03:0", false},  {"03:00:00", false}, {" 03:00", false}, {"03:00 ", false}, {"", false},
+      {"0300", false}, {"03-00", false}, {"ab:cd", false},    {"+3:00", false},
   };
   for (const auto& [value, ok] : cases) EXPECT_EQ(validBackupTime(value), ok) << value;
 }

@@ -60,8 +60,8 @@ TEST(LaunchDefinition, Archive) {
   spec.at = "12:30";
   spec.calendarOnly = true;
   EXPECT_EQ(launchDefinition(spec, "/opt/m/MolvexArchive", kBase),
-            expected(spec.name, "/opt/m/MolvexArchive", "archive", spec.profile,
-                     "org.example.storage.archive", "", "<key>StartInterval</key><integer>300</integer>"));
+            expected(spec.name, "/opt/m/MolvexArchive", "archive", spec.profile, "org.example.storage.archive", "",
+                     "<key>StartInterval</key><integer>300</integer>"));
 }
 
 TEST(LaunchDefinition, BackupSchedule) {
@@ -143,8 +143,7 @@ TEST(LaunchDefinition, ReadBackByRealTools) {
   EXPECT_EQ(parsed->find("Label")->asString(), spec.name);
   EXPECT_EQ(parsed->find("ProcessType")->asString(), "Background");
   EXPECT_TRUE(parsed->find("RunAtLoad")->asBool());
-  EXPECT_EQ(parsed->find("AssociatedBundleIdentifiers")->asArray()[0].asString(),
-            "org.example.storage.backup");
+  EXPECT_EQ(parsed->find("AssociatedBundleIdentifiers")->asArray()[0].asString(), "org.example.storage.backup");
   const auto* cal = parsed->find("StartCalendarInterval");
   ASSERT_NE(cal, nullptr);
   EXPECT_EQ(cal->find("Hour")->toInt64(), 7);

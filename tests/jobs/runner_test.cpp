@@ -97,8 +97,7 @@ TEST_F(RunCommandTest, ContextEndWins) {
 TEST_F(RunCommandTest, CannotStart) {
   test::writeTestFile(dir_.file("not-a-program"), "");
   ::chmod(dir_.file("not-a-program").c_str(), 0600);
-  for (const std::string& path :
-       {dir_.file("not-a-program"), dir_.file("missing"), std::string("relative")}) {
+  for (const std::string& path : {dir_.file("not-a-program"), dir_.file("missing"), std::string("relative")}) {
     auto out = runCommand(ctx_, *launchctl::newRunner(path), {"print", "gui/501/l"});
     ASSERT_FALSE(out) << path;
     EXPECT_EQ(out.error().error.text(), "не удалось запустить системную команду");

@@ -58,10 +58,14 @@ std::vector<std::string> references(const Asset& asset) {
 
 std::string_view expectedType(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".woff2", "font/woff2"},
-      {".woff", "font/woff"},                {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".json", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
       {".map", "application/json"},
   };
   for (const auto& [ext, type] : kTypes) {
@@ -88,8 +92,8 @@ TEST(Assets, PagesAreEmbeddedAsHtml) {
 TEST(Assets, TableIsSortedAndTyped) {
   const auto assets = allAssets();
   ASSERT_FALSE(assets.empty());
-  EXPECT_TRUE(std::is_sorted(assets.begin(), assets.end(),
-                             [](const Asset& a, const Asset& b) { return a.path < b.path; }));
+  EXPECT_TRUE(
+      std::is_sorted(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) { return a.path < b.path; }));
   std::set<std::string_view> seen;
   for (const Asset& asset : assets) {
     EXPECT_TRUE(seen.insert(asset.path).second) << "duplicate " << asset.path;

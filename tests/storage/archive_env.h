@@ -112,8 +112,7 @@ struct ArchiveEnv : StorageEnv {
   }
 
   // Saves an archive connection; the wake-up of the save is taken away.
-  void configure(App& app, const std::string& server = "https://lab.example.com",
-                 const std::string& code = "code-1") {
+  void configure(App& app, const std::string& server = "https://lab.example.com", const std::string& code = "code-1") {
     Settings in = coreOf(app).readProfile().value();
     in.ArchiveEnabled = true;
     in.ArchiveServer = server;

@@ -22,10 +22,7 @@ TEST(BundleNameTest, Cleaning) {
   struct Case {
     std::string number, want;
   } cases[] = {
-      {"12/3:4", "12_3_4"},
-      {"a\\b*c?d\"e<f>g|h", "a_b_c_d_e_f_g_h"},
-      {"tab\there", "tab_here"},
-      {" .. . ", ""},
+      {"12/3:4", "12_3_4"}, {"a\\b*c?d\"e<f>g|h", "a_b_c_d_e_f_g_h"}, {"tab\there", "tab_here"}, {" .. . ", ""},
       {". №5-А .", "№5-А"},
   };
   for (const auto& c : cases)
@@ -38,7 +35,7 @@ TEST(BundleNameTest, Cleaning) {
 TEST(BundleNameTest, ShorteningKeepsWholeCharacters) {
   std::string number;
   for (int i = 0; i < 100; ++i) number += "Ж";  // 200 bytes
-  number = "x" + number;                          // odd offset: 160 falls inside a letter
+  number = "x" + number;                        // odd offset: 160 falls inside a letter
   std::string cut = shortenBundleNumber(number, 160);
   EXPECT_EQ(cut.size(), 159u);
   EXPECT_TRUE(cut.ends_with("Ж"));
@@ -117,7 +114,8 @@ TEST_F(ArchiveJournalTest, ModuleOffInTheCombinedEdition) {
 
 TEST_F(ArchiveJournalTest, DirectoryChecksComeFirst) {
   for (std::string folder : {"", "rel/dir", "./x"})
-    EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("id", folder, request)), "выберите папку для сохранения копий");
+    EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("id", folder, request)),
+              "выберите папку для сохранения копий");
   EXPECT_TRUE(issues.paths.empty());
 }
 

@@ -290,9 +290,7 @@ class LoadedAgentTest : public ArchiveSyncTest {
     env.agents = std::make_shared<jobs::Agents>(o);
     std::filesystem::create_directories(home + "/Library/LaunchAgents");
   }
-  std::string label() {
-    return jobs::jobSpec(std::string(jobs::kBaseIdentifier), "archive", env.root).value().name;
-  }
+  std::string label() { return jobs::jobSpec(std::string(jobs::kBaseIdentifier), "archive", env.root).value().name; }
   test::TempDir dir;
   std::string home = dir.path() + "/home";
   test::FakeLaunchctl fake{dir.path()};

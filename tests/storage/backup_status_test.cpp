@@ -28,7 +28,8 @@ TEST(BackupProfileStatusTest, FromTheProfileListAndItsRecord) {
   auto def = BackupService(*app).backupProfileStatus(s, "");
   EXPECT_EQ(def->state, "unconfigured");
   EXPECT_EQ(def->message, "Выберите папку резервных копий в настройках сервера");
-  EXPECT_EQ(BackupService(*app).backupProfileStatus(s, "first")->message, "Сохраните ключ установки Rendix в настройках сервера");
+  EXPECT_EQ(BackupService(*app).backupProfileStatus(s, "first")->message,
+            "Сохраните ключ установки Rendix в настройках сервера");
   auto gone = BackupService(*app).backupProfileStatus(s, "nosuch");
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is(errBackupProfileNotFound));

@@ -121,17 +121,27 @@ TEST_F(DisplayTest, EnhancementTargetByMethod) {
     std::string address, code, err;
   } cases[] = {
       {[](Settings& s) { s.ArchiveSignatureMethod = "local"; }, "", "", msg::kNeedTSA},
-      {[](Settings& s) { s.ArchiveSignatureMethod = "local"; s.ArchiveTSPURL = "http://tsa"; }, "", "", ""},
-      {[](Settings& s) { s.ArchiveSignatureMethod = "custom"; s.ArchiveCryptoServer = "https://c"; }, "", "",
-       msg::kNeedCryptoServer},
+      {[](Settings& s) {
+         s.ArchiveSignatureMethod = "local";
+         s.ArchiveTSPURL = "http://tsa";
+       },
+       "", "", ""},
+      {[](Settings& s) {
+         s.ArchiveSignatureMethod = "custom";
+         s.ArchiveCryptoServer = "https://c";
+       },
+       "", "", msg::kNeedCryptoServer},
       {[](Settings& s) {
          s.ArchiveSignatureMethod = "custom";
          s.ArchiveCryptoServer = "https://c";
          s.ArchiveCryptoServerAccessCode = "x";
        },
        "https://c", "x", ""},
-      {[](Settings& s) { s.ArchiveSignatureMethod = "molvex"; s.ArchiveServer = "https://lab"; }, "", "",
-       msg::kNeedArchiveConnection},
+      {[](Settings& s) {
+         s.ArchiveSignatureMethod = "molvex";
+         s.ArchiveServer = "https://lab";
+       },
+       "", "", msg::kNeedArchiveConnection},
       {[](Settings& s) {
          s.ArchiveSignatureMethod = "molvex";
          s.ArchiveServer = "https://lab";

@@ -61,8 +61,9 @@ TEST(FolderHelpersTest, OwnerFileRules) {
   auto missing = readOwnerID(d.file("none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFoundError(missing.error()));
-  for (std::string bad : {std::string("\"") + std::string(127, 'A') + "\"", std::string("12345"), std::string("\"AAAA\""),
-                          std::string("\"aaaaaaaaaaaaaaaaaaaaaaaaaa\""), std::string(""), std::string("\"AAAAAAAAAAAAAAAAAAAAAAAAAA\" x")}) {
+  for (std::string bad : {std::string("\"") + std::string(127, 'A') + "\"", std::string("12345"),
+                          std::string("\"AAAA\""), std::string("\"aaaaaaaaaaaaaaaaaaaaaaaaaa\""), std::string(""),
+                          std::string("\"AAAAAAAAAAAAAAAAAAAAAAAAAA\" x")}) {
     test::writeTestFile(f, bad);
     EXPECT_EQ(errText(readOwnerID(f)), "не удалось прочитать владельца папки архива") << bad;
   }

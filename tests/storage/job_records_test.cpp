@@ -37,7 +37,8 @@ Settings backupSettings(std::string server, std::string dest) {
 TEST(JobScopeTest, ArchiveAndBackupScopes) {
   EXPECT_EQ(jobScope("archive", archiveSettings("https://LAB.example.com")), sha256Hex("https://lab.example.com"));
   EXPECT_EQ(jobScope("archive", archiveSettings("https://lab", "/x")), sha256Hex(std::string("https://lab\0/x", 14)));
-  EXPECT_EQ(jobScope("backup-p1", backupSettings("https://B", "/Dest")), sha256Hex(std::string("https://b\0/Dest", 15)));
+  EXPECT_EQ(jobScope("backup-p1", backupSettings("https://B", "/Dest")),
+            sha256Hex(std::string("https://b\0/Dest", 15)));
   EXPECT_EQ(jobScope("backup", backupSettings("", "")), sha256Hex(std::string("\0", 1)));
 }
 
@@ -48,9 +49,8 @@ TEST(JobRecordTest, StatusJSONOrderAndOmits) {
   s.status.updatedAt = "2026-01-02T03:04:05Z";
   s.status.summary = json::Object{{"seen", 1}, {"imported", 0}, {"failed", 0}};
   s.scope = "abc";
-  EXPECT_EQ(json::compact(toJSON(s)),
-            R"({"state":"success","message":"ok","updatedAt":"2026-01-02T03:04:05Z",)"
-            R"("summary":{"seen":1,"imported":0,"failed":0},"scope":"abc"})");
+  EXPECT_EQ(json::compact(toJSON(s)), R"({"state":"success","message":"ok","updatedAt":"2026-01-02T03:04:05Z",)"
+                                      R"("summary":{"seen":1,"imported":0,"failed":0},"scope":"abc"})");
 }
 
 class JobTest : public ::testing::Test {
@@ -74,7 +74,8 @@ TEST_F(JobTest, ReadJobStateFallbacksAndScope) {
     auto lock = beginJobWithState(root, "archive", s, st, clock);
     ASSERT_TRUE(lock.has_value()) << lock.error().text();
     // Another scope reads as the fallback.
-    auto other = readJobState(root, "archive", jobScope("archive", archiveSettings("https://other.example.com")), fallback);
+    auto other =
+        readJobState(root, "archive", jobScope("archive", archiveSettings("https://other.example.com")), fallback);
     EXPECT_EQ(other->status, fallback);
     auto other2 = jobStatus(root, "archive", archiveSettings("https://other.example.com"), fallback);
     EXPECT_EQ(other2->state, "ready");
@@ -112,9 +113,10 @@ TEST_F(JobTest, BeginHoldsTheLockAndFinishWritesTheResult) {
   ASSERT_TRUE(finishJobWithState(root, "archive", s, done, std::nullopt, clock).has_value());
   lock->release();
   std::string text = test::readTestFile(jobRecordPath(root, "archive"));
-  EXPECT_EQ(text, "{\n  \"state\": \"success\",\n  \"message\": \"Проверено: 1. Принято новых комплектов: 1.\",\n"
-                  "  \"updatedAt\": \"2026-01-02T03:04:05Z\",\n  \"scope\": \"" +
-                      jobScope("archive", s) + "\",\n  \"runId\": \"r1\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"state\": \"success\",\n  \"message\": \"Проверено: 1. Принято новых комплектов: 1.\",\n"
+            "  \"updatedAt\": \"2026-01-02T03:04:05Z\",\n  \"scope\": \"" +
+                jobScope("archive", s) + "\",\n  \"runId\": \"r1\"\n}");
 
   // A run error replaces the state and message and comes back unchanged.
   Error runErr("операция отменена");
@@ -244,7 +246,7 @@ TEST_F(JobTest, RecordFaultTableLeavesOldOrNewWhole) {
 // progress file answers at once with the reading error.
 TEST_F(JobTest, NonFileInPlaceOfARecordAnswersAtOnce) {
   molvex::test::HangGuard guard("a job record or progress file as a FIFO, a socket or a link",
-                              std::chrono::seconds(10));
+                                std::chrono::seconds(10));
   Settings s = archiveSettings("https://lab.example.com");
   ASSERT_TRUE(fs::makeDirs(jobsFolder(root)).has_value());
   const std::string record = jobRecordPath(root, "archive");

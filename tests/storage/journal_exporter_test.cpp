@@ -100,7 +100,8 @@ TEST_F(JournalExporterTest, DialogAnswers) {
   EXPECT_EQ(errText(save("a.xlsx", workbook)), "укажите имя файла с расширением .xlsx");
   EXPECT_FALSE(fs::exists(dir.file("a.xls")));
   dialog.answer = dir.file("missing/a.xlsx");
-  EXPECT_TRUE(errText(save("a.xlsx", workbook)).starts_with("сохранение файла Excel: ")) << errText(save("a.xlsx", workbook));
+  EXPECT_TRUE(errText(save("a.xlsx", workbook)).starts_with("сохранение файла Excel: "))
+      << errText(save("a.xlsx", workbook));
   EXPECT_EQ(dialog.asked.front(), "a.xlsx");
 }
 

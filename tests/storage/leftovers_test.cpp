@@ -71,8 +71,10 @@ class LeftoversTest : public ::testing::Test {
     packages = path::join({*store->root(), "packages"});
   }
   void TearDown() override {
-    if (oldTmp.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    if (oldTmp.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", oldTmp.c_str(), 1);
   }
 
   ArchiveEnv env;
@@ -89,13 +91,11 @@ TEST_F(LeftoversTest, StartRemovesWhatCrashedRunsLeftAndSparesLiveFiles) {
     double hours;
     bool staging;
   } cases[] = {
-      {env.root + "/.write-save.json", 5, false},         // a settings save
-      {env.root + "/.write-live.json", 0, false},         // another process's save
-      {jobs + "/.write-record.json", 5, false},           // a job record write
-      {jobs + "/.write-live.json", 0, false},
-      {packages + "/.import-crashed", 5, true},           // an import
-      {packages + "/.import-running", 0, true},
-      {tmp + "/molvex-archive-AbC123.zip", 5, false},     // a download
+      {env.root + "/.write-save.json", 5, false},  // a settings save
+      {env.root + "/.write-live.json", 0, false},  // another process's save
+      {jobs + "/.write-record.json", 5, false},    // a job record write
+      {jobs + "/.write-live.json", 0, false},         {packages + "/.import-crashed", 5, true},        // an import
+      {packages + "/.import-running", 0, true},       {tmp + "/molvex-archive-AbC123.zip", 5, false},  // a download
       {tmp + "/molvex-archive-live12.zip", 0, false},
   };
   for (const auto& c : cases) c.staging ? leaveStaging(c.path, c.hours) : leave(c.path, c.hours);

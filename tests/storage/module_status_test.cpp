@@ -85,9 +85,7 @@ class AgentSwitchTest : public ModuleStatusTest {
     o.uid = 501;
     env.agents = std::make_shared<jobs::Agents>(o);
   }
-  std::string label() {
-    return jobs::jobSpec(std::string(jobs::kBaseIdentifier), "archive", env.root).value().name;
-  }
+  std::string label() { return jobs::jobSpec(std::string(jobs::kBaseIdentifier), "archive", env.root).value().name; }
   test::TempDir dir;
   std::string home = dir.path() + "/home";
   test::FakeLaunchctl fake{dir.path()};
@@ -113,8 +111,8 @@ TEST_F(AgentSwitchTest, SwitchRefusedWhileARunHoldsTheJobLock) {
   auto app = env.makeApp("archive");
   env.configure(*app);
   std::filesystem::create_directories(env.root + "/jobs");
-  test::ChildProcess holder({"/usr/bin/flock", env.root + "/jobs/archive.lock", "/bin/sh", "-c",
-                             "echo locked; exec sleep 60"});
+  test::ChildProcess holder(
+      {"/usr/bin/flock", env.root + "/jobs/archive.lock", "/bin/sh", "-c", "echo locked; exec sleep 60"});
   ASSERT_EQ(holder.readLine(), "locked");
   auto on = app->SetBackground(bg, "archive", true);
   ASSERT_FALSE(on);
@@ -187,8 +185,8 @@ TEST_F(ModuleStatusTest, WorkerWhileAnotherProcessRunsTheArchive) {
   ASSERT_TRUE(runWorker(bg, *app, "archive"));
   std::string before = test::readTestFile(env.recordPath());
 
-  test::ChildProcess holder({"/usr/bin/flock", env.root + "/jobs/archive.lock", "/bin/sh", "-c",
-                             "echo locked; exec sleep 60"});
+  test::ChildProcess holder(
+      {"/usr/bin/flock", env.root + "/jobs/archive.lock", "/bin/sh", "-c", "echo locked; exec sleep 60"});
   ASSERT_EQ(holder.readLine(), "locked");
   auto worker = newAppWithCollaborators(env.root, Collaborators{.keychain = env.keychain, .archiveRun = env.pull.fn()});
   withEdition(*worker, "archive");

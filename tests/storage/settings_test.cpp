@@ -153,8 +153,8 @@ TEST_F(SettingsTest, SecretGoesToTheKeychainNotTheFile) {
   std::string text = fileText();
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
   EXPECT_EQ(text.find("crypto-code"), std::string::npos);
-  for (const char* absent : {"\"edition\"", "\"backupAccessCode\"", "\"archiveDefaultFolder\"", "\"archiveActiveFolder\"",
-                             "\"archiveAccessCode\"", "\"archiveCryptoServerAccessCode\""})
+  for (const char* absent : {"\"edition\"", "\"backupAccessCode\"", "\"archiveDefaultFolder\"",
+                             "\"archiveActiveFolder\"", "\"archiveAccessCode\"", "\"archiveCryptoServerAccessCode\""})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
   EXPECT_NE(text.find("\"archiveKeyStored\": true"), std::string::npos);
   EXPECT_NE(text.find("\"backupProfiles\": []"), std::string::npos);
@@ -226,9 +226,9 @@ TEST_F(SettingsTest, BackupProfilesKeepTheirStoredCodes) {
   Settings next = form(*app);
   ASSERT_EQ(next.BackupProfiles.size(), 3u);
   for (const auto& p : next.BackupProfiles) EXPECT_EQ(p.AccessCode, "");  // never sent to the page
-  next.BackupProfiles[0].ServerURL = "https://A.example.com";   // same server, other case: kept
-  next.BackupProfiles[1].ServerURL = "https://moved.example.com";  // another server: dropped
-  next.BackupProfiles[2].AccessCode = " " + std::string(64, 'd') + " ";  // typed again: replaced
+  next.BackupProfiles[0].ServerURL = "https://A.example.com";             // same server, other case: kept
+  next.BackupProfiles[1].ServerURL = "https://moved.example.com";         // another server: dropped
+  next.BackupProfiles[2].AccessCode = " " + std::string(64, 'd') + " ";   // typed again: replaced
   auto saved = app->SaveSettings(next);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_TRUE(saved->BackupProfiles[0].KeyStored);
@@ -324,7 +324,7 @@ TEST_F(SettingsTest, FailedSaveKeepsPreviousFileAndSecrets) {
     std::optional<fs::Call> fileCall;         // the step of the file write that fails
     int err;
     const char* match;
-    const char* text;                         // the start of the answer
+    const char* text;  // the start of the answer
   } faults[] = {
       {"first keychain write", 0, std::nullopt, 0, "", ""},
       {"second keychain write", 1, std::nullopt, 0, "", ""},
@@ -362,7 +362,8 @@ TEST_F(SettingsTest, BadFieldsAreRefusedAndChangeNothing) {
   } cases[] = {
       {[](Settings& s) { s.FontSize = 9; }, "укажите размер текста от 10 до 18"},
       {[](Settings& s) { s.FontSize = 25; }, "укажите размер текста от 10 до 18"},
-      {[](Settings& s) { s.ArchiveServer = "ftp://x"; }, "архив: укажите домен или HTTP-адрес Molvex без логина и пароля"},
+      {[](Settings& s) { s.ArchiveServer = "ftp://x"; },
+       "архив: укажите домен или HTTP-адрес Molvex без логина и пароля"},
       {[](Settings& s) { s.ArchiveAccessCode = "with space"; }, "проверьте ключ подключения архива"},
       {[](Settings& s) { s.ArchiveAccessCode = std::string(4097, 'k'); }, "проверьте ключ подключения архива"},
       {[](Settings& s) { s.ArchiveSignatureMethod = "Local"; }, "выберите способ усиления подписи"},
@@ -370,7 +371,8 @@ TEST_F(SettingsTest, BadFieldsAreRefusedAndChangeNothing) {
       {[](Settings& s) { s.ArchiveCryptoServer = "http://c.example.com"; }, msg::kEnhanceURL},
       {[](Settings& s) { s.ArchiveCryptoServerAccessCode = std::string(257, 'c'); }, msg::kEnhanceAccessCode},
       {[](Settings& s) { s.ArchiveFolder = "relative/dir"; }, "укажите полный путь к папке архива"},
-      {[](Settings& s) { s.ArchivePolicy->RetentionUnit = "weeks"; }, "укажите единицу срока хранения: дни, месяцы или годы"},
+      {[](Settings& s) { s.ArchivePolicy->RetentionUnit = "weeks"; },
+       "укажите единицу срока хранения: дни, месяцы или годы"},
   };
   for (const Case& c : cases) {
     Settings in = form(*app);
@@ -514,8 +516,8 @@ TEST_F(SettingsTest, BoundMethodsByName) {
   EXPECT_EQ(saved->find("archiveKeyStored")->asBool(), true);
   EXPECT_EQ(saved->find("archiveAccessCode"), nullptr);
 
-  auto bad = table.dispatch("molvex/storage/internal/storage.App.SaveSettings",
-                            {json::Object{{"fontSize", "big"}}}, call);
+  auto bad =
+      table.dispatch("molvex/storage/internal/storage.App.SaveSettings", {json::Object{{"fontSize", "big"}}}, call);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with(msg::kBadSettingsInput));
 

@@ -15,9 +15,12 @@ namespace molvex::test {
 
 const char* nonFileName(NonFileKind kind) {
   switch (kind) {
-    case NonFileKind::Fifo: return "FIFO";
-    case NonFileKind::Socket: return "socket";
-    case NonFileKind::LinkToFifo: return "link to a FIFO";
+    case NonFileKind::Fifo:
+      return "FIFO";
+    case NonFileKind::Socket:
+      return "socket";
+    case NonFileKind::LinkToFifo:
+      return "link to a FIFO";
   }
   return "?";
 }

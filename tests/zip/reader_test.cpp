@@ -63,15 +63,13 @@ std::vector<std::string> ourListing(const Reader& r) {
   const auto contents = test::readAllEntries(r);
   std::vector<std::string> lines;
   for (const Entry& e : r.entries()) {
-    lines.push_back(hex(e.name) + " " + std::to_string(e.host()) + " " +
-                    std::to_string(e.versionMadeBy & 0xff) + " " + std::to_string(e.versionNeeded) +
-                    " " + std::to_string(e.flags) + " " + std::to_string(e.method) + " " +
-                    std::to_string(e.dosTime) + " " + std::to_string(e.dosDate) + " " +
-                    std::to_string(e.crc32) + " " + std::to_string(e.compressedSize) + " " +
-                    std::to_string(e.uncompressedSize) + " " + std::to_string(e.localHeaderOffset) +
-                    " " + std::to_string(e.internalAttributes) + " " +
-                    std::to_string(e.externalAttributes) + " " + hex(e.extra) + " " +
-                    hex(e.comment) + " " + hex(contents.at(e.index).second));
+    lines.push_back(hex(e.name) + " " + std::to_string(e.host()) + " " + std::to_string(e.versionMadeBy & 0xff) + " " +
+                    std::to_string(e.versionNeeded) + " " + std::to_string(e.flags) + " " + std::to_string(e.method) +
+                    " " + std::to_string(e.dosTime) + " " + std::to_string(e.dosDate) + " " + std::to_string(e.crc32) +
+                    " " + std::to_string(e.compressedSize) + " " + std::to_string(e.uncompressedSize) + " " +
+                    std::to_string(e.localHeaderOffset) + " " + std::to_string(e.internalAttributes) + " " +
+                    std::to_string(e.externalAttributes) + " " + hex(e.extra) + " " + hex(e.comment) + " " +
+                    hex(contents.at(e.index).second));
   }
   return lines;
 }
@@ -106,13 +104,13 @@ TEST_P(ZipReaderProducers, FieldsAndContentsMatchPython) {
   EXPECT_EQ(ourListing(r), pythonListing(zip));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Python, ZipReaderProducers,
-    ::testing::Values(Producer{"Stored", "stored"}, Producer{"Deflated", "deflated"},
-                      Producer{"StreamedDescriptors", "streamed"}, Producer{"ForcedZip64", "zip64"},
-                      Producer{"Types", "types"}, Producer{"Duplicates", "duplicates"},
-                      Producer{"FieldsAndRawNames", "fields"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Python, ZipReaderProducers,
+                         ::testing::Values(Producer{"Stored", "stored"}, Producer{"Deflated", "deflated"},
+                                           Producer{"StreamedDescriptors", "streamed"},
+                                           Producer{"ForcedZip64", "zip64"}, Producer{"Types", "types"},
+                                           Producer{"Duplicates", "duplicates"},
+                                           Producer{"FieldsAndRawNames", "fields"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Info-ZIP cases run the tool directly; each writes "@".
 struct InfoZipCase {
@@ -162,20 +160,11 @@ TEST_P(ZipReaderInfoZip, FieldsAndContentsMatchPython) {
 INSTANTIATE_TEST_SUITE_P(
     InfoZip, ZipReaderInfoZip,
     ::testing::Values(
-        InfoZipCase{"TreeWithSymlink",
-                    {"zip", "-q", "-r", "-y", "@", "a.txt", "big.csv", "folder", "link"},
-                    "",
-                    0},
+        InfoZipCase{"TreeWithSymlink", {"zip", "-q", "-r", "-y", "@", "a.txt", "big.csv", "folder", "link"}, "", 0},
         InfoZipCase{"Stored", {"zip", "-q", "-0", "@", "a.txt", "big.csv"}, "", 0},
         InfoZipCase{"StreamedFromStdin", {"zip", "-q", "@-", "-"}, "x\n", kFlagDataDescriptor},
-        InfoZipCase{"StreamedFilesToStdout",
-                    {"zip", "-q", "@-", "a.txt", "big.csv"},
-                    "",
-                    kFlagDataDescriptor},
-        InfoZipCase{"ForcedDescriptors",
-                    {"zip", "-q", "-fd", "@", "a.txt", "big.csv"},
-                    "",
-                    kFlagDataDescriptor},
+        InfoZipCase{"StreamedFilesToStdout", {"zip", "-q", "@-", "a.txt", "big.csv"}, "", kFlagDataDescriptor},
+        InfoZipCase{"ForcedDescriptors", {"zip", "-q", "-fd", "@", "a.txt", "big.csv"}, "", kFlagDataDescriptor},
         InfoZipCase{"ForcedZip64", {"zip", "-q", "-fz", "@", "a.txt", "big.csv"}, "", 0},
         InfoZipCase{"MsDosFolders", {"zip", "-q", "-k", "-r", "@", "folder"}, "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -186,12 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ZipReader, EntryTypesFollowTheHostAttributes) {
   Reader r = openOk(fixture(dir_.path(), "types"));
   const std::vector<std::pair<std::string, EntryType>> want{
-      {"file.txt", EntryType::Regular},       {"unixdir/", EntryType::Folder},
-      {"unixdir-noslash", EntryType::Folder}, {"dosdir", EntryType::Folder},
-      {"ntfsdir", EntryType::Folder},         {"dosfile", EntryType::Regular},
-      {"link", EntryType::Symlink},           {"fifo", EntryType::Special},
-      {"nomode", EntryType::Regular},         {"macfile", EntryType::Regular},
-      {"amiga", EntryType::Regular}};
+      {"file.txt", EntryType::Regular}, {"unixdir/", EntryType::Folder}, {"unixdir-noslash", EntryType::Folder},
+      {"dosdir", EntryType::Folder},    {"ntfsdir", EntryType::Folder},  {"dosfile", EntryType::Regular},
+      {"link", EntryType::Symlink},     {"fifo", EntryType::Special},    {"nomode", EntryType::Regular},
+      {"macfile", EntryType::Regular},  {"amiga", EntryType::Regular}};
   ASSERT_EQ(r.entries().size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(r.entries()[i].name, want[i].first);
@@ -365,40 +352,35 @@ TEST_P(ZipReaderDamage, OpenFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damaged, ZipReaderDamage,
-    ::testing::Values(
-        Damage{"Empty", "stored", [](std::string& z) { z.clear(); }, &ErrNotZip},
-        Damage{"NotAZip", "stored", [](std::string& z) { z = "hello, this is no archive at all"; },
-               &ErrNotZip},
-        Damage{"TruncatedByOneByte", "deflated", [](std::string& z) { z.pop_back(); }, &ErrNotZip},
-        Damage{"TruncatedInTheDirectory", "deflated",
-               [](std::string& z) { z.resize(centralOffset(z) + 30); }, &ErrNotZip},
-        Damage{"TruncatedInTheData", "stored", [](std::string& z) { z.erase(100, 200); },
-               &ErrCorrupt},
-        Damage{"DirectoryBeyondTheFile", "stored",
-               [](std::string& z) { test::patch32(z, endOffset(z) + 16, 0x7fffffff); },
-               &ErrCorrupt},
-        Damage{"FewerEntriesThanRecords", "stored",
-               [](std::string& z) {
-                 test::patch16(z, endOffset(z) + 8, 2);
-                 test::patch16(z, endOffset(z) + 10, 2);
-               },
-               &ErrCorrupt},
-        Damage{"MoreEntriesThanRecords", "stored",
-               [](std::string& z) {
-                 test::patch16(z, endOffset(z) + 8, 4);
-                 test::patch16(z, endOffset(z) + 10, 4);
-               },
-               &ErrCorrupt},
-        Damage{"BrokenDirectorySignature", "stored",
-               [](std::string& z) { z[centralOffset(z) + 1] = 'X'; }, &ErrCorrupt},
-        Damage{"LocalOffsetBeyondTheData", "stored",
-               [](std::string& z) { test::patch32(z, centralOffset(z) + 42, 0x00ffffff); },
-               &ErrCorrupt},
-        Damage{"SecondVolume", "stored",
-               [](std::string& z) { test::patch16(z, endOffset(z) + 4, 1); }, &ErrUnsupported},
-        Damage{"Zip64FieldMissing", "stored",
-               [](std::string& z) { test::patch32(z, centralOffset(z) + 24, 0xffffffff); },
-               &ErrCorrupt}),
+    ::testing::Values(Damage{"Empty", "stored", [](std::string& z) { z.clear(); }, &ErrNotZip},
+                      Damage{"NotAZip", "stored", [](std::string& z) { z = "hello, this is no archive at all"; },
+                             &ErrNotZip},
+                      Damage{"TruncatedByOneByte", "deflated", [](std::string& z) { z.pop_back(); }, &ErrNotZip},
+                      Damage{"TruncatedInTheDirectory", "deflated",
+                             [](std::string& z) { z.resize(centralOffset(z) + 30); }, &ErrNotZip},
+                      Damage{"TruncatedInTheData", "stored", [](std::string& z) { z.erase(100, 200); }, &ErrCorrupt},
+                      Damage{"DirectoryBeyondTheFile", "stored",
+                             [](std::string& z) { test::patch32(z, endOffset(z) + 16, 0x7fffffff); }, &ErrCorrupt},
+                      Damage{"FewerEntriesThanRecords", "stored",
+                             [](std::string& z) {
+                               test::patch16(z, endOffset(z) + 8, 2);
+                               test::patch16(z, endOffset(z) + 10, 2);
+                             },
+                             &ErrCorrupt},
+                      Damage{"MoreEntriesThanRecords", "stored",
+                             [](std::string& z) {
+                               test::patch16(z, endOffset(z) + 8, 4);
+                               test::patch16(z, endOffset(z) + 10, 4);
+                             },
+                             &ErrCorrupt},
+                      Damage{"BrokenDirectorySignature", "stored",
+                             [](std::string& z) { z[centralOffset(z) + 1] = 'X'; }, &ErrCorrupt},
+                      Damage{"LocalOffsetBeyondTheData", "stored",
+                             [](std::string& z) { test::patch32(z, centralOffset(z) + 42, 0x00ffffff); }, &ErrCorrupt},
+                      Damage{"SecondVolume", "stored", [](std::string& z) { test::patch16(z, endOffset(z) + 4, 1); },
+                             &ErrUnsupported},
+                      Damage{"Zip64FieldMissing", "stored",
+                             [](std::string& z) { test::patch32(z, centralOffset(z) + 24, 0xffffffff); }, &ErrCorrupt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Changes that the directory accepts but opening or reading an entry must catch.
@@ -525,8 +507,7 @@ TEST_F(ZipReader, WrongCrcIsAlsoRefusedByTheRealTools) {
   test::patch32(z, local(z, 1) + 14, 0x12345678);
   putFile(path("bad.zip"), z);
   EXPECT_FALSE(test::run({"unzip", "-tq", path("bad.zip")}).ok());
-  ToolRun py = test::python("import sys,zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())",
-                            {path("bad.zip")});
+  ToolRun py = test::python("import sys,zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())", {path("bad.zip")});
   EXPECT_EQ(py.out, "dir/b.bin\n");
   Reader r = openOk(path("bad.zip"));
   auto s = r.open("dir/b.bin");
@@ -539,8 +520,7 @@ TEST_F(ZipReader, WrongCrcIsAlsoRefusedByTheRealTools) {
 
 TEST_F(ZipReader, EncryptedByInfoZipIsRefused) {
   molvex::test::writeTestFile(path("secret.txt"), "secret");
-  ToolRun z =
-      test::run({"env", "-C", dir_.path(), "zip", "-q", "-P", "pass", "e.zip", "secret.txt"});
+  ToolRun z = test::run({"env", "-C", dir_.path(), "zip", "-q", "-P", "pass", "e.zip", "secret.txt"});
   ASSERT_TRUE(z.ok()) << z.err;
   Reader r = openOk(path("e.zip"));
   ASSERT_EQ(r.entries().size(), 1u);
@@ -627,8 +607,7 @@ TEST_F(ZipReader, EntriesReadFromSeveralThreadsAtOnce) {
 }
 
 TEST_F(ZipReader, EmptyArchive) {
-  ToolRun py = test::python("import sys,zipfile; zipfile.ZipFile(sys.argv[1], 'w').close()",
-                            {path("e.zip")});
+  ToolRun py = test::python("import sys,zipfile; zipfile.ZipFile(sys.argv[1], 'w').close()", {path("e.zip")});
   ASSERT_TRUE(py.ok());
   Reader r = openOk(path("e.zip"));
   EXPECT_TRUE(r.entries().empty());
@@ -658,8 +637,7 @@ TEST_F(ZipReader, RawBytesAreTheCompressedData) {
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
   inflateEnd(&z);
-  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())),
-            e.crc32);
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), e.crc32);
   EXPECT_EQ(raw->localHeader().name, e.name);
 }
 

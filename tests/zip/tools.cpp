@@ -48,11 +48,9 @@ ToolRun python(const std::string& script, const std::vector<std::string>& args) 
   return run(argv);
 }
 
-std::string fixture(const std::string& dir, const std::string& kind,
-                    const std::vector<std::string>& args) {
+std::string fixture(const std::string& dir, const std::string& kind, const std::vector<std::string>& args) {
   const std::string path = dir + "/" + kind + ".zip";
-  std::vector<std::string> argv{MOLVEX_PYTHON3, MOLVEX_SOURCE_DIR "/tests/zip/make_fixture.py",
-                                kind, path};
+  std::vector<std::string> argv{MOLVEX_PYTHON3, MOLVEX_SOURCE_DIR "/tests/zip/make_fixture.py", kind, path};
   argv.insert(argv.end(), args.begin(), args.end());
   ToolRun r = run(argv);
   EXPECT_TRUE(r.ok()) << kind << ": " << r.out << r.err;
@@ -167,8 +165,7 @@ SparseSink::SparseSink(const std::string& path) {
       ssize_t n = ::read(pipe_[0], buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      const bool zero =
-          buf[0] == 0 && std::memcmp(buf.data(), buf.data() + 1, static_cast<size_t>(n) - 1) == 0;
+      const bool zero = buf[0] == 0 && std::memcmp(buf.data(), buf.data() + 1, static_cast<size_t>(n) - 1) == 0;
       if (zero)
         ::lseek(file_, n, SEEK_CUR);
       else if (::write(file_, buf.data(), static_cast<size_t>(n)) != n)
@@ -176,8 +173,7 @@ SparseSink::SparseSink(const std::string& path) {
       total_ += static_cast<uint64_t>(n);
     }
     // A trailing hole needs the length set explicitly.
-    if (::ftruncate(file_, static_cast<off_t>(total_)) != 0)
-      ADD_FAILURE() << "sparse sink truncate";
+    if (::ftruncate(file_, static_cast<off_t>(total_)) != 0) ADD_FAILURE() << "sparse sink truncate";
   });
 }
 

@@ -26,8 +26,7 @@ ToolRun run(const std::vector<std::string>& argv, const std::string& input = "")
 ToolRun python(const std::string& script, const std::vector<std::string>& args = {});
 
 // Runs make_fixture.py KIND into dir/KIND.zip and returns the path.
-std::string fixture(const std::string& dir, const std::string& kind,
-                    const std::vector<std::string>& args = {});
+std::string fixture(const std::string& dir, const std::string& kind, const std::vector<std::string>& args = {});
 
 // Python's ZipFile(path).testzip() is None and every entry reads.
 void expectPythonAccepts(const std::string& path);

@@ -89,10 +89,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   std::string want;
   for (const auto& it : items) {
     std::string h;
-    for (unsigned char c : it.name)
-      h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
-    want += h + " " + std::to_string(it.method) + " (1980, 0, 0, 0, 0, 0) " +
-            sha256Hex(it.content) + "\n";
+    for (unsigned char c : it.name) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+    want += h + " " + std::to_string(it.method) + " (1980, 0, 0, 0, 0, 0) " + sha256Hex(it.content) + "\n";
   }
   EXPECT_EQ(py.out, want);
 
@@ -125,12 +123,10 @@ TEST_F(ZipWriter, StreamingApiInManyChunks) {
   {
     Writer w(fd);
     ASSERT_TRUE(w.beginEntry({.name = "stream.txt", .level = 1}));
-    for (size_t at = 0; at < data.size(); at += 12345)
-      ASSERT_TRUE(w.write(std::string_view(data).substr(at, 12345)));
+    for (size_t at = 0; at < data.size(); at += 12345) ASSERT_TRUE(w.write(std::string_view(data).substr(at, 12345)));
     ASSERT_TRUE(w.endEntry());
     ASSERT_TRUE(w.beginEntry({.name = "stored.bin", .method = kStored}));
-    for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(w.write(std::string(3 << 20, static_cast<char>('a' + i))));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write(std::string(3 << 20, static_cast<char>('a' + i))));
     ASSERT_TRUE(w.endEntry());
     ASSERT_TRUE(w.close());
   }
@@ -255,8 +251,7 @@ TEST_P(ZipWriterFailures, StickyAndReportedByClose) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, ZipWriterFailures,
                          ::testing::Values(WriteFailure{"DiskFull", "/dev/full", O_WRONLY, ENOSPC},
-                                           WriteFailure{"ReadOnlyDescriptor", "/dev/null", O_RDONLY,
-                                                        EBADF}),
+                                           WriteFailure{"ReadOnlyDescriptor", "/dev/null", O_RDONLY, EBADF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZipWriter, ErrorOnlyAtCloseWhenEverythingWasBuffered) {
@@ -421,19 +416,14 @@ TEST_P(ZipWriterRawCopy, EveryFieldKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ZipWriterRawCopy,
-    ::testing::Values(
-        RawSource{"PythonDeflated", "deflated", {}, ""},
-        RawSource{"PythonStored", "stored", {}, ""},
-        RawSource{"PythonStreamed", "streamed", {}, ""},
-        RawSource{"PythonForcedZip64", "zip64", {}, ""},
-        RawSource{"PythonFieldsAndComments", "fields", {}, ""},
-        RawSource{"PythonTypes", "types", {}, ""}, RawSource{"Duplicates", "duplicates", {}, ""},
-        RawSource{"Methods", "bzip2", {}, ""},
-        RawSource{
-            "InfoZipTree", "", {"-r", "-y", "src.zip", "a.txt", "big.csv", "folder", "link"}, ""},
-        RawSource{"InfoZipDescriptors", "", {"-fd", "src.zip", "a.txt", "big.csv"}, ""},
-        RawSource{"InfoZipStreamed", "", {"-", "-"}, "streamed from stdin\n"},
-        RawSource{"InfoZipMsDos", "", {"-k", "-r", "src.zip", "folder", "a.txt"}, ""}),
+    ::testing::Values(RawSource{"PythonDeflated", "deflated", {}, ""}, RawSource{"PythonStored", "stored", {}, ""},
+                      RawSource{"PythonStreamed", "streamed", {}, ""}, RawSource{"PythonForcedZip64", "zip64", {}, ""},
+                      RawSource{"PythonFieldsAndComments", "fields", {}, ""}, RawSource{"PythonTypes", "types", {}, ""},
+                      RawSource{"Duplicates", "duplicates", {}, ""}, RawSource{"Methods", "bzip2", {}, ""},
+                      RawSource{"InfoZipTree", "", {"-r", "-y", "src.zip", "a.txt", "big.csv", "folder", "link"}, ""},
+                      RawSource{"InfoZipDescriptors", "", {"-fd", "src.zip", "a.txt", "big.csv"}, ""},
+                      RawSource{"InfoZipStreamed", "", {"-", "-"}, "streamed from stdin\n"},
+                      RawSource{"InfoZipMsDos", "", {"-k", "-r", "src.zip", "folder", "a.txt"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A source that, once armed, fails reads inside one range, to break a copy
@@ -444,8 +434,7 @@ class FailingSource : public Source {
       : inner_(std::move(inner)), from_(from), to_(to) {}
   uint64_t size() const override { return inner_->size(); }
   Result<size_t> readAt(uint64_t offset, void* buf, size_t n) const override {
-    if (armed && offset < to_ && offset + n > from_)
-      return fail(Error::fromErrno("чтение ZIP", EIO));
+    if (armed && offset < to_ && offset + n > from_) return fail(Error::fromErrno("чтение ZIP", EIO));
     return inner_->readAt(offset, buf, n);
   }
   std::atomic<bool> armed = false;

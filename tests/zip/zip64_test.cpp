@@ -174,10 +174,9 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 )",
                             {copy});
   ASSERT_TRUE(py.ok()) << py.err;
-  EXPECT_EQ(
-      py.out,
-      "[('big.bin', 4294967297, False), ('small.txt', 15, True), ('manifest.json', 3, True)]\n"
-      "b'after the hole\\n' b'{}\\n'\n");
+  EXPECT_EQ(py.out,
+            "[('big.bin', 4294967297, False), ('small.txt', 15, True), ('manifest.json', 3, True)]\n"
+            "b'after the hole\\n' b'{}\\n'\n");
   if (slowTests()) {
     test::expectUnzipAccepts(copy);
     test::expectPythonAccepts(copy);
@@ -246,9 +245,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 )",
                             {zip});
   ASSERT_TRUE(py.ok()) << py.err;
-  EXPECT_EQ(
-      py.out,
-      "[('zeros.bin', 4294967297, 4294967297, False), ('after.txt', 6, 8, True)]\nb'after\\n'\n");
+  EXPECT_EQ(py.out, "[('zeros.bin', 4294967297, 4294967297, False), ('after.txt', 6, 8, True)]\nb'after\\n'\n");
   if (slowTests()) {
     test::expectUnzipAccepts(zip);
     test::expectPythonAccepts(zip);

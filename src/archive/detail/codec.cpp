@@ -168,11 +168,16 @@ namespace {
 
 const char* expectText(json::Expect e) {
   switch (e) {
-    case json::Expect::String: return "ожидается строка";
-    case json::Expect::Integer: return "ожидается целое число";
-    case json::Expect::Bool: return "ожидается логическое значение";
-    case json::Expect::List: return "ожидается список";
-    case json::Expect::Object: break;
+    case json::Expect::String:
+      return "ожидается строка";
+    case json::Expect::Integer:
+      return "ожидается целое число";
+    case json::Expect::Bool:
+      return "ожидается логическое значение";
+    case json::Expect::List:
+      return "ожидается список";
+    case json::Expect::Object:
+      break;
   }
   return "ожидается объект";
 }
@@ -194,19 +199,19 @@ constexpr json::FieldOptions kOmit{.omit = json::Omit::Empty};
 
 // Times as formatTime writes them; the zero time reads as unset.
 json::Codec<Time> timeCodec() {
-  return {.read = getTime, .write = [](const Time& t) { return json::Value(formatTime(t)); },
+  return {.read = getTime,
+          .write = [](const Time& t) { return json::Value(formatTime(t)); },
           .empty = [](const Time& t) { return !t; }};
 }
 
 // A signing time: a present zero time still counts as set.
 json::Codec<Time> signingTimeCodec() {
-  return {.read =
-              [](const json::Value& v, Time& out) -> Result<void> {
-                Time t;
-                MX_CHECK(getTime(v, t));
-                out = t.value_or(SystemTime::min());
-                return {};
-              },
+  return {.read = [](const json::Value& v, Time& out) -> Result<void> {
+            Time t;
+            MX_CHECK(getTime(v, t));
+            out = t.value_or(SystemTime::min());
+            return {};
+          },
           .write = [](const Time& t) { return json::Value(formatTime(t)); },
           .empty = [](const Time& t) { return !t; }};
 }
@@ -299,9 +304,7 @@ Result<void> decode(const json::Value& v, Entry& out, bool strict) {
 
 // ---------------------------------------------------------------- files
 
-std::string encodeFile(const json::Value& v) {
-  return json::write(v, {.escapeHTML = true, .trailingNewline = true});
-}
+std::string encodeFile(const json::Value& v) { return json::write(v, {.escapeHTML = true, .trailingNewline = true}); }
 
 Result<json::Value> readJSONFile(const std::string& path, bool noFollow) {
   std::string data =

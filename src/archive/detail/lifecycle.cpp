@@ -108,9 +108,12 @@ std::string_view rawMember(const std::vector<MemberSpan>& members, std::string_v
 Result<void> decodeRevision(const json::Value& v, Revision& r) {
   return forMembers(v, {"sourceId", "version", "number"}, false, [&](size_t i, const json::Value& m) {
     switch (i) {
-      case 0: return getInt(m, r.SourceID);
-      case 1: return getInt(m, r.Version);
-      default: return getString(m, r.Number);
+      case 0:
+        return getInt(m, r.SourceID);
+      case 1:
+        return getInt(m, r.Version);
+      default:
+        return getString(m, r.Number);
     }
   });
 }
@@ -131,8 +134,7 @@ json::Value toJSON(const Destruction& d) {
   o.set("event", toJSON(d.event));
   o.set("receipt", toJSON(d.Receipt));
   o.set("retention", toJSON(d.retention));
-  if (!d.PreviousRetentionBases.empty())
-    o.set("previousRetentionBases", suggestionsJSON(d.PreviousRetentionBases));
+  if (!d.PreviousRetentionBases.empty()) o.set("previousRetentionBases", suggestionsJSON(d.PreviousRetentionBases));
   return o;
 }
 
@@ -200,9 +202,12 @@ Result<Destruction> readDestruction(const std::string& root, const std::string& 
   MX_CHECK(decodeRevision(v, d.revision));
   MX_CHECK(forMembers(v, {"event", "receipt", "retention"}, false, [&](size_t i, const json::Value& m) {
     switch (i) {
-      case 0: return decode(m, d.event, false);
-      case 1: return decode(m, d.Receipt, false);
-      default: return decode(m, d.retention, false);
+      case 0:
+        return decode(m, d.event, false);
+      case 1:
+        return decode(m, d.Receipt, false);
+      default:
+        return decode(m, d.retention, false);
     }
   }));
   std::string_view raw = rawMember(topLevelMembers(data), "previousRetentionBases");
@@ -212,13 +217,12 @@ Result<Destruction> readDestruction(const std::string& root, const std::string& 
   const std::string id = revisionKey(r);
   const std::string detail = eventDetail(r.Number, r.Version);
   const Event& e = d.event;
-  const bool valid =
-      validManifestText(r.Number) && r.Version > 0 && r.SourceID >= 0 && id == key &&
-      (e.Kind == "destroy_pending" || e.Kind == "destroyed") && e.EntryID == id && e.At.has_value() &&
-      e.Detail == detail && !trimSpace(e.Actor).empty() && validIssueText(e.Basis, kLongTextLimit) &&
-      validIssueText(e.ActNumber, kShortTextLimit) && validDate(e.ActDate) && validRetention(d.retention) &&
-      e.RetainUntil == d.retention.Until && e.RetainUntil < e.ActDate && d.Receipt.Kind == "import" &&
-      d.Receipt.Detail == detail && d.Receipt.At.has_value();
+  const bool valid = validManifestText(r.Number) && r.Version > 0 && r.SourceID >= 0 && id == key &&
+                     (e.Kind == "destroy_pending" || e.Kind == "destroyed") && e.EntryID == id && e.At.has_value() &&
+                     e.Detail == detail && !trimSpace(e.Actor).empty() && validIssueText(e.Basis, kLongTextLimit) &&
+                     validIssueText(e.ActNumber, kShortTextLimit) && validDate(e.ActDate) &&
+                     validRetention(d.retention) && e.RetainUntil == d.retention.Until && e.RetainUntil < e.ActDate &&
+                     d.Receipt.Kind == "import" && d.Receipt.Detail == detail && d.Receipt.At.has_value();
   if (!valid) return fail(msg::kBadDestruction + goQuote(id), ErrorKind::Corrupt);
   return d;
 }
@@ -254,9 +258,9 @@ Result<DestructionMap> listDestructions(const std::string& root) {
 Result<void> syncArchiveDirectory(const std::string& folder) { return fs::current().syncFolder(folder); }
 
 Result<void> saveLifecycleJSON(const std::string& path, const json::Value& v) {
-  return fs::writeDurable(path, encodeFile(v),
-                          {.mode = 0600, .flushFolder = true, .flushParent = true, .tempPrefix = ".lifecycle-",
-                           .tempSuffix = ""});
+  return fs::writeDurable(
+      path, encodeFile(v),
+      {.mode = 0600, .flushFolder = true, .flushParent = true, .tempPrefix = ".lifecycle-", .tempSuffix = ""});
 }
 
 namespace {

@@ -32,9 +32,12 @@ Result<void> decodeManifest(const json::Value& v, Manifest& out) {
   return forMembers(v, {"number", "title", "version", "files", "protocolFields", "sourceId", "actPresent"}, true,
                     [&](size_t i, const json::Value& m) -> Result<void> {
                       switch (i) {
-                        case 0: return getString(m, out.Number);
-                        case 1: return getString(m, out.Title);
-                        case 2: return getInt(m, out.Version);
+                        case 0:
+                          return getString(m, out.Number);
+                        case 1:
+                          return getString(m, out.Title);
+                        case 2:
+                          return getInt(m, out.Version);
                         case 3:
                         case 4: {
                           if (!m.isArray()) return fail("некорректный JSON: ожидается список", ErrorKind::Invalid);
@@ -77,9 +80,7 @@ bool isJSONSpaceOnly(std::string_view s) {
 
 }  // namespace
 
-bool validManifestText(std::string_view s) {
-  return !s.empty() && trimSpace(s).size() == s.size() && !hasControl(s);
-}
+bool validManifestText(std::string_view s) { return !s.empty() && trimSpace(s).size() == s.size() && !hasControl(s); }
 
 bool validPackagePath(std::string_view s) {
   if (s.empty() || s == "." || !isValidUTF8(s) || hasControl(s)) return false;
@@ -174,7 +175,8 @@ Result<Manifest> readManifest(const zip::Reader& zip, const zip::Entry& entry) {
   // One object, then only white space: what lies beyond the first value is
   // told apart from a broken value.
   size_t end = firstValueEnd(text);
-  std::string_view first = end == std::string_view::npos ? std::string_view(text) : std::string_view(text).substr(0, end);
+  std::string_view first =
+      end == std::string_view::npos ? std::string_view(text) : std::string_view(text).substr(0, end);
   auto value = json::parse(first, {.maxBytes = kMaxManifestSize + 1, .maxDepth = 64});
   if (!value) return fail(value.error().wrap(msg::kReadPrefix + kManifest));
   Manifest m;

@@ -1,6 +1,5 @@
 #include "archive/detail/projection.h"
 
-
 #include <cerrno>
 #include <unordered_map>
 
@@ -83,8 +82,8 @@ Result<std::string> projectPackage(const std::string& packagePath, const Manifes
   fs::Fd fd;
   for (int attempt = 0; !fd; ++attempt) {
     temp = path::join({folder, ".projection-" + randomLowerBase32(26) + ".zip"});
-    auto opened = fs.open(
-        temp, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
+    auto opened =
+        fs.open(temp, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
     if (opened) {
       fd = std::move(*opened);
     } else if (opened.error().sysErrno() != EEXIST || attempt >= 100) {
@@ -102,12 +101,13 @@ Result<std::string> projectPackage(const std::string& packagePath, const Manifes
 
   Sha256 hash;
   uint64_t size = 0;
-  Result<void> written = writeProjectedZIP(packagePath, fd.get(),
-                                           [&](std::string_view chunk) {
-                                             hash.update(chunk);
-                                             size += chunk.size();
-                                           },
-                                           m);
+  Result<void> written = writeProjectedZIP(
+      packagePath, fd.get(),
+      [&](std::string_view chunk) {
+        hash.update(chunk);
+        size += chunk.size();
+      },
+      m);
   Result<void> finished;
   if (written) {
     if (size > static_cast<uint64_t>(kMaxPackageSize)) {

@@ -67,10 +67,14 @@ Result<void> decode(const json::Value& v, Record& out) {
   return forMembers(v, {"manifestHash", "sourceManifestHash", "packageHash", "importEvent"}, false,
                     [&](size_t i, const json::Value& m) -> Result<void> {
                       switch (i) {
-                        case 0: return getString(m, out.ManifestHash);
-                        case 1: return getString(m, out.SourceManifestHash);
-                        case 2: return getString(m, out.PackageHash);
-                        default: return decode(m, out.ImportEvent, false);
+                        case 0:
+                          return getString(m, out.ManifestHash);
+                        case 1:
+                          return getString(m, out.SourceManifestHash);
+                        case 2:
+                          return getString(m, out.PackageHash);
+                        default:
+                          return decode(m, out.ImportEvent, false);
                       }
                     });
 }
@@ -100,8 +104,9 @@ Result<Record> readRecord(const std::string& packagesDir, const std::string& id)
 
   const Entry& e = r.entry;
   if (e.SourceID > 0 || !e.Documents.empty() || !e.ProtocolFields.empty()) {
-    Manifest m{e.Number, e.Title, e.Version, e.Documents, e.ProtocolFields,
-               e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt, e.ActPresent};
+    Manifest m{e.Number,    e.Title,          e.Version,
+               e.Documents, e.ProtocolFields, e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt,
+               e.ActPresent};
     std::string digest = MX_TRY(manifestDigest(m));
     if (static_cast<int64_t>(e.Documents.size()) != e.FileCount || !sameDigest(digest, r.ManifestHash))
       return fail(msg::kRecordManifestMismatch1 + goQuote(id) + msg::kRecordManifestMismatch2, ErrorKind::Corrupt);

@@ -34,8 +34,7 @@ using CommandRunner = std::function<CommandResult(const Context&, const std::vec
 // Success: the output. A failure while ctx has ended: ctx's error. A
 // non-zero exit: ExitCode (0xFFFFFFFF for a signal). No start:
 // "не удалось запустить системную команду".
-CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner,
-                         const std::vector<std::string>& args);
+CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner, const std::vector<std::string>& args);
 
 // Replaces path by bytes through a ".molvex-storage-*.tmp" file (0600,
 // flushed) in its folder, which is made 0700 when missing.

@@ -126,7 +126,6 @@ bool protocolRows(const JobSpec& spec) {
   return spec.journal == JournalKind::Protocols || spec.journal == JournalKind::FGISProtocols;
 }
 
-
 constexpr const char* kStoppedBeforeStart = "Задание остановлено до начала обработки";
 constexpr const char* kStopped = "Задание остановлено. Проверьте уже выполненные действия";
 constexpr const char* kFinished = "Задание завершено";
@@ -438,8 +437,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     copy.Text = err.text();
     if (!ids.empty()) {
       for (int64_t id : ids) {
-        Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)},
-                  {"ok", false},            {"message", err.text()}, {"notStarted", true}};
+        Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)}, {"ok", false},
+                  {"message", err.text()},   {"notStarted", true}};
         if (spec.journal == JournalKind::FGISProtocols) m.set("externalId", static_cast<long long>(id));
         journal(spec, protocolJournalEvent(id, m, copy, spec.journal));
         writer(m);
@@ -451,7 +450,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       journal(spec, copy);
     }
     if (const json::Value* messID = data.find("messID"))
-      writer(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeHTML(err.text())}});
+      writer(
+          Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "danger"}, {"mess", escapeHTML(err.text())}});
   }
 
   // The items of a job refused while the page has a session.
@@ -461,7 +461,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     base.Journal = spec.journal;
     if (protocolRows(spec)) {
       const Message m{{"message", err.text()}, {"notStarted", true}};
-      for (int64_t id : listedProtocolIDs(data.find("list"))) journal(spec, protocolJournalEvent(id, m, base, spec.journal));
+      for (int64_t id : listedProtocolIDs(data.find("list")))
+        journal(spec, protocolJournalEvent(id, m, base, spec.journal));
     } else if (spec.unstarted) {
       spec.unstarted(data, err, base, [this, &spec](const Event& e) { journal(spec, e); });
     }
@@ -487,7 +488,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     }
     std::optional<Error> lost;
     switch (recheck(r, *peer, op, session, job, lost)) {
-      case Recheck::Passed: break;
+      case Recheck::Passed:
+        break;
       case Recheck::Lost:
         recordUnstarted(job.data, spec, name, ids, *lost, inner, base);
         inner(socketError(lost->text(), job.attempt));
@@ -513,8 +515,10 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     // A listed id's first result makes its row, whichever way it came.
     auto protocolRow = [&](int64_t id, Event e) {
       if (pending.erase(id) == 0) return;
-      if (e.NotStarted) journal(spec, e);
-      else withExchanges(std::move(e));
+      if (e.NotStarted)
+        journal(spec, e);
+      else
+        withExchanges(std::move(e));
     };
     job.protocolResult = [&](int64_t id, const ProtocolResult& result) {
       resultSeen = true;
@@ -608,8 +612,10 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
               const std::string& attempt) {
     std::vector<Message> held;
     const std::function<void(const Message&)> inner = [this, &held, peer, &spec](const Message& m) {
-      if (heldMessage(spec, m)) held.push_back(m);
-      else emit(*peer, m);
+      if (heldMessage(spec, m))
+        held.push_back(m);
+      else
+        emit(*peer, m);
     };
     JobContext job;
     job.ctx = op->ctx;
@@ -648,9 +654,12 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     ExchangeRecorder recorder;
     job.exchanges = &recorder;
     JobCaptureBinding capture(job);
-    if (spec.connects) result = spec.run(job);
-    else if (!session) result = fail(ErrCanceled);
-    else result = runTracked(r, peer, op, session, job, spec, inner, recorder);
+    if (spec.connects)
+      result = spec.run(job);
+    else if (!session)
+      result = fail(ErrCanceled);
+    else
+      result = runTracked(r, peer, op, session, job, spec, inner, recorder);
     if (session && session->expired.load() != 0) expire(*peer, session, attempt);
 
     bool expectSend = false;

@@ -120,7 +120,8 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   bool readable = static_cast<bool>(journal);
   std::vector<DesktopEntry> rows;
   if (journal && *journal) {
-    if (!(*journal)->isArray()) readable = false;
+    if (!(*journal)->isArray())
+      readable = false;
     else
       for (const auto& v : (*journal)->asArray()) {
         auto row = DesktopEntry::fromJSON(v);
@@ -171,9 +172,8 @@ static Result<std::optional<std::string>> testFGISBase() {
   if (v == nullptr || *v == '\0') return std::nullopt;
   const std::string_view base = v;
   auto u = url::parse(base);
-  if (!u || u->scheme != "https" || u->hostname().empty() || u->hasUser || !u->opaque.empty() ||
-      !u->rawQuery.empty() || u->forceQuery || u->hasFragment || !base.ends_with("/") ||
-      !endpoint(base, "lk/api/account"))
+  if (!u || u->scheme != "https" || u->hostname().empty() || u->hasUser || !u->opaque.empty() || !u->rawQuery.empty() ||
+      u->forceQuery || u->hasFragment || !base.ends_with("/") || !endpoint(base, "lk/api/account"))
     return fail(Error(msg::kBadFGISBase, ErrorKind::Invalid).wrap("MOLVEX_TEST_FGIS_BASE"));
   return std::string(base);
 }
@@ -198,7 +198,8 @@ Result<void> Desktop::moveJournalAsideLocked() {
     journalAside_ = false;
     return {};
   }
-  const std::string stem = path::join({root_, "journal-unreadable-" + formatLocalCompact(std::chrono::system_clock::now())});
+  const std::string stem =
+      path::join({root_, "journal-unreadable-" + formatLocalCompact(std::chrono::system_clock::now())});
   std::string target = stem + ".json";
   for (int n = 2; fs::exists(target); ++n) target = stem + "-" + std::to_string(n) + ".json";
   MX_CHECK(replaceSyncReceipts(current, target));
@@ -248,8 +249,10 @@ Result<void> Desktop::startListenerLocked() {
   proxyBlocked_ = !proxy;
   settings_.proxyPasswordSaved = proxy && !settings_.secretRef.empty() && settings_.proxyAuth;
   Result<void> r;
-  if (!proxy) r = fail(proxy.error());
-  else r = bridge_->setProxy(*proxy, [] { return Result<void>{}; });
+  if (!proxy)
+    r = fail(proxy.error());
+  else
+    r = bridge_->setProxy(*proxy, [] { return Result<void>{}; });
   if (r) r = bridge_->start();
   listenErr_ = r ? std::string() : r.error().text();
   return r;
@@ -265,8 +268,7 @@ Result<void> Desktop::SaveSettings(DesktopSettings next) {
   const std::string proxy = MX_TRY(authenticatedProxy(next));
   MX_CHECK(bridge_->setProxy(proxy, [&] { return persistProxySettings(next); }));
   const std::vector<std::string> none;
-  if (next.caFile != previous.caFile ||
-      next.allowedOrigins.value_or(none) != previous.allowedOrigins.value_or(none))
+  if (next.caFile != previous.caFile || next.allowedOrigins.value_or(none) != previous.allowedOrigins.value_or(none))
     restart_ = true;
   settings_ = next;
   if (proxyBlocked_) (void)startListenerLocked();

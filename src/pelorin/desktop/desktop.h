@@ -174,8 +174,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 // "MOLVEX_PELORIN_LOCAL_ADDRESS".
 Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string version);
 // The constructor proper, with another secret store and configuration.
-Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets,
-                                                       BridgeConfig config);
+Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets, BridgeConfig config);
 
 // Exchange files: SHA-256 hex of the row id + ".json"; what counts as one
 // (69 characters, 64 hex digits of either case + ".json", a regular file);

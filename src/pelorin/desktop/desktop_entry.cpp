@@ -44,7 +44,8 @@ const json::Fields<DesktopEntry>& entryFields() {
           .field("legacyAck", &DesktopEntry::legacyAck, kOmit)
           .custom(
               "technical",
-              [](const json::Value& t, DesktopEntry& e, const json::Fields<DesktopEntry>::ReadContext&) -> Result<void> {
+              [](const json::Value& t, DesktopEntry& e,
+                 const json::Fields<DesktopEntry>::ReadContext&) -> Result<void> {
                 if (t.isNull()) return {};
                 if (!t.isObject()) return fail(badRow("technical"));
                 e.technical = MX_TRY(technicalFromJSON(t.asObject()));

@@ -108,8 +108,10 @@ Result<void> Desktop::indexExchanges() {
     const std::string p = path::join({folder, name});
     auto read = readProtectedExchanges(p);
     Result<void> kept;
-    if (!read) kept = fail(read.error());
-    else if (read->second) kept = writeExchanges(p, read->first);
+    if (!read)
+      kept = fail(read.error());
+    else if (read->second)
+      kept = writeExchanges(p, read->first);
     if (!kept) unsealed = Error(kUnsealed);
     (*exchangeSizes_)[name] = MX_TRY(fileSize(p));
   }

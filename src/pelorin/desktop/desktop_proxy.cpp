@@ -48,12 +48,12 @@ Result<std::string> Desktop::authenticatedProxy(const DesktopSettings& next) con
   std::string password = next.proxyPassword;
   Cleanse wipe{password};
   if (password.empty() && canReusePassword(next)) {
-    Result<std::string> stored = secrets_.get ? secrets_.get(secretKey(settings_))
-                                              : Result<std::string>(fail(errProxySecretUnavailable));
+    Result<std::string> stored =
+        secrets_.get ? secrets_.get(secretKey(settings_)) : Result<std::string>(fail(errProxySecretUnavailable));
     if (!stored) {
       if (stored.error().is(errProxySecretUnavailable)) return fail(stored.error());
-      return fail(stored.error().withText(
-          "Не удалось прочитать пароль прокси. Введите его заново в настройках и сохраните"));
+      return fail(
+          stored.error().withText("Не удалось прочитать пароль прокси. Введите его заново в настройках и сохраните"));
     }
     password = std::move(*stored);
   }
@@ -100,8 +100,8 @@ Result<void> Desktop::persistProxySettings(DesktopSettings& next) {
     return {};
   }
   if (fresh && !secrets_.remove(account))
-    return fail(written.error().withText(
-        "Не удалось записать настройки и удалить новый пароль из системного хранилища"));
+    return fail(
+        written.error().withText("Не удалось записать настройки и удалить новый пароль из системного хранилища"));
   return fail(written.error());
 }
 

@@ -135,9 +135,12 @@ class TokenReader {
       return true;
     }
     bool ok = false;
-    if (c == '"') ok = string();
-    else if (c == '-' || (c >= '0' && c <= '9')) ok = number();
-    else ok = literal("true") || literal("false") || literal("null");
+    if (c == '"')
+      ok = string();
+    else if (c == '-' || (c >= '0' && c <= '9'))
+      ok = number();
+    else
+      ok = literal("true") || literal("false") || literal("null");
     if (ok) valueDone();
     return ok;
   }
@@ -302,8 +305,7 @@ Result<std::string> ArchiveCipher::seal(std::string_view plaintext, std::string_
       EVP_EncryptUpdate(c.p, nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(c.p, o + kNonceSize, &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
       static_cast<size_t>(len) != plaintext.size() || EVP_EncryptFinal_ex(c.p, o + kNonceSize + len, &len) != 1 ||
-      len != 0 ||
-      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagSize, o + kNonceSize + plaintext.size()) != 1)
+      len != 0 || EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagSize, o + kNonceSize + plaintext.size()) != 1)
     return fail(errCipher);
   return out;
 }

@@ -72,8 +72,8 @@ bool boundedArchiveRecord(std::string_view line);
 // An opened journal file, held in memory and replaced only as a whole.
 class JournalArchive {
  public:
-  std::string name;                 // the file's base name
-  std::vector<DesktopEntry> rows;   // in file order
+  std::string name;                                            // the file's base name
+  std::vector<DesktopEntry> rows;                              // in file order
   std::map<std::string, std::vector<FGISExchange>> exchanges;  // by row id
 
   // {"name", "journal": the rows, each with its staff issues recomputed}.

@@ -139,8 +139,7 @@ std::string proxyHostname(std::string_view host) {
   std::string_view name = host;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.size() > 253) return "";
-  if (name.find('.') != std::string_view::npos &&
-      name.find_first_not_of("0123456789.") == std::string_view::npos)
+  if (name.find('.') != std::string_view::npos && name.find_first_not_of("0123456789.") == std::string_view::npos)
     return "";
   static const RE2 label("[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?");
   size_t start = 0;
@@ -178,8 +177,7 @@ Result<void> DesktopSettings::normalize() {
   if (!next.caFile.empty()) {
     if (!path::isAbsolute(next.caFile)) return fail(msg::kCAFileNotAbsolute, ErrorKind::Invalid);
     auto st = fs::current().stat(next.caFile);
-    if (!st || st->type != fs::FileType::Regular)
-      return fail(msg::kCAFileMissing, ErrorKind::NotFound);
+    if (!st || st->type != fs::FileType::Regular) return fail(msg::kCAFileMissing, ErrorKind::NotFound);
   }
 
   std::vector<std::string> origins;
@@ -241,8 +239,8 @@ Result<DesktopSettings> readDesktopSettings(const std::string& path) {
       auto u = url::parse(old);
       // A host escaped into bytes that are not UTF-8 is no host name, and
       // would not survive being written back as JSON.
-      if (!u || u->hostname().empty() || !isValidUTF8(u->hostname()) || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
-          !u->opaque.empty() || (u->path != "" && u->path != "/"))
+      if (!u || u->hostname().empty() || !isValidUTF8(u->hostname()) || u->hasUser || !u->rawQuery.empty() ||
+          u->forceQuery || u->hasFragment || !u->opaque.empty() || (u->path != "" && u->path != "/"))
         return fail(msg::kLegacyProxy, ErrorKind::Invalid);
       s.proxyEnabled = true;
       s.proxyProtocol = normalizeProxyProtocol(u->scheme);

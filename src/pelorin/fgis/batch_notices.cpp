@@ -32,14 +32,14 @@ std::string_view firstChars(std::string_view s, size_t n) {
 // multi-byte separators.
 std::vector<std::string> words(std::string_view s) {
   static constexpr std::array<std::string_view, 11> kSeparators = {"(", ")", "[", "]", ",", ":",
-                                                                    ";", ".", "!", "«", "»"};
+                                                                   ";", ".", "!", "«", "»"};
   std::vector<std::string> out;
   std::string cur;
   for (size_t pos = 0; pos < s.size();) {
     Rune r = decodeRune(s, pos);
     std::string_view ch = s.substr(pos, r.len);
-    bool sep = (r.valid && isUnicodeSpace(r.cp)) ||
-               std::find(kSeparators.begin(), kSeparators.end(), ch) != kSeparators.end();
+    bool sep =
+        (r.valid && isUnicodeSpace(r.cp)) || std::find(kSeparators.begin(), kSeparators.end(), ch) != kSeparators.end();
     if (sep) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
@@ -73,9 +73,12 @@ std::string protocolNoticeText(std::string_view value) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '"') out += "”";
-    else if (c == '\'') out += "’";
-    else out += c;
+    if (c == '"')
+      out += "”";
+    else if (c == '\'')
+      out += "’";
+    else
+      out += c;
   }
   return out;
 }

@@ -170,7 +170,8 @@ Result<void> findCompany(const Context& ctx, Session& session) {
 Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Message& data, HTTPClient client,
                                                 const BridgeConfig& config) {
   const std::string version = sessionText(data, "version");
-  if (!versionPattern(version) || sessionVersion(version) < sessionVersion("9.0.0960")) return fail(invalid(kOldClient));
+  if (!versionPattern(version) || sessionVersion(version) < sessionVersion("9.0.0960"))
+    return fail(invalid(kOldClient));
   std::string api = MX_TRY(normalizeMolvexAPI(sessionText(data, "api"), config.AllowedOrigins));
 
   const Message empty;
@@ -190,8 +191,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
   if (molvex.empty()) return fail(invalid(kNoMolvexSession));
   molvex.push_back({"X-Molvex-Pelorin-Version", config.AppVersion});
 
-  SessionOrganization org =
-      MX_TRY(sessionOrganization(sessionText(data, "code"), sessionText(data, "organizationId")));
+  SessionOrganization org = MX_TRY(sessionOrganization(sessionText(data, "code"), sessionText(data, "organizationId")));
 
   auto s = std::make_shared<Session>();
   readProtocolErrors(*s);
@@ -201,9 +201,8 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
   s->Organization = std::move(org.organization);
   s->Client = std::move(client);
   s->molvexHeaders = std::move(molvex);
-  s->fgisHeaders = {{"Authorization", "Bearer " + org.key},
-                    {"Lkid", org.account},
-                    {"Orgid", headerValue(s->Organization, "id")}};
+  s->fgisHeaders = {
+      {"Authorization", "Bearer " + org.key}, {"Lkid", org.account}, {"Orgid", headerValue(s->Organization, "id")}};
 
   Context limited = ctx.withTimeout(60s);
   struct Ender {

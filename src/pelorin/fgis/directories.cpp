@@ -77,9 +77,12 @@ void loadDirectory(const Context& ctx, Session& session, const Message& command,
   const bool importList = cmd == "importEquipments";
   const std::string requestID = directoryRequestID(command.find("requestId"));
   Message reply;
-  if (cmd == "getStaff") reply.set("cmd", "StaffListFSA");
-  else if (cmd == "getEquipments") reply.set("cmd", "SIListFSA");
-  else reply.set("cmd", "SIImportFSA");
+  if (cmd == "getStaff")
+    reply.set("cmd", "StaffListFSA");
+  else if (cmd == "getEquipments")
+    reply.set("cmd", "SIListFSA");
+  else
+    reply.set("cmd", "SIImportFSA");
   reply.set("requestId", importList || !requestID.empty() ? json::Value(requestID) : json::Value());
 
   Result<json::Array> rows = fail(kDirectoryNoLab, ErrorKind::Invalid);
@@ -87,15 +90,19 @@ void loadDirectory(const Context& ctx, Session& session, const Message& command,
     json::Value showcase(session.ShowcaseID);
     if (auto id = directoryPositiveID(&showcase)) {
       auto raw = rawFGIS(ctx, session, "development/api/equipments/protocol/" + std::to_string(*id));
-      if (raw) rows = decodeDirectoryRows(*raw, true);
-      else rows = fail(raw.error());
+      if (raw)
+        rows = decodeDirectoryRows(*raw, true);
+      else
+        rows = fail(raw.error());
     }
   } else if (showcasePositiveID(session.ShowcaseID)) {
     std::string route = cmd == "getStaff" ? "development/api/employees/protocol/get?id=" + session.ShowcaseID
                                           : "development/api/equipments/protocol/" + session.ShowcaseID;
     auto raw = rawFGIS(ctx, session, route);
-    if (raw) rows = decodeDirectoryRows(*raw, false);
-    else rows = fail(raw.error());
+    if (raw)
+      rows = decodeDirectoryRows(*raw, false);
+    else
+      rows = fail(raw.error());
   }
 
   if (rows) {
@@ -155,12 +162,13 @@ void registerDirectories(JobTable& table) {
                                  .writes = true,
                                  .completes = [](const Message& m) { return m.contains("nextFunc"); },
                                  .imports = true,
-                                 .chain = [](const Message& data) {
-                                   const json::Value* next = data.find("next");
-                                   return next != nullptr && next->isString() && next->asString() == "sendProt"
-                                              ? std::string("sendProt")
-                                              : std::string();
-                                 }};
+                                 .chain =
+                                     [](const Message& data) {
+                                       const json::Value* next = data.find("next");
+                                       return next != nullptr && next->isString() && next->asString() == "sendProt"
+                                                  ? std::string("sendProt")
+                                                  : std::string();
+                                     }};
 }
 
 }  // namespace molvex::pelorin

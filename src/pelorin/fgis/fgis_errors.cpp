@@ -19,7 +19,8 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 // (?i) folds Cyrillic as well. The bearer and basic values are ASCII.
 struct Patterns {
   RE2 meta{R"re(^[A-Za-z0-9_$.\[\]/~:-]{1,100}$)re"};
-  RE2 opaqueMeta{R"re((?i)\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|\b[0-9a-f]{32,}\b|\b[A-Za-z0-9_+=-]{48,}\b)re"};
+  RE2 opaqueMeta{
+      R"re((?i)\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|\b[0-9a-f]{32,}\b|\b[A-Za-z0-9_+=-]{48,}\b)re"};
   RE2 privateField{
       R"re((?i)(?:authorization|password|passwd|cookie|credential|secret|token|apikey|sessionid|privatekey|stacktrace|traceid|requestid|debug(?:info|data|context)?|пароль|токен))re"};
   RE2 privateText{
@@ -36,14 +37,14 @@ const Patterns& patterns() {
 }
 
 constexpr std::array<std::string_view, 8> kTextKeys = {"message", "description", "detail", "caption",
-                                                        "title",   "mess",        "msg",    "error"};
-constexpr std::array<std::string_view, 6> kDetailKeys = {"error",   "errors", "violations",
-                                                          "fieldErrors", "details", "data"};
+                                                       "title",   "mess",        "msg",    "error"};
+constexpr std::array<std::string_view, 6> kDetailKeys = {"error",       "errors",  "violations",
+                                                         "fieldErrors", "details", "data"};
 constexpr std::array<std::string_view, 3> kFieldMapKeys = {"errors", "violations", "fieldErrors"};
 constexpr std::array<std::string_view, 20> kMetaKeys = {
-    "code",   "errorCode", "field",   "path",    "propertyPath", "instancePath", "loc",
-    "source", "type",      "status",  "context", "request",      "response",     "headers",
-    "body",   "stack",     "trace",   "exception", "payload",    "value"};
+    "code",   "errorCode", "field",  "path",      "propertyPath", "instancePath", "loc",
+    "source", "type",      "status", "context",   "request",      "response",     "headers",
+    "body",   "stack",     "trace",  "exception", "payload",      "value"};
 
 template <size_t N>
 bool among(const std::array<std::string_view, N>& keys, std::string_view k) {
@@ -96,9 +97,12 @@ std::string fgisUserText(std::string_view text) {
   std::string res;
   res.reserve(out.size());
   for (char c : out) {
-    if (c == '<') res += "‹";
-    else if (c == '>') res += "›";
-    else res += c;
+    if (c == '<')
+      res += "‹";
+    else if (c == '>')
+      res += "›";
+    else
+      res += c;
   }
   return res;
 }
@@ -150,9 +154,9 @@ bool privateFGISField(std::string_view name) {
 }
 
 FGISErrorField fgisErrorField(const json::Object& obj) {
-  std::array<const json::Value*, 6> candidates = {
-      member(obj, "field"), member(obj, "path"), member(obj, "propertyPath"), member(obj, "instancePath"),
-      member(obj, "loc"),   nullptr};
+  std::array<const json::Value*, 6> candidates = {member(obj, "field"),        member(obj, "path"),
+                                                  member(obj, "propertyPath"), member(obj, "instancePath"),
+                                                  member(obj, "loc"),          nullptr};
   if (const json::Value* source = member(obj, "source"); source != nullptr) candidates[5] = source->find("pointer");
   std::string field;
   for (const json::Value* c : candidates) {
@@ -254,7 +258,8 @@ void FGISErrorCollector::read(const json::Value* value, const std::string& field
   if (fieldMap && obj.size() <= kFGISFieldMapMembers) {
     std::vector<const json::Member*> sorted;
     for (const json::Member& m : obj) sorted.push_back(&m);
-    std::sort(sorted.begin(), sorted.end(), [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
     for (const json::Member* m : sorted) {
       if (full() || nodes >= kFGISErrorNodes) break;
       const std::string& name = m->first;

@@ -26,15 +26,15 @@ namespace molvex::pelorin {
 class Session;
 
 // Limits of the walk and of the texts.
-inline constexpr int kFGISErrorDepth = 5;            // levels 0..5 are walked
-inline constexpr int kFGISErrorNodes = 64;           // values visited
-inline constexpr size_t kFGISErrorItems = 8;         // items collected
-inline constexpr size_t kFGISFieldMapMembers = 64;   // larger field maps are not walked
-inline constexpr size_t kFGISErrorLine = 1'500;      // characters of the joined line
-inline constexpr size_t kFGISErrorString = 8'192;    // bytes of one string examined
-inline constexpr size_t kFGISUserText = 400;         // characters of a user text
-inline constexpr size_t kProtocolErrorBody = 65'536; // bytes of a protocol error body
-inline constexpr size_t kProtocolPlainError = 1'200; // bytes of a plain-text error
+inline constexpr int kFGISErrorDepth = 5;             // levels 0..5 are walked
+inline constexpr int kFGISErrorNodes = 64;            // values visited
+inline constexpr size_t kFGISErrorItems = 8;          // items collected
+inline constexpr size_t kFGISFieldMapMembers = 64;    // larger field maps are not walked
+inline constexpr size_t kFGISErrorLine = 1'500;       // characters of the joined line
+inline constexpr size_t kFGISErrorString = 8'192;     // bytes of one string examined
+inline constexpr size_t kFGISUserText = 400;          // characters of a user text
+inline constexpr size_t kProtocolErrorBody = 65'536;  // bytes of a protocol error body
+inline constexpr size_t kProtocolPlainError = 1'200;  // bytes of a plain-text error
 
 struct FGISErrorItem {
   std::string text;   // cleaned sentence

@@ -27,8 +27,8 @@ constexpr int kLevelStreet = 7;
 constexpr int kAllRows = 999'999'999;
 constexpr int kObjectRows = 200;
 
-const char* const kObjectFields[] = {"id",         "offname",  "actStatus", "aolevel", "parentId",
-                                     "shortname",  "regionCode", "masterId", "postcode"};
+const char* const kObjectFields[] = {"id",        "offname",    "actStatus", "aolevel", "parentId",
+                                     "shortname", "regionCode", "masterId",  "postcode"};
 
 bool isTrue(const json::Value* v) { return v != nullptr && v->isBool() && v->asBool(); }
 bool isSet(const json::Value* v) { return v != nullptr && !v->isNull(); }
@@ -122,7 +122,8 @@ std::optional<json::Object> fiasMatch(const json::Array& rows, const json::Value
 
 class Resolver {
  public:
-  Resolver(const Context& ctx, Session& session, CommandDate date) : ctx_(ctx), session_(session), date_(std::move(date)) {}
+  Resolver(const Context& ctx, Session& session, CommandDate date)
+      : ctx_(ctx), session_(session), date_(std::move(date)) {}
 
   Result<void> readCountry() {
     json::Value reply;
@@ -387,7 +388,8 @@ Result<void> updateAddresses(const Context& ctx, Session& session, const Message
   }
   if (results.empty()) return fail(kAddressNoInfo, ErrorKind::Invalid);
 
-  emit(editMessage(messID, "Готово " + std::to_string(resolved) + " из " + std::to_string(returned) + ". Запись данных"));
+  emit(editMessage(messID,
+                   "Готово " + std::to_string(resolved) + " из " + std::to_string(returned) + ". Запись данных"));
   json::Value save = json::Object{{"action", "save_address"}, {"data", std::move(results)}};
   json::Value saved;
   MX_CHECK(session.Molvex(ctx, kSyncRoute, &save, &saved));
@@ -400,8 +402,10 @@ Result<void> updateAddresses(const Context& ctx, Session& session, const Message
   end.set("proc", 100);
   end.set("ico", "fas fa-check-circle fa-lg");
   const json::Value* next = command.find("next");
-  if (next != nullptr && next->isString() && next->asString() == "sendProt") end.set("nextFunc", "sendProt");
-  else end.set("hide", 5000);
+  if (next != nullptr && next->isString() && next->asString() == "sendProt")
+    end.set("nextFunc", "sendProt");
+  else
+    end.set("hide", 5000);
   emit(end);
   return {};
 }

@@ -9,8 +9,6 @@ bool equipmentImportMessage(std::string_view text) {
   return text.find_first_of("<>&\"'\r\n") == std::string_view::npos;
 }
 
-bool laboratoryRefusalShown(std::string_view text) {
-  return laboratoryText(text) || !parseStaffIssues(text).empty();
-}
+bool laboratoryRefusalShown(std::string_view text) { return laboratoryText(text) || !parseStaffIssues(text).empty(); }
 
 }  // namespace molvex::pelorin

@@ -25,8 +25,7 @@ constexpr const char* kIncompleteCard = "ФГИС вернула неполну�
 constexpr const char* kNoDocuments = "ФГИС не вернула список документов о поверке";
 constexpr const char* kConflict =
     "Во ФГИС уже есть запись с этим номером и другими реквизитами либо несколько совпадений";
-constexpr const char* kVerificationUnknown =
-    "Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС";
+constexpr const char* kVerificationUnknown = "Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС";
 constexpr const char* kReadBackFailed = "Сохранение поверки во ФГИС не подтверждено повторным чтением";
 constexpr const char* kNoReason = "Не указана причина отсутствия";
 constexpr const char* kNoAbsenceForm = "Не удалось получить форму отсутствия во ФГИС";
@@ -58,17 +57,22 @@ class OtherTransfer {
 
     if (!receipt || receipt->phase != "confirmed") {
       auto markPending = [&]() -> Result<void> {
-        return journal_.put(kind, row.ID, SyncReceipt{.phase = "pending", .externalId = *cardID, .number = fingerprint});
+        return journal_.put(kind, row.ID,
+                            SyncReceipt{.phase = "pending", .externalId = *cardID, .number = fingerprint});
       };
       Result<void> written;
-      if (kind == kOtherVerification) written = submitVerification(row, *cardID, receipt.has_value(), markPending);
-      else if (receipt) written = fail(kAbsenceUnknown);
-      else written = submitAbsence(row, *cardID, markPending);
+      if (kind == kOtherVerification)
+        written = submitVerification(row, *cardID, receipt.has_value(), markPending);
+      else if (receipt)
+        written = fail(kAbsenceUnknown);
+      else
+        written = submitAbsence(row, *cardID, markPending);
       if (!written) {
         if (written.error().is(ErrOtherRejection)) MX_CHECK(journal_.remove(kind, row.ID));
         return written;
       }
-      MX_CHECK(journal_.put(kind, row.ID, SyncReceipt{.phase = "confirmed", .externalId = *cardID, .number = fingerprint}));
+      MX_CHECK(
+          journal_.put(kind, row.ID, SyncReceipt{.phase = "confirmed", .externalId = *cardID, .number = fingerprint}));
     }
 
     auto again = MX_TRY(rows(kind, {static_cast<int32_t>(row.ID)}));
@@ -77,7 +81,8 @@ class OtherTransfer {
       if (r.ID == row.ID) now = &r;
     if (now == nullptr || now->fingerprint() != fingerprint) return fail(kLabChanged);
 
-    json::Value ack = json::Object{{"action", "save_" + std::string(kind) + "s"}, {"id", static_cast<long long>(row.ID)}};
+    json::Value ack =
+        json::Object{{"action", "save_" + std::string(kind) + "s"}, {"id", static_cast<long long>(row.ID)}};
     json::Value reply;
     auto saved = session_.Molvex(job_.ctx, kLabRoute, &ack, &reply);
     const json::Value* ok = reply.find("ok");
@@ -213,7 +218,11 @@ Result<void> runOtherData(JobContext& job) {
   }
   const std::string confirmed = "Подтверждено " + std::to_string(transferred) + " из " + std::to_string(total);
   if (failed == 0) {
-    job.emit(Message{{"cmd", "editMessage"}, {"messID", mid}, {"proc", 100}, {"color", "success"}, {"hide", 3000},
+    job.emit(Message{{"cmd", "editMessage"},
+                     {"messID", mid},
+                     {"proc", 100},
+                     {"color", "success"},
+                     {"hide", 3000},
                      {"mess", confirmed}});
   } else {
     job.emit(Message{{"cmd", "editMessage"},

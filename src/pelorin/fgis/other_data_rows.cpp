@@ -178,8 +178,8 @@ Result<OtherRow> decodeOtherRow(const json::Value& v, std::string_view kind) {
   row.Number = MX_TRY(plainText(o, "nsvid"));
   row.Start = MX_TRY(plainText(o, "v_start"));
   row.End = MX_TRY(plainText(o, "v_end"));
-  if (const json::Value* reason = o.find("reason"); reason != nullptr && !reason->isNull() &&
-                                                     !(reason->isString() && reason->asString().empty())) {
+  if (const json::Value* reason = o.find("reason");
+      reason != nullptr && !reason->isNull() && !(reason->isString() && reason->asString().empty())) {
     if (std::optional<std::string> t = numberText(*reason)) {
       row.Reason = *t;
     } else if (kind == kOtherVocation) {
@@ -268,9 +268,8 @@ json::Array otherBlock(std::string_view alias, const json::Array& rows, std::ini
       value.set(std::string(cell), field(std::string(alias) + "-" + std::to_string(i) + "-" + std::string(cell),
                                          valueOrNull(otherCell(row, cell))));
     const json::Value* id = otherCell(row, "id");
-    out.push_back(json::Object{{"alias", std::string(alias)},
-                               {"id", id != nullptr ? *id : json::Value(-1)},
-                               {"value", std::move(value)}});
+    out.push_back(json::Object{
+        {"alias", std::string(alias)}, {"id", id != nullptr ? *id : json::Value(-1)}, {"value", std::move(value)}});
   }
   return out;
 }
@@ -278,9 +277,10 @@ json::Array otherBlock(std::string_view alias, const json::Array& rows, std::ini
 Result<json::Value> otherVerificationForm(const json::Value& card, const json::Array& documents, const OtherRow& row,
                                           int32_t cardID) {
   static constexpr std::string_view kFields[] = {
-      "equipmentType",  "equipmentName",  "equipmentTypeName", "statusId",     "gosRegCheckbox", "gosRegNumber",
-      "countryId",      "manufacturerName", "productionDate",  "factoryNumber", "inventoryNum",  "ownershipRight",
-      "installPlaceCheckbox", "installPlace", "note",          "productParams", "unessentialMetBlock"};
+      "equipmentType", "equipmentName",      "equipmentTypeName",    "statusId",       "gosRegCheckbox",
+      "gosRegNumber",  "countryId",          "manufacturerName",     "productionDate", "factoryNumber",
+      "inventoryNum",  "ownershipRight",     "installPlaceCheckbox", "installPlace",   "note",
+      "productParams", "unessentialMetBlock"};
   const std::string prefix = "equipment-0-";
   json::Object value;
   auto cellOf = [&](std::string_view name) -> Result<const json::Object*> {
@@ -332,9 +332,7 @@ json::Value otherAbsenceForm(const OtherRow& row, int64_t reason) {
   return json::Object{{"absence", json::Array{std::move(absence)}}};
 }
 
-std::string otherFormJSON(const json::Value& form) {
-  return json::write(form, {.escapeHTML = true, .sortKeys = true});
-}
+std::string otherFormJSON(const json::Value& form) { return json::write(form, {.escapeHTML = true, .sortKeys = true}); }
 
 Result<void> otherSaveVerdict(const json::Value& reply) {
   const json::Value* data = reply.find("data");

@@ -66,8 +66,8 @@ bool protocolReplyFailed(const json::Value& reply) {
   if (!reply.isObject()) return false;
   const json::Object& o = reply.asObject();
   if (boolIs(o.find("ok"), false) || boolIs(o.find("success"), false)) return true;
-  if (const json::Value* e = o.find("error"); e != nullptr && !e->isNull() && !boolIs(e, false) &&
-                                               !(e->isString() && e->asString().empty()))
+  if (const json::Value* e = o.find("error");
+      e != nullptr && !e->isNull() && !boolIs(e, false) && !(e->isString() && e->asString().empty()))
     return true;
   std::string status = asciiLower(sessionText(o.find("status")));
   if (status == "fail" || status == "failed" || status == "error") return true;
@@ -91,8 +91,17 @@ bool protocolWriteRefused(const Error& err) {
   auto status = httpStatus(err);
   if (!status) return false;
   switch (*status) {
-    case 400: case 401: case 403: case 404: case 405: case 413: case 415: case 422: return true;
-    default: return false;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 413:
+    case 415:
+    case 422:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -175,7 +184,9 @@ constexpr const char* kLegacyText =
 class Batch {
  public:
   Batch(JobContext& job, std::vector<int64_t> ids)
-      : job_(job), ids_(std::move(ids)), send_(job.name == "sendProt"),
+      : job_(job),
+        ids_(std::move(ids)),
+        send_(job.name == "sendProt"),
         credentials_(job.session ? protocolCredentials(*job.session) : std::vector<std::string>{}) {
     if (const json::Value* m = job.data.find("messID")) messID_ = *m;
   }
@@ -187,8 +198,8 @@ class Batch {
     size_t stopAt = 0;
     std::optional<SyncReceipts> journal;
     ProtocolBatchSteps steps;
-    Result<SyncReceipts> opened = job_.session ? openReceipts(*job_.session)
-                                                : Result<SyncReceipts>(fail("Не удалось открыть журнал сверки"));
+    Result<SyncReceipts> opened =
+        job_.session ? openReceipts(*job_.session) : Result<SyncReceipts>(fail("Не удалось открыть журнал сверки"));
     if (!opened) {
       stopReason = opened.error().text();
     } else {
@@ -210,12 +221,14 @@ class Batch {
         }
         int64_t id = ids_[i];
         std::string label = std::string(send_ ? "Протокол " : "Запись ФГИС ") + std::to_string(id);
-        progress(label + ", " + std::to_string(i + 1) + " из " + std::to_string(n), static_cast<int64_t>(i * 100 / n), {});
+        progress(label + ", " + std::to_string(i + 1) + " из " + std::to_string(n), static_cast<int64_t>(i * 100 / n),
+                 {});
         technical_.clear();
         ProtocolOutcome outcome = steps.step ? steps.step(id) : ProtocolOutcome{Error(kCancelledBefore)};
         if (!outcome.err) {
           if (send_)
-            job_.emit(Message{{"cmd", "changeIco"}, {"tab", "FGISProList"}, {"col", "status"}, {"id", id}, {"val", 20}});
+            job_.emit(
+                Message{{"cmd", "changeIco"}, {"tab", "FGISProList"}, {"col", "status"}, {"id", id}, {"val", 20}});
           else
             job_.emit(Message{{"cmd", "removeRow"}, {"tab", "FGISdraftList"}, {"id", id}});
         }
@@ -238,7 +251,9 @@ class Batch {
 
  private:
   void progress(std::string_view text, int64_t percent, const json::Object& fields) {
-    Message m{{"cmd", "editMessage"}, {"messID", messID_}, {"mess", escapeProgressText(text)},
+    Message m{{"cmd", "editMessage"},
+              {"messID", messID_},
+              {"mess", escapeProgressText(text)},
               {"proc", static_cast<long long>(percent)}};
     for (const auto& [k, v] : fields) m.set(k, v);
     job_.emit(m);
@@ -254,7 +269,7 @@ class Batch {
       if (send_)
         job_.emit(Message{{"cmd", "setData"}, {"tab", "FGISProList"}, {"col", "fsa_status"}, {"id", id}, {"val", 2}});
     } else {
-      m.set("message", send_                     ? "Черновик подтверждён во ФГИС и связан с протоколом в Molvex"
+      m.set("message", send_ ? "Черновик подтверждён во ФГИС и связан с протоколом в Molvex"
                        : job_.name == "publicPro" ? "ФГИС подтвердила публикацию, Molvex подтвердил статус"
                                                   : "Черновик удалён во ФГИС, связь в Molvex снята");
     }
@@ -269,7 +284,7 @@ class Batch {
     if (job_.protocolResult) {
       ProtocolResult row;
       row.ok = !o.err.has_value();
-      row.text = m.find("message")->asString();    // set above in every case
+      row.text = m.find("message")->asString();       // set above in every case
       row.number = sessionText(m, "protocolNumber");  // trimmed, as the page reads it
       row.externalID = send_ ? external : 0;
       row.uncertain = o.uncertain;
@@ -280,10 +295,14 @@ class Batch {
       job_.protocolResult(id, row);
     }
     if (!notStarted) {
-      if (o.legacyACK) ++legacy_;
-      else if (o.uncertain) ++uncertain_;
-      else if (o.err) ++failed_;
-      else ++succeeded_;
+      if (o.legacyACK)
+        ++legacy_;
+      else if (o.uncertain)
+        ++uncertain_;
+      else if (o.err)
+        ++failed_;
+      else
+        ++succeeded_;
     }
     if (ids_.size() == 1) single_ = m;
     job_.emit(m);
@@ -291,7 +310,7 @@ class Batch {
 
   void summary() {
     const int64_t n = static_cast<int64_t>(ids_.size());
-    std::string title = job_.name == "publicPro"   ? "Публикация протоколов"
+    std::string title = job_.name == "publicPro"    ? "Публикация протоколов"
                         : job_.name == "removeProt" ? "Удаление черновиков"
                                                     : "Отправка протоколов";
     std::string verb = job_.name == "publicPro" ? "Опубликовано" : job_.name == "removeProt" ? "Удалено" : "Отправлено";

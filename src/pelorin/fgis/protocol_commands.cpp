@@ -72,9 +72,10 @@ Result<void> protocolDraftList(JobContext& job) {
 
 void registerProtocolCommands(JobTable& table) {
   table.jobs["getDrafts"] = {.run = [](JobContext& job) { return protocolDraftList(job); },
-                             .completes = [](const Message& m) {
-                               return sessionText(m, "cmd") == "getDrafts" && sessionText(m, "status") == "loaded";
-                             }};
+                             .completes =
+                                 [](const Message& m) {
+                                   return sessionText(m, "cmd") == "getDrafts" && sessionText(m, "status") == "loaded";
+                                 }};
   table.jobs["sendProt"] = {.run = [](JobContext& job) { return runProtocolBatch(job, prepareProtocolBatch); },
                             .writes = true,
                             .completes = completedBy({kProtocolBatchDone}),

@@ -156,8 +156,8 @@ ProtocolOutcome saveRemoval(Session& session, const Context& ctx, int64_t fid, S
   const bool empty = emptyRawAnswer(reply.body);
   if (reply.result && !empty) {
     auto decoded = decodeJSON(reply.body);
-    bool acknowledged = decoded && decoded->isObject() && !protocolReplyFailed(*decoded) &&
-                        boolTrue(decoded->find("ok"));
+    bool acknowledged =
+        decoded && decoded->isObject() && !protocolReplyFailed(*decoded) && boolTrue(decoded->find("ok"));
     if (!acknowledged) return failed(Error(withID(kRemovalNotAcknowledged, fid)), true);
   }
   DraftLocalID local = readDraftLocalID(session, ctx, fid);
@@ -279,11 +279,13 @@ ProtocolDraftChangeResult requestProtocolDraftChange(Session& session, const Con
 
 ProtocolOutcome saveProtocolDraftChange(Session& session, const Context& ctx, std::string_view action, int64_t fid,
                                         SyncReceipts& journal) {
-  return action == kPublishDraft ? savePublication(session, ctx, fid, journal) : saveRemoval(session, ctx, fid, journal);
+  return action == kPublishDraft ? savePublication(session, ctx, fid, journal)
+                                 : saveRemoval(session, ctx, fid, journal);
 }
 
 DraftLocalID readDraftLocalID(Session& session, const Context& ctx, int64_t fid) {
-  json::Object row{{"id", static_cast<long long>(fid)}, {"protocolNumber", ""}, {"protocolDate", ""}, {"customerName", ""}};
+  json::Object row{
+      {"id", static_cast<long long>(fid)}, {"protocolNumber", ""}, {"protocolDate", ""}, {"customerName", ""}};
   json::Value body = json::Object{{"action", "changeProtocol"}, {"type", "getInfo"}, {"list", json::Array{row}}};
   Message reply;
   HTTPError httpErr;
@@ -347,12 +349,12 @@ ProtocolOutcome changeProtocolDraft(Session& session, const Context& ctx, std::s
 }
 
 Result<void> runDraftChanges(JobContext& job) {
-  return runProtocolBatch(job, [](JobContext& j, const std::vector<int64_t>&, SyncReceipts& journal,
-                                  const ProtocolProgress&) {
-    ProtocolBatchSteps steps;
-    steps.step = [&j, &journal](int64_t id) { return changeProtocolDraft(*j.session, j.ctx, j.name, id, journal); };
-    return steps;
-  });
+  return runProtocolBatch(
+      job, [](JobContext& j, const std::vector<int64_t>&, SyncReceipts& journal, const ProtocolProgress&) {
+        ProtocolBatchSteps steps;
+        steps.step = [&j, &journal](int64_t id) { return changeProtocolDraft(*j.session, j.ctx, j.name, id, journal); };
+        return steps;
+      });
 }
 
 void registerPublication(JobTable& table) {

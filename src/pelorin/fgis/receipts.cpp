@@ -142,8 +142,10 @@ Result<void> SyncReceipts::finishRemoval(int64_t fgisID) {
   ReceiptMap next = entries_;
   next.erase(key("removeProt", fgisID));
   for (auto it = next.begin(); it != next.end();) {
-    if (it->first.starts_with("sendProt:") && it->second.externalId == fgisID) it = next.erase(it);
-    else ++it;
+    if (it->first.starts_with("sendProt:") && it->second.externalId == fgisID)
+      it = next.erase(it);
+    else
+      ++it;
   }
   return save(std::move(next));
 }

@@ -31,7 +31,8 @@ class FileSink : public http::BodySink {
  public:
   FileSink(int fd, uint64_t limit) : fd_(fd), limit_(limit) {}
   Result<void> write(std::string_view data) override {
-    if (data.size() > limit_ - written_) return fail("загружаемый файл превышает допустимый размер", ErrorKind::Invalid);
+    if (data.size() > limit_ - written_)
+      return fail("загружаемый файл превышает допустимый размер", ErrorKind::Invalid);
     MX_CHECK(fs::writeAll(fd_, data, "временный файл сканов"));
     written_ += data.size();
     return {};
@@ -101,7 +102,7 @@ void ProtocolScans::close() {
 }
 
 Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx, Session& session,
-                                                            const std::vector<int64_t>& ids) {
+                                                             const std::vector<int64_t>& ids) {
   auto scans = std::make_shared<ProtocolScans>();
   std::string folder = MX_TRY(privateFolder(session.Root));
   std::string name = path::join({folder, "molvex-fsa-scans-XXXXXX.zip"});

@@ -63,7 +63,7 @@ class ProtocolScans {
 // "Архив содержит несколько сканов одного протокола". No file remains on any
 // way out but success.
 Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx, Session& session,
-                                                            const std::vector<int64_t>& ids);
+                                                             const std::vector<int64_t>& ids);
 
 // The key an entry name stands for: the id before the first "." when the
 // name has an extension, holds no "/", "\", CR or LF, and the id is

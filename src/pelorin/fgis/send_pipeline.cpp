@@ -124,15 +124,19 @@ class SendBatch {
     for (int64_t id : fresh) {
       const json::Value* v = packageOf(id);
       PreparedProtocol p = preparedProtocol(v);
-      if (!p.err) scanList.push_back(id);
-      else if (sessionText(member(member(v, "requisites"), "protocolNumber")).empty()) missing.push_back(id);
+      if (!p.err)
+        scanList.push_back(id);
+      else if (sessionText(member(member(v, "requisites"), "protocolNumber")).empty())
+        missing.push_back(id);
     }
     if (!missing.empty()) readProtocolNumbers(missing);
     if (!scanList.empty()) {
       progress("Скачивание сканов протоколов", 0, {});
       auto r = downloadProtocolScans(job_.ctx, s_, scanList);
-      if (r) scans_ = std::move(*r);
-      else scanError_ = r.error();
+      if (r)
+        scans_ = std::move(*r);
+      else
+        scanError_ = r.error();
     }
   }
 
@@ -161,9 +165,7 @@ class SendBatch {
   }
 
  private:
-  const json::Value* packageOf(int64_t id) const {
-    return packages_ ? packages_->find(std::to_string(id)) : nullptr;
-  }
+  const json::Value* packageOf(int64_t id) const { return packages_ ? packages_->find(std::to_string(id)) : nullptr; }
 
   Result<void> prepareFreshProtocols(const std::vector<int64_t>& ids) {
     const json::Value* addresses = s_.Company.find("addresses");
@@ -205,7 +207,8 @@ class SendBatch {
   }
 
   bool scanMaySkip(int64_t id) {
-    json::Value body(json::Object{{"action", "getScan"}, {"type", "one"}, {"list", json::Array{static_cast<long long>(id)}}});
+    json::Value body(
+        json::Object{{"action", "getScan"}, {"type", "one"}, {"list", json::Array{static_cast<long long>(id)}}});
     ProbeSink probe;
     HTTPError he;
     auto r = s_.MolvexDownload(job_.ctx, kSyncRoute, &body, probe, kProbeLimit + 1, &he);
@@ -229,7 +232,8 @@ class SendBatch {
       auto entry = scans_->open(*scan);
       if (!entry) return {.err = Error(withID("Не удалось прочитать скан протокола ", id, ""))};
       PeekReader reader(std::move(*entry));
-      if (auto r = reader.fill(kSniffBytes); !r) return {.err = r.error().withText("Не удалось прочитать содержимое скана")};
+      if (auto r = reader.fill(kSniffBytes); !r)
+        return {.err = r.error().withText("Не удалось прочитать содержимое скана")};
       Upload upload{.Name = scan->name,
                     .Reader = &reader,
                     .ContentType = scanMediaType(reader.head()),
@@ -271,7 +275,8 @@ class SendBatch {
           return {.err = w.error(), .externalID = fid, .uncertain = true, .stopBatch = true};
       }
       Error e = protocolRequestError("ФГИС не подтвердила создание черновика", r, he, &reply);
-      return {.err = e.withText(e.text() + ". Повторный запуск начнётся со сверки"), .externalID = fid, .uncertain = true};
+      return {
+          .err = e.withText(e.text() + ". Повторный запуск начнётся со сверки"), .externalID = fid, .uncertain = true};
     }
     SyncReceipt confirmed = receipt;
     confirmed.phase = "confirmed";
@@ -334,9 +339,9 @@ class SendBatch {
                                   " по номеру, дате и скану. Повторное создание заблокировано")),
               .uncertain = true};
     }
-    return {.err = Error(withID("Нужна ручная сверка черновика для протокола ", id,
-                                ". Повторное создание заблокировано")),
-            .uncertain = true};
+    return {
+        .err = Error(withID("Нужна ручная сверка черновика для протокола ", id, ". Повторное создание заблокировано")),
+        .uncertain = true};
   }
 
   // The one draft that matches the receipt, or nothing (the reason only
@@ -364,8 +369,9 @@ class SendBatch {
       auto r = s_.FGIS(job_.ctx, "GET", protocolRoute(c), nullptr, &card);
       if (!r || fgisProtocolReplyFailed(card)) return std::nullopt;  // "Недоступен один из возможных черновиков"
       const json::Value* reqs = member(&card, "requisites");
-      bool match = protocolID(member(&card, "id")) == c && sessionText(member(reqs, "protocolNumber")) == receipt.number &&
-                   protocolPublishDate(card).empty() && protocolDate(member(reqs, "protocolDate")) == receipt.date &&
+      bool match = protocolID(member(&card, "id")) == c &&
+                   sessionText(member(reqs, "protocolNumber")) == receipt.number && protocolPublishDate(card).empty() &&
+                   protocolDate(member(reqs, "protocolDate")) == receipt.date &&
                    sessionText(member(member(reqs, "protocolScan"), "id")) == receipt.scanId;
       if (!match) continue;
       if (found) return std::nullopt;  // "Найдено несколько подходящих черновиков"

@@ -40,7 +40,7 @@ std::string protocolDate(const json::Value* value);
 std::string protocolPublishDate(const json::Value& card);
 
 struct ProtocolLink {
-  int64_t status = 0;  // the laboratory's protocol status, 0 when unknown
+  int64_t status = 0;   // the laboratory's protocol status, 0 when unknown
   bool linked = false;  // the laboratory protocol points at the FGIS draft
 };
 // POST "laboratory/protocols/info" {"id": id}.

@@ -17,7 +17,8 @@ thread_local ExchangeRecorder* tlsRecorder = nullptr;
 Result<std::string> textMember(const json::Object& obj, std::string_view key) {
   const json::Value* v = obj.find(key);
   if (v == nullptr || v->isNull()) return std::string();
-  if (!v->isString()) return fail("некорректный JSON: поле " + std::string(key) + " имеет неверный тип", ErrorKind::Invalid);
+  if (!v->isString())
+    return fail("некорректный JSON: поле " + std::string(key) + " имеет неверный тип", ErrorKind::Invalid);
   return v->asString();
 }
 
@@ -184,9 +185,12 @@ std::unique_ptr<ExchangeCapture> ExchangeCapture::start(ExchangeRecorder* record
 ExchangeCapture::~ExchangeCapture() { finish(); }
 
 void ExchangeCapture::noResponse(const Error& err) {
-  if (err.is(ErrCanceled)) entry_.responseBody = capmsg::kNoReplyCancelled;
-  else if (err.is(ErrDeadlineExceeded)) entry_.responseBody = capmsg::kNoReplyTimeout;
-  else entry_.responseBody = capmsg::kNoReplyConnection;
+  if (err.is(ErrCanceled))
+    entry_.responseBody = capmsg::kNoReplyCancelled;
+  else if (err.is(ErrDeadlineExceeded))
+    entry_.responseBody = capmsg::kNoReplyTimeout;
+  else
+    entry_.responseBody = capmsg::kNoReplyConnection;
   holding_ = false;
   prefix_ = {};
 }

@@ -31,9 +31,9 @@ class Session;
 struct FGISExchange {
   RequestTechnical technical;  // method, path, status, ids, content type
   std::string requestBody;
-  std::string sealedRequest;   // never set by the capture
+  std::string sealedRequest;  // never set by the capture
   std::string responseBody;
-  int64_t omitted = 0;         // only in an omission marker
+  int64_t omitted = 0;  // only in an omission marker
 
   bool operator==(const FGISExchange&) const = default;
 };
@@ -154,7 +154,7 @@ class ExchangeCapture {
   FGISExchange entry_;
   std::string method_;
   ExchangeResponsePrefix prefix_;
-  bool holding_ = true;   // body bytes are still wanted
+  bool holding_ = true;  // body bytes are still wanted
   bool prefixUsed_ = false;
   std::string mediaType_;
   std::string shownType_;

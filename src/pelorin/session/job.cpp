@@ -47,9 +47,12 @@ Event protocolJournalEvent(int64_t id, const ProtocolResult& result, const Event
   } else {
     e.ExternalID = id;
   }
-  if (e.Uncertain || e.NotStarted || e.LegacyAck) e.Level = "warning";
-  else if (result.ok) e.Level = "success";
-  else e.Level = "danger";
+  if (e.Uncertain || e.NotStarted || e.LegacyAck)
+    e.Level = "warning";
+  else if (result.ok)
+    e.Level = "success";
+  else
+    e.Level = "danger";
   return e;
 }
 

@@ -79,9 +79,9 @@ Event newBridgeEvent(const Session* session, const std::string& command);
 // What one protocol's result of a batch says, as its journal row takes it.
 struct ProtocolResult {
   bool ok = false;
-  std::string text;          // the sentence shown to the user
-  std::string number;        // the protocol number, may be empty
-  int64_t externalID = 0;    // a laboratory protocol's FGIS record, 0 when none
+  std::string text;        // the sentence shown to the user
+  std::string number;      // the protocol number, may be empty
+  int64_t externalID = 0;  // a laboratory protocol's FGIS record, 0 when none
   bool uncertain = false;
   bool notStarted = false;
   bool legacyAck = false;
@@ -91,8 +91,8 @@ struct ProtocolResult {
 // What a job's handler works with. It runs on the job's own task.
 struct JobContext {
   Context ctx = Context::background();  // ends when the job is stopped, the page goes or the bridge closes
-  std::shared_ptr<Session> session;  // none for a connecting command
-  Message data;                      // the command, "cmd" normalised
+  std::shared_ptr<Session> session;     // none for a connecting command
+  Message data;                         // the command, "cmd" normalised
   std::string name;
   std::string attempt;
   // The job's writer: messages that complete the command wait until the
@@ -149,7 +149,6 @@ class JobCaptureBinding {
 // and the technical record bound to the calling thread as well. The caller
 // joins it before the handler returns, and before it reads that record.
 std::thread boundThread(const JobContext& job, std::function<void()> fn);
-
 
 // Journal events of a job as they are recorded.
 using JobRecord = std::function<void(const Event&)>;

@@ -126,20 +126,30 @@ std::optional<std::string> queryUnescape(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 24> kPrivateWords = {
-    "fio",   "inn",     "key",     "auth",  "cert",      "file",      "head",       "ogrn",
-    "files", "phone",   "query",   "xauth", "mobile",    "params",    "инн",        "фио",
+    "fio",     "inn",     "key",   "auth",      "cert",      "file",       "head",        "ogrn",
+    "files",   "phone",   "query", "xauth",     "mobile",    "params",     "инн",         "фио",
     "address", "headers", "огрн",  "signature", "telephone", "attachment", "attachments", "certificate"};
 
-constexpr std::array<std::string_view, 16> kShownMedia = {
-    "text/csv",         "text/xml",         "text/html",        "text/plain",
-    "image/png",        "image/jpeg",       "image/tiff",       "application/pdf",
-    "application/xml",  "application/zip",  "application/gzip", "application/json",
-    "application/xhtml+xml", "application/octet-stream", "application/problem+json",
-    "application/pkcs7-signature"};
+constexpr std::array<std::string_view, 16> kShownMedia = {"text/csv",
+                                                          "text/xml",
+                                                          "text/html",
+                                                          "text/plain",
+                                                          "image/png",
+                                                          "image/jpeg",
+                                                          "image/tiff",
+                                                          "application/pdf",
+                                                          "application/xml",
+                                                          "application/zip",
+                                                          "application/gzip",
+                                                          "application/json",
+                                                          "application/xhtml+xml",
+                                                          "application/octet-stream",
+                                                          "application/problem+json",
+                                                          "application/pkcs7-signature"};
 
-constexpr std::array<std::string_view, 6> kBinaryMedia = {
-    "application/octet-stream", "application/pdf", "application/zip", "application/gzip", "application/x-gzip",
-    "application/pkcs7-signature"};
+constexpr std::array<std::string_view, 6> kBinaryMedia = {"application/octet-stream", "application/pdf",
+                                                          "application/zip",          "application/gzip",
+                                                          "application/x-gzip",       "application/pkcs7-signature"};
 
 constexpr std::array<std::string_view, 8> kHiddenElements = {"script", "style",  "textarea", "template",
                                                              "iframe", "object", "svg",      "form"};
@@ -448,14 +458,15 @@ std::string ExchangeRedactor::requestBody(const RequestContent& content) const {
   }
   if (content.json.empty()) return capmsg::kNoRequestBody;
   if (content.json.size() > kExchangeBodyLimit)
-    return fill(capmsg::kRequestTooLarge, {std::to_string(content.json.size()), std::to_string(kExchangeBodyLimit / 1024)});
+    return fill(capmsg::kRequestTooLarge,
+                {std::to_string(content.json.size()), std::to_string(kExchangeBodyLimit / 1024)});
   auto preview = jsonPreview(content.json);
   if (!preview) return capmsg::kRequestBadJSON;
   return std::move(preview->text);
 }
 
 ExchangeRedactor::Reply ExchangeRedactor::responseBody(const ExchangeResponsePrefix& prefix,
-                                                        std::string_view mediaType) const {
+                                                       std::string_view mediaType) const {
   std::string_view bytes = trimSpace(prefix.data);
   const int64_t limit = static_cast<int64_t>(kExchangeBodyLimit);
   const std::string limitKiB = std::to_string(kExchangeBodyLimit / 1024);

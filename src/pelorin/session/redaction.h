@@ -31,10 +31,10 @@ inline constexpr int kExchangeJSONDepth = 64;
 
 // What the transport sends with one FGIS request.
 struct RequestContent {
-  std::string_view json;                // the encoded JSON body; empty when none
-  const FormFields* fields = nullptr;   // form fields
-  const FormFiles* files = nullptr;     // form files; names and contents never shown
-  bool form = false;                    // a multipart form
+  std::string_view json;               // the encoded JSON body; empty when none
+  const FormFields* fields = nullptr;  // form fields
+  const FormFiles* files = nullptr;    // form files; names and contents never shown
+  bool form = false;                   // a multipart form
 };
 
 // The first bytes of a reply body as it was read.

@@ -60,7 +60,8 @@ void appendCredentials(std::vector<std::string>& out, const http::Headers& heade
 Result<std::string> memberText(const json::Object& obj, std::string_view key) {
   const json::Value* v = obj.find(key);
   if (v == nullptr || v->isNull()) return std::string();
-  if (!v->isString()) return fail("некорректный JSON: поле " + std::string(key) + " имеет неверный тип", ErrorKind::Invalid);
+  if (!v->isString())
+    return fail("некорректный JSON: поле " + std::string(key) + " имеет неверный тип", ErrorKind::Invalid);
   return v->asString();
 }
 
@@ -101,9 +102,14 @@ Result<RequestTechnical> technicalFromJSON(const json::Object& obj) {
 }
 
 bool acceptedTechnicalContentType(std::string_view essence) {
-  static constexpr std::array<std::string_view, 8> kTypes = {
-      "text/xml",         "text/html",  "text/plain", "application/xml", "application/json",
-      "application/xhtml+xml", "application/octet-stream", "application/problem+json"};
+  static constexpr std::array<std::string_view, 8> kTypes = {"text/xml",
+                                                             "text/html",
+                                                             "text/plain",
+                                                             "application/xml",
+                                                             "application/json",
+                                                             "application/xhtml+xml",
+                                                             "application/octet-stream",
+                                                             "application/problem+json"};
   return std::find(kTypes.begin(), kTypes.end(), essence) != kTypes.end();
 }
 

@@ -73,9 +73,12 @@ int64_t sessionVersion(std::string_view v) {
       for (char c : part) n = n * 10 + (c - '0');
     // Wrapping arithmetic: only texts of the pattern are compared.
     auto u = static_cast<uint64_t>(value);
-    if (index == 0) u = static_cast<uint64_t>(n);
-    else if (index == 1) u = u * 10'000u + static_cast<uint64_t>(n);
-    else u = u * 1'000'000u + static_cast<uint64_t>(n);
+    if (index == 0)
+      u = static_cast<uint64_t>(n);
+    else if (index == 1)
+      u = u * 10'000u + static_cast<uint64_t>(n);
+    else
+      u = u * 1'000'000u + static_cast<uint64_t>(n);
     value = static_cast<int64_t>(u);
     ++index;
     if (dot == std::string_view::npos) break;

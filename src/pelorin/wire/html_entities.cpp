@@ -25,10 +25,10 @@ constexpr size_t kLongestName = 32;
 // Code points 0x80-0x9F of a numeric reference mean the windows-1252
 // character of that byte; the five bytes windows-1252 leaves undefined stay.
 char32_t windows1252(char32_t cp) {
-  static constexpr char32_t kTable[32] = {
-      0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  static constexpr char32_t kTable[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                          0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                          0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
   if (cp >= 0x80 && cp <= 0x9F) return kTable[cp - 0x80];
   return cp;
 }
@@ -104,8 +104,10 @@ std::string decodeHTMLReferences(std::string_view s) {
     }
     out.append(s.substr(pos, amp - pos));
     size_t used = 0;
-    if (amp + 1 < s.size() && s[amp + 1] == '#') used = numericReference(s, amp, out);
-    else used = namedReference(s, amp, out);
+    if (amp + 1 < s.size() && s[amp + 1] == '#')
+      used = numericReference(s, amp, out);
+    else
+      used = namedReference(s, amp, out);
     if (used == 0) {
       out.push_back('&');
       pos = amp + 1;
@@ -121,12 +123,23 @@ std::string escapeHTML(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

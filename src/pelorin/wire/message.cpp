@@ -19,8 +19,10 @@ size_t firstValueEnd(std::string_view s, size_t pos) {
   char c = s[pos];
   if (c == '"') {
     for (size_t i = pos + 1; i < s.size(); ++i) {
-      if (s[i] == '\\') ++i;
-      else if (s[i] == '"') return i + 1;
+      if (s[i] == '\\')
+        ++i;
+      else if (s[i] == '"')
+        return i + 1;
     }
     return s.size();
   }
@@ -30,12 +32,16 @@ size_t firstValueEnd(std::string_view s, size_t pos) {
     for (size_t i = pos; i < s.size(); ++i) {
       char ch = s[i];
       if (inString) {
-        if (ch == '\\') ++i;
-        else if (ch == '"') inString = false;
+        if (ch == '\\')
+          ++i;
+        else if (ch == '"')
+          inString = false;
         continue;
       }
-      if (ch == '"') inString = true;
-      else if (ch == '{' || ch == '[') ++depth;
+      if (ch == '"')
+        inString = true;
+      else if (ch == '{' || ch == '[')
+        ++depth;
       else if (ch == '}' || ch == ']') {
         if (--depth == 0) return i + 1;
       }

@@ -58,7 +58,8 @@ const char* firstMatch(Bytes input, const Pattern* table, size_t n) {
 // Scriptable types, tried only with the sniff-scriptable flag. The masks
 // 0xDF make letters match in either case.
 const Pattern kScriptable[] = {
-    {MX_B("<!DOCTYPE HTML"), MX_B("\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"), Ignore::Whitespace, true, "text/html"},
+    {MX_B("<!DOCTYPE HTML"), MX_B("\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"), Ignore::Whitespace, true,
+     "text/html"},
     {MX_B("<HTML"), MX_B("\xFF\xDF\xDF\xDF\xDF"), Ignore::Whitespace, true, "text/html"},
     {MX_B("<HEAD"), MX_B("\xFF\xDF\xDF\xDF\xDF"), Ignore::Whitespace, true, "text/html"},
     {MX_B("<SCRIPT"), MX_B("\xFF\xDF\xDF\xDF\xDF\xDF\xDF"), Ignore::Whitespace, true, "text/html"},
@@ -80,7 +81,8 @@ const Pattern kScriptable[] = {
 };
 
 const Pattern kPlain[] = {
-    {MX_B("%!PS-Adobe-"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "application/postscript"},
+    {MX_B("%!PS-Adobe-"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false,
+     "application/postscript"},
     {MX_B("\xFE\xFF\x00\x00"), MX_B("\xFF\xFF\x00\x00"), Ignore::None, false, "text/plain"},
     {MX_B("\xFF\xFE\x00\x00"), MX_B("\xFF\xFF\x00\x00"), Ignore::None, false, "text/plain"},
     {MX_B("\xEF\xBB\xBF\x00"), MX_B("\xFF\xFF\xFF\x00"), Ignore::None, false, "text/plain"},
@@ -92,25 +94,32 @@ const Pattern kImage[] = {
     {MX_B("BM"), MX_B("\xFF\xFF"), Ignore::None, false, "image/bmp"},
     {MX_B("GIF87a"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "image/gif"},
     {MX_B("GIF89a"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "image/gif"},
-    {MX_B("RIFF\x00\x00\x00\x00WEBPVP"), MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "image/webp"},
+    {MX_B("RIFF\x00\x00\x00\x00WEBPVP"), MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None,
+     false, "image/webp"},
     {MX_B("\x89PNG\r\n\x1A\n"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "image/png"},
     {MX_B("\xFF\xD8\xFF"), MX_B("\xFF\xFF\xFF"), Ignore::None, false, "image/jpeg"},
 };
 
 const Pattern kAudioVideo[] = {
     {MX_B(".snd"), MX_B("\xFF\xFF\xFF\xFF"), Ignore::None, false, "audio/basic"},
-    {MX_B("FORM\x00\x00\x00\x00" "AIFF"), MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), Ignore::None, false, "audio/aiff"},
+    {MX_B("FORM\x00\x00\x00\x00"
+          "AIFF"),
+     MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), Ignore::None, false, "audio/aiff"},
     {MX_B("ID3"), MX_B("\xFF\xFF\xFF"), Ignore::None, false, "audio/mpeg"},
     {MX_B("OggS\x00"), MX_B("\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "application/ogg"},
     {MX_B("MThd\x00\x00\x00\x06"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "audio/midi"},
-    {MX_B("RIFF\x00\x00\x00\x00" "AVI "), MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), Ignore::None, false, "video/avi"},
-    {MX_B("RIFF\x00\x00\x00\x00WAVE"), MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), Ignore::None, false, "audio/wave"},
+    {MX_B("RIFF\x00\x00\x00\x00"
+          "AVI "),
+     MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), Ignore::None, false, "video/avi"},
+    {MX_B("RIFF\x00\x00\x00\x00WAVE"), MX_B("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), Ignore::None, false,
+     "audio/wave"},
 };
 
 const Pattern kArchive[] = {
     {MX_B("\x1F\x8B\x08"), MX_B("\xFF\xFF\xFF"), Ignore::None, false, "application/x-gzip"},
     {MX_B("PK\x03\x04"), MX_B("\xFF\xFF\xFF\xFF"), Ignore::None, false, "application/zip"},
-    {MX_B("Rar \x1A\x07\x00"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false, "application/x-rar-compressed"},
+    {MX_B("Rar \x1A\x07\x00"), MX_B("\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), Ignore::None, false,
+     "application/x-rar-compressed"},
 };
 
 #undef MX_B
@@ -184,9 +193,9 @@ bool matchMP3Header(Bytes s, size_t pos) {
 }
 
 MP3Frame parseMP3Frame(Bytes s, size_t pos) {
-  static constexpr uint32_t kMP3Rates[16] = {0, 32000, 40000, 48000, 56000, 64000, 80000, 96000,
+  static constexpr uint32_t kMP3Rates[16] = {0,      32000,  40000,  48000,  56000,  64000,  80000,  96000,
                                              112000, 128000, 160000, 192000, 224000, 256000, 320000, 0};
-  static constexpr uint32_t kMP25Rates[16] = {0, 8000, 16000, 24000, 32000, 40000, 48000, 56000,
+  static constexpr uint32_t kMP25Rates[16] = {0,     8000,  16000, 24000,  32000,  40000,  48000,  56000,
                                               64000, 80000, 96000, 112000, 128000, 144000, 160000, 0};
   static constexpr uint32_t kSampleRates[4] = {44100, 48000, 32000, 0};
   MP3Frame f{};
@@ -220,8 +229,23 @@ const char* audioVideoType(Bytes s) {
 bool isTokenByte(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
       return false;
   }
   return true;
@@ -276,7 +300,8 @@ std::string mediaTypeEssence(std::string_view value) {
       bool closed = false;
       while (i < value.size()) {
         char c = value[i++];
-        if (c == '\\' && i < value.size()) ++i;
+        if (c == '\\' && i < value.size())
+          ++i;
         else if (c == '"') {
           closed = true;
           break;

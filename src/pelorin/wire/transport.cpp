@@ -20,7 +20,8 @@ bool hasSegment(std::string_view path, std::string_view seg) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == seg) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -42,7 +43,8 @@ Result<std::optional<http::ProxyOptions>> configureBridgeProxy(const TransportOp
       u->hasFragment)
     return fail(msg::kBadProxy, ErrorKind::Invalid);
   const std::string& s = u->scheme;
-  if (s != "http" && s != "https" && s != "socks5" && s != "socks5h") return fail(msg::kProxyScheme, ErrorKind::Invalid);
+  if (s != "http" && s != "https" && s != "socks5" && s != "socks5h")
+    return fail(msg::kProxyScheme, ErrorKind::Invalid);
   std::string host = u->host;
   if (u->port().empty()) {
     if (!host.empty() && host.back() == ':') host.pop_back();
@@ -97,7 +99,8 @@ Result<std::string> endpoint(std::string_view base, std::string_view route) {
 namespace {
 
 bool isTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 bool isToken(std::string_view s) {
@@ -131,10 +134,12 @@ bool validMediaType(std::string_view v) {
       if (j >= v.size()) return false;
       ++j;
       semi = v.find(';', j);
-      if (!trimSpace(v.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)).empty()) return false;
+      if (!trimSpace(v.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)).empty())
+        return false;
     } else {
       semi = v.find(';', j);
-      if (!isToken(trimSpace(v.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)))) return false;
+      if (!isToken(trimSpace(v.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j))))
+        return false;
     }
   }
   return true;
@@ -266,13 +271,26 @@ std::string mediaTypeByName(std::string_view name) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext = asciiLower(last.substr(dot));
   static const std::pair<const char*, const char*> table[] = {
-      {".avif", "image/avif"}, {".css", "text/css; charset=utf-8"}, {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"}, {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".pdf", "application/pdf"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"}, {".wasm", "application/wasm"}, {".webp", "image/webp"},
-      {".xml", "text/xml; charset=utf-8"}, {".zip", "application/zip"}, {".sig", "application/pgp-signature"},
-      {".p7s", "application/pkcs7-signature"}, {".txt", "text/plain; charset=utf-8"},
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+      {".sig", "application/pgp-signature"},
+      {".p7s", "application/pkcs7-signature"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& [e, t] : table)
     if (ext == e) return t;

@@ -67,7 +67,7 @@ namespace molvex {
 
 Result<void> writeJSONFile(const std::string& path, const json::Value& value, bool durable) {
   return fs::writeDurable(path, json::indented(value),
-                      {.tempPrefix = ".write-", .tempSuffix = ".json", .flushFile = durable});
+                          {.tempPrefix = ".write-", .tempSuffix = ".json", .flushFile = durable});
 }
 
 }  // namespace molvex

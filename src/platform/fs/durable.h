@@ -27,8 +27,8 @@ struct DurableOptions {
   std::string tempPrefix = ".write-";
   std::string tempSuffix = ".tmp";
   TempName tempName = TempName::Base32;
-  bool flushFile = true;     // fsync the file before the rename
-  bool makeFolders = true;   // create missing folders first
+  bool flushFile = true;    // fsync the file before the rename
+  bool makeFolders = true;  // create missing folders first
   uint32_t folderMode = 0700;
 };
 

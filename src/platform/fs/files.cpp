@@ -29,8 +29,7 @@ Result<std::string> readFile(const std::string& path, const ReadOptions& options
   FileSystem& fs = current();
   Fd fd = MX_TRY(fs.open(path, {.noFollow = options.noFollow, .nonBlock = true, .regularOnly = options.regularOnly}));
   auto st = MX_TRY(fs.fstat(fd));
-  if (st.size > options.maxBytes)
-    return fail("файл " + goQuote(path) + " слишком велик", ErrorKind::Invalid);
+  if (st.size > options.maxBytes) return fail("файл " + goQuote(path) + " слишком велик", ErrorKind::Invalid);
   return readAll(fs, fd, options.maxBytes);
 }
 

@@ -62,7 +62,7 @@ struct FileInfo {
   uint64_t links = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
-  uint32_t owner = 0;  // user id
+  uint32_t owner = 0;      // user id
   int64_t modifiedNs = 0;  // since the Unix epoch
 };
 
@@ -74,10 +74,10 @@ struct OpenOptions {
   bool exclusive = false;  // with create: fail with EEXIST when present
   bool truncate = false;
   bool append = false;
-  bool noFollow = false;   // refuse a symbolic link as the last element (ELOOP)
-  bool nonBlock = false;   // a FIFO or device opens at once instead of waiting
-  bool folder = false;     // O_DIRECTORY: refuse anything but a folder (ENOTDIR)
-  uint32_t mode = 0600;    // for a created file (the umask applies)
+  bool noFollow = false;  // refuse a symbolic link as the last element (ELOOP)
+  bool nonBlock = false;  // a FIFO or device opens at once instead of waiting
+  bool folder = false;    // O_DIRECTORY: refuse anything but a folder (ENOTDIR)
+  uint32_t mode = 0600;   // for a created file (the umask applies)
   // Checked with fstat on the new descriptor, never by a path lookup:
   // anything else closes it and fails with "\"…\" не является обычным
   // файлом" (Invalid). Folder is checked by the kernel through `folder`.
@@ -99,8 +99,7 @@ class FileSystem {
   // caller owns it. Errors: the open errno ("открытие …"), the type check.
   [[nodiscard]] virtual Result<Fd> open(const std::string& path, const OpenOptions& options) = 0;
   // The same relative to an open folder; name must not be absolute.
-  [[nodiscard]] virtual Result<Fd> openAt(const Fd& folder, const std::string& name,
-                                          const OpenOptions& options) = 0;
+  [[nodiscard]] virtual Result<Fd> openAt(const Fd& folder, const std::string& name, const OpenOptions& options) = 0;
 
   // One read of up to size bytes; 0 at the end. EAGAIN is returned as is.
   [[nodiscard]] virtual Result<size_t> read(const Fd& fd, char* buffer, size_t size) = 0;

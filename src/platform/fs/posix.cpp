@@ -51,9 +51,15 @@ FileInfo infoOf(const struct stat& st) {
 int openFlags(const OpenOptions& o) {
   int flags = O_CLOEXEC | O_NOCTTY;
   switch (o.access) {
-    case Access::Read: flags |= O_RDONLY; break;
-    case Access::Write: flags |= O_WRONLY; break;
-    case Access::ReadWrite: flags |= O_RDWR; break;
+    case Access::Read:
+      flags |= O_RDONLY;
+      break;
+    case Access::Write:
+      flags |= O_WRONLY;
+      break;
+    case Access::ReadWrite:
+      flags |= O_RDWR;
+      break;
   }
   if (o.create) flags |= O_CREAT;
   if (o.exclusive) flags |= O_EXCL;
@@ -149,8 +155,7 @@ class Posix final : public FileSystem {
 
   Result<FileInfo> lstat(const std::string& path) override {
     struct stat st;
-    if (retry([&] { return ::lstat(path.c_str(), &st); }) != 0)
-      return fail(sysError("чтение сведений о", path, errno));
+    if (retry([&] { return ::lstat(path.c_str(), &st); }) != 0) return fail(sysError("чтение сведений о", path, errno));
     return infoOf(st);
   }
 
@@ -174,8 +179,9 @@ class Posix final : public FileSystem {
   }
 
   Result<void> rename(const std::string& from, const std::string& to, const RenameOptions& o) override {
-    int rc = o.noReplace ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); })
-                         : retry([&] { return ::rename(from.c_str(), to.c_str()); });
+    int rc = o.noReplace
+                 ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); })
+                 : retry([&] { return ::rename(from.c_str(), to.c_str()); });
     if (rc != 0) return fail(sysError("замена", to, errno));
     return {};
   }

@@ -157,16 +157,15 @@ Result<FileInfo> Root::lstat(const std::string& rel) const {
 Result<Fd> Root::openRead(const std::string& rel) const {
   MX_CHECK(fault(RootOp::Open, rel));
   Parent p = MX_TRY(parent(rel));
-  return current().openAt(p.folder, p.name,
-                          OpenOptions{.noFollow = true, .nonBlock = true, .regularOnly = true});
+  return current().openAt(p.folder, p.name, OpenOptions{.noFollow = true, .nonBlock = true, .regularOnly = true});
 }
 
 Result<Fd> Root::create(const std::string& rel, uint32_t mode) const {
   MX_CHECK(fault(RootOp::Create, rel));
   Parent p = MX_TRY(parent(rel));
-  return current().openAt(p.folder, p.name,
-                          OpenOptions{.access = Access::Write, .create = true, .exclusive = true, .noFollow = true,
-                                      .mode = mode});
+  return current().openAt(
+      p.folder, p.name,
+      OpenOptions{.access = Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = mode});
 }
 
 Result<void> Root::makeFolder(const std::string& rel, uint32_t mode) const {

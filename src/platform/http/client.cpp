@@ -37,12 +37,11 @@ struct Share {
   Share() {
     sh = curl_share_init();
     curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Share*>(p)->mus[d].lock();
-    });
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Share*>(p)->mus[d].unlock();
-    });
+    curl_share_setopt(
+        sh, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Share*>(p)->mus[d].lock(); });
+    curl_share_setopt(
+        sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) { static_cast<Share*>(p)->mus[d].unlock(); });
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -317,13 +316,19 @@ FailureKind failureKind(CURLcode code, long proxyError) {
   if (proxyError == CURLPX_NO_AUTH) return FailureKind::ProxyAuthMethods;
   if (proxyError == CURLPX_USER_REJECTED) return FailureKind::ProxyAuthRefused;
   switch (code) {
-    case CURLE_OK: return FailureKind::None;
-    case CURLE_OPERATION_TIMEDOUT: return FailureKind::TimedOut;
+    case CURLE_OK:
+      return FailureKind::None;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::TimedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::Resolve;
-    case CURLE_COULDNT_CONNECT: return FailureKind::Connect;
-    case CURLE_PROXY: return FailureKind::ProxyRefused;
-    case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Certificate;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::Connect;
+    case CURLE_PROXY:
+      return FailureKind::ProxyRefused;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return FailureKind::Certificate;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -335,8 +340,10 @@ FailureKind failureKind(CURLcode code, long proxyError) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT: return FailureKind::TLS;
-    default: return FailureKind::Other;
+    case CURLE_SSL_CLIENTCERT:
+      return FailureKind::TLS;
+    default:
+      return FailureKind::Other;
   }
 }
 

@@ -38,8 +38,8 @@ std::string format1(const char* pattern, const std::string& arg) {
 bool validIdentifier(std::string_view id) {
   if (id.empty() || id.size() > 100 || id == "." || id == "..") return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -48,7 +48,7 @@ bool validIdentifier(std::string_view id) {
 // The folder must be ours and closed to others: the socket inside it is
 // trusted to lead to our own first launch.
 Result<void> checkPrivateFolder(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(Error::fromErrno(goQuote(dir), errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0)
     return fail(format1(kMsgUnsafeFolder, goQuote(dir)), ErrorKind::Permission);
@@ -201,7 +201,7 @@ Result<std::unique_ptr<Primary>> claimIn(const std::string& dir, const std::stri
       impl->socketPath = sockPath;
       // Holding the lock, whatever socket is there is a leftover of a
       // launch that ended without cleaning up.
-      struct stat st{};
+      struct stat st {};
       if (::lstat(sockPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return fail(format1(kMsgNotSocket, goQuote(sockPath)), ErrorKind::Invalid);
         if (::unlink(sockPath.c_str()) != 0) return fail(Error::fromErrno(goQuote(sockPath), errno));

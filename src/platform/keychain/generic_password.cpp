@@ -9,15 +9,21 @@ namespace molvex::keychain {
 namespace {
 
 const SecretSchema* genericSchema() {
-  static const SecretSchema s = {
-      kGenericSchemaName,
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {kGenericSchemaName,
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -41,8 +47,8 @@ class SecretServiceGenericPasswords final : public GenericPasswords {
     length = 0;
     std::string acc(account);
     GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(genericSchema(), nullptr, &err, "service",
-                                                            service_.c_str(), "account", acc.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(genericSchema(), nullptr, &err, "service", service_.c_str(),
+                                                            "account", acc.c_str(), nullptr);
     if (err) {
       if (value) secret_value_unref(value);
       return statusOf(err);
@@ -77,9 +83,9 @@ class SecretServiceGenericPasswords final : public GenericPasswords {
     if (!value) return kStatusMemFull;
     std::string label = service_ + " " + acc;
     GError* err = nullptr;
-    gboolean ok = secret_password_store_binary_sync(genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                    nullptr, &err, "service", service_.c_str(), "account",
-                                                    acc.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_binary_sync(genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                          &err, "service", service_.c_str(), "account", acc.c_str(), nullptr);
     secret_value_unref(value);
     if (err) return statusOf(err);
     return ok ? kStatusOK : kStatusNotAvailable;

@@ -11,16 +11,22 @@ const Error ErrUnavailable("системное хранилище паролей
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      kSchemaName,
-      SECRET_SCHEMA_NONE,
-      {
-          {"root", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"member", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"profile", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {kSchemaName,
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"root", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"member", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"profile", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -59,8 +65,8 @@ class SecretServiceKeychain final : public Keychain {
  public:
   Result<std::optional<std::string>> get(const ItemKey& key) override {
     GError* err = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member",
-                                               key.member.c_str(), "profile", key.profile.c_str(), nullptr);
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(),
+                                               "member", key.member.c_str(), "profile", key.profile.c_str(), nullptr);
     if (err) {
       if (value) secret_password_free(value);
       MX_CHECK(check(err));
@@ -75,8 +81,8 @@ class SecretServiceKeychain final : public Keychain {
     GError* err = nullptr;
     std::string label = "Molvex: " + key.member + (key.profile.empty() ? "" : " (" + key.profile + ")");
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &err, "root", rootAttribute(key.root).c_str(), "member", key.member.c_str(),
-                                             "profile", key.profile.c_str(), nullptr);
+                                             nullptr, &err, "root", rootAttribute(key.root).c_str(), "member",
+                                             key.member.c_str(), "profile", key.profile.c_str(), nullptr);
     MX_CHECK(check(err));
     if (!ok) return std::unexpected(ErrUnavailable);
     return {};
@@ -84,8 +90,8 @@ class SecretServiceKeychain final : public Keychain {
 
   Result<void> remove(const ItemKey& key) override {
     GError* err = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member", key.member.c_str(),
-                               "profile", key.profile.c_str(), nullptr);
+    secret_password_clear_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member",
+                               key.member.c_str(), "profile", key.profile.c_str(), nullptr);
     return check(err);  // FALSE without an error only means there was no item
   }
 };

@@ -37,8 +37,6 @@ class ProcessRunner final : public Runner {
 
 }  // namespace
 
-std::shared_ptr<const Runner> newRunner(std::string path) {
-  return std::make_shared<ProcessRunner>(std::move(path));
-}
+std::shared_ptr<const Runner> newRunner(std::string path) { return std::make_shared<ProcessRunner>(std::move(path)); }
 
 }  // namespace molvex::launchctl

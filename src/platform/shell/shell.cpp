@@ -130,8 +130,9 @@ void openDialog(const FileDialog& options, std::function<void(std::string)> done
     gtk_file_filter_add_pattern(filter, options.filter->pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
-  g_signal_connect_data(native, "response", G_CALLBACK(onDialogResponse), new DialogState{std::move(done)},
-                        [](gpointer d, GClosure*) { delete static_cast<DialogState*>(d); }, GConnectFlags(0));
+  g_signal_connect_data(
+      native, "response", G_CALLBACK(onDialogResponse), new DialogState{std::move(done)},
+      [](gpointer d, GClosure*) { delete static_cast<DialogState*>(d); }, GConnectFlags(0));
   trace("dialog-open " + options.title);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
@@ -273,14 +274,30 @@ struct Application::Impl {
   void runRole(Window* w, MenuRole role) {
     WebKitWebView* v = w->view;
     switch (role) {
-      case MenuRole::Undo: webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_UNDO); break;
-      case MenuRole::Redo: webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_REDO); break;
-      case MenuRole::Cut: webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_CUT); break;
-      case MenuRole::Copy: webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_COPY); break;
-      case MenuRole::Paste: webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_PASTE); break;
-      case MenuRole::SelectAll: webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
-      case MenuRole::CloseWindow: gtk_window_close(GTK_WINDOW(w->window)); break;
-      case MenuRole::Minimise: gtk_window_iconify(GTK_WINDOW(w->window)); break;
+      case MenuRole::Undo:
+        webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_UNDO);
+        break;
+      case MenuRole::Redo:
+        webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_REDO);
+        break;
+      case MenuRole::Cut:
+        webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_CUT);
+        break;
+      case MenuRole::Copy:
+        webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_COPY);
+        break;
+      case MenuRole::Paste:
+        webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+      case MenuRole::SelectAll:
+        webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
+      case MenuRole::CloseWindow:
+        gtk_window_close(GTK_WINDOW(w->window));
+        break;
+      case MenuRole::Minimise:
+        gtk_window_iconify(GTK_WINDOW(w->window));
+        break;
       case MenuRole::Fullscreen: {
         GdkWindow* gw = gtk_widget_get_window(w->window);
         if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN))
@@ -289,11 +306,13 @@ struct Application::Impl {
           gtk_window_fullscreen(GTK_WINDOW(w->window));
         break;
       }
-      case MenuRole::Quit: post([] {
+      case MenuRole::Quit:
+        post([] {
           if (gtk_main_level() > 0) gtk_main_quit();
         });
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -301,17 +320,40 @@ struct Application::Impl {
     *key = 0;
     *mods = GDK_CONTROL_MASK;
     switch (role) {
-      case MenuRole::Undo: *key = GDK_KEY_z; break;
-      case MenuRole::Redo: *key = GDK_KEY_z; *mods = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK); break;
-      case MenuRole::Cut: *key = GDK_KEY_x; break;
-      case MenuRole::Copy: *key = GDK_KEY_c; break;
-      case MenuRole::Paste: *key = GDK_KEY_v; break;
-      case MenuRole::SelectAll: *key = GDK_KEY_a; break;
-      case MenuRole::CloseWindow: *key = GDK_KEY_w; break;
-      case MenuRole::Minimise: *key = GDK_KEY_m; break;
-      case MenuRole::Fullscreen: *key = GDK_KEY_F11; *mods = GdkModifierType(0); break;
-      case MenuRole::Quit: *key = GDK_KEY_q; break;
-      default: break;
+      case MenuRole::Undo:
+        *key = GDK_KEY_z;
+        break;
+      case MenuRole::Redo:
+        *key = GDK_KEY_z;
+        *mods = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+        break;
+      case MenuRole::Cut:
+        *key = GDK_KEY_x;
+        break;
+      case MenuRole::Copy:
+        *key = GDK_KEY_c;
+        break;
+      case MenuRole::Paste:
+        *key = GDK_KEY_v;
+        break;
+      case MenuRole::SelectAll:
+        *key = GDK_KEY_a;
+        break;
+      case MenuRole::CloseWindow:
+        *key = GDK_KEY_w;
+        break;
+      case MenuRole::Minimise:
+        *key = GDK_KEY_m;
+        break;
+      case MenuRole::Fullscreen:
+        *key = GDK_KEY_F11;
+        *mods = GdkModifierType(0);
+        break;
+      case MenuRole::Quit:
+        *key = GDK_KEY_q;
+        break;
+      default:
+        break;
     }
   }
 
@@ -538,10 +580,9 @@ struct Application::Impl {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
-    g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     }),
-                     w);
+    g_signal_connect(
+        w->view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(onLoadChanged), w);
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     g_signal_connect(w->window, "destroy", G_CALLBACK(onWindowDestroy), w);
@@ -578,8 +619,8 @@ Result<std::unique_ptr<Application>> Application::create(AppOptions options) {
   } else {
     MX_CHECK(fs::makeDirs(options.webDataFolder, 0700));
     const std::string cache = options.webDataFolder + "/cache";
-    data = webkit_website_data_manager_new("base-data-directory", options.webDataFolder.c_str(),
-                                           "base-cache-directory", cache.c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", options.webDataFolder.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
   }
   impl->web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);

@@ -46,9 +46,9 @@ struct WindowOptions {
 };
 
 enum class MenuRole {
-  Item,       // label + onClick
+  Item,  // label + onClick
   Separator,
-  Submenu,    // label + items
+  Submenu,  // label + items
   Undo,
   Redo,
   Cut,

@@ -54,15 +54,24 @@ bool sendAll(int fd, std::string_view data) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
   }
 }
 
@@ -181,8 +190,7 @@ struct Server::Impl {
 
   Result<json::Value> shellCall(const shell::CallRequest& req) {
     if (req.name == shell::kOpenURL) {
-      if (req.args.size() != 1 || !req.args[0].isString())
-        return fail(shell::kMsgBadURL, ErrorKind::Invalid);
+      if (req.args.size() != 1 || !req.args[0].isString()) return fail(shell::kMsgBadURL, ErrorKind::Invalid);
       MX_CHECK(shell::checkExternalURL(req.args[0].asString()));
       std::lock_guard lk(mu);
       openedURLs.push_back(req.args[0]);

@@ -71,8 +71,8 @@ TEST(Admission, RequestTable) {
   };
   for (const auto& c : cases) {
     detail::UpgradeRequest r{c.remote, c.hosts, c.target, c.origins};
-    EXPECT_EQ(admitUpgrade(r, "1980", {}), c.want) << c.remote << " " << (c.hosts.empty() ? "" : c.hosts[0]) << " "
-                                                  << c.target;
+    EXPECT_EQ(admitUpgrade(r, "1980", {}), c.want)
+        << c.remote << " " << (c.hosts.empty() ? "" : c.hosts[0]) << " " << c.target;
   }
 }
 

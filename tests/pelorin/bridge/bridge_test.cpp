@@ -75,8 +75,8 @@ TEST(Bridge, StartRefusalsAndStatusWithoutRun) {
     ASSERT_FALSE(r) << c.address;
     EXPECT_EQ(r.error().text(), c.err);
     EXPECT_EQ(json::write(b.status().toJSON()),
-              R"({"minimumServer9":"9.0.1033","minimumServer10":"10.0.0033","running":false,"address":")" +
-                  c.address + R"(","browsers":0,"activeJobs":0,"authorizing":false,"connections":[]})");
+              R"({"minimumServer9":"9.0.1033","minimumServer10":"10.0.0033","running":false,"address":")" + c.address +
+                  R"(","browsers":0,"activeJobs":0,"authorizing":false,"connections":[]})");
   }
   for (const char* ok : {"localhost:0", "[::1]:0"}) {
     BridgeConfig cfg = testConfig();
@@ -147,13 +147,13 @@ TEST(Bridge, RefusedUpgradesGet403) {
   // WebSocket layer's own refusal.
   std::string ok = test::rawExchange(port, head("/", "Host: localhost:" + std::to_string(port) + "\r\n", {kOrigin}));
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 101")) << ok;
-  std::string plain = test::rawExchange(
-      port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin + "\r\n\r\n");
+  std::string plain =
+      test::rawExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin + "\r\n\r\n");
   EXPECT_TRUE(plain.starts_with("HTTP/1.1 4")) << plain;
   EXPECT_EQ(plain.find("101"), std::string::npos);
   // Oversized heads are dropped.
-  std::string big = test::rawExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " +
-                                                std::string(17000, 'a') + "\r\n\r\n");
+  std::string big =
+      test::rawExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(17000, 'a') + "\r\n\r\n");
   EXPECT_EQ(big, "");
 
   EXPECT_EQ(test::WsClient::connect(port, host, "https://evil.example"), nullptr);
@@ -195,7 +195,8 @@ TEST(Bridge, ImmediateCommandsAndMalformedInput) {
     EXPECT_EQ(str(reply, "attemptId"), k.attempt) << k.in;
   }
   ASSERT_TRUE(c->send(R"({"cmd":"disconnect","attemptId":"d"})"));
-  EXPECT_EQ(*c->receive(), R"({"appVersion":"3.0.5","attemptId":"d","cmd":"changeStatus","connect":false,"version":58})");
+  EXPECT_EQ(*c->receive(),
+            R"({"appVersion":"3.0.5","attemptId":"d","cmd":"changeStatus","connect":false,"version":58})");
   ASSERT_TRUE(c->send(R"({"cmd":"stop"})"));  // no reply
   ASSERT_TRUE(c->send(R"({"cmd":"removeKey"})"));
   EXPECT_EQ(str(parse(c->receive()), "cmd"), "changeStatus");
@@ -229,19 +230,21 @@ struct FakeJobs {
                     auto s = std::make_shared<Session>();
                     s->API = "https://lab.example.org/api/";
                     s->Organization = Message{{"id", 7}, {"name", "Лаборатория"}, {"documentNumber", "RA.1"}};
-                    if (job.adoptSession(s)) job.emit(statusMessage(job.config.AppVersion, s.get(), job.attempt, false));
+                    if (job.adoptSession(s))
+                      job.emit(statusMessage(job.config.AppVersion, s.get(), job.attempt, false));
                     return {};
                   }));
     b.registerJob("getDrafts", test::handledBy("getDrafts", [this](JobContext& job) -> Result<void> {
-                      captureBound = job.exchanges != nullptr && currentExchangeRecorder() == job.exchanges;
-                      ++started;
-                      job.emit(Message{{"cmd", "editMessage"}, {"mess", "идёт"}});
-                      job.emit(Message{{"cmd", "getDrafts"}, {"status", "loaded"}});
-                      while (released.wait_for(10ms) != std::future_status::ready && !job.ctx.done()) {
-                      }
-                      return job.ctx.check();
-                    }));
-    b.registerJob("sendProt", test::handledBy("sendProt", [](JobContext& job) -> Result<void> { return fail("отказ ФГИС"); }));
+                    captureBound = job.exchanges != nullptr && currentExchangeRecorder() == job.exchanges;
+                    ++started;
+                    job.emit(Message{{"cmd", "editMessage"}, {"mess", "идёт"}});
+                    job.emit(Message{{"cmd", "getDrafts"}, {"status", "loaded"}});
+                    while (released.wait_for(10ms) != std::future_status::ready && !job.ctx.done()) {
+                    }
+                    return job.ctx.check();
+                  }));
+    b.registerJob("sendProt",
+                  test::handledBy("sendProt", [](JobContext& job) -> Result<void> { return fail("отказ ФГИС"); }));
   }
 };
 
@@ -359,10 +362,10 @@ TEST(Bridge, StalledPageIsDropped) {
   FakeJobs jobs;
   jobs.install(b);
   b.registerJob("getStaff", test::handledBy("getStaff", [&](JobContext& job) -> Result<void> {
-                   const Message big{{"cmd", "setData"}, {"val", std::string(512 << 10, 'x')}};
-                   for (int i = 0; i < 200 && !job.ctx.done(); ++i) job.emit(big);
-                   return job.ctx.check();
-                 }));
+                  const Message big{{"cmd", "setData"}, {"val", std::string(512 << 10, 'x')}};
+                  for (int i = 0; i < 200 && !job.ctx.done(); ++i) job.emit(big);
+                  return job.ctx.check();
+                }));
   ASSERT_TRUE(b.start());
   int port = portOf(b);
   auto c = page(port);
@@ -432,7 +435,10 @@ TEST(BridgeJobs, OneWriterOnTheWholeBridgeWhileReadersRun) {
   b.registerJob("sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
                   writing.open();
                   if (!release.wait(job.ctx)) return job.ctx.check();
-                  job.emit(Message{{"cmd", "protocolResult"}, {"id", 5}, {"ok", true}, {"message", "Отправлен"},
+                  job.emit(Message{{"cmd", "protocolResult"},
+                                   {"id", 5},
+                                   {"ok", true},
+                                   {"message", "Отправлен"},
                                    {"_technical", json::Object{{"method", "POST"}, {"path", "/x"}}}});
                   return {};
                 }));
@@ -453,9 +459,9 @@ TEST(BridgeJobs, OneWriterOnTheWholeBridgeWhileReadersRun) {
 
   ASSERT_TRUE(first->send(R"({"cmd":"sendProt","list":[5],"attemptId":"a"})"));
   ASSERT_TRUE(writing.wait(Context::background()));
-  for (const char* writer : {R"({"cmd":"sendProt","list":["7",7,"07",-1],"attemptId":"b"})",
-                             R"({"cmd":"importSi","list":[3],"attemptId":"b"})",
-                             R"({"cmd":"sendOtherData","attemptId":"b"})"}) {
+  for (const char* writer :
+       {R"({"cmd":"sendProt","list":["7",7,"07",-1],"attemptId":"b"})",
+        R"({"cmd":"importSi","list":[3],"attemptId":"b"})", R"({"cmd":"sendOtherData","attemptId":"b"})"}) {
     ASSERT_TRUE(second->send(writer));
     auto r = parse(second->receive());
     EXPECT_EQ(str(r, "cmd"), "error") << writer;
@@ -483,8 +489,9 @@ TEST(BridgeJobs, OneWriterOnTheWholeBridgeWhileReadersRun) {
   // The refused writers left not-started rows: one per unique listed id.
   std::vector<std::string> refused, results;
   for (const auto& e : log.take()) {
-    if (e.NotStarted) refused.push_back(e.Command + ":" + std::to_string(e.ProtocolID) + ":" +
-                                        std::to_string(e.ExternalID) + ":" + e.Level + ":" + e.Text);
+    if (e.NotStarted)
+      refused.push_back(e.Command + ":" + std::to_string(e.ProtocolID) + ":" + std::to_string(e.ExternalID) + ":" +
+                        e.Level + ":" + e.Text);
     if (e.Command == "sendProt" && e.ProtocolID == 5) results.push_back(e.Level + ":" + e.Text);
   }
   EXPECT_EQ(refused, (std::vector<std::string>{"sendProt:7:0:warning:" + std::string(msg::kBusy),
@@ -517,14 +524,13 @@ TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
     seen.push_back(e.Level + "|" + e.Text + "|" + (e.Progress ? std::to_string(*e.Progress) : "-") + "|" +
                    std::to_string(e.ExternalID) + "|" + (e.Uncertain ? "u" : "") + (e.BatchFinished ? "b" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "||-|0|",                      // started
-                      "progress|Шаг & 1|50|0|",      // progress with the decoded text
-                      "danger|Отказ|-|8|",           // the result of 8
+                      "||-|0|",                  // started
+                      "progress|Шаг & 1|50|0|",  // progress with the decoded text
+                      "danger|Отказ|-|8|",       // the result of 8
                       "warning|По протоколу не получен результат. Проверьте его состояние|-|9|u",
-                      "success|Шаг & 1|-|0|b",       // the end of the batch
+                      "success|Шаг & 1|-|0|b",  // the end of the batch
                   }));
 }
-
 
 // A new command is one table entry and its handler, nothing else: the
 // scratch command below is registered through the table alone and driven

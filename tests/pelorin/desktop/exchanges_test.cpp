@@ -45,8 +45,8 @@ assert prefix == "MVCLIENT1", prefix
 assert kid == hashlib.sha256(bytes(key.public_key)).hexdigest()[:16], kid
 sys.stdout.write(SealedBox(key).decrypt(base64.urlsafe_b64decode(pad(box))).decode())
 )";
-  const std::string cmd = "/usr/bin/python3 -c '" + script + "' " MOLVEX_SOURCE_DIR "/tests/fakes/support_test_key.txt '" +
-                          sealed + "' 2>&1";
+  const std::string cmd = "/usr/bin/python3 -c '" + script +
+                          "' " MOLVEX_SOURCE_DIR "/tests/fakes/support_test_key.txt '" + sealed + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -83,7 +83,7 @@ TEST(DesktopExchanges, RequestBodiesAreSealedToTheSupportKey) {
   auto data = fs::readFile(file);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->find("requestBody"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path + "/exchanges").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

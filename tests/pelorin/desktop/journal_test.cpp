@@ -47,9 +47,9 @@ TEST(DesktopJournal, ReportsBecomeRunningJobsAndRows) {
   TempDir dir;
   auto d = openDesktop(dir.path);
   ASSERT_TRUE(d);
-  d->recordBridgeEvent(event("OP1", "sendProt", "", ""));           // a start: nothing
-  d->recordBridgeEvent(event("OP1", "connect", "success", "x"));    // not tracked
-  d->recordBridgeEvent(event("", "sendProt", "success", "x"));      // no operation
+  d->recordBridgeEvent(event("OP1", "sendProt", "", ""));         // a start: nothing
+  d->recordBridgeEvent(event("OP1", "connect", "success", "x"));  // not tracked
+  d->recordBridgeEvent(event("", "sendProt", "success", "x"));    // no operation
   Event progress = event("OP1", "sendProt", "progress", "Отправка");
   progress.Progress = 40;
   d->recordBridgeEvent(progress);
@@ -70,9 +70,9 @@ TEST(DesktopJournal, ReportsBecomeRunningJobsAndRows) {
   EXPECT_EQ(text(row, "level"), "running");
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.asObject()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"fgisRequested", "id", "command", "server", "lab", "text", "level",
-                                            "progress", "updatedAt", "batchId", "protocolNumber", "externalId",
-                                            "uncertain"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"fgisRequested", "id", "command", "server", "lab", "text", "level", "progress",
+                                      "updatedAt", "batchId", "protocolNumber", "externalId", "uncertain"}));
   EXPECT_EQ(json::compact(*row.find("fgisRequested")), "false");
   EXPECT_EQ(json::compact(*row.find("progress")), "null");
 

@@ -31,15 +31,18 @@ TEST(DesktopPageJobs, APageThatGoesMidJobStopsItAndKeepsItsRows) {
   ASSERT_TRUE(d);
   registerSessionConnect(d->bridge(), sampleSession());
   std::promise<bool> cancelled;
-  d->bridge().registerJob("sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
-                            job.emit(Message{{"cmd", "protocolResult"}, {"id", 11}, {"ok", true},
-                                             {"message", "Протокол отправлен"}, {"externalId", 900}});
-                            job.emit(Message{{"cmd", "editMessage"}, {"messID", "m"}, {"mess", "Отправка"},
-                                             {"proc", 50}});
-                            while (!job.ctx.done()) std::this_thread::sleep_for(5ms);
-                            cancelled.set_value(true);
-                            return job.ctx.check();
-                          }));
+  d->bridge().registerJob(
+      "sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
+        job.emit(Message{{"cmd", "protocolResult"},
+                         {"id", 11},
+                         {"ok", true},
+                         {"message", "Протокол отправлен"},
+                         {"externalId", 900}});
+        job.emit(Message{{"cmd", "editMessage"}, {"messID", "m"}, {"mess", "Отправка"}, {"proc", 50}});
+        while (!job.ctx.done()) std::this_thread::sleep_for(5ms);
+        cancelled.set_value(true);
+        return job.ctx.check();
+      }));
   auto page = connectedPage(d->bridge(), kOrigin);
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->send(R"({"cmd":"sendProt","list":[11,12],"messID":"m"})"));
@@ -57,7 +60,8 @@ TEST(DesktopPageJobs, APageThatGoesMidJobStopsItAndKeepsItsRows) {
   page.reset();  // the page goes
   auto stopped = cancelled.get_future();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  ASSERT_TRUE(await(*d, [](const json::Object& s) { return list(s, "jobs").empty() && list(s, "journal").size() == 2; }));
+  ASSERT_TRUE(
+      await(*d, [](const json::Object& s) { return list(s, "jobs").empty() && list(s, "journal").size() == 2; }));
   s = state(*d);
   EXPECT_EQ(s.find("bridge")->find("activeJobs")->asNumber().text, "0");
   const auto& rows = list(s, "journal");

@@ -60,8 +60,8 @@ TEST(Settings, NormalizeTrimsAndKeepsTyping) {
   DesktopSettings s = proxy(" SOCKS5H ", "  Proxy.Example.COM.  ", " 1080 ");
   s.proxyUsername = "  user  ";
   s.proxyPassword = "  pass  ";
-  s.allowedOrigins = std::vector<std::string>{"  https://Lab.Example.org ", "https://lab.example.org/", "",
-                                              "https://x.example:8443"};
+  s.allowedOrigins =
+      std::vector<std::string>{"  https://Lab.Example.org ", "https://lab.example.org/", "", "https://x.example:8443"};
   ASSERT_TRUE(s.normalize());
   EXPECT_EQ(s.proxyProtocol, "socks5");
   EXPECT_EQ(s.proxyHost, "Proxy.Example.COM.");

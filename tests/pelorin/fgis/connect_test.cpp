@@ -116,9 +116,9 @@ class Connect : public ::testing::Test {
     client_ = *c;
   }
   Message data(const std::string& extra = "") {
-    auto v = decodeJSON(R"({"cmd":"connect","version":"9.0.0960","api":")" + lab_->base() +
-                        R"(api","head":{"tokenid":"t1","uid":"u1","token":"tk"},"code":")" + kCode + "\"" + extra +
-                        "}");
+    auto v =
+        decodeJSON(R"({"cmd":"connect","version":"9.0.0960","api":")" + lab_->base() +
+                   R"(api","head":{"tokenid":"t1","uid":"u1","token":"tk"},"code":")" + kCode + "\"" + extra + "}");
     return v->asObject();
   }
   Result<std::shared_ptr<Session>> connect(const Message& m) {
@@ -204,7 +204,8 @@ TEST_F(Connect, FGISReplies) {
   } cases[] = {
       {R"({"path":"/lk/api/account","body":{"status":"FAILED"}})", "ФГИС не подтвердила сессию пользователя"},
       {R"({"path":"/lk/api/account","status":500,"body":{}})", "проверка сессии ФГИС: Сервер вернул HTTP 500"},
-      {R"({"path":"/lk/api/account","body":{"orgs":[{"id":"78"}]}})", "выбранная лаборатория отсутствует в сессии ФГИС"},
+      {R"({"path":"/lk/api/account","body":{"orgs":[{"id":"78"}]}})",
+       "выбранная лаборатория отсутствует в сессии ФГИС"},
       {R"({"path":"/lk/api/account","body":{"id":"x"}})", ""},
       {R"({"path":"/api/v1/ral/common/showcases/get","body":{"items":[{"id":"0"},{"id":"012"}]}})",
        "лаборатория не найдена в реестре ФГИС"},
@@ -212,8 +213,10 @@ TEST_F(Connect, FGISReplies) {
        ""},
       {R"({"path":"/api/v1/ral/common/showcases/get","body":{"items":[{"id":501},{"id":502}]}})",
        "ФГИС вернула несколько лабораторий с этим реестровым номером"},
-      {R"({"path":"/api/v1/ral/common/showcases/get","body":{"items":[{"id":502,"regNumber":"OTHER"},{"id":501}]}})", ""},
-      {R"({"path":"/api/v1/ral/common/showcases/get","body":{"error":"x"}})", "ФГИС не подтвердила перечень лабораторий"},
+      {R"({"path":"/api/v1/ral/common/showcases/get","body":{"items":[{"id":502,"regNumber":"OTHER"},{"id":501}]}})",
+       ""},
+      {R"({"path":"/api/v1/ral/common/showcases/get","body":{"error":"x"}})",
+       "ФГИС не подтвердила перечень лабораторий"},
       {R"({"path":"/api/v1/ral/common/showcases/get","reset":true})", "поиск лаборатории во ФГИС: "},
       {R"({"path":"/api/v1/ral/common/companies/501","body":{"id":"502"}})",
        "ФГИС не подтвердила карточку выбранной лаборатории"},
@@ -225,8 +228,10 @@ TEST_F(Connect, FGISReplies) {
     ASSERT_TRUE(fgis_->script(c.rule));
     auto s = connect(data());
     std::string got = s ? std::string() : s.error().text();
-    if (c.error.ends_with(": ")) EXPECT_TRUE(got.starts_with(c.error)) << c.rule << " -> " << got;
-    else EXPECT_EQ(got, c.error) << c.rule;
+    if (c.error.ends_with(": "))
+      EXPECT_TRUE(got.starts_with(c.error)) << c.rule << " -> " << got;
+    else
+      EXPECT_EQ(got, c.error) << c.rule;
   }
 }
 
@@ -299,7 +304,8 @@ TEST_F(Connect, FGISExchangesAreCapturedRedactedAndBounded) {
   ASSERT_TRUE(s) << s.error().text();
   Session& session = **s;
   ASSERT_TRUE(fgis_->script(R"({"path":"/big","size":52428800})"));
-  ASSERT_TRUE(fgis_->script(R"({"path":"/login","body":{"token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl","snils":"112-233-445 95"}})"));
+  ASSERT_TRUE(fgis_->script(
+      R"({"path":"/login","body":{"token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl","snils":"112-233-445 95"}})"));
   ExchangeRecorder recorder;
   {
     ExchangeScope scope(recorder);
@@ -319,7 +325,8 @@ TEST_F(Connect, FGISExchangesAreCapturedRedactedAndBounded) {
   std::string all;
   for (const auto& e : snap) all += wireJSON(json::Value(exchangeJSON(e)));
   for (const char* secret : {"hunter2-secret", "secret-key", "eyJhbGciOiJIUzI1NiJ9", "112-233-445 95"})
-    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+    EXPECT_EQ(all.find(secret), std::string::npos)
+        << secret << " in " << all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
   EXPECT_NE(all.find("[скрыто]"), std::string::npos);
 }
 

@@ -150,7 +150,8 @@ TEST(Receipts, FailedFolderFlushKeepsMemoryThenHeals) {
   EXPECT_EQ(j->entries().size(), 1u);
   EXPECT_NE(test::readTestFile(j->path()).find("sendProt:2"), std::string::npos);  // the file already has it
   ASSERT_TRUE(j->put("sendProt", 3, {.phase = "pending"}));
-  EXPECT_EQ(test::readTestFile(j->path()), "{\"sendProt:1\":{\"phase\":\"pending\"},\"sendProt:3\":{\"phase\":\"pending\"}}\n");
+  EXPECT_EQ(test::readTestFile(j->path()),
+            "{\"sendProt:1\":{\"phase\":\"pending\"},\"sendProt:3\":{\"phase\":\"pending\"}}\n");
 }
 
 TEST(DataFiles, WriteReadAndFailures) {
@@ -182,7 +183,6 @@ TEST(DataFiles, WriteReadAndFailures) {
   EXPECT_EQ(filesIn(dir.path()), 3u);  // journal.json, bad.json, taken.json
 }
 
-
 // Each way the agent's durable write can fail, and a power cut after it:
 // the file holds the old content or the new, whole, and a failure is never
 // reported as success. The same writer serves settings.json, journal.json,
@@ -193,8 +193,8 @@ TEST(DataFiles, FaultTableLeavesOldOrNewWhole) {
     std::optional<fs::Call> call;
     int err;
   } cells[] = {
-      {"write", fs::Call::Write, ENOSPC},      {"fsync", fs::Call::Sync, EIO},
-      {"rename", fs::Call::Rename, EACCES},    {"folder flush", fs::Call::SyncFolder, EIO},
+      {"write", fs::Call::Write, ENOSPC},          {"fsync", fs::Call::Sync, EIO},
+      {"rename", fs::Call::Rename, EACCES},        {"folder flush", fs::Call::SyncFolder, EIO},
       {"unflushed data dropped", std::nullopt, 0},
   };
   for (const char* file : {"settings.json", "journal.json", "exchanges/0.json"}) {
@@ -230,8 +230,7 @@ TEST(DataFiles, FaultTableLeavesOldOrNewWhole) {
 // Something other than a file where the agent keeps its data (a FIFO, a
 // socket, a link to a FIFO) gives the reading error at once, never a hang.
 TEST(DataFiles, NonFileInPlaceOfADataFileAnswersAtOnce) {
-  molvex::test::HangGuard guard("a data file or the receipts as a FIFO, a socket or a link",
-                              std::chrono::seconds(10));
+  molvex::test::HangGuard guard("a data file or the receipts as a FIFO, a socket or a link", std::chrono::seconds(10));
   test::TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -42,9 +42,9 @@ TEST(StaffIssues, RecognisesOnlyTheWholeMessage) {
       {crlf, one},
       {"  \n" + kHead + kTrainee + "\n\n" + kShort + "\n  ", one},
       {kHead + kTrainee + "\n" + kTrainee + "\n\n" + kShort, one + one},
-      {kHead + kTrainee + "\n\n" + kShort + "!", ""},            // instruction changed
-      {kHead + kTrainee + "\n\n" + kShort + "\nещё", ""},        // a line after it
-      {kHead + kTrainee + "\n" + kShort, ""},                    // no blank line
+      {kHead + kTrainee + "\n\n" + kShort + "!", ""},      // instruction changed
+      {kHead + kTrainee + "\n\n" + kShort + "\nещё", ""},  // a line after it
+      {kHead + kTrainee + "\n" + kShort, ""},              // no blank line
       {kHead + "Иванов - отсутствует роль Стажер для проведения испытания\n\n" + kShort, ""},
       {kHead + " - Иванов - отсутствует роль Лаборант для работы\n\n" + kShort, ""},
       {kHead + kTrainee + " сегодня\n\n" + kShort, ""},

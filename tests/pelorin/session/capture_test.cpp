@@ -26,15 +26,12 @@ std::string snapshotJSON(const ExchangeRecorder& rec) {
   return json::compact(json::Value(std::move(all)));
 }
 
-TEST(Capture, NoRecorderNoCapture) {
-  EXPECT_EQ(ExchangeCapture::start(nullptr, kCreds, "GET", "x", {}), nullptr);
-}
+TEST(Capture, NoRecorderNoCapture) { EXPECT_EQ(ExchangeCapture::start(nullptr, kCreds, "GET", "x", {}), nullptr); }
 
 TEST(Capture, Lifecycle) {
   ExchangeRecorder rec;
   std::string body = R"({"password":"p","number":"N-1"})";
-  auto c = startCapture(rec, "POST", "/api/v1/rpi/common/protocols/7/send?showcase=SHOW-123456",
-                        {.json = body});
+  auto c = startCapture(rec, "POST", "/api/v1/rpi/common/protocols/7/send?showcase=SHOW-123456", {.json = body});
   ASSERT_NE(c, nullptr);
   auto pending = rec.snapshot();
   ASSERT_EQ(pending.size(), 1u);
@@ -56,8 +53,9 @@ TEST(Capture, Lifecycle) {
   EXPECT_EQ(e.technical.contentType, "application/problem+json");
   EXPECT_EQ(e.technical.requestID, "req-1");
   EXPECT_EQ(e.technical.traceID, "trace-9");
-  EXPECT_EQ(e.responseBody,
-            "{\n  \"error\": {\n    \"message\": \"витрина [скрыто] не найдена\",\n    \"traceId\": \"trace-9\"\n  }\n}");
+  EXPECT_EQ(
+      e.responseBody,
+      "{\n  \"error\": {\n    \"message\": \"витрина [скрыто] не найдена\",\n    \"traceId\": \"trace-9\"\n  }\n}");
   EXPECT_EQ(json::compact(exchangeJSON(e)).find("SHOW-123456"), std::string::npos);
 }
 
@@ -251,29 +249,43 @@ TEST(Capture, NothingSecretSurvivesInTheCapturedExchange) {
     const char* media;
     std::vector<std::string> secrets;
   };
-  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + std::string(64, 'K') + "\nLASTline\n-----END PRIVATE KEY-----";
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\n" + std::string(64, 'K') + "\nLASTline\n-----END PRIVATE KEY-----";
   const Case cases[] = {
-      {"passwords", R"({"login":"u","password":"Passw0rd!"})", R"({"user":{"passwd":"Old-Pass-1"}})",
-       "application/json", {"Passw0rd!", "Old-Pass-1"}},
-      {"bearer tokens", R"({"note":"Bearer abcDEF123.x"})", "Authorization: Bearer fgis-key-123456\nfgis-key-123456",
-       "text/plain", {"abcDEF123", "fgis-key-123456"}},
-      {"snils", R"({"employee":{"snils":"112-233-445 95"},"code":11223344595})", "СНИЛС сотрудника 112 233 445 95",
-       "text/plain", {"112-233-445", "11223344595", "112 233 445"}},
+      {"passwords",
+       R"({"login":"u","password":"Passw0rd!"})",
+       R"({"user":{"passwd":"Old-Pass-1"}})",
+       "application/json",
+       {"Passw0rd!", "Old-Pass-1"}},
+      {"bearer tokens",
+       R"({"note":"Bearer abcDEF123.x"})",
+       "Authorization: Bearer fgis-key-123456\nfgis-key-123456",
+       "text/plain",
+       {"abcDEF123", "fgis-key-123456"}},
+      {"snils",
+       R"({"employee":{"snils":"112-233-445 95"},"code":11223344595})",
+       "СНИЛС сотрудника 112 233 445 95",
+       "text/plain",
+       {"112-233-445", "11223344595", "112 233 445"}},
       {"private keys", R"({"privateKey":"MIIEv-key"})", pem, "text/plain", {"MIIEv-key", "KKKKKKKK", "LASTline"}},
-      {"html", "", "<html><body><p>Пароль: html-pass1</p><token>tag-secret</token><script>s='js-secret'</script>"
-                   "<p>ivanov@example.ru, https://h.example/x?sig=url-secret</p></body></html>",
-       "text/html", {"html-pass1", "tag-secret", "js-secret", "ivanov@example.ru", "url-secret"}},
+      {"html",
+       "",
+       "<html><body><p>Пароль: html-pass1</p><token>tag-secret</token><script>s='js-secret'</script>"
+       "<p>ivanov@example.ru, https://h.example/x?sig=url-secret</p></body></html>",
+       "text/html",
+       {"html-pass1", "tag-secret", "js-secret", "ivanov@example.ru", "url-secret"}},
   };
   for (const auto& k : cases) {
     ExchangeRecorder rec;
-    auto c = startCapture(rec, "POST", "api/v1/rpi/common/protocols?token=q-secret&id=QUERY-SECRET-1",
-                          {.json = k.request});
+    auto c =
+        startCapture(rec, "POST", "api/v1/rpi/common/protocols?token=q-secret&id=QUERY-SECRET-1", {.json = k.request});
     http::Response r{.status = 400, .headers = {{"Content-Type", k.media}}, .body = k.reply};
     c->reply(r);
     c->finish();
     std::string captured = snapshotJSON(rec);
     EXPECT_NE(captured.find("[скрыто]"), std::string::npos) << k.name;
-    for (const auto& s : k.secrets) EXPECT_EQ(captured.find(s), std::string::npos) << k.name << ": " << s << "\n" << captured;
+    for (const auto& s : k.secrets)
+      EXPECT_EQ(captured.find(s), std::string::npos) << k.name << ": " << s << "\n" << captured;
     for (const char* s : {"q-secret", "QUERY-SECRET-1"})
       EXPECT_EQ(captured.find(s), std::string::npos) << k.name << ": " << s;
   }
@@ -311,7 +323,6 @@ TEST(Capture, ScopeFeedsTheTransportSeam) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].technical.path, "/x/[скрыто]");
 }
-
 
 // The job task captures while the runner snapshots and resets: every
 // snapshot stays within the bounds and no finished entry outlives a reset.

@@ -35,10 +35,22 @@ TEST(Redaction, PrivateKeyNames) {
     bool isPrivate;
   };
   const Case cases[] = {
-      {"password", true},   {"Full-Name", true}, {"user_password_hash", true}, {"head", true},
-      {"ИНН", true},        {"снилс_номер", true}, {"x-auth", true},           {"accessToken", true},
-      {"file", true},       {"innNumber", true}, {"status", false},           {"id", false},
-      {"name", false},      {"value", false},    {"innovation", false},       {"", false},
+      {"password", true},
+      {"Full-Name", true},
+      {"user_password_hash", true},
+      {"head", true},
+      {"ИНН", true},
+      {"снилс_номер", true},
+      {"x-auth", true},
+      {"accessToken", true},
+      {"file", true},
+      {"innNumber", true},
+      {"status", false},
+      {"id", false},
+      {"name", false},
+      {"value", false},
+      {"innovation", false},
+      {"", false},
       {"Дата рождения", false},
   };
   for (const auto& c : cases) EXPECT_EQ(privateExchangeKey(c.key), c.isPrivate) << c.key;
@@ -67,7 +79,10 @@ TEST(Redaction, TextRules) {
       {"СНИЛС 123-456-789 01 и 12345678901", "СНИЛС [скрыто] и [скрыто]"},
       {"номер 123\u00a0456\u00a0789\u00a001", "номер [скрыто]"},
       {"почта Ivanov.I@Example.RU.", "почта [скрыто]."},
-      {"a\x01" "b\x7f" "c\u0085d\te\r\nf", "abcd\te\r\nf"},
+      {"a\x01"
+       "b\x7f"
+       "c\u0085d\te\r\nf",
+       "abcd\te\r\nf"},
       {"обычный текст 2024-01-02", "обычный текст 2024-01-02"},
   };
   auto r = redactor();
@@ -194,8 +209,8 @@ TEST(Redaction, Markup) {
                                   "<body><p>Нет доступа</p></body></html>"),
             "\nОшибка\n\nНет доступа\n");
   auto r = redactor();
-  ExchangeResponsePrefix p = complete(
-      "<html><head><title>Ошибка</title><script>x()</script></head><body><p>Нет доступа</p></body></html>");
+  ExchangeResponsePrefix p =
+      complete("<html><head><title>Ошибка</title><script>x()</script></head><body><p>Нет доступа</p></body></html>");
   EXPECT_EQ(r.responseBody(p, "text/html").text, "Ошибка\n\nНет доступа");
   EXPECT_EQ(visibleExchangeMarkup("a<token>secret</token>b<password/>c"), "a[скрыто]b[скрыто]c");
   EXPECT_EQ(visibleExchangeMarkup("<head>h</head><!-- c --><b title='a>b'>x</b>&lt;&amp;"), "hx<&");
@@ -305,31 +320,53 @@ struct SecretCase {
 std::vector<SecretCase> secretCases() {
   const std::string pemLine(64, 'M');
   return {
-      {"json password", R"({"login":"ivanov","password":"S3cr3t!pass","data":{"userPassword":"other-Secret"}})",
-       "application/json", {"S3cr3t!pass", "other-Secret"}},
-      {"json described value", R"([{"name":"password","value":"hunter2hunter"},{"id":"token","value":"tok-777"}])",
-       "application/json", {"hunter2hunter", "tok-777"}},
+      {"json password",
+       R"({"login":"ivanov","password":"S3cr3t!pass","data":{"userPassword":"other-Secret"}})",
+       "application/json",
+       {"S3cr3t!pass", "other-Secret"}},
+      {"json described value",
+       R"([{"name":"password","value":"hunter2hunter"},{"id":"token","value":"tok-777"}])",
+       "application/json",
+       {"hunter2hunter", "tok-777"}},
       {"bearer in text", "Authorization: Bearer eyJhbGciOi.eyJzdWIi.c2ln\nok", "text/plain", {"eyJhbGciOi", "c2ln"}},
       {"bearer inline", "ответ: bearer abc.DEF-123_xyz принят", "text/plain", {"abc.DEF-123_xyz"}},
-      {"session key", R"({"error":"ключ fgis-key-123456 недействителен","auth":"lab-auth-value"})",
-       "application/json", {"fgis-key-123456", "lab-auth-value"}},
-      {"snils forms", "СНИЛС: 123-456-789 01; snils=11223344595; сотрудник 987 654 321 00",
-       "text/plain", {"123-456-789", "11223344595", "987 654 321"}},
-      {"snils as number", R"({"employee":{"id":12345678901,"snils":"123-456-789 01"}})", "application/json",
+      {"session key",
+       R"({"error":"ключ fgis-key-123456 недействителен","auth":"lab-auth-value"})",
+       "application/json",
+       {"fgis-key-123456", "lab-auth-value"}},
+      {"snils forms",
+       "СНИЛС: 123-456-789 01; snils=11223344595; сотрудник 987 654 321 00",
+       "text/plain",
+       {"123-456-789", "11223344595", "987 654 321"}},
+      {"snils as number",
+       R"({"employee":{"id":12345678901,"snils":"123-456-789 01"}})",
+       "application/json",
        {"12345678901", "123-456-789"}},
-      {"pem key", "ключ:\n-----BEGIN PRIVATE KEY-----\n" + pemLine + "\nSHORTtail==\n-----END PRIVATE KEY-----\nконец",
-       "text/plain", {pemLine, "SHORTtail"}},
+      {"pem key",
+       "ключ:\n-----BEGIN PRIVATE KEY-----\n" + pemLine + "\nSHORTtail==\n-----END PRIVATE KEY-----\nконец",
+       "text/plain",
+       {pemLine, "SHORTtail"}},
       {"pem key cut", "-----BEGIN RSA PRIVATE KEY-----\nAAAAtail", "text/plain", {"AAAAtail"}},
-      {"json private key", R"({"privateKey":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----"})",
-       "application/json", {"MIIB"}},
-      {"html", "<html><head><title>Вход</title><script>var token='scr1pt-secret';</script></head>"
-               "<body><p>Пароль: qwerty123</p><form><input name=password value=formsecret></form>"
-               "<password>tagsecret</password><p>email ivanov@example.ru</p></body></html>",
-       "text/html", {"scr1pt-secret", "qwerty123", "formsecret", "tagsecret", "ivanov@example.ru"}},
+      {"json private key",
+       R"({"privateKey":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----"})",
+       "application/json",
+       {"MIIB"}},
+      {"html",
+       "<html><head><title>Вход</title><script>var token='scr1pt-secret';</script></head>"
+       "<body><p>Пароль: qwerty123</p><form><input name=password value=formsecret></form>"
+       "<password>tagsecret</password><p>email ivanov@example.ru</p></body></html>",
+       "text/html",
+       {"scr1pt-secret", "qwerty123", "formsecret", "tagsecret", "ivanov@example.ru"}},
       {"html entities", "<p>token&#61;ent1ty-secret</p>", "text/html", {"ent1ty-secret"}},
-      {"cookie lines", "Set-Cookie: SID=cookie-secret; HttpOnly\nX-Auth: xauth-secret", "text/plain",
+      {"cookie lines",
+       "Set-Cookie: SID=cookie-secret; HttpOnly\nX-Auth: xauth-secret",
+       "text/plain",
        {"cookie-secret", "xauth-secret"}},
-      {"address with query", "перейдите https://fgis.example/lk?code=query-secret", "text/plain", {"query-secret"}, false},
+      {"address with query",
+       "перейдите https://fgis.example/lk?code=query-secret",
+       "text/plain",
+       {"query-secret"},
+       false},
   };
 }
 
@@ -343,7 +380,6 @@ TEST(Redaction, NothingSecretSurvivesInReplies) {
     for (const auto& s : c.secrets) EXPECT_EQ(got.find(s), std::string::npos) << c.name << ": " << s << " in " << got;
   }
 }
-
 
 // Arbitrary bytes never break the rules: every reply text is valid UTF-8
 // within its limit, whatever arrives.

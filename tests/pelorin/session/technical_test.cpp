@@ -76,16 +76,22 @@ TEST(Technical, HeaderIdentifiers) {
   const std::string id65(65, 'a');
   const Case cases[] = {
       {{{"x-request-id", "r-1"}, {"X-Trace-ID", "t_1"}, {"Content-Type", "application/json; charset=utf-8"}},
-       "r-1", "t_1", "application/json"},
+       "r-1",
+       "t_1",
+       "application/json"},
       // A header holding the bearer key is skipped; the next one qualifies.
       {{{"X-Request-ID", "xfgis-key-123456"}, {"Request-ID", "second"}}, "second", "", ""},
       {{{"X-Request-ID", id65}, {"Request-ID", "-dash"}, {"X-Correlation-ID", id64}}, id64.c_str(), "", ""},
-      {{{"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}, "",
-       "4bf92f3577b34da6a3ce929d0e0e4736", ""},
+      {{{"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}},
+       "",
+       "4bf92f3577b34da6a3ce929d0e0e4736",
+       ""},
       {{{"Traceparent", "00-00000000000000000000000000000000-00f067aa0ba902b7-01"}}, "", "", ""},
       {{{"Traceparent", "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}, "", "", ""},
-      {{{"X-B3-TraceId", "b3"}, {"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}, "",
-       "b3", ""},
+      {{{"X-B3-TraceId", "b3"}, {"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}},
+       "",
+       "b3",
+       ""},
       {{{"Content-Type", "image/png"}}, "", "", ""},
       {{{"Content-Type", "text/HTML"}}, "", "", "text/html"},
   };

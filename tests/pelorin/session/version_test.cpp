@@ -71,11 +71,13 @@ TEST_F(Handshake, ServerVersionTable) {
     std::string version;
     std::string error;
   } cases[] = {
-      {"9.0.1032", "Сервер Molvex 9.0.1032 устарел для Pelorin 3.0.5. Попросите администратора обновить сервер до "
-                   "9.0.1033 или новее"},
+      {"9.0.1032",
+       "Сервер Molvex 9.0.1032 устарел для Pelorin 3.0.5. Попросите администратора обновить сервер до "
+       "9.0.1033 или новее"},
       {"9.5.0", ""},
-      {"10.0.0032", "Сервер Molvex 10.0.0032 устарел для Pelorin 3.0.5. Попросите администратора обновить сервер "
-                    "до 10.0.0033 или новее"},
+      {"10.0.0032",
+       "Сервер Molvex 10.0.0032 устарел для Pelorin 3.0.5. Попросите администратора обновить сервер "
+       "до 10.0.0033 или новее"},
       {"10.0.0033", ""},
       {"11.0.0", ""},
       {"10.0", kUnconfirmed},
@@ -84,8 +86,10 @@ TEST_F(Handshake, ServerVersionTable) {
   for (const auto& c : cases) {
     lab_->clear();
     auto r = reply(R"("body":{"ok":true,"deltaV":3,"version":")" + c.version + "\"}");
-    if (c.error.empty()) EXPECT_TRUE(r) << c.version << ": " << r.error().text();
-    else EXPECT_EQ(r ? std::string() : r.error().text(), c.error) << c.version;
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.version << ": " << r.error().text();
+    else
+      EXPECT_EQ(r ? std::string() : r.error().text(), c.error) << c.version;
   }
 }
 
@@ -99,8 +103,7 @@ TEST_F(Handshake, ReplyTable) {
       {R"("body":{"ok":true,"version":"10.0.0033"})", kFormat},
       {R"("body":{"ok":true,"version":"10.0.0033","pelorin":null})", kIncomplete},
       {R"("body":{"ok":true,"version":"10.0.0033","pelorin":{"minimumVersion":"3.0.0"}})", kIncomplete},
-      {R"("body":{"ok":true,"version":"10.0.0033","pelorin":{"compatible":true,"minimumVersion":"3.0"}})",
-       kIncomplete},
+      {R"("body":{"ok":true,"version":"10.0.0033","pelorin":{"compatible":true,"minimumVersion":"3.0"}})", kIncomplete},
       {R"("body":{"ok":true,"version":"10.0.0033","pelorin":{"compatible":false,"minimumVersion":"3.1.0"}})",
        "Установлена Pelorin 3.0.5. Сервер Molvex 10.0.0033 требует Pelorin 3.1.0 или новее. Откройте «О "
        "программе» и проверьте обновления"},
@@ -115,7 +118,8 @@ TEST_F(Handshake, ReplyTable) {
       {R"("status":503,"body":{"reason":"PELORIN_POLICY_INVALID"})",
        "Сервер Molvex не смог прочитать настройку минимальной версии Pelorin. Попросите администратора проверить "
        "файл config/pelorin-minimum.txt"},
-      {R"("status":503,"body":{"reason":"other"})", "Не удалось проверить версию сервера Molvex. Сервер вернул HTTP 503"},
+      {R"("status":503,"body":{"reason":"other"})",
+       "Не удалось проверить версию сервера Molvex. Сервер вернул HTTP 503"},
       {R"("raw":"not json")", "Не удалось проверить версию сервера Molvex. сервер вернул некорректный JSON"},
       {R"("body":{"ok":"yes","version":"10.0.0033","deltaV":3})",
        "Не удалось проверить версию сервера Molvex. сервер вернул некорректный JSON"},
@@ -133,8 +137,8 @@ TEST_F(Handshake, ReplyTable) {
 
 TEST_F(Handshake, StoresTheDemandAndKeepsTheHTTPCause) {
   Session s;
-  ASSERT_TRUE(reply(R"("body":{"ok":true,"version":"10.0.0033","pelorin":{"compatible":true,"minimumVersion":"3.0.5"}})",
-                    &s));
+  ASSERT_TRUE(
+      reply(R"("body":{"ok":true,"version":"10.0.0033","pelorin":{"compatible":true,"minimumVersion":"3.0.5"}})", &s));
   EXPECT_EQ(s.minimumSyncVersion, "3.0.5");
   lab_->clear();
   auto r = reply(R"("status":503,"body":{})");

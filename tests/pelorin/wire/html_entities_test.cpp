@@ -30,7 +30,7 @@ TEST(HTMLEntities, DecodesLikeTheStandard) {
       {"& x", "& x"},
       {"&#;", "&#;"},
       {"&#x;", "&#x;"},
-      {"&NotNestedGreaterGreater;", "\u2aa2\u0338"},  // two code points
+      {"&NotNestedGreaterGreater;", "\u2aa2\u0338"},    // two code points
       {"&CounterClockwiseContourIntegral;", "\u2233"},  // the longest name
       {"&copy2024", "\u00a92024"},
       {"&AMP", "&"},

@@ -32,8 +32,14 @@ TEST(MimeSniff, UnknownTypeRules) {
       {bytes("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
       {bytes("RIFF\x10\0\0\0WAVEfmt ", 16), "audio/wave"},
       {"ID3\x04", "audio/mpeg"},
-      {bytes("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "video/mp4"},
-      {bytes("\0\0\0\x18" "ftypisom\0\0\0\0isommp41", 24), "video/mp4"},
+      {bytes("\0\0\0\x18"
+             "ftypmp42\0\0\0\0mp42isom",
+             24),
+       "video/mp4"},
+      {bytes("\0\0\0\x18"
+             "ftypisom\0\0\0\0isommp41",
+             24),
+       "video/mp4"},
       {bytes("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm", 16), "video/webm"},
       {bytes("\x1F\x8B\x08\0\0\0\0\0", 8), "application/x-gzip"},
       {bytes("PK\x03\x04\x14\0", 6), "application/zip"},

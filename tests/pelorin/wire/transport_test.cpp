@@ -208,8 +208,8 @@ TEST_F(SessionTest, ReplySizeLimit) {
   struct Case {
     std::string route, err;
   } cases[] = {
-      {"size/4097", msg::kReplyTooLarge},                               // whole, but one byte over
-      {"size/9000", msg::kBadJSONReply},                                // the value is cut by the limit
+      {"size/4097", msg::kReplyTooLarge},                             // whole, but one byte over
+      {"size/9000", msg::kBadJSONReply},                              // the value is cut by the limit
       {"raw/%22a%22" + std::string(4094, ' '), msg::kReplyTooLarge},  // a whole value, but the limit is used up
   };
   for (const auto& c : cases) {
@@ -305,10 +305,9 @@ TEST_F(SessionTest, MultipartForms) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.err);
   }
-  EXPECT_EQ(multipartSize("b", {}, {{"f", Upload{"x", &sig, "", std::numeric_limits<int64_t>::max() - 5}}})
-                .error()
-                .text(),
-            msg::kFormTooLarge);
+  EXPECT_EQ(
+      multipartSize("b", {}, {{"f", Upload{"x", &sig, "", std::numeric_limits<int64_t>::max() - 5}}}).error().text(),
+      msg::kFormTooLarge);
 }
 
 // Through real proxies with the agent's proxy URL: the password travels as

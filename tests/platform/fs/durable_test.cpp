@@ -16,8 +16,8 @@ namespace {
 TEST(Durable, WriteJSONFileFormatModesAndNoLeftovers) {
   test::TempDir dir;
   const auto path = dir.file("jobs/deep/archive.json");
-  json::Object rec{{"state", "idle"}, {"message", ""}, {"problems", json::Array{}}, {"summary", json::Object{}},
-                   {"count", 3}};
+  json::Object rec{
+      {"state", "idle"}, {"message", ""}, {"problems", json::Array{}}, {"summary", json::Object{}}, {"count", 3}};
   ASSERT_TRUE(writeJSONFile(path, rec, false));
   EXPECT_EQ(test::readTestFile(path),
             "{\n  \"state\": \"idle\",\n  \"message\": \"\",\n  \"problems\": [],\n  \"summary\": {},\n"
@@ -100,7 +100,10 @@ TEST(Durable, EveryFailingStepKeepsTheOldFileAndReports) {
   };
   const fs::DurableOptions rules[] = {
       {.tempPrefix = ".write-", .tempSuffix = ".json"},
-      {.flushFolder = true, .flushParent = true, .tempPrefix = ".pelorin-", .tempSuffix = ".json",
+      {.flushFolder = true,
+       .flushParent = true,
+       .tempPrefix = ".pelorin-",
+       .tempSuffix = ".json",
        .tempName = fs::TempName::Digits},
       {.tempPrefix = ".write-", .tempSuffix = ".json", .flushFile = false},
   };
@@ -162,8 +165,8 @@ TEST(Durable, PowerCutLeavesTheOldOrTheNewFileWhole) {
     const std::string now = test::readTestFile(path);
     if (c.mustBeNew) {
       EXPECT_EQ(now, std::string(10000, 'n'));
-    }
-    else EXPECT_TRUE(now == "old" || now == std::string(10000, 'n')) << now.size();
+    } else
+      EXPECT_TRUE(now == "old" || now == std::string(10000, 'n')) << now.size();
     EXPECT_TRUE(leftovers(dir.path(), "receipts.json").empty());
   }
 }

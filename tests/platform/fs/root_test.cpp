@@ -34,8 +34,8 @@ TEST_P(RootTest, NoPathLeavesTheFolder) {
     std::string rel;
     int err;
   } cases[] = {
-      {"up/secret", ELOOP}, {"same", ELOOP}, {"../outside/secret", EINVAL}, {"/etc/passwd", EINVAL},
-      {"a/./b", EINVAL},    {"", EINVAL},
+      {"up/secret", ELOOP},    {"same", ELOOP},   {"../outside/secret", EINVAL},
+      {"/etc/passwd", EINVAL}, {"a/./b", EINVAL}, {"", EINVAL},
   };
   for (const auto& c : cases) {
     auto fd = root_->openRead(c.rel);
@@ -44,8 +44,7 @@ TEST_P(RootTest, NoPathLeavesTheFolder) {
     if (c.err == EINVAL) {
       EXPECT_EQ(fd.error().sysErrno(), EINVAL) << c.rel;
     } else {
-      EXPECT_TRUE(fd.error().sysErrno() == ELOOP || fd.error().sysErrno() == ENOTDIR ||
-                  fd.error().sysErrno() == EXDEV)
+      EXPECT_TRUE(fd.error().sysErrno() == ELOOP || fd.error().sysErrno() == ENOTDIR || fd.error().sysErrno() == EXDEV)
           << c.rel << ": " << fd.error().text();
     }
   }

@@ -47,8 +47,8 @@ test::PythonPeer* HTTPTest::plain_ = nullptr;
 TEST_F(HTTPTest, ExtraRootsAreTrustedAndHeadersGoAsGiven) {
   auto c = trustingClient();
   Request req{.method = "POST", .url = tls_->base() + "/echo?x=1", .body = std::string("{\"a\":1}")};
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/plain, */*"},
-                 {"Orgid", "17"}};
+  req.headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json, text/plain, */*"}, {"Orgid", "17"}};
   auto r = c->send(Context::background(), req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);

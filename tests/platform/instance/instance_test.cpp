@@ -29,7 +29,7 @@ TEST(Instance, SecondClaimHandsOverToTheFirst) {
     EXPECT_EQ(woken.load(), i);
   }
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((*first)->socketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);

@@ -95,14 +95,16 @@ TEST(SecretServiceTest, InSession) {
   auto oddAgain = storage::newApp(odd);
   storage::withEdition(*oddAgain, "archive");
   EXPECT_EQ(coreOf(*oddAgain).readSettings()->ArchiveAccessCode, "odd-root-code");
-  auto oddLookup = runProcess(ctx, {"secret-tool", "lookup", "root", rootAttribute(odd), "member",
-                                    "archiveAccessCode", "profile", ""});
+  auto oddLookup = runProcess(
+      ctx, {"secret-tool", "lookup", "root", rootAttribute(odd), "member", "archiveAccessCode", "profile", ""});
   ASSERT_TRUE(oddLookup.has_value());
   EXPECT_EQ(oddLookup->out, "odd-root-code");
   EXPECT_EQ(**kc->get({spelt, "archiveAccessCode", ""}), "valid-root-code");
 }
 
-TEST(SecretServiceTest, BackupCodesInAPrivateSession) { test::runInKeyringSession("SecretServiceTest.BackupCodesInSession"); }
+TEST(SecretServiceTest, BackupCodesInAPrivateSession) {
+  test::runInKeyringSession("SecretServiceTest.BackupCodesInSession");
+}
 
 // The backup page saves its profiles without the codes it never sees: the
 // stored codes stay in the keyring.

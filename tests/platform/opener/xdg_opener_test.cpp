@@ -12,7 +12,8 @@ namespace {
 TEST(XdgOpenerTest, PassesTheFolderAsItsOneArgument) {
   test::TempDir d;
   std::string script = d.file("fake-xdg-open");
-  test::writeTestFile(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/args\"\nexit \"${FAKE_STATUS:-0}\"\n");
+  test::writeTestFile(
+      script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/args\"\nexit \"${FAKE_STATUS:-0}\"\n");
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   auto opener = newXdgOpener(script);
   std::string folder = d.path() + "/a folder; $(touch pwned) -x";

@@ -22,8 +22,18 @@ TEST(Envelope, ParsesCalls) {
 
 TEST(Envelope, RefusesAnythingElse) {
   for (const char* body : {
-           "", "null", "[]", "\"x\"", "{}", R"({"name":""})", R"({"name":1})", R"({"name":"x","args":{}})",
-           R"({"name":"x","args":"a"})", R"({"name":"x","extra":1})", R"({"name":"x"} trailing)", "{\"name\":",
+           "",
+           "null",
+           "[]",
+           "\"x\"",
+           "{}",
+           R"({"name":""})",
+           R"({"name":1})",
+           R"({"name":"x","args":{}})",
+           R"({"name":"x","args":"a"})",
+           R"({"name":"x","extra":1})",
+           R"({"name":"x"} trailing)",
+           "{\"name\":",
        }) {
     auto r = parseCallRequest(body);
     ASSERT_FALSE(r) << body;
@@ -37,7 +47,8 @@ TEST(Envelope, RefusesAnythingElse) {
 TEST(Envelope, CarriesAWorkbookSizedCall) {
   // 48 MiB of base64 in one argument, as the workbook export sends.
   std::string payload(48u << 20, 'A');
-  std::string body = R"({"name":"molvex/storage/internal/storage.JournalExporter.Save","args":["a.xlsx",")" + payload + "\"]}";
+  std::string body =
+      R"({"name":"molvex/storage/internal/storage.JournalExporter.Save","args":["a.xlsx",")" + payload + "\"]}";
   auto r = parseCallRequest(body);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->args.size(), 2u);
@@ -56,10 +67,10 @@ TEST(Envelope, ExternalLinks) {
                          "tel:+78000000000", "TEL:8-800-000-00-00"}) {
     EXPECT_TRUE(checkExternalURL(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "file:///etc/passwd", "javascript:alert(1)", "molvex://app/", "tel:", "tel:+", "tel:+7 800",
-                          "tel:+7%20800", "tel:" + std::string(40, '1'), "http:foo",
-                          "https:///x", "https://", "mailto:", "https://a b", "https://a\nb", "data:text/html,x",
-                          "example.org", "//example.org"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "file:///etc/passwd", "javascript:alert(1)", "molvex://app/", "tel:", "tel:+", "tel:+7 800",
+           "tel:+7%20800", "tel:" + std::string(40, '1'), "http:foo", "https:///x", "https://",
+           "mailto:", "https://a b", "https://a\nb", "data:text/html,x", "example.org", "//example.org"}) {
     auto r = checkExternalURL(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "можно открыть только ссылки http, https, mailto и tel");

@@ -55,9 +55,8 @@ Reply readReply(int fd) {
 class TestHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_.add("svc.Echo", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
-      return json::Value(args);
-    });
+    table_.add("svc.Echo",
+               [](const CallContext&, const json::Array& args) -> Result<json::Value> { return json::Value(args); });
     table_.add("svc.Fail", [](const CallContext&, const json::Array&) -> Result<json::Value> {
       return fail("неизвестный модуль");
     });
@@ -114,7 +113,8 @@ TEST_F(TestHost, ServesThePagesWithTheirPolicy) {
 
 TEST_F(TestHost, RefusesForeignHostsOriginsAndTokens) {
   const std::string port = std::to_string(server_->port());
-  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1", "127.0.0.1:1", "evil.example:" + port}) {
+  for (const std::string& host :
+       std::vector<std::string>{"localhost:" + port, "127.0.0.1", "127.0.0.1:1", "evil.example:" + port}) {
     EXPECT_EQ(request("GET", "/", "", {}, false, host).status, 403) << host;
     EXPECT_EQ(request("POST", "/_molvex/call", R"({"name":"svc.Echo"})", {}, true, host).status, 403) << host;
   }
@@ -190,13 +190,15 @@ TEST_F(TestHost, ShellFacilitiesAreScripted) {
   EXPECT_EQ(call(R"({"name":"molvex:shell.openURL","args":["https://example.org/x"]})").body, R"({"ok":null})");
   EXPECT_EQ(call(R"({"name":"molvex:shell.openURL","args":["file:///etc/passwd"]})").body,
             R"({"error":"можно открыть только ссылки http, https, mailto и tel"})");
-  EXPECT_EQ(request("GET", "/_molvex/control/opened").body,
-            R"({"urls":["https://example.org/x"],"dialogs":["Выбор папки","Выбор папки","Выгрузка журнала в Excel","Выбор папки"]})");
+  EXPECT_EQ(
+      request("GET", "/_molvex/control/opened").body,
+      R"({"urls":["https://example.org/x"],"dialogs":["Выбор папки","Выбор папки","Выгрузка журнала в Excel","Выбор папки"]})");
 }
 
 TEST_F(TestHost, EventsReachOpenStreams) {
   int fd = connectTo(server_->port());
-  sendAll(fd, "GET /_molvex/events HTTP/1.1\r\nHost: " + host_ + "\r\nX-Molvex-Token: " + server_->token() + "\r\n\r\n");
+  sendAll(fd,
+          "GET /_molvex/events HTTP/1.1\r\nHost: " + host_ + "\r\nX-Molvex-Token: " + server_->token() + "\r\n\r\n");
   std::string got;
   char buf[1024];
   while (got.find(": open\n\n") == std::string::npos) {
@@ -217,7 +219,8 @@ TEST_F(TestHost, EventsReachOpenStreams) {
 
 TEST_F(TestHost, StopsWithAStreamStillOpen) {
   int fd = connectTo(server_->port());
-  sendAll(fd, "GET /_molvex/events HTTP/1.1\r\nHost: " + host_ + "\r\nX-Molvex-Token: " + server_->token() + "\r\n\r\n");
+  sendAll(fd,
+          "GET /_molvex/events HTTP/1.1\r\nHost: " + host_ + "\r\nX-Molvex-Token: " + server_->token() + "\r\n\r\n");
   char buf[256];
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   server_.reset();  // must not hang on the open stream

@@ -173,8 +173,8 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   // while the reader waits and no write is pending, so order holds.
   void readNext() {
     if (closed_) return;
-    ws_.async_read(in_, [self = shared_from_this(), guard = ReadGuard(shared_from_this())](
-                            beast::error_code ec, size_t) mutable {
+    ws_.async_read(in_, [self = shared_from_this(), guard = ReadGuard(shared_from_this())](beast::error_code ec,
+                                                                                           size_t) mutable {
       guard.release();
       if (ec) {
         self->closeSocket();
@@ -256,8 +256,10 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
         self->closeSocket();
         return;
       }
-      if (!self->queue_.empty()) self->startWrite();
-      else self->timer_.cancel();
+      if (!self->queue_.empty())
+        self->startWrite();
+      else
+        self->timer_.cancel();
     });
   }
 
@@ -460,8 +462,10 @@ void HttpSession::onRead(beast::error_code ec) {
   if (!rec) ur.remoteAddress = endpointText(remote);
   ur.target = std::string(req.target());
   for (const auto& f : req) {
-    if (f.name() == bhttp::field::host) ur.hosts.emplace_back(f.value());
-    else if (f.name() == bhttp::field::origin) ur.origins.emplace_back(f.value());
+    if (f.name() == bhttp::field::host)
+      ur.hosts.emplace_back(f.value());
+    else if (f.name() == bhttp::field::origin)
+      ur.origins.emplace_back(f.value());
   }
   if (!server_->hooks().admit || !server_->hooks().admit(ur)) {
     refuse();

@@ -20,10 +20,10 @@ namespace molvex::pelorin::detail {
 
 // What admission looks at, taken from one request head.
 struct UpgradeRequest {
-  std::string remoteAddress;        // "ip:port", IPv6 in brackets
-  std::vector<std::string> hosts;   // every "Host" field value
-  std::string target;               // the request target as sent
-  std::vector<std::string> origins; // every "Origin" field value
+  std::string remoteAddress;         // "ip:port", IPv6 in brackets
+  std::vector<std::string> hosts;    // every "Host" field value
+  std::string target;                // the request target as sent
+  std::vector<std::string> origins;  // every "Origin" field value
 };
 
 class WsConnection {

@@ -71,8 +71,11 @@ class DesktopArchiveTest : public ::testing::Test {
     desktop_->recordBridgeEvent(e);
   }
   static json::Value exchange(const std::string& path, const std::string& requestBody) {
-    return json::Object{{"method", "POST"}, {"path", path}, {"status", 200},
-                        {"requestBody", requestBody}, {"responseBody", "{\"ok\":true}"}};
+    return json::Object{{"method", "POST"},
+                        {"path", path},
+                        {"status", 200},
+                        {"requestBody", requestBody},
+                        {"responseBody", "{\"ok\":true}"}};
   }
   json::Array liveJournal() { return desktop_->GetState().find("journal")->asArray(); }
 
@@ -95,9 +98,9 @@ TEST_F(DesktopArchiveTest, ExportReadByPythonGivesTheJournalRows) {
   EXPECT_EQ(proposed_.size(), std::string("Molvex-Pelorin-2026-03-05_14-07-09.mlog").size());
 
   ArchiveKey key = archiveKey();
-  auto r = runProcess(Context::background().withTimeout(std::chrono::seconds(60)),
-                      {test::pythonPath(), test::fakesDir() + "/read_mlog.py", dir_.file("journal.mlog"),
-                       key.material, key.label});
+  auto r = runProcess(
+      Context::background().withTimeout(std::chrono::seconds(60)),
+      {test::pythonPath(), test::fakesDir() + "/read_mlog.py", dir_.file("journal.mlog"), key.material, key.label});
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->success()) << r->err;
   auto records = json::parse(r->out);
@@ -151,10 +154,8 @@ TEST_F(DesktopArchiveTest, DestinationNames) {
   test::writeTestFile(dir_.file("taken.txt.mlog"), "old");
   test::writeTestFile(dir_.file("over.mlog"), "old");
   const Case cases[] = {
-      {"journal", "journal.mlog"},
-      {"journal.MLOG", "journal.MLOG"},
-      {"notes.txt", "notes.txt.mlog"},
-      {"over.mlog", "over.mlog"},  // overwritten without a question
+      {"journal", "journal.mlog"},     {"journal.MLOG", "journal.MLOG"},
+      {"notes.txt", "notes.txt.mlog"}, {"over.mlog", "over.mlog"},  // overwritten without a question
       {"taken.txt", nullptr},
   };
   for (const auto& c : cases) {
@@ -273,12 +274,9 @@ TEST_F(DesktopArchiveTest, ExportFaultTableLeavesOldOrNewWhole) {
     int err;
     const char* match;
   } cells[] = {
-      {"write", fs::Call::Write, 1, ENOSPC, "/.molvex-"},
-      {"fsync", fs::Call::Sync, 1, EIO, "/.molvex-"},
-      {"rename", fs::Call::Rename, 1, EACCES, "/over.mlog"},
-      {"folder flush", fs::Call::SyncFolder, 1, EIO, ""},
-      {"parent flush", fs::Call::SyncFolder, 2, EIO, ""},
-      {"unflushed data dropped", std::nullopt, 0, 0, ""},
+      {"write", fs::Call::Write, 1, ENOSPC, "/.molvex-"},    {"fsync", fs::Call::Sync, 1, EIO, "/.molvex-"},
+      {"rename", fs::Call::Rename, 1, EACCES, "/over.mlog"}, {"folder flush", fs::Call::SyncFolder, 1, EIO, ""},
+      {"parent flush", fs::Call::SyncFolder, 2, EIO, ""},    {"unflushed data dropped", std::nullopt, 0, 0, ""},
   };
   const std::string target = dir_.file("exports/over.mlog");
   std::filesystem::create_directories(dir_.file("exports"));

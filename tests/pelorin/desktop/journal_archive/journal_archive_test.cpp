@@ -67,9 +67,9 @@ DesktopEntry row(const std::string& id, const std::string& text) {
 // one with staff issues and an omission marker, one without exchanges.
 json::Array sampleRecords() {
   json::Array records;
-  records.emplace_back(archiveRecord(row("op1:42", "<img src=x onerror=alert(1)> & готово"),
-                                     {sealedExchange("/lk/api/a", "{\"ok\":\"<b>\"}"),
-                                      sealedExchange("/lk/api/b", "")}));
+  records.emplace_back(
+      archiveRecord(row("op1:42", "<img src=x onerror=alert(1)> & готово"),
+                    {sealedExchange("/lk/api/a", "{\"ok\":\"<b>\"}"), sealedExchange("/lk/api/b", "")}));
   records.emplace_back(archiveRecord(row("op1:43", staffText()), {exchangeOmissionMarker(3)}));
   DesktopEntry plain = row("op2", "Черновики получены");
   plain.fgisRequested = false;
@@ -156,7 +156,7 @@ TEST_F(ArchiveTest, TwoExportsDifferAfterTheSixthByteAndReadTheSame) {
   auto b = encodeArchive(sampleRecords());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->substr(0, 6), b->substr(0, 6));
-  EXPECT_NE(a->substr(6, 32), b->substr(6, 32));  // salt
+  EXPECT_NE(a->substr(6, 32), b->substr(6, 32));    // salt
   EXPECT_NE(a->substr(38, 12), b->substr(38, 12));  // nonce
   auto va = decodeArchive(*a);
   auto vb = decodeArchive(*b);
@@ -328,8 +328,7 @@ TEST_F(ArchiveTest, StaffIssuesAreRecomputedFromTheText) {
   json::Object withIssues = archiveRecord(row("a", staffText()), {});
   json::Object withFake = archiveRecord(row("b", "обычный текст"), {});
   withIssues.find("entry")->asObject().set("staffIssues", json::Array{json::Value("подделка")});
-  withFake.find("entry")->asObject().set("staffIssues",
-                                         json::Array{json::Value(json::Object{{"name", "<script>"}})});
+  withFake.find("entry")->asObject().set("staffIssues", json::Array{json::Value(json::Object{{"name", "<script>"}})});
   auto r = decodeArchive(sealRaw(line(json::Value(withIssues)) + line(json::Value(withFake))));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   r->name = "saved.mlog";

@@ -64,8 +64,7 @@ class DesktopProxyTest : public ::testing::Test {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
       if (!e.is_regular_file()) continue;
       std::string data = test::readTestFile(e.path().string());
-      for (const char* p : {kPassword, kOtherPassword})
-        EXPECT_EQ(data.find(p), std::string::npos) << e.path();
+      for (const char* p : {kPassword, kOtherPassword}) EXPECT_EQ(data.find(p), std::string::npos) << e.path();
     }
     std::string st = json::write(state());
     for (const char* p : {kPassword, kOtherPassword}) EXPECT_EQ(st.find(p), std::string::npos);

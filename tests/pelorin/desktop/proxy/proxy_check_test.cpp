@@ -177,7 +177,11 @@ TEST_F(ProxyCheckPeersTest, FGISStatusesBehindTheProxy) {
     const char* want;
   };
   const Case cases[] = {
-      {200, nullptr}, {302, nullptr}, {401, nullptr}, {403, nullptr}, {405, nullptr},
+      {200, nullptr},
+      {302, nullptr},
+      {401, nullptr},
+      {403, nullptr},
+      {405, nullptr},
       {404, "ФГИС вернула HTTP 404 при проверке через прокси"},
       {503, "ФГИС недоступна через прокси (HTTP 503)"},
   };

@@ -166,8 +166,7 @@ TEST_F(ProxySecretStoreTest, StoreFailures) {
   EXPECT_TRUE(store_.remove(account_).error().is(errProxySecretUnavailable));
   EXPECT_EQ(errProxySecretUnavailable.text(), "Системное хранилище паролей на этой платформе недоступно");
 
-  for (const auto& e : {g.error(), p.error(), d.error()})
-    EXPECT_EQ(e.text().find("secret-value"), std::string::npos);
+  for (const auto& e : {g.error(), p.error(), d.error()}) EXPECT_EQ(e.text().find("secret-value"), std::string::npos);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ extern char** environ;
 namespace molvex::pelorin {
 namespace {
 
-TEST(SystemProxySecretStoreTest, RealKeyringInAPrivateSession) { test::runInKeyringSession("SystemProxySecretStoreTest.InSession"); }
+TEST(SystemProxySecretStoreTest, RealKeyringInAPrivateSession) {
+  test::runInKeyringSession("SystemProxySecretStoreTest.InSession");
+}
 
 TEST(SystemProxySecretStoreTest, InSession) {
   if (!test::inKeyringSession()) GTEST_SKIP() << "runs inside the private session only";
@@ -36,7 +38,8 @@ TEST(SystemProxySecretStoreTest, InSession) {
   EXPECT_EQ(*store.get(account), "second");
 
   // The item: the product's service and the account, as secret-tool sees it.
-  auto lookup = runProcess(ctx, {"secret-tool", "lookup", "service", MOLVEX_BUILT_KEYCHAIN_SERVICE, "account", account});
+  auto lookup =
+      runProcess(ctx, {"secret-tool", "lookup", "service", MOLVEX_BUILT_KEYCHAIN_SERVICE, "account", account});
   ASSERT_TRUE(lookup.has_value());
   EXPECT_EQ(lookup->out, "second");
 
@@ -75,7 +78,8 @@ TEST(SystemProxySecretStoreTest, NoSessionBusMeansNoStore) {
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.path() + "/no-bus");
   env.push_back("MOLVEX_NO_BUS_CHILD=1");
   auto r = runProcess(Context::background().withTimeout(std::chrono::seconds(60)),
-                      {test::selfPath(), "--gtest_filter=SystemProxySecretStoreTest.NoSessionBusMeansNoStore"}, {.env = env});
+                      {test::selfPath(), "--gtest_filter=SystemProxySecretStoreTest.NoSessionBusMeansNoStore"},
+                      {.env = env});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success()) << r->out << r->err;
   EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;

@@ -62,11 +62,13 @@ TEST_F(ThroughTheBridge, StaffAndInstrumentListsReachThePage) {
   ASSERT_TRUE(fgis_->script(R"({"method":"GET","path":"/development/api/equipments/protocol/501",)"
                             R"("body":{"9":{"id":9,"title":"Весы"}}})"));
   send(R"({"cmd":"getStaff","requestId":"req-000001"})");
-  EXPECT_EQ(wireJSON(next()), R"({"cmd":"StaffListFSA","list":[{"fio":"Иванов И. И.","id":3}],"ok":true,"requestId":"req-000001"})");
+  EXPECT_EQ(wireJSON(next()),
+            R"({"cmd":"StaffListFSA","list":[{"fio":"Иванов И. И.","id":3}],"ok":true,"requestId":"req-000001"})");
   send(R"({"cmd":"getEquipments"})");
   EXPECT_EQ(wireJSON(next()), R"({"cmd":"SIListFSA","list":[{"id":9,"title":"Весы"}],"ok":true,"requestId":null})");
   send(R"({"cmd":"importEquipments","requestId":"req-000002"})");
-  EXPECT_EQ(wireJSON(next()), R"({"cmd":"SIImportFSA","list":[{"id":9,"title":"Весы"}],"ok":true,"requestId":"req-000002"})");
+  EXPECT_EQ(wireJSON(next()),
+            R"({"cmd":"SIImportFSA","list":[{"id":9,"title":"Весы"}],"ok":true,"requestId":"req-000002"})");
   // The FGIS requests carry the session's credentials.
   auto staff = requests(*fgis_, "/development/api/employees/");
   ASSERT_EQ(staff.size(), 1u);
@@ -85,7 +87,9 @@ TEST_F(ThroughTheBridge, ImportSiSendsEachInstrumentOnce) {
     if (m.empty()) break;
     cmds.push_back(sessionText(m, "cmd"));
     if (cmds.back() == "SIImportDoneFSA") {
-      EXPECT_EQ(wireJSON(m), R"({"cmd":"SIImportDoneFSA","imported":2,"ok":true,"operationId":"op-bridge-1","title":null,"total":2})");
+      EXPECT_EQ(
+          wireJSON(m),
+          R"({"cmd":"SIImportDoneFSA","imported":2,"ok":true,"operationId":"op-bridge-1","title":null,"total":2})");
       break;
     }
   }

@@ -92,8 +92,9 @@ TEST(RoundedPercent, HalvesAwayFromZero) {
 class Lists : public DirectoryPeers {};
 
 TEST_F(Lists, StaffReachesThePage) {
-  ASSERT_TRUE(fgis_->script(R"({"method":"GET","path":"/development/api/employees/protocol/get",)"
-                            R"("body":[{"id":3,"fio":"Иванов И. И.","snils":"112-233-445 95"},{"id":"4","fio":"Петров"}]})"));
+  ASSERT_TRUE(
+      fgis_->script(R"({"method":"GET","path":"/development/api/employees/protocol/get",)"
+                    R"("body":[{"id":3,"fio":"Иванов И. И.","snils":"112-233-445 95"},{"id":"4","fio":"Петров"}]})"));
   loadDirectory(Context::background(), *session_, object(R"({"cmd":"getStaff","requestId":"req-000001"})"), emit());
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(wireJSON(sent_[0]),
@@ -106,8 +107,9 @@ TEST_F(Lists, StaffReachesThePage) {
 }
 
 TEST_F(Lists, InstrumentsKeyedByIDKeepDocumentOrder) {
-  ASSERT_TRUE(fgis_->script(R"({"method":"GET","path":"/development/api/equipments/protocol/501",)"
-                            R"("raw":"{\"9\":{\"id\":9,\"title\":\"Весы\"},\"2\":{\"id\":2,\"title\":\"Термометр\"}}"})"));
+  ASSERT_TRUE(
+      fgis_->script(R"({"method":"GET","path":"/development/api/equipments/protocol/501",)"
+                    R"("raw":"{\"9\":{\"id\":9,\"title\":\"Весы\"},\"2\":{\"id\":2,\"title\":\"Термометр\"}}"})"));
   loadDirectory(Context::background(), *session_, object(R"({"cmd":"getEquipments","requestId":"short"})"), emit());
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(wireJSON(sent_[0]), R"({"cmd":"SIListFSA","list":[{"id":9,"title":"Весы"},{"id":2,"title":"Термометр"}],)"
@@ -120,8 +122,9 @@ TEST_F(Lists, ImportListRefusesAZeroID) {
   loadDirectory(Context::background(), *session_, object(R"({"cmd":"importEquipments","requestId":"1234567"})"),
                 emit());
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(wireJSON(sent_[0]),
-            R"({"cmd":"SIImportFSA","list":[],"ok":false,"requestId":"","title":"ФГИС вернул некорректный список СИ"})");
+  EXPECT_EQ(
+      wireJSON(sent_[0]),
+      R"({"cmd":"SIImportFSA","list":[],"ok":false,"requestId":"","title":"ФГИС вернул некорректный список СИ"})");
   // The same row is fine in the plain list.
   sent_.clear();
   loadDirectory(Context::background(), *session_, object(R"({"cmd":"getEquipments"})"), emit());
@@ -177,8 +180,9 @@ TEST_F(Lists, NoShowcaseAsksNothing) {
     loadDirectory(Context::background(), *session_, object(R"({"cmd":"getStaff"})"), emit());
     loadDirectory(Context::background(), *session_, object(R"({"cmd":"importEquipments"})"), emit());
     ASSERT_EQ(sent_.size(), 2u);
-    EXPECT_EQ(wireJSON(sent_[0]),
-              R"({"cmd":"StaffListFSA","error":true,"mess":"Не выбрана лаборатория ФГИС","ok":false,"requestId":null})");
+    EXPECT_EQ(
+        wireJSON(sent_[0]),
+        R"({"cmd":"StaffListFSA","error":true,"mess":"Не выбрана лаборатория ФГИС","ok":false,"requestId":null})");
     EXPECT_EQ(wireJSON(sent_[1]),
               R"({"cmd":"SIImportFSA","list":[],"ok":false,"requestId":"","title":"Не выбрана лаборатория ФГИС"})");
   }
@@ -194,10 +198,9 @@ TEST_F(Lists, UnknownCommand) {
 
 // ---------------------------------------------------------------- import
 
-constexpr const char* kCard =
-    R"({"data":{"details":{"head":{"content":{"title":"  Весы ВЛ-120  "}},)"
-    R"("tabs":{"generalInfo":{"content":{"table":{"regNumber":"12345-67","serial":"A1"}}},)"
-    R"("documents":{"content":{"table":[{"doc":"Свидетельство"}]}}}}}})";
+constexpr const char* kCard = R"({"data":{"details":{"head":{"content":{"title":"  Весы ВЛ-120  "}},)"
+                              R"("tabs":{"generalInfo":{"content":{"table":{"regNumber":"12345-67","serial":"A1"}}},)"
+                              R"("documents":{"content":{"table":[{"doc":"Свидетельство"}]}}}}}})";
 
 class Import : public DirectoryPeers {
  protected:
@@ -210,11 +213,10 @@ class Import : public DirectoryPeers {
     ASSERT_TRUE(lab_->script(R"({"method":"POST","path":"*/laboratory/fgis/importsi",)" + rule + "}"));
   }
   void run(const std::string& command) {
-    importEquipment(ctx_, *session_, object(command), emit(),
-                    [this](const EquipmentImportResult& r) {
-                      results_.push_back(r);
-                      if (onResult_) onResult_(r);
-                    });
+    importEquipment(ctx_, *session_, object(command), emit(), [this](const EquipmentImportResult& r) {
+      results_.push_back(r);
+      if (onResult_) onResult_(r);
+    });
   }
   Context ctx_ = Context::background().withCancel();
   std::vector<EquipmentImportResult> results_;
@@ -244,15 +246,17 @@ TEST_F(Import, EachUniqueInstrumentOnce) {
 
   std::vector<std::string> wire;
   for (const auto& m : sent_) wire.push_back(wireJSON(m));
-  EXPECT_EQ(wire, (std::vector<std::string>{
-                      R"({"cmd":"editMessage","mess":"Готово 0 из 2","messID":"op-import-1","proc":0})",
-                      R"({"cmd":"SISuccessImportFSA","id":11,"localId":70,"ok":true,"operationId":"op-import-1"})",
-                      R"({"cmd":"editMessage","mess":"Готово 1 из 2","messID":"op-import-1","proc":50})",
-                      R"({"cmd":"SISuccessImportFSA","id":12,"localId":70,"ok":true,"operationId":"op-import-1"})",
-                      R"({"cmd":"editMessage","color":"success","hide":5000,"ico":"fas fa-lg fa-flag-checkered",)"
-                      R"("mess":"Импортировано 2 из 2","messID":"op-import-1","proc":100})",
-                      R"({"cmd":"SIImportDoneFSA","imported":2,"ok":true,"operationId":"op-import-1","title":null,"total":2})",
-                  }));
+  EXPECT_EQ(
+      wire,
+      (std::vector<std::string>{
+          R"({"cmd":"editMessage","mess":"Готово 0 из 2","messID":"op-import-1","proc":0})",
+          R"({"cmd":"SISuccessImportFSA","id":11,"localId":70,"ok":true,"operationId":"op-import-1"})",
+          R"({"cmd":"editMessage","mess":"Готово 1 из 2","messID":"op-import-1","proc":50})",
+          R"({"cmd":"SISuccessImportFSA","id":12,"localId":70,"ok":true,"operationId":"op-import-1"})",
+          R"({"cmd":"editMessage","color":"success","hide":5000,"ico":"fas fa-lg fa-flag-checkered",)"
+          R"("mess":"Импортировано 2 из 2","messID":"op-import-1","proc":100})",
+          R"({"cmd":"SIImportDoneFSA","imported":2,"ok":true,"operationId":"op-import-1","title":null,"total":2})",
+      }));
 }
 
 TEST_F(Import, ABadElementStopsBeforeAnyRequest) {
@@ -389,8 +393,9 @@ TEST_F(Import, OutcomesOfOneInstrument) {
 
 TEST_F(Import, ABadCardIsNotSentToTheLaboratory) {
   fgis_->clear();
-  for (const char* card : {R"({"error":true,"data":{}})", R"({"data":{"details":{"tabs":{"generalInfo":{"content":{"table":{}}}}}}})",
-                           R"({"mvError":"x"})", "[]"}) {
+  for (const char* card :
+       {R"({"error":true,"data":{}})", R"({"data":{"details":{"tabs":{"generalInfo":{"content":{"table":{}}}}}}})",
+        R"({"mvError":"x"})", "[]"}) {
     fgis_->clear();
     results_.clear();
     ASSERT_TRUE(fgis_->script(std::string(R"({"method":"GET","path":"/development/equipments/details/*","body":)") +
@@ -420,10 +425,12 @@ TEST_F(Import, StoppedAfterTheSecondOfFive) {
   }
   auto edits = sentAs("editMessage");
   ASSERT_FALSE(edits.empty());
-  EXPECT_EQ(wireJSON(edits.back()), R"({"cmd":"editMessage","color":"warning","ico":"fas fa-lg fa-exclamation-triangle",)"
-                                    R"("mess":"Импортировано 2 из 5","messID":"op-import-7","proc":100})");
-  EXPECT_EQ(wireJSON(sentAs("SIImportDoneFSA").at(0)),
-            R"({"cmd":"SIImportDoneFSA","imported":2,"ok":false,"operationId":"op-import-7","title":"Импорт прерван","total":5})");
+  EXPECT_EQ(wireJSON(edits.back()),
+            R"({"cmd":"editMessage","color":"warning","ico":"fas fa-lg fa-exclamation-triangle",)"
+            R"("mess":"Импортировано 2 из 5","messID":"op-import-7","proc":100})");
+  EXPECT_EQ(
+      wireJSON(sentAs("SIImportDoneFSA").at(0)),
+      R"({"cmd":"SIImportDoneFSA","imported":2,"ok":false,"operationId":"op-import-7","title":"Импорт прерван","total":5})");
 }
 
 }  // namespace

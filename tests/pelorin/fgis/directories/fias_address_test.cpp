@@ -78,7 +78,8 @@ TEST_F(Addresses, SourcesToStructures) {
        R"({"city":{"region_fias_id":"r-mo","area_fias_id":"a-odin","settlement_fias_id":"s-none","settlement_type":"п",)"
        R"("settlement":"Лесной"},"street":{"street":"Новая","street_with_type":"ул Новая"},)"
        R"("house":{"house_type_full":"дом","house":"4","postal_code":"143005"}})",
-       "Россия, обл Московская, р-н Одинцовский, п. Лесной, ул Новая, дом 4", "143005", 0, "п. Лесной, ул Новая, дом 4"},
+       "Россия, обл Московская, р-н Одинцовский, п. Лесной, ул Новая, дом 4", "143005", 0,
+       "п. Лесной, ул Новая, дом 4"},
       {"5",
        R"({"city":{"region_fias_id":"r-mo","area_fias_id":"a-odin","settlement_fias_id":"s-none","settlement_type":"ДНП",)"
        R"("settlement":"Ромашка"},"street":{},"house":{"house":"12","block":0,"postal_code":"1430"}})",
@@ -92,7 +93,8 @@ TEST_F(Addresses, SourcesToStructures) {
        R"({"city":{"region_fias_id":"r-mo","area_fias_id":"a-odin","settlement_fias_id":"s-gorki"},)"
        R"("street":{"street":"Лесная","street_fias_id":"st-les"},"house":{"house_fias_id":"h-les-7"}})",
        "143001, Россия, обл Московская, р-н Одинцовский, п Горки-2, ул Лесная, д. 7 корп. 2", "143001", 1, nullptr},
-      {"8", R"({"city":{"region_fias_id":"r-none"},"street":{"street_with_type":"ул Новая"},"house":{"postal_code":"101000"}})",
+      {"8",
+       R"({"city":{"region_fias_id":"r-none"},"street":{"street_with_type":"ул Новая"},"house":{"postal_code":"101000"}})",
        "Россия", "101000", 0, nullptr},
       {"9", R"({"city":{"region_fias_id":"r-none"},"house":{"postal_code":"1010"}})", "Россия", "", 0, nullptr},
       {"10",
@@ -130,7 +132,8 @@ TEST_F(Addresses, SourcesToStructures) {
   EXPECT_EQ(wireJSON(*moscow->find("idSubject")),
             R"({"actStatus":1,"aolevel":1,"id":"r-msk","offname":"Москва","parentId":null,"postcode":null,)"
             R"("regionCode":"77","shortname":"г"})");
-  EXPECT_EQ(wireJSON(*moscow->find("idCodeOksm")), R"({"fullName":"Российская Федерация","id":"643","shortName":"Россия"})");
+  EXPECT_EQ(wireJSON(*moscow->find("idCodeOksm")),
+            R"({"fullName":"Российская Федерация","id":"643","shortName":"Россия"})");
   EXPECT_TRUE(moscow->find("idCity")->isNull());
   EXPECT_EQ(sessionText(moscow->find("idHouse")->find("id")), "h-tver-1");
   EXPECT_TRUE(data.find("3")->find("idCity")->isNull());
@@ -153,11 +156,10 @@ TEST_F(Addresses, SourcesToStructures) {
   std::string today = dup.substr(8, 2) + "." + dup.substr(5, 2) + "." + dup.substr(0, 4);
   auto houses = requests(*fgis_, "/nsi/api/fiasHouse/get");
   ASSERT_FALSE(houses.empty());
-  EXPECT_EQ(wireJSON(body(houses[0])),
-            R"({"attrs":[{"name":"parentId","operation":"in","value":["st-tver"]},)"
-            R"({"name":"startDate","operation":"between","value":["01.01.0001",")" +
-                today + R"("]},{"name":"endDate","operation":"between","value":[")" + today +
-                R"(","01.01.2999"]}],"limit":999999999})");
+  EXPECT_EQ(wireJSON(body(houses[0])), R"({"attrs":[{"name":"parentId","operation":"in","value":["st-tver"]},)"
+                                       R"({"name":"startDate","operation":"between","value":["01.01.0001",")" +
+                                           today + R"("]},{"name":"endDate","operation":"between","value":[")" + today +
+                                           R"(","01.01.2999"]}],"limit":999999999})");
 
   auto updated = sentAs("updAddress");
   ASSERT_EQ(updated.size(), 1u);
@@ -177,17 +179,19 @@ TEST_F(Addresses, StreetQueryUnderTheFederalCity) {
   ASSERT_TRUE(run(R"({"list":[2]})"));
   auto objects = requests(*fgis_, "/nsi/api/fiasAddrobj/get");
   ASSERT_EQ(objects.size(), 2u);  // the regions, then the street
-  EXPECT_EQ(wireJSON(body(objects[0])),
-            R"({"attrs":[{"name":"aolevel","operation":"=","value":1},{"name":"parentId","operation":"in","value":[]},)"
-            R"({"name":"actStatus","operation":"in","value":[1]},{"name":"offname","operation":"like","value":""}],)"
-            R"("fields":["id","offname","actStatus","aolevel","parentId","shortname","regionCode","masterId","postcode"],)"
-            R"("limit":999999999,"sort":"offname"})");
-  EXPECT_EQ(wireJSON(body(objects[1])),
-            R"({"attrs":[{"name":"aolevel","operation":"=","value":7},{"name":"parentId","operation":"in","value":["r-msk"]},)"
-            R"({"name":"actStatus","operation":"in","value":[1]}],)"
-            R"("columns":[{"names":["shortname","offname"],"search":"Тверская"}],)"
-            R"("fields":["id","offname","actStatus","aolevel","parentId","shortname","regionCode","masterId","postcode"],)"
-            R"("limit":200,"sort":"offname"})");
+  EXPECT_EQ(
+      wireJSON(body(objects[0])),
+      R"({"attrs":[{"name":"aolevel","operation":"=","value":1},{"name":"parentId","operation":"in","value":[]},)"
+      R"({"name":"actStatus","operation":"in","value":[1]},{"name":"offname","operation":"like","value":""}],)"
+      R"("fields":["id","offname","actStatus","aolevel","parentId","shortname","regionCode","masterId","postcode"],)"
+      R"("limit":999999999,"sort":"offname"})");
+  EXPECT_EQ(
+      wireJSON(body(objects[1])),
+      R"({"attrs":[{"name":"aolevel","operation":"=","value":7},{"name":"parentId","operation":"in","value":["r-msk"]},)"
+      R"({"name":"actStatus","operation":"in","value":[1]}],)"
+      R"("columns":[{"names":["shortname","offname"],"search":"Тверская"}],)"
+      R"("fields":["id","offname","actStatus","aolevel","parentId","shortname","regionCode","masterId","postcode"],)"
+      R"("limit":200,"sort":"offname"})");
 }
 
 TEST_F(Addresses, OnlyPositiveIDsAreAsked) {
@@ -203,7 +207,8 @@ TEST_F(Addresses, OnlyPositiveIDsAreAsked) {
   ASSERT_GE(asked.size(), 1u);
   EXPECT_EQ(wireJSON(body(asked[0])), R"({"action":"get_address","list":{"12":"12","7":7}})");
   // Only the returned address is counted and saved.
-  EXPECT_EQ(wireJSON(sentAs("editMessage").at(1)), R"({"cmd":"editMessage","mess":"Готово 1 из 1","messID":5,"proc":100})");
+  EXPECT_EQ(wireJSON(sentAs("editMessage").at(1)),
+            R"({"cmd":"editMessage","mess":"Готово 1 из 1","messID":5,"proc":100})");
   json::Value data = savedData();
   ASSERT_TRUE(data.isObject());
   EXPECT_EQ(data.asObject().size(), 1u);
@@ -212,8 +217,9 @@ TEST_F(Addresses, OnlyPositiveIDsAreAsked) {
 TEST_F(Addresses, ChainsIntoTheSend) {
   labHolds(R"({"1":{"city":{"region_fias_id":"r-none"}}})");
   ASSERT_TRUE(run(R"({"list":[1],"next":"sendProt","messID":"m"})"));
-  EXPECT_EQ(wireJSON(sentAs("editMessage").back()),
-            R"({"cmd":"editMessage","ico":"fas fa-check-circle fa-lg","mess":"Завершено","messID":"m","nextFunc":"sendProt","proc":100})");
+  EXPECT_EQ(
+      wireJSON(sentAs("editMessage").back()),
+      R"({"cmd":"editMessage","ico":"fas fa-check-circle fa-lg","mess":"Завершено","messID":"m","nextFunc":"sendProt","proc":100})");
 }
 
 TEST_F(Addresses, FailuresSaveNothing) {
@@ -226,14 +232,14 @@ TEST_F(Addresses, FailuresSaveNothing) {
       {R"({"ok":true,"res":{}})", nullptr, kAddressNoInfo},
       {R"({"ok":"true","res":{"1":{}}})", nullptr, kAddressNoInfo},
       {R"({"ok":true,"res":{"2":{}}})", nullptr, kAddressNoInfo},
-      {R"({"ok":true,"res":{"1":{}}})", R"({"method":"POST","path":"/nsi/api/oksm/643/get","body":{"id":643,"error":true}})",
-       kAddressNoCountry},
+      {R"({"ok":true,"res":{"1":{}}})",
+       R"({"method":"POST","path":"/nsi/api/oksm/643/get","body":{"id":643,"error":true}})", kAddressNoCountry},
       {R"({"ok":true,"res":{"1":{}}})", R"({"method":"POST","path":"/nsi/api/oksm/643/get","body":{"id":0}})",
        kAddressNoCountry},
       {R"({"ok":true,"res":{"1":{}}})", R"({"method":"POST","path":"/nsi/api/fiasAddrobj/get","body":{"items":null}})",
        kAddressNoObjects},
-      {R"({"ok":true,"res":{"1":{}}})", R"({"method":"POST","path":"/nsi/api/fiasAddrobj/get","body":{"items":[],"mvError":"x"}})",
-       kAddressNoObjects},
+      {R"({"ok":true,"res":{"1":{}}})",
+       R"({"method":"POST","path":"/nsi/api/fiasAddrobj/get","body":{"items":[],"mvError":"x"}})", kAddressNoObjects},
       {R"({"ok":true,"res":{"1":{"city":{"region_fias_id":"r-msk"},"street":{"street_fias_id":"st-tver"}}}})",
        R"({"method":"POST","path":"/nsi/api/fiasHouse/get","body":{"error":true,"items":[]}})", kAddressNoObjects},
       {R"({"ok":true,"res":{"1":{}}})", R"({"method":"POST","path":"/nsi/api/oksm/643/get","raw":"<html>"})",
@@ -245,7 +251,8 @@ TEST_F(Addresses, FailuresSaveNothing) {
     lab_->clear();
     fgis_->clear();
     sent_.clear();
-    ASSERT_TRUE(lab_->script(std::string(R"({"method":"POST","path":"*/laboratory/fgis/sync","body":)") + c.labRule + "}"));
+    ASSERT_TRUE(
+        lab_->script(std::string(R"({"method":"POST","path":"*/laboratory/fgis/sync","body":)") + c.labRule + "}"));
     if (c.fgisRule != nullptr) {
       ASSERT_TRUE(fgis_->script(c.fgisRule));
     }

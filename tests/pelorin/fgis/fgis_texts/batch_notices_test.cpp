@@ -75,9 +75,7 @@ TEST(ProtocolNotice, SingleResult) {
        "Поле «номер» неверно, it’s"},
       {"lone quote", result("sendProt", "", "", "a \" b"), "a ” b"},
       {"number normalised", result("sendProt", "5", "A\"1", "x"), "Протокол № A”1 (ID 5). x"},
-      {"too long keeps the id and shortens",
-       result("sendProt", "5", "П-12", longText),
-       ""},  // checked below
+      {"too long keeps the id and shortens", result("sendProt", "5", "П-12", longText), ""},  // checked below
       {"staff roles", result("sendProt", "9", "", kStaffMessage),
        "Протокол ID 9. Иванов И.И. (нет связи с ролями «Стажер», «Испытатель»), Сотрудник без ФИО (нет связи с "
        "ролью «Стажер»). Инструкция в журнале Molvex Pelorin."},

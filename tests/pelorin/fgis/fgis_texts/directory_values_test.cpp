@@ -19,9 +19,9 @@ TEST(DirectoryValues, Truthy) {
     const char* json;
     bool want;
   } cases[] = {
-      {"null", false},  {"false", false}, {"0", false},     {"0.0", false},   {"-0", false},   {"0e5", false},
-      {"\"\"", false},  {"\"0\"", false}, {"{}", false},    {"[]", false},    {"true", true},  {"1", true},
-      {"-0.5", true},   {"\"00\"", true}, {"\"false\"", true}, {"\" \"", true}, {"[0]", true}, {"{\"a\":0}", true},
+      {"null", false}, {"false", false}, {"0", false},        {"0.0", false},  {"-0", false},  {"0e5", false},
+      {"\"\"", false}, {"\"0\"", false}, {"{}", false},       {"[]", false},   {"true", true}, {"1", true},
+      {"-0.5", true},  {"\"00\"", true}, {"\"false\"", true}, {"\" \"", true}, {"[0]", true},  {"{\"a\":0}", true},
   };
   for (const auto& c : cases) {
     json::Value v = parsed(c.json);
@@ -68,10 +68,10 @@ TEST(DirectoryValues, RequestID) {
   } cases[] = {
       {"\"abcd-123\"", "abcd-123"},
       {"\"A_b-C_d-E_f\"", "A_b-C_d-E_f"},
-      {"\"abc1234\"", ""},        // 7 characters
-      {"\"abcd 1234\"", ""},      // a blank
-      {"\"абвгдежзи\"", ""},      // not ASCII
-      {"12345678", ""},           // a number, not a text
+      {"\"abc1234\"", ""},    // 7 characters
+      {"\"abcd 1234\"", ""},  // a blank
+      {"\"абвгдежзи\"", ""},  // not ASCII
+      {"12345678", ""},       // a number, not a text
       {"null", ""},
   };
   for (const auto& c : cases) {
@@ -92,8 +92,13 @@ TEST(LaboratoryText, Check) {
       {std::string(1'024, 'a'), true},
       {std::string(1'025, 'a'), false},
       {"", false},
-      {"a<b", false}, {"a>b", false}, {"a&b", false}, {"a\"b", false}, {"a'b", false},
-      {"строка\nдве", false}, {"строка\rдве", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a&b", false},
+      {"a\"b", false},
+      {"a'b", false},
+      {"строка\nдве", false},
+      {"строка\rдве", false},
       {"табуляция\tдопустима", true},
   };
   for (const auto& c : cases) {

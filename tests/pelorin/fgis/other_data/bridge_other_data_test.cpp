@@ -118,8 +118,9 @@ TEST_F(OtherDataBridge, FailedAbsenceReachesThePageAndTheJournal) {
   EXPECT_EQ(seen[1], R"({"cmd":"setData","col":"description","id":"vocation-31","tab":"FGISOtherList","val":")" +
                          failure + R"("})");
   EXPECT_EQ(seen[2], R"({"cmd":"editMessage","mess":"Обработано 1 из 1","messID":7,"proc":100})");
-  EXPECT_EQ(seen[3],
-            R"({"cmd":"editMessage","color":"warning","mess":"Подтверждено 0 из 1. Требуют проверки: 1","messID":7,"proc":100})");
+  EXPECT_EQ(
+      seen[3],
+      R"({"cmd":"editMessage","color":"warning","mess":"Подтверждено 0 из 1. Требуют проверки: 1","messID":7,"proc":100})");
   Event fin = finalEvent();
   EXPECT_EQ(fin.Level, "warning");
   EXPECT_EQ(fin.Text, "Подтверждено 0 из 1. Требуют проверки: 1. " + failure);

@@ -32,10 +32,10 @@ std::string cell(const std::string& value) { return R"({"value":)" + value + "}"
 // An instrument card with one earlier verification document.
 std::string card(const std::string& documents) {
   std::string c = "{";
-  for (const char* f : {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber",
-                        "countryId", "manufacturerName", "productionDate", "factoryNumber", "inventoryNum",
-                        "ownershipRight", "installPlaceCheckbox", "note", "productParams", "unessentialMetBlock",
-                        "equipmentPhoto", "scanCopyDocument"})
+  for (const char* f :
+       {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber", "countryId",
+        "manufacturerName", "productionDate", "factoryNumber", "inventoryNum", "ownershipRight", "installPlaceCheckbox",
+        "note", "productParams", "unessentialMetBlock", "equipmentPhoto", "scanCopyDocument"})
     c += "\"" + std::string(f) + "\":" + cell("\"v-" + std::string(f) + "\"") + ",";
   c += R"("equipmentType":{"value":3,"isDisabled":true},"installPlace":{"value":"12"},)";
   c += R"("exploitationBlock":{"data":[{"id":{"value":40},"dateIn":{"value":"01.01.2020"}}]},)";
@@ -146,15 +146,15 @@ class OtherData : public ::testing::Test {
 test::FakeService* OtherData::lab_ = nullptr;
 test::FakeService* OtherData::fgis_ = nullptr;
 
-const std::string kVerification =
-    R"([{"id":21,"fid":5,"nsvid":"C-77","v_start":"01.02.2024","v_end":"31.01.2025"}])";
+const std::string kVerification = R"([{"id":21,"fid":5,"nsvid":"C-77","v_start":"01.02.2024","v_end":"31.01.2025"}])";
 
 TEST_F(OtherData, VerificationIsWrittenReadBackAndAcknowledged) {
   rows("verification", kVerification);
   instrument(kOldDocument);
   ASSERT_TRUE(run(R"(["verification-21"])"));
-  EXPECT_EQ(fgisRequests(), (std::vector<std::string>{"GET " + std::string(kCardRoute), "POST " + std::string(kSaveRoute),
-                                                      "GET " + std::string(kCardRoute)}));
+  EXPECT_EQ(fgisRequests(),
+            (std::vector<std::string>{"GET " + std::string(kCardRoute), "POST " + std::string(kSaveRoute),
+                                      "GET " + std::string(kCardRoute)}));
   EXPECT_EQ(labActions(), (std::vector<std::string>{"get_verifications", "get_verifications", "save_verifications"}));
   ASSERT_EQ(sentOf("removeRow").size(), 1u);
   EXPECT_EQ(sessionText(sentOf("removeRow")[0], "id"), "verification-21");
@@ -189,7 +189,8 @@ TEST_F(OtherData, VerificationIsWrittenReadBackAndAcknowledged) {
 
 TEST_F(OtherData, VerificationAlreadyInTheCardIsNotWrittenAgain) {
   rows("verification", kVerification);
-  instrument(R"({"id":{"value":300},"docType":{"value":1},"docNumber":{"value":"C-77"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"31.01.2025"}})");
+  instrument(
+      R"({"id":{"value":300},"docType":{"value":1},"docNumber":{"value":"C-77"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"31.01.2025"}})");
   ASSERT_TRUE(run(R"(["verification-21"])"));
   EXPECT_EQ(fgisRequests(), (std::vector<std::string>{"GET " + std::string(kCardRoute)}));
   EXPECT_EQ(sentOf("removeRow").size(), 1u);
@@ -200,7 +201,8 @@ TEST_F(OtherData, AbsenceSaveWithErrorTrueFailsWithTheFGISText) {
   ASSERT_TRUE(fgis_->script(std::string(R"({"method":"POST","path":")") + kEmployeeSave +
                             R"(","body":{"error":true,"ok":true,"data":{"status":"","caption":"Сотрудник уволен"}}})"));
   ASSERT_TRUE(run(R"(["vocation-31"])"));
-  EXPECT_EQ(description("vocation-31"), "ФГИС не подтвердила сохранение. Проверьте запись перед повтором. Сотрудник уволен");
+  EXPECT_EQ(description("vocation-31"),
+            "ФГИС не подтвердила сохранение. Проверьте запись перед повтором. Сотрудник уволен");
   EXPECT_TRUE(sentOf("removeRow").empty());
   EXPECT_EQ(sessionText(summary(), "mess"), "Подтверждено 0 из 1. Требуют проверки: 1");
   EXPECT_EQ(sessionText(summary(), "color"), "warning");
@@ -222,8 +224,9 @@ TEST_F(OtherData, AbsenceSaveWithErrorTrueFailsWithTheFGISText) {
 
 TEST_F(OtherData, AbsenceRejectionRemovesTheReceiptAndMasksTheCaption) {
   rows("vocation", R"([{"id":32,"fid":8,"v_start":"01.03.2024","v_end":"05.03.2024","reason":"2"}])");
-  ASSERT_TRUE(fgis_->script(std::string(R"({"method":"POST","path":")") + kEmployeeSave +
-                            R"(","body":{"data":{"status":"FAIL ","caption":"Ключ secret-key-4711 не принят, token=abc"}}})"));
+  ASSERT_TRUE(
+      fgis_->script(std::string(R"({"method":"POST","path":")") + kEmployeeSave +
+                    R"(","body":{"data":{"status":"FAIL ","caption":"Ключ secret-key-4711 не принят, token=abc"}}})"));
   ASSERT_TRUE(run(R"(["vocation-32"])"));
   EXPECT_EQ(description("vocation-32"), "ФГИС отклонила сохранение. Ключ [скрыто] не принят,");
   EXPECT_FALSE(receipt("vocation", 32));
@@ -238,7 +241,8 @@ TEST_F(OtherData, ConfirmedReceiptOnlyRepeatsTheLaboratorySteps) {
   instrument(kOldDocument);
   ASSERT_TRUE(lab_->script(R"({"method":"LAB:save_verifications","body":{"ok":false},"times":1})"));
   ASSERT_TRUE(run(R"(["verification-21"])"));
-  EXPECT_EQ(description("verification-21"), "ФГИС подтвердила запись. Molvex не подтвердил сохранение, повторите сверку");
+  EXPECT_EQ(description("verification-21"),
+            "ФГИС подтвердила запись. Molvex не подтвердил сохранение, повторите сверку");
   auto r = receipt("verification", 21);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->phase, "confirmed");
@@ -272,8 +276,8 @@ TEST_F(OtherData, RefusedSaveWithFailedReadBackKeepsThePendingReceipt) {
   instrument(kOldDocument);
   ASSERT_TRUE(fgis_->script(std::string(R"({"method":"POST","path":")") + kSaveRoute +
                             R"(","body":{"data":{"status":"fail","caption":"Дубль"}}})"));
-  ASSERT_TRUE(fgis_->script(std::string(R"({"method":"GET","path":")") + kCardRoute +
-                            R"(","skip":1,"status":500,"body":{}})"));
+  ASSERT_TRUE(
+      fgis_->script(std::string(R"({"method":"GET","path":")") + kCardRoute + R"(","skip":1,"status":500,"body":{}})"));
   ASSERT_TRUE(run(R"(["verification-21"])"));
   EXPECT_EQ(description("verification-21"),
             "Сохранение поверки во ФГИС не подтверждено повторным чтением. ФГИС отклонила сохранение. Дубль");

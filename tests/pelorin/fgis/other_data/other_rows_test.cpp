@@ -26,11 +26,10 @@ TEST(OtherRows, FingerprintGoldenVectors) {
   OtherRow fraction = row(R"({"id":1,"fid":15.0,"nsvid":"С-123/24","v_start":"01.02.2024","v_end":"31.01.2025"})");
   EXPECT_EQ(fraction.fingerprint(), numeric.fingerprint());
 
-  OtherRow absence = row(R"({"id":3,"fid":15,"v_start":"01.02.2024","v_end":"05.02.2024","reason":3})",
-                         kOtherVocation);
+  OtherRow absence = row(R"({"id":3,"fid":15,"v_start":"01.02.2024","v_end":"05.02.2024","reason":3})", kOtherVocation);
   EXPECT_EQ(absence.fingerprint(), "0c891758358359f75d8aa8331a155ac3d93cab0a62c6c0a9c7ecc53c350d316d");
-  OtherRow reasonText = row(R"({"id":3,"fid":"15","v_start":"01.02.2024","v_end":"05.02.2024","reason":"3"})",
-                            kOtherVocation);
+  OtherRow reasonText =
+      row(R"({"id":3,"fid":"15","v_start":"01.02.2024","v_end":"05.02.2024","reason":"3"})", kOtherVocation);
   EXPECT_EQ(reasonText.fingerprint(), absence.fingerprint());
 
   OtherRow escapes = row(
@@ -43,9 +42,9 @@ TEST(OtherRows, Scalar) {
     const char* json;
     const char* want;
   } cases[] = {
-      {"123", "123"},   {"0.5", "0.5"},       {"1e20", "100000000000000000000"}, {"15.0", "15"},
-      {"\" 7 \"", " 7 "}, {"null", ""},       {"true", ""},                      {"[1]", ""},
-      {"-2.5e-3", "-0.0025"},
+      {"123", "123"}, {"0.5", "0.5"},     {"1e20", "100000000000000000000"},
+      {"15.0", "15"}, {"\" 7 \"", " 7 "}, {"null", ""},
+      {"true", ""},   {"[1]", ""},        {"-2.5e-3", "-0.0025"},
   };
   for (const auto& c : cases) {
     json::Value v = parsed(c.json);
@@ -115,9 +114,9 @@ TEST(OtherRows, Selection) {
     EXPECT_EQ(otherSelection(&v).error().text(), "Выберите от одной до 1000 записей") << bad.substr(0, 40);
   }
   EXPECT_EQ(otherSelection(nullptr).error().text(), "Выберите от одной до 1000 записей");
-  for (const char* bad : {R"(["verification-0"])", R"(["verification-x"])", R"(["verification-2147483648"])",
-                          R"(["absence-5"])", R"([5])", R"(["verification-1","verification"])",
-                          R"(["verification- 1"])", R"(["Verification-1"])"}) {
+  for (const char* bad :
+       {R"(["verification-0"])", R"(["verification-x"])", R"(["verification-2147483648"])", R"(["absence-5"])",
+        R"([5])", R"(["verification-1","verification"])", R"(["verification- 1"])", R"(["Verification-1"])"}) {
     json::Value v = parsed(bad);
     EXPECT_EQ(otherSelection(&v).error().text(), "Некорректный идентификатор поверки или отсутствия") << bad;
   }
@@ -148,14 +147,14 @@ TEST(OtherRows, SaveVerdict) {
       {R"({"ok":true,"data":{}})", "", false},
       {R"({"ok":true})", "", false},
       // "error": true is a failure in both branches.
-      {R"({"error":true,"ok":true,"data":{"status":""}})", "ФГИС не подтвердила сохранение. Проверьте запись перед повтором",
-       false},
+      {R"({"error":true,"ok":true,"data":{"status":""}})",
+       "ФГИС не подтвердила сохранение. Проверьте запись перед повтором", false},
       {R"({"error":true,"data":{"status":"ok","caption":"Сотрудник уволен"}})",
        "ФГИС не подтвердила сохранение. Проверьте запись перед повтором. Сотрудник уволен", false},
       {R"({"ok":false,"data":{"status":"pending"}})", "ФГИС не подтвердила сохранение. Проверьте запись перед повтором",
        false},
-      {R"({"data":{"status":"FAIL ","caption":"Период  пересекается"}})", "ФГИС отклонила сохранение. Период пересекается",
-       true},
+      {R"({"data":{"status":"FAIL ","caption":"Период  пересекается"}})",
+       "ФГИС отклонила сохранение. Период пересекается", true},
       {R"({"data":{"status":"fail"}})", "ФГИС отклонила сохранение", true},
       {R"({"data":{"status":"fail","caption":"Отказ token=abc"}})", "ФГИС отклонила сохранение. Отказ", true},
       {R"({"data":{"status":"fail","caption":"<b>жирный</b>"}})", "ФГИС отклонила сохранение. ‹b›жирный‹/b›", true},
@@ -175,9 +174,12 @@ TEST(OtherRows, SaveVerdict) {
 TEST(OtherRows, MatchingAndIntactDocuments) {
   OtherRow r = row(R"({"id":1,"fid":5,"nsvid":"N1","v_start":"01.02.2024","v_end":"31.01.2025"})");
   auto docs = [](std::string_view text) { return parsed(text).asArray(); };
-  const char* same = R"({"id":{"value":10},"docType":{"value":1},"docNumber":{"value":"N1"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"31.01.2025"}})";
-  const char* other = R"({"id":{"value":11},"docType":{"value":1},"docNumber":{"value":"N2"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"31.01.2025"}})";
-  const char* wrongEnd = R"({"id":{"value":12},"docType":{"value":"1"},"docNumber":{"value":"N1"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"01.01.2030"}})";
+  const char* same =
+      R"({"id":{"value":10},"docType":{"value":1},"docNumber":{"value":"N1"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"31.01.2025"}})";
+  const char* other =
+      R"({"id":{"value":11},"docType":{"value":1},"docNumber":{"value":"N2"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"31.01.2025"}})";
+  const char* wrongEnd =
+      R"({"id":{"value":12},"docType":{"value":"1"},"docNumber":{"value":"N1"},"docDate":{"value":"01.02.2024"},"docEndDate":{"value":"01.01.2030"}})";
   auto find = [&](const std::string& list) { return otherFindVerification(docs(list), r); };
   EXPECT_TRUE(find(std::string("[") + same + "," + other + "]").found);
   EXPECT_FALSE(find(std::string("[") + other + "]").found);
@@ -200,10 +202,11 @@ TEST(OtherRows, MatchingAndIntactDocuments) {
 
 TEST(OtherRows, AbsenceForm) {
   OtherRow r = row(R"({"id":1,"fid":5,"v_start":"01.02.2024","v_end":"05.02.2024","reason":"4"})", kOtherVocation);
-  EXPECT_EQ(otherFormJSON(otherAbsenceForm(r, 4)),
-            R"({"absence":[{"alias":"absence","id":-1,"value":{"absenceDateFrom":{"alias":"absence-0-absenceDateFrom","value":"01.02.2024"},)"
-            R"("absenceDateTo":{"alias":"absence-0-absenceDateTo","value":"05.02.2024"},"absenceReasonFile":{"alias":"absence-0-absenceReasonFile","value":null},)"
-            R"("alias":"absence","reasonAbsence":{"alias":"absence-0-reasonAbsence","value":4}}}]})");
+  EXPECT_EQ(
+      otherFormJSON(otherAbsenceForm(r, 4)),
+      R"({"absence":[{"alias":"absence","id":-1,"value":{"absenceDateFrom":{"alias":"absence-0-absenceDateFrom","value":"01.02.2024"},)"
+      R"("absenceDateTo":{"alias":"absence-0-absenceDateTo","value":"05.02.2024"},"absenceReasonFile":{"alias":"absence-0-absenceReasonFile","value":null},)"
+      R"("alias":"absence","reasonAbsence":{"alias":"absence-0-reasonAbsence","value":4}}}]})");
 }
 
 }  // namespace

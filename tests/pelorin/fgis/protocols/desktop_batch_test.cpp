@@ -124,10 +124,11 @@ TEST(DesktopSendBatch, StaffRolesNoticeReachesTheJournal) {
   EXPECT_EQ(textOf(*refused, "text"), staffRolesNotice());
   const json::Value* issues = refused->find("staffIssues");
   ASSERT_NE(issues, nullptr);
-  EXPECT_EQ(json::compact(*issues),
-            R"([{"name":"Иванова А. А.","role":"Испытатель","action":"проведения испытания и подписания протокола"},)"
-            R"({"name":"Иванова А. А.","role":"Стажер","action":"проведения испытания"},)"
-            R"({"name":"Петров Б. Б.","role":"Руководитель или Заместитель руководителя","action":"утверждения протокола"}])");
+  EXPECT_EQ(
+      json::compact(*issues),
+      R"([{"name":"Иванова А. А.","role":"Испытатель","action":"проведения испытания и подписания протокола"},)"
+      R"({"name":"Иванова А. А.","role":"Стажер","action":"проведения испытания"},)"
+      R"({"name":"Петров Б. Б.","role":"Руководитель или Заместитель руководителя","action":"утверждения протокола"}])");
   // The rows are the page's: the stored journal keeps only the text.
   std::string file = *fs::readFile(root.path() + "/journal.json", {.maxBytes = 1 << 20});
   EXPECT_EQ(file.find("staffIssues"), std::string::npos);

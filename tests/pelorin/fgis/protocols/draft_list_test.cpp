@@ -18,7 +18,8 @@ DraftRun drafts(Harness& h, const std::string& limitJSON) {
   JobContext job;
   job.session = h.session;
   job.name = "getDrafts";
-  auto data = decodeJSON(limitJSON.empty() ? R"({"cmd":"getDrafts"})" : R"({"cmd":"getDrafts","limit":)" + limitJSON + "}");
+  auto data =
+      decodeJSON(limitJSON.empty() ? R"({"cmd":"getDrafts"})" : R"({"cmd":"getDrafts","limit":)" + limitJSON + "}");
   job.data = data->asObject();
   DraftRun out;
   job.emit = [&](const Message& m) { out.messages.push_back(m); };
@@ -37,8 +38,8 @@ TEST(DraftList, LimitRules) {
   struct Case {
     const char* limit;
     const char* asked;
-  } cases[] = {{"", "10"}, {"0", "10"}, {"\"abc\"", "10"}, {"\"010\"", "10"}, {"5000", "1000"}, {"1000", "1000"},
-               {"\" 25 \"", "25"}};
+  } cases[] = {{"", "10"},       {"0", "10"},      {"\"abc\"", "10"}, {"\"010\"", "10"},
+               {"5000", "1000"}, {"1000", "1000"}, {"\" 25 \"", "25"}};
   for (const auto& c : cases) {
     fgis().clear();
     lab().clear();
@@ -76,11 +77,11 @@ TEST(DraftList, RowsCompletedByTheLaboratory) {
   Harness h;
   fgis().clear();
   lab().clear();
-  fgis().script(rule("POST", kShowcase,
-                     json::Object{{"items", json::Array{json::Object{{"id", 31}, {"protocolNumber", "A"},
-                                                                     {"protocolDate", "01.02.2024"}},
-                                                        json::Object{{"id", "x"}},
-                                                        json::Object{{"id", 32}, {"customerName", "ООО"}}}}}));
+  fgis().script(
+      rule("POST", kShowcase,
+           json::Object{
+               {"items", json::Array{json::Object{{"id", 31}, {"protocolNumber", "A"}, {"protocolDate", "01.02.2024"}},
+                                     json::Object{{"id", "x"}}, json::Object{{"id", 32}, {"customerName", "ООО"}}}}}));
   lab().script(rule("POST", std::string(kSyncPath) + "/changeProtocol/getInfo",
                     json::Object{{"ok", true}, {"rows", json::Array{json::Object{{"id", 32}, {"pid", 7}}}}}));
   auto r = drafts(h, "");
@@ -89,8 +90,9 @@ TEST(DraftList, RowsCompletedByTheLaboratory) {
   const json::Value* rows = r.messages[1].find("rows");
   ASSERT_TRUE(rows && rows->isArray());
   ASSERT_EQ(rows->asArray().size(), 2u);
-  EXPECT_EQ(wireJSON(rows->asArray()[0]),
-            R"({"cname":null,"id":31,"pdate":"01.02.2024","prnum":"A","protocolDate":"01.02.2024","protocolNumber":"A"})");
+  EXPECT_EQ(
+      wireJSON(rows->asArray()[0]),
+      R"({"cname":null,"id":31,"pdate":"01.02.2024","prnum":"A","protocolDate":"01.02.2024","protocolNumber":"A"})");
   EXPECT_EQ(wireJSON(rows->asArray()[1]), R"({"id":32,"pid":7})");
   // The laboratory got the FGIS rows.
   auto labLog = requests(lab());

@@ -87,9 +87,9 @@ std::string rule(const std::string& method, const std::string& path, const json:
 }
 
 json::Value package(int64_t id) {
-  return json::Object{{"requisites", json::Object{{"protocolNumber", "П-" + std::to_string(id)},
-                                                  {"protocolDate", "05.03.2024"}}},
-                      {"ALUserInfo", json::Object{}}};
+  return json::Object{
+      {"requisites", json::Object{{"protocolNumber", "П-" + std::to_string(id)}, {"protocolDate", "05.03.2024"}}},
+      {"ALUserInfo", json::Object{}}};
 }
 
 void scriptHappy(const std::vector<int64_t>& ids) {
@@ -132,8 +132,9 @@ Harness::Harness() {
   session->FGISBase = fgis().base();
   session->Root = root.path();
   session->Organization = Message{{"id", "77"}};
-  session->Company = Message{{"id", 501}, {"addresses", json::Array{json::Object{{"id", 3}, {"fullAddress", "Старый"}},
-                                                                    json::Object{{"id", 9}, {"fullAddress", "г. Тула"}}}}};
+  session->Company = Message{{"id", 501},
+                             {"addresses", json::Array{json::Object{{"id", 3}, {"fullAddress", "Старый"}},
+                                                       json::Object{{"id", 9}, {"fullAddress", "г. Тула"}}}}};
   session->fgisHeaders = {{"Authorization", "Bearer fgis-secret-key"}};
   session->molvexHeaders = {{"Auth", "molvex-secret"}};
   BridgeConfig config;
@@ -227,8 +228,7 @@ void Harness::runThroughBridge(const std::string& command, const std::vector<int
   ASSERT_TRUE(bridge.start());
   auto page = connectedPage(bridge, kPageOrigin);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(
-      page->send(wireJSON(Message{{"cmd", command}, {"list", idList(ids)}, {"messID", "box-1"}})));
+  ASSERT_TRUE(page->send(wireJSON(Message{{"cmd", command}, {"list", idList(ids)}, {"messID", "box-1"}})));
   messages = receiveUntil(*page, "editMessage", "title");
   {
     std::unique_lock lock(mu);

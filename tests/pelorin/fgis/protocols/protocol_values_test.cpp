@@ -25,9 +25,20 @@ TEST(ProtocolValues, ProtocolID) {
   struct Case {
     const char* json;
     int64_t want;
-  } cases[] = {{"5", 5},       {"\"5\"", 5},   {"\" 12 \"", 12},  {"\"05\"", 0}, {"\"+5\"", 0},
-               {"5.0", 0},     {"1e3", 0},     {"-3", 0},         {"0", 0},      {"\"abc\"", 0},
-               {"true", 0},    {"null", 0},    {"[5]", 0},        {"9223372036854775807", 9223372036854775807},
+  } cases[] = {{"5", 5},
+               {"\"5\"", 5},
+               {"\" 12 \"", 12},
+               {"\"05\"", 0},
+               {"\"+5\"", 0},
+               {"5.0", 0},
+               {"1e3", 0},
+               {"-3", 0},
+               {"0", 0},
+               {"\"abc\"", 0},
+               {"true", 0},
+               {"null", 0},
+               {"[5]", 0},
+               {"9223372036854775807", 9223372036854775807},
                {"9223372036854775808", 0}};
   for (const auto& c : cases) EXPECT_EQ(protocolID(J(c.json)), c.want) << c.json;
   EXPECT_EQ(protocolID(nullptr), 0);
@@ -94,11 +105,16 @@ TEST(ProtocolValues, Dates) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"2024-03-05T10:00:00Z", "2024-03-05"}, {"05.03.2024 10:00", "2024-03-05"},
-               {"2024-03-05", "2024-03-05"},           {"29.02.2024", "2024-02-29"},
-               {"29.02.2023", ""},                     {"2024-3-5", ""},
-               {"31.02.2024", ""},                     {"05/03/2024", ""},
-               {"2024-03-05x", ""},                    {"", ""}};
+  } cases[] = {{"2024-03-05T10:00:00Z", "2024-03-05"},
+               {"05.03.2024 10:00", "2024-03-05"},
+               {"2024-03-05", "2024-03-05"},
+               {"29.02.2024", "2024-02-29"},
+               {"29.02.2023", ""},
+               {"2024-3-5", ""},
+               {"31.02.2024", ""},
+               {"05/03/2024", ""},
+               {"2024-03-05x", ""},
+               {"", ""}};
   for (const auto& c : cases) {
     json::Value v(c.in);
     EXPECT_EQ(protocolDate(&v), c.want) << c.in;
@@ -121,10 +137,12 @@ TEST(ProtocolValues, PreparedPackages) {
   EXPECT_EQ(text(R"({"ok":false,"requisites":{"protocolNumber":"1"},"ALUserInfo":{}})"),
             "Molvex отклонил подготовку протокола без пояснения");
   EXPECT_EQ(text(R"({"error":"Нет подписи"})"), "Нет подписи");
-  EXPECT_EQ(text(R"({})"), "Molvex не вернул протокол в ответе на подготовку. Проверьте статус протокола и "
-                           "наличие связи с ФГИС в Molvex");
-  EXPECT_EQ(text(R"("   ")"), "Molvex не вернул протокол в ответе на подготовку. Проверьте статус протокола и "
-                              "наличие связи с ФГИС в Molvex");
+  EXPECT_EQ(text(R"({})"),
+            "Molvex не вернул протокол в ответе на подготовку. Проверьте статус протокола и "
+            "наличие связи с ФГИС в Molvex");
+  EXPECT_EQ(text(R"("   ")"),
+            "Molvex не вернул протокол в ответе на подготовку. Проверьте статус протокола и "
+            "наличие связи с ФГИС в Molvex");
 }
 
 // The driver over a step the test scripts.
@@ -155,7 +173,8 @@ class Driver : public ::testing::Test {
     for (int64_t id : protocolIDs(job_.data.find("list"))) pending.insert(id);
     std::vector<Event> out;
     for (const auto& [id, r] : reported_)
-      if (pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, r, base, jobTable().jobs.at(base.Command).journal));
+      if (pending.erase(id) > 0)
+        out.push_back(protocolJournalEvent(id, r, base, jobTable().jobs.at(base.Command).journal));
     return out;
   }
   std::vector<Message> of(const std::string& cmd) {
@@ -230,8 +249,7 @@ TEST_F(Driver, JournalStopAndRemovalCounters) {
   EXPECT_EQ(sessionText(results[2], "message"),
             "Обработка остановлена из-за ошибки локального журнала сверки. Не удалось сохранить журнал сверки");
   auto summary = of("editMessage").back();
-  EXPECT_EQ(sessionText(summary, "mess").substr(0, std::string("Подтверждено 0 из 3.").size()),
-            "Подтверждено 0 из 3.");
+  EXPECT_EQ(sessionText(summary, "mess").substr(0, std::string("Подтверждено 0 из 3.").size()), "Подтверждено 0 из 3.");
   EXPECT_EQ(sessionText(summary, "succeeded"), "1");
   EXPECT_EQ(sessionText(summary, "failed"), "1");
   EXPECT_EQ(sessionText(summary, "notStarted"), "1");
@@ -277,7 +295,8 @@ TEST_F(Driver, AllSucceedAndProgressIsEscaped) {
   // Credentials never reach the page.
   session_->fgisHeaders = {{"Authorization", "Bearer top-secret-1"}};
   messages_.clear();
-  ASSERT_TRUE(run("sendProt", "[1]", [](int64_t) { return ProtocolOutcome{.err = Error("ключ top-secret-1 отклонён")}; }));
+  ASSERT_TRUE(
+      run("sendProt", "[1]", [](int64_t) { return ProtocolOutcome{.err = Error("ключ top-secret-1 отклонён")}; }));
   EXPECT_EQ(sessionText(of("protocolResult")[0], "message"), "ключ [скрыто] отклонён");
 }
 

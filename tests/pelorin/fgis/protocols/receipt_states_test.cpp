@@ -62,16 +62,28 @@ const size_t kAny = static_cast<size_t>(-1);
 
 std::vector<Row> rows() {
   return {
-      {"refused package", [] { sync("getProtocol", json::Object{{"res", json::Object{{"12", "Протокол не подписан"}}}}); },
-       0, std::nullopt, {1, 1, 0, 0, kAny, true}},
+      {"refused package",
+       [] {
+         sync("getProtocol", json::Object{{"res", json::Object{{"12", "Протокол не подписан"}}}});
+       },
+       0,
+       std::nullopt,
+       {1, 1, 0, 0, kAny, true}},
       {"no scan and no skip",
        [] {
          lab().script(R"({"method":"POST","path":"/api/laboratory/fgis/sync/getScan/download","base64":"","times":1})");
          sync("getScan/one", json::Object{{"skip", false}});
        },
-       0, std::nullopt, {1, 1, 0, 0, kAny, true}},
-      {"failed scan upload", [] { fgisRule(rule("POST", kUpload, json::Object{{"reason", "boom"}}, 500, 1)); }, 0,
-       std::nullopt, {1, 1, 0, 0, kAny, true}},
+       0,
+       std::nullopt,
+       {1, 1, 0, 0, kAny, true}},
+      {"failed scan upload",
+       [] {
+         fgisRule(rule("POST", kUpload, json::Object{{"reason", "boom"}}, 500, 1));
+       },
+       0,
+       std::nullopt,
+       {1, 1, 0, 0, kAny, true}},
       {"failed pending write", [] {}, 1, std::nullopt, {1, 1, 0, 0, kAny, true}},
       {"definite refusal",
        [] {
@@ -80,26 +92,44 @@ std::vector<Row> rows() {
                                                                         {"message", "Неверный номер"}}}}},
                        422, 1));
        },
-       0, std::nullopt, {1, 1, 0, 0, kAny, true}},
+       0,
+       std::nullopt,
+       {1, 1, 0, 0, kAny, true}},
       {"definite refusal whose removal failed",
-       [] { fgisRule(rule("POST", kCreate, json::Object{{"errors", json::Array{"x"}}}, 422, 1)); }, 2,
-       pending(0, "f-1"), {0, 0, 1, 1, 2, true}},
+       [] {
+         fgisRule(rule("POST", kCreate, json::Object{{"errors", json::Array{"x"}}}, 422, 1));
+       },
+       2,
+       pending(0, "f-1"),
+       {0, 0, 1, 1, 2, true}},
       {"create committed then connection reset",
-       [] { fgisRule(R"({"method":"POST","path":"/api/v1/rpi/common/protocols","reset":true,"times":1})"); }, 0,
-       pending(0, "f-1"), {0, 0, 1, 1, 2, true}},
-      {"create answered 500", [] { fgisRule(rule("POST", kCreate, "<html>oops</html>", 500, 1)); }, 0,
-       pending(0, "f-1"), {0, 0, 1, 1, 2, true}},
+       [] { fgisRule(R"({"method":"POST","path":"/api/v1/rpi/common/protocols","reset":true,"times":1})"); },
+       0,
+       pending(0, "f-1"),
+       {0, 0, 1, 1, 2, true}},
+      {"create answered 500",
+       [] { fgisRule(rule("POST", kCreate, "<html>oops</html>", 500, 1)); },
+       0,
+       pending(0, "f-1"),
+       {0, 0, 1, 1, 2, true}},
       {"create named an id with errors",
-       [] { fgisRule(rule("POST", kCreate, json::Object{{"id", 9012}, {"errors", json::Array{"x"}}}, 200, 1)); }, 0,
-       pending(9012, "f-1"), {0, 0, 0, 1, 1, true}},
+       [] {
+         fgisRule(rule("POST", kCreate, json::Object{{"id", 9012}, {"errors", json::Array{"x"}}}, 200, 1));
+       },
+       0,
+       pending(9012, "f-1"),
+       {0, 0, 0, 1, 1, true}},
       {"confirmed write failed", [] {}, 2, pending(0, "f-1"), {0, 0, 1, 1, 2, true}},
       {"unconfirmed link",
        [] {
          sync("changeProtocol/sent", json::Object{{"finish", false}});
          lab().script(rule("POST", "/api/laboratory/protocols/info",
-                           json::Object{{"res", json::Object{{"id", 12}, {"status", 10}, {"fgisid", nullptr}}}}, 200, 1));
+                           json::Object{{"res", json::Object{{"id", 12}, {"status", 10}, {"fgisid", nullptr}}}}, 200,
+                           1));
        },
-       0, confirmed(), {0, 0, 0, 0, 0, true}},
+       0,
+       confirmed(),
+       {0, 0, 0, 0, 0, true}},
       {"confirmed link whose removal failed", [] {}, 3, confirmed(), {0, 0, 0, 0, 0, true}},
       {"success", [] {}, 0, std::nullopt, {1, 1, 0, 0, kAny, true}},
       {"sent without a scan, create reset",
@@ -108,7 +138,9 @@ std::vector<Row> rows() {
          sync("getScan/one", json::Object{{"skip", true}});
          fgisRule(R"({"method":"POST","path":"/api/v1/rpi/common/protocols","reset":true,"times":1})");
        },
-       0, pending(0, ""), {0, 0, 0, 0, 0, false}},
+       0,
+       pending(0, ""),
+       {0, 0, 0, 0, 0, false}},
   };
 }
 

@@ -27,11 +27,12 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
   fgis().clear();
   // The second create is refused with FGIS's error list.
   fgis().script(rule("POST", "/api/v1/rpi/common/protocols", json::Object{{"id", 9012}}, 200, 1));
-  fgis().script(rule("POST", "/api/v1/rpi/common/protocols",
-                     json::Object{{"errors", json::Array{json::Object{{"field", "protocolNumber"},
-                                                                      {"message", "Номер протокола\n  уже используется"},
-                                                                      {"code", "DUPLICATE"}}}}},
-                     422, 1));
+  fgis().script(
+      rule("POST", "/api/v1/rpi/common/protocols",
+           json::Object{{"errors", json::Array{json::Object{{"field", "protocolNumber"},
+                                                            {"message", "Номер протокола\n  уже используется"},
+                                                            {"code", "DUPLICATE"}}}}},
+           422, 1));
   fgis().script(rule("POST", "/api/v1/rpi/common/protocols", json::Object{{"id", 9014}}, 200, 1));
   scriptHappy({12, 13, 14});
   ASSERT_NO_FATAL_FAILURE(h.runThroughBridge("sendProt", {12, 13, 14}));
@@ -86,10 +87,14 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
   for (const auto& e : h.events) {
     EXPECT_EQ(e.Command, "sendProt");
     EXPECT_EQ(e.OperationID, operation);
-    if (e.ProtocolID != 0) rows.push_back(&e);
-    else if (e.BatchFinished) ++ends;
-    else if (e.Level == "progress") ++progress;
-    else EXPECT_TRUE(e.Level.empty() && e.Text.empty() && &e == &h.events.front()) << e.Level << " " << e.Text;
+    if (e.ProtocolID != 0)
+      rows.push_back(&e);
+    else if (e.BatchFinished)
+      ++ends;
+    else if (e.Level == "progress")
+      ++progress;
+    else
+      EXPECT_TRUE(e.Level.empty() && e.Text.empty() && &e == &h.events.front()) << e.Level << " " << e.Text;
   }
   EXPECT_EQ(ends, 1u);
   EXPECT_EQ(progress, withCmd(h.messages, "editMessage").size());
@@ -182,13 +187,18 @@ TEST(SendBatch, ScanArchiveEntryRules) {
   fgis().clear();
   // Ignored: no extension, empty extension, a path, a non-canonical id, an
   // empty scan, a folder, an id outside the batch.
-  lab().script(wireJSON(json::Object{
-      {"method", "POST"},
-      {"path", std::string(kSyncPath) + "/getScan/download"},
-      {"base64", zipBase64({{"12", "a"}, {"12.", "a"}, {"a/12.pdf", "a"}, {"012.pdf", "a"}, {"13.pdf", ""},
-                            {"12.d/", ""}, {"99.pdf", "a"}, {"12.pdf", "%PDF-1.7 twelve"}})},
-      {"contentType", "application/zip"},
-      {"times", 1}}));
+  lab().script(wireJSON(json::Object{{"method", "POST"},
+                                     {"path", std::string(kSyncPath) + "/getScan/download"},
+                                     {"base64", zipBase64({{"12", "a"},
+                                                           {"12.", "a"},
+                                                           {"a/12.pdf", "a"},
+                                                           {"012.pdf", "a"},
+                                                           {"13.pdf", ""},
+                                                           {"12.d/", ""},
+                                                           {"99.pdf", "a"},
+                                                           {"12.pdf", "%PDF-1.7 twelve"}})},
+                                     {"contentType", "application/zip"},
+                                     {"times", 1}}));
   lab().script(rule("POST", std::string(kSyncPath) + "/getScan/one", json::Object{{"skip", true}}, 200, 1));
   scriptHappy({12, 13});
   ASSERT_TRUE(h.run("sendProt", {12, 13}));
@@ -233,10 +243,11 @@ TEST(SendBatch, SkipProbeAnswers) {
     bool sent;
   } cases[] = {
       {"400 skip", rule("POST", std::string(kSyncPath) + "/getScan/one", json::Object{{"skip", true}}, 400, 1), true},
-      {"skipped as text", rule("POST", std::string(kSyncPath) + "/getScan/one", json::Object{{"skipped", "true"}}, 200, 1),
-       false},
-      {"a scan instead", wireJSON(json::Object{{"method", "POST"}, {"path", std::string(kSyncPath) + "/getScan/one"},
-                                               {"size", 70'000}, {"times", 1}}),
+      {"skipped as text",
+       rule("POST", std::string(kSyncPath) + "/getScan/one", json::Object{{"skipped", "true"}}, 200, 1), false},
+      {"a scan instead",
+       wireJSON(json::Object{
+           {"method", "POST"}, {"path", std::string(kSyncPath) + "/getScan/one"}, {"size", 70'000}, {"times", 1}}),
        false},
       {"500", rule("POST", std::string(kSyncPath) + "/getScan/one", json::Object{{"skip", true}}, 500, 1), false},
   };
@@ -252,8 +263,9 @@ TEST(SendBatch, SkipProbeAnswers) {
     ASSERT_EQ(h.results().size(), 1u);
     EXPECT_EQ(count(requests(fgis()), "POST", "/api/v1/rpi/common/protocols"), c.sent ? 1u : 0u);
     if (!c.sent)
-      EXPECT_EQ(sessionText(h.results()[0], "message"),
-                "Molvex не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Molvex");
+      EXPECT_EQ(
+          sessionText(h.results()[0], "message"),
+          "Molvex не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Molvex");
     EXPECT_EQ(count(requests(fgis()), "POST", "/api/v1/storage/common/files"), 0u);
   }
 }

@@ -42,7 +42,8 @@ class PublicationBatch : public PublicationFixture {
     std::set<int64_t> pending(ids.begin(), ids.end());
     std::vector<Event> out;
     for (const auto& [id, r] : reported_)
-      if (pending.erase(id) > 0) out.push_back(protocolJournalEvent(id, r, base, jobTable().jobs.at(base.Command).journal));
+      if (pending.erase(id) > 0)
+        out.push_back(protocolJournalEvent(id, r, base, jobTable().jobs.at(base.Command).journal));
     return out;
   }
   std::vector<Message> sent(const std::string& cmd) const {
@@ -57,7 +58,8 @@ class PublicationBatch : public PublicationFixture {
 
 TEST_F(PublicationBatch, RemovalWithALegacyAcknowledgement) {
   ASSERT_TRUE(lab_->script(R"({"method":"LAB:remove","path":"*/laboratory/fgis/sync","id":9,"raw":""})"));
-  ASSERT_TRUE(lab_->script(R"({"method":"LAB:getInfo","path":"*/laboratory/fgis/sync","id":9,"status":503,"body":{}})"));
+  ASSERT_TRUE(
+      lab_->script(R"({"method":"LAB:getInfo","path":"*/laboratory/fgis/sync","id":9,"status":503,"body":{}})"));
   JobContext j = job("removeProt", "[7, \"9\", 7, \"07\"]");
   ASSERT_TRUE(runDraftChanges(j));
 
@@ -78,10 +80,9 @@ TEST_F(PublicationBatch, RemovalWithALegacyAcknowledgement) {
   EXPECT_FALSE(receipt("removeProt", 7));
   ASSERT_TRUE(receipt("removeProt", 9));
   EXPECT_EQ(receipt("removeProt", 9)->phase, "confirmed");
-  EXPECT_EQ(fgisRequests(), (std::vector<std::string>{"GET " + kCard, "DELETE " + kCard, "GET " + kCard,
-                                                      "GET /api/v1/rpi/common/protocols/9",
-                                                      "DELETE /api/v1/rpi/common/protocols/9",
-                                                      "GET /api/v1/rpi/common/protocols/9"}));
+  EXPECT_EQ(fgisRequests(), (std::vector<std::string>{
+                                "GET " + kCard, "DELETE " + kCard, "GET " + kCard, "GET /api/v1/rpi/common/protocols/9",
+                                "DELETE /api/v1/rpi/common/protocols/9", "GET /api/v1/rpi/common/protocols/9"}));
   // Journal rows name the FGIS record.
   auto journal = rows(j);
   ASSERT_EQ(journal.size(), 2u);
@@ -125,10 +126,12 @@ TEST_F(PublicationBatch, UncertainPublicationKeepsTheDraftList) {
 // The second record's publication goes over a connection the first one
 // left open; FGIS takes it and the connection dies. It is sent once.
 TEST_F(PublicationBatch, APublicationIsSentOnceWhenTheConnectionDies) {
-  ASSERT_TRUE(fgis_->script(R"({"method":"POST","path":")" + kCard + R"(/send","reset":true,"commit":true,"times":1})"));
+  ASSERT_TRUE(
+      fgis_->script(R"({"method":"POST","path":")" + kCard + R"(/send","reset":true,"commit":true,"times":1})"));
   JobContext j = job("publicPro", "[5, 7]");
   ASSERT_TRUE(runDraftChanges(j));
-  EXPECT_EQ(fgisRequests(), (std::vector<std::string>{"POST /api/v1/rpi/common/protocols/5/send", "POST " + kCard + "/send"}));
+  EXPECT_EQ(fgisRequests(),
+            (std::vector<std::string>{"POST /api/v1/rpi/common/protocols/5/send", "POST " + kCard + "/send"}));
   auto results = sent("protocolResult");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(flag(results[0], "ok"));
@@ -154,7 +157,7 @@ TEST_F(PublicationBatch, JournalBusyLeavesEveryRecordNotStarted) {
 // The one-record notice for the step's own texts: whether the subject shows
 // the id, and the 200-character limit.
 TEST(PublicationNotice, OneRecord) {
-  const std::string tail = " Подробности в журнале Molvex Pelorin.";  // 38 characters
+  const std::string tail = " Подробности в журнале Molvex Pelorin.";             // 38 characters
   const std::string refused = "ФГИС отклонила изменение черновика. HTTP 422. ";  // 46 characters
   struct Case {
     std::string operation;
@@ -182,8 +185,11 @@ TEST(PublicationNotice, OneRecord) {
        "Запись ФГИС № П-7 (ID 7). Во ФГИС запись 7 не является черновиком. " + std::string(94, 'y') + "…" + tail},
   };
   for (const auto& c : cases) {
-    Message result{{"cmd", "protocolResult"}, {"operation", c.operation}, {"id", static_cast<long long>(c.id)},
-                   {"ok", false},             {"message", c.message}};
+    Message result{{"cmd", "protocolResult"},
+                   {"operation", c.operation},
+                   {"id", static_cast<long long>(c.id)},
+                   {"ok", false},
+                   {"message", c.message}};
     if (!c.number.empty()) result.set("protocolNumber", c.number);
     EXPECT_EQ(protocolNoticeDetails(&result, 1, 0, 0, 0), c.notice) << c.message;
   }

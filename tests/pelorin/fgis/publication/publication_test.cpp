@@ -97,8 +97,9 @@ TEST_F(Publication, LocalLinkReading) {
   // The request names the record and leaves the rest of its row empty.
   auto log = decodeJSON(lab_->log());
   ASSERT_TRUE(log && log->isArray() && !log->asArray().empty());
-  EXPECT_EQ(sessionText(log->asArray()[0].asObject(), "body"),
-            R"({"action":"changeProtocol","list":[{"customerName":"","id":7,"protocolDate":"","protocolNumber":""}],"type":"getInfo"})");
+  EXPECT_EQ(
+      sessionText(log->asArray()[0].asObject(), "body"),
+      R"({"action":"changeProtocol","list":[{"customerName":"","id":7,"protocolDate":"","protocolNumber":""}],"type":"getInfo"})");
 }
 
 // The laboratory server's side once FGIS confirmed the change; the receipt
@@ -114,40 +115,73 @@ TEST_F(Publication, LaboratorySide) {
   } cases[] = {
       {"publicPro", {R"({"method":"LAB:public","body":{"ok":true}})"}, "", false, false, false},
       {"publicPro",
-       {R"({"method":"LAB:public","body":{"ok":false}})", R"({"method":"LAB:getInfo","body":{"ok":true,"rows":[{"id":7,"pid":null}]}})"},
-       "", false, false, false},
+       {R"({"method":"LAB:public","body":{"ok":false}})",
+        R"({"method":"LAB:getInfo","body":{"ok":true,"rows":[{"id":7,"pid":null}]}})"},
+       "",
+       false,
+       false,
+       false},
       {"publicPro",
-       {R"({"method":"LAB:public","status":500,"body":{}})", R"({"method":"LAB:getInfo","body":{"ok":true,"rows":[{"id":7,"pid":12}]}})",
+       {R"({"method":"LAB:public","status":500,"body":{}})",
+        R"({"method":"LAB:getInfo","body":{"ok":true,"rows":[{"id":7,"pid":12}]}})",
         R"({"method":"POST","path":"*/laboratory/protocols/info","body":{"res":{"id":12,"status":21,"fgisid":7}}})"},
-       "", false, false, false},
+       "",
+       false,
+       false,
+       false},
       {"publicPro",
-       {R"({"method":"LAB:public","body":{}})", R"({"method":"LAB:getInfo","body":{"ok":true,"rows":[{"id":7,"pid":12}]}})",
+       {R"({"method":"LAB:public","body":{}})",
+        R"({"method":"LAB:getInfo","body":{"ok":true,"rows":[{"id":7,"pid":12}]}})",
         R"({"method":"POST","path":"*/laboratory/protocols/info","body":{"res":{"id":12,"status":21,"fgisid":8}}})"},
-       "ФГИС опубликовал запись 7, но Molvex не подтвердил статус", true, false, true},
+       "ФГИС опубликовал запись 7, но Molvex не подтвердил статус",
+       true,
+       false,
+       true},
       {"publicPro",
        {R"({"method":"LAB:public","body":{"ok":"true"}})", R"({"method":"LAB:getInfo","status":500,"body":{}})"},
-       "ФГИС опубликовал запись 7, но Molvex не подтвердил статус", true, false, true},
+       "ФГИС опубликовал запись 7, но Molvex не подтвердил статус",
+       true,
+       false,
+       true},
       {"removeProt", {R"({"method":"LAB:remove","body":{"ok":true}})"}, "", false, false, false},
       {"removeProt", {R"({"method":"LAB:remove","raw":" null "})"}, "", false, false, false},
-      {"removeProt",
-       {R"({"method":"LAB:remove","status":500,"body":{}})"}, "", false, false, false},
+      {"removeProt", {R"({"method":"LAB:remove","status":500,"body":{}})"}, "", false, false, false},
       {"removeProt",
        {R"({"method":"LAB:remove","body":{"ok":1}})"},
-       "Molvex не подтвердил снятие связи с черновиком ФГИС 7", true, false, true},
+       "Molvex не подтвердил снятие связи с черновиком ФГИС 7",
+       true,
+       false,
+       true},
       {"removeProt",
        {R"({"method":"LAB:remove","body":{"ok":true,"error":"занято"}})"},
-       "Molvex не подтвердил снятие связи с черновиком ФГИС 7", true, false, true},
+       "Molvex не подтвердил снятие связи с черновиком ФГИС 7",
+       true,
+       false,
+       true},
       {"removeProt",
        {R"({"method":"LAB:remove","raw":"ok"})"},
-       "Molvex не подтвердил снятие связи с черновиком ФГИС 7", true, false, true},
+       "Molvex не подтвердил снятие связи с черновиком ФГИС 7",
+       true,
+       false,
+       true},
       {"removeProt",
-       {R"({"method":"LAB:remove","raw":"[]"})", R"({"method":"LAB:getInfo","reset":true})"}, "", false, true, true},
+       {R"({"method":"LAB:remove","raw":"[]"})", R"({"method":"LAB:getInfo","reset":true})"},
+       "",
+       false,
+       true,
+       true},
       {"removeProt",
        {R"({"method":"LAB:remove","body":{"ok":true}})", R"({"method":"LAB:getInfo","status":500,"body":{}})"},
-       "Не удалось сверить снятие связи в Molvex для черновика ФГИС 7", true, false, true},
+       "Не удалось сверить снятие связи в Molvex для черновика ФГИС 7",
+       true,
+       false,
+       true},
       {"removeProt",
        {R"({"method":"LAB:remove","status":500,"raw":""})", R"({"method":"LAB:getInfo","status":500,"body":{}})"},
-       "Не удалось сверить снятие связи в Molvex для черновика ФГИС 7", true, false, true},
+       "Не удалось сверить снятие связи в Molvex для черновика ФГИС 7",
+       true,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.labRules[0]);
@@ -196,7 +230,8 @@ TEST_F(Publication, DeletionAnswers) {
     SCOPED_TRACE(c.raw);
     fgis_->clear();
     lab_->clear();
-    json::Value rule = json::Object{{"method", "DELETE"}, {"path", kCard}, {"raw", c.raw}, {"commit", true}, {"times", 1}};
+    json::Value rule =
+        json::Object{{"method", "DELETE"}, {"path", kCard}, {"raw", c.raw}, {"commit", true}, {"times", 1}};
     ASSERT_TRUE(fgis_->script(json::compact(rule)));
     ProtocolOutcome o = step("removeProt", 7);
     EXPECT_EQ(o.err ? o.err->text() : "", c.text);

@@ -24,11 +24,11 @@ struct Attempt {
   // A request that never gets its answer: the run's context ends with a
   // time-out once FGIS has received it.
   std::string timeoutOn;
-  std::string text;      // the outcome's error text ("" = none); "…" at the end: a prefix
+  std::string text;  // the outcome's error text ("" = none); "…" at the end: a prefix
   bool uncertain = false;
   bool legacy = false;
   std::string number;
-  std::string phase;     // the receipt afterwards, "" = none
+  std::string phase;              // the receipt afterwards, "" = none
   std::vector<std::string> fgis;  // FGIS requests of this run
   std::vector<std::string> lab;   // laboratory-server requests of this run
 };
@@ -44,10 +44,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const Attempt kPublishedAfresh{.number = "П-7", .fgis = {kPost}, .lab = {"public"}};
 const Attempt kPublishedFromCard{.number = "П-7", .fgis = {kGet}, .lab = {"public"}};
 const Attempt kPublicationBlocked{.text = "Нужна сверка результата во ФГИС для черновика",
-                              .uncertain = true,
-                              .number = "П-7",
-                              .phase = "pending",
-                              .fgis = {kGet}};
+                                  .uncertain = true,
+                                  .number = "П-7",
+                                  .phase = "pending",
+                                  .fgis = {kGet}};
 const Attempt kRemovedAfresh{.number = "П-7", .fgis = {kGet, kDelete, kGet}, .lab = {"remove", "getInfo"}};
 const Attempt kRemovedAgain{.number = "П-7", .fgis = {kGet, kDelete, kGet}, .lab = {"remove", "getInfo"}};
 const Attempt kRemovalFound{.number = "П-7", .fgis = {kGet}, .lab = {"remove", "getInfo"}};
@@ -118,9 +118,10 @@ std::vector<Case> cases() {
        kPublicationBlocked},
       {"PublicationNotRecordedByTheLaboratory",
        "publicPro",
-       {.labRules = {R"({"method":"LAB:public","path":"*/laboratory/fgis/sync","body":{},"times":1})",
-                     R"({"method":"LAB:getInfo","path":"*/laboratory/fgis/sync","body":{"ok":true,"rows":[{"id":7,"pid":12}]},"times":1})",
-                     R"({"method":"POST","path":"*/laboratory/protocols/info","body":{"res":{"id":12,"status":20,"fgisid":7}},"times":1})"},
+       {.labRules =
+            {R"({"method":"LAB:public","path":"*/laboratory/fgis/sync","body":{},"times":1})",
+             R"({"method":"LAB:getInfo","path":"*/laboratory/fgis/sync","body":{"ok":true,"rows":[{"id":7,"pid":12}]},"times":1})",
+             R"({"method":"POST","path":"*/laboratory/protocols/info","body":{"res":{"id":12,"status":20,"fgisid":7}},"times":1})"},
         .text = "ФГИС опубликовал запись 7, но Molvex не подтвердил статус",
         .uncertain = true,
         .number = "П-7",
@@ -147,7 +148,8 @@ std::vector<Case> cases() {
        kRemovedAgain},
       {"RemovalServerErrorCommitted",
        "removeProt",
-       {.fgisRules = {R"({"method":"DELETE","path":")" + kCard + R"(","status":500,"body":{},"commit":true,"times":1})"},
+       {.fgisRules = {R"({"method":"DELETE","path":")" + kCard +
+                      R"(","status":500,"body":{},"commit":true,"times":1})"},
         .text = std::string(kUnconfirmed) + ". HTTP 500",
         .uncertain = true,
         .number = "П-7",
@@ -177,7 +179,8 @@ std::vector<Case> cases() {
        kRemovalFound},
       {"RemovalAnsweredWithErrors",
        "removeProt",
-       {.fgisRules = {R"({"method":"DELETE","path":")" + kCard + R"(","body":{"errors":["Запись заблокирована"]},"times":1})"},
+       {.fgisRules = {R"({"method":"DELETE","path":")" + kCard +
+                      R"(","body":{"errors":["Запись заблокирована"]},"times":1})"},
         .text = std::string(kUnconfirmed) + ". Запись заблокирована",
         .uncertain = true,
         .number = "П-7",
@@ -192,8 +195,9 @@ std::vector<Case> cases() {
         .number = "П-7",
         .phase = "pending",
         .fgis = {kGet, kDelete}},
-       {.fgisRules = {R"({"method":"GET","path":")" + kCard +
-                      R"(","body":{"id":7,"sendDate":"2026-12-02","requisites":{"protocolNumber":"П-7","dataStatus":{"id":20}}},"times":1})"},
+       {.fgisRules =
+            {R"({"method":"GET","path":")" + kCard +
+             R"(","body":{"id":7,"sendDate":"2026-12-02","requisites":{"protocolNumber":"П-7","dataStatus":{"id":20}}},"times":1})"},
         .text = "Нужна сверка результата во ФГИС для черновика",
         .uncertain = true,
         .number = "П-7",
@@ -211,7 +215,8 @@ std::vector<Case> cases() {
        {.number = "П-7", .lab = {"remove", "getInfo"}}},
       {"RemovalStillLinkedInTheLaboratory",
        "removeProt",
-       {.labRules = {R"({"method":"LAB:getInfo","path":"*/laboratory/fgis/sync","body":{"ok":true,"rows":[{"id":7,"pid":"12"}]},"times":1})"},
+       {.labRules =
+            {R"({"method":"LAB:getInfo","path":"*/laboratory/fgis/sync","body":{"ok":true,"rows":[{"id":7,"pid":"12"}]},"times":1})"},
         .text = "Molvex сохраняет связь с удалённым черновиком ФГИС 7",
         .uncertain = true,
         .number = "П-7",
@@ -221,8 +226,9 @@ std::vector<Case> cases() {
        {.number = "П-7", .lab = {"remove", "getInfo"}}},
       {"RemovalOfAPublishedRecord",
        "removeProt",
-       {.fgisRules = {R"({"method":"CARD","path":")" + kCard +
-                      R"(","body":{"id":7,"requisites":{"protocolNumber":"П-7","sendDate":"2026-12-02","dataStatus":{"id":20}}}})"},
+       {.fgisRules =
+            {R"({"method":"CARD","path":")" + kCard +
+             R"(","body":{"id":7,"requisites":{"protocolNumber":"П-7","sendDate":"2026-12-02","dataStatus":{"id":20}}}})"},
         .text = "Во ФГИС запись 7 не является черновиком",
         .number = "П-7",
         .fgis = {kGet}},
