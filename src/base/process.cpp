@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, options.mergeOutput ? outW.get() : errW.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workDir.c_str());
 
@@ -105,7 +106,9 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so a kill reaches whatever the child started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -141,22 +144,46 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
   ProcessResult result;
   Sink sinks[2] = {{std::move(outR), &result.out, &result.outTruncated, options.outputLimit},
                    {std::move(errR), &result.err, &result.errTruncated, options.outputLimit}};
-  for (auto& s : sinks) setNonBlocking(s.fd.get());
+  if (options.mergeOutput) sinks[1].fd.reset();
+  for (auto& s : sinks)
+    if (s.fd.get() >= 0) setNonBlocking(s.fd.get());
   setNonBlocking(inW.get());
   size_t written = 0;
   if (options.stdinData.empty()) inW.reset();
   ::signal(SIGPIPE, SIG_IGN);
 
+  using Clock = std::chrono::steady_clock;
   bool exited = false;
   int status = 0;
   bool killed = false;
+  bool open = true;
+  // Set when the child ends or is killed: the output is read until then.
+  std::optional<Clock::time_point> graceEnd;
   for (;;) {
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) exited = true;
+      if (w == pid) {
+        exited = true;
+        if (!graceEnd) graceEnd = Clock::now() + options.exitGrace;
+      }
     }
-    bool open = sinks[0].fd.get() >= 0 || sinks[1].fd.get() >= 0;
+    open = sinks[0].fd.get() >= 0 || sinks[1].fd.get() >= 0;
     if (exited && !open) break;
+    if (ctx.done() && !killed) {
+      // The group outlives a reaped leader while a member is left, so this
+      // also reaches a descendant that holds the pipes.
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      graceEnd = Clock::now() + options.exitGrace;
+    }
+    int timeout = -1;
+    if (graceEnd) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - Clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(left);
+    }
+    // Without a pidfd, look at the child again shortly rather than block.
+    if (pidfd.get() < 0 && !exited) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     pollfd fds[5];
     int n = 0;
     int idx[2] = {-1, -1};
@@ -170,22 +197,15 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
       inIdx = n;
       fds[n++] = {inW.get(), POLLOUT, 0};
     }
+    const int wakeIdx = n;
     fds[n++] = {wakeFd, POLLIN, 0};
-    int pidIdx = -1;
-    if (pidfd.get() >= 0 && !exited) {
-      pidIdx = n;
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    // Without a pidfd, or once the child is gone but a grandchild still holds
-    // the pipes, look again shortly rather than block forever.
-    int timeout = (pidfd.get() < 0 || exited) ? 100 : -1;
+    if (pidfd.get() >= 0 && !exited) fds[n++] = {pidfd.get(), POLLIN, 0};
     int pr = ::poll(fds, n, timeout);
     if (pr < 0 && errno != EINTR) break;
-    if (ctx.done() && !killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
+    if (fds[wakeIdx].revents) {
+      uint64_t count;
+      [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
     }
-    if (pr == 0 && exited) break;  // the child ended; stop waiting for grandchildren
     for (int i = 0; i < 2; ++i)
       if (idx[i] >= 0 && fds[idx[i]].revents) {
         if (!sinks[i].drain()) sinks[i].fd.reset();
@@ -199,7 +219,6 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdinData.size()) inW.reset();
       }
     }
-    (void)pidIdx;
   }
   if (!exited) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -209,6 +228,8 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
   if (killed) {
     if (auto e = ctx.err()) return fail(*e);
   }
+  open = sinks[0].fd.get() >= 0 || sinks[1].fd.get() >= 0;
+  result.outputHeld = exited && open && !killed;
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -1,9 +1,12 @@
 // Runs a child program from an argument vector (never through a shell), with
 // its output captured up to a cap and the child killed when the context ends.
-// Every descriptor the runner makes is close-on-exec; the child gets only its
+// The child leads a process group of its own and a kill reaches the whole
+// group, so nothing a cancelled child started outlives the run. Every
+// descriptor the runner makes is close-on-exec; the child gets only its
 // three standard streams. Safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,13 @@ struct ProcessOptions {
   size_t outputLimit = 1 << 20;                 // per stream; the rest is read and dropped
   std::optional<std::vector<std::string>> env;  // whole environment; empty = inherit
   std::string workDir;                          // empty = the caller's
+  // Standard error goes into the same pipe as standard output, so out holds
+  // both in the order they were written and outputLimit bounds the two
+  // together (outTruncated; err stays empty).
+  bool mergeOutput = false;
+  // How long the output is still read after the child ended or was killed,
+  // when something it started keeps the pipes open.
+  std::chrono::milliseconds exitGrace{100};
 };
 
 struct ProcessResult {
@@ -27,6 +37,9 @@ struct ProcessResult {
   std::string err;
   bool outTruncated = false;
   bool errTruncated = false;
+  // The child ended but its output pipes were still held open (by a process
+  // it started) when the grace period ran out; that process was left alone.
+  bool outputHeld = false;
   bool success() const { return signal == 0 && exitCode == 0; }
 };
 

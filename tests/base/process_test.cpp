@@ -1,6 +1,14 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <string>
+
+#include "support/tempdir.h"
 
 namespace molvex {
 namespace {
@@ -59,6 +67,82 @@ TEST(Process, ChildSeesOnlyStandardDescriptors) {
   ASSERT_TRUE(r);
   // 0, 1, 2 and the descriptor ls opens for the listing itself.
   EXPECT_EQ(r->out, "0\n1\n2\n3\n");
+}
+
+TEST(Process, MergedOutputKeepsTheOrderAndOneLimit) {
+  ProcessOptions o;
+  o.mergeOutput = true;
+  auto r = runProcess(Context::background(), {"sh", "-c", "echo a; echo b >&2; echo c; echo d >&2"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "a\nb\nc\nd\n");
+  EXPECT_EQ(r->err, "");
+  o.outputLimit = 1000;
+  auto big = runProcess(Context::background(), {"sh", "-c", "head -c 5000 /dev/zero >&2; echo done"}, o);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->out.size(), 1000u);
+  EXPECT_TRUE(big->outTruncated);
+  EXPECT_TRUE(big->success());
+}
+
+// The pid the child's background process wrote, once it is there.
+pid_t waitForPid(const std::string& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// Alive and not a zombie waiting for its reaper.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Process, ADescendantHoldingTheOutputIsLeftAfterTheGrace) {
+  test::TempDir dir;
+  ProcessOptions o;
+  o.mergeOutput = true;
+  o.exitGrace = 2s;
+  const std::string pidFile = dir.file("pid");
+  auto start = std::chrono::steady_clock::now();
+  auto r = runProcess(Context::background(), {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; echo started"}, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->success());
+  EXPECT_TRUE(r->outputHeld);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 10s);
+  pid_t grandchild = waitForPid(pidFile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(running(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, ContextEndKillsTheWholeGroup) {
+  test::TempDir dir;
+  const std::string pidFile = dir.file("pid");
+  for (bool childWaits : {true, false}) {
+    SCOPED_TRACE(childWaits);
+    auto ctx = Context::background().withTimeout(500ms);
+    ProcessOptions o;
+    o.exitGrace = 2s;
+    std::string script = "sleep 30 & echo $! > " + pidFile + (childWaits ? "; wait" : "");
+    auto r = runProcess(ctx, {"sh", "-c", script}, o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
+    pid_t grandchild = waitForPid(pidFile);
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(running(grandchild));
+    std::remove(pidFile.c_str());
+  }
 }
 
 }  // namespace
