@@ -1,0 +1,59 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "signature/cryptopro.h"
+#include "signature/messages.h"
+
+namespace molvex::signature {
+
+std::vector<std::string> cryptCPPaths() {
+#ifdef MOLVEX_TEST_BUILD
+  // Test builds run the stand-in of the tools from the folder a test names;
+  // a release build never looks anywhere but the fixed place.
+  if (const char* dir = std::getenv("MOLVEX_TEST_CRYPTOPRO_DIR"); dir != nullptr && *dir != '\0')
+    return {std::string(dir) + "/cryptcp"};
+#endif
+  return {"/opt/cprocsp/bin/cryptcp"};
+}
+
+std::string findExecutable(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    if (c.empty() || c.front() != '/') continue;
+    struct stat st;
+    if (::stat(c.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return c;
+  }
+  return {};
+}
+
+Result<std::string> regularFile(std::string_view name, uint64_t limit) {
+  if (trimSpace(name).empty()) return fail(msg::kEmptyPath, ErrorKind::Invalid);
+  std::string abs = MX_TRY(path::absolute(name));
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return fail(Error::fromErrno(abs, errno));
+  if (!S_ISREG(st.st_mode)) return fail(msg::kNotRegular, ErrorKind::Invalid);
+  if (limit > 0 && (st.st_size == 0 || static_cast<uint64_t>(st.st_size) > limit))
+    return fail(msg::kSignatureSize, ErrorKind::Invalid);
+  return abs;
+}
+
+Result<std::string> NormalizeThumbprint(std::string_view text) {
+  std::string out;
+  for (char c : trimSpace(text)) {
+    if (c == ' ' || c == ':' || c == '-') continue;
+    out += c;
+  }
+  bool hex = out.size() == 40;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) hex = false;
+  }
+  if (!hex) return fail(msg::kThumbprint, ErrorKind::Invalid);
+  return out;
+}
+
+}  // namespace molvex::signature
