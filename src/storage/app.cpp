@@ -64,6 +64,7 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.agents) c.agents = std::shared_ptr<const jobs::Agents>(&jobs::defaultAgents(), [](const jobs::Agents*) {});
   if (!c.executable) c.executable = selfExecutable;
   if (!c.userName) c.userName = passwdUserName;
+  if (!c.signatures) c.signatures = signature::New();
   ArchiveIssues standin = standinArchiveIssues();
   if (!c.issues.normalize) c.issues.normalize = standin.normalize;
   if (!c.issues.prepare) c.issues.prepare = standin.prepare;

@@ -25,6 +25,7 @@
 #include "platform/keychain/keychain.h"
 #include "jobs/jobs.h"
 #include "platform/opener/opener.h"
+#include "signature/signature.h"
 #include "base/release.h"
 #include "storage/archive_issues.h"
 #include "storage/job_records.h"
@@ -86,6 +87,8 @@ struct Collaborators {
   std::function<Result<std::string>()> userName;
   // The issue operations of the archive store.
   ArchiveIssues issues;
+  // The signature provider; default: signature::New(), the installed tools.
+  std::shared_ptr<signature::Provider> signatures;
   // Bounds that tests shorten.
   std::chrono::milliseconds archiveSyncLimit = kArchiveSyncLimit;
   std::chrono::milliseconds progressInterval = std::chrono::seconds(1);

@@ -11,7 +11,9 @@ namespace {
 constexpr const char* kArchiveSyncRoute = "/api/laboratory/protocols/archivesync";
 }
 
-Signing::Signing(App& app) : core_(coreOf(app)), locks_(core_.locks) {}
+Signing::Signing(App& app) : core_(coreOf(app)), locks_(core_.locks), signatures_(*core_.c.signatures) {}
+
+signature::Status Signing::signatureStatus() { return signatures_.Status(); }
 
 // The signature page's methods are still to come: it calls none that is
 // bound yet.

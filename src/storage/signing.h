@@ -9,6 +9,7 @@
 
 #include "base/bindings.h"
 #include "base/error.h"
+#include "signature/signature.h"
 #include "storage/app.h"
 #include "storage/locks.h"
 #include "storage/settings.h"
@@ -19,10 +20,14 @@ class Signing {
  public:
   explicit Signing(App& app);
 
+  // Whether the signature tools are installed, as the provider sees them now.
+  signature::Status signatureStatus();
+
  private:
   // For the signing methods to come.
   [[maybe_unused]] detail::Core& core_;
   [[maybe_unused]] Locks& locks_;
+  signature::Provider& signatures_;
 };
 
 // Binds the signature face's methods for the pages; the App must outlive

@@ -265,6 +265,42 @@ TEST_F(ProviderTest, OtherArgumentListsGetNoResultLine) {
   EXPECT_TRUE(missing.error().text().starts_with("запуск утилиты КриптоПро: ")) << missing.error().text();
 }
 
+// The stand-in's own signing and listing, which the signing and certificate
+// list build on.
+TEST_F(ProviderTest, TheStandInSignsAndListsItsStore) {
+  const std::string made = dir_.file("made.sig");
+  auto ctx = Context::background();
+  auto r = runCryptCP(ctx, fake_.cryptcp(),
+                      {"-sign", "-detached", "-cadesbes", "-der", "-cert", "-strict", "-umy", "-1", "-errchain",
+                       "-thumbprint", thumbprint_, data_, made});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok()) << r->output;
+  fake_.trust("root");
+  auto v = provider().Verify(ctx, data_, made);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->state, "valid");
+
+  auto unknown = runCryptCP(ctx, fake_.cryptcp(),
+                            {"-sign", "-detached", "-cadesbes", "-der", "-cert", "-strict", "-umy", "-1", "-errchain",
+                             "-thumbprint", std::string(40, 'A'), data_, dir_.file("other.sig")});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->code, 0x2000012Du);
+  EXPECT_EQ(unknown->exitCode, 1);
+
+  auto list = runCryptCP(ctx, fake_.certmgr(), {"-list", "-store", "uMy"});
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->ok());
+  std::string lower = thumbprint_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  EXPECT_NE(list->output.find("SHA1 Thumbprint     : " + lower), std::string::npos) << list->output;
+  EXPECT_NE(list->output.find("PrivateKey Link     : Yes"), std::string::npos);
+  std::filesystem::remove_all(fake_.home() + "/uMy");
+  auto empty = runCryptCP(ctx, fake_.certmgr(), {"-list", "-store", "uMy"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->code, 0x80092004u);
+  EXPECT_EQ(empty->exitCode, 1);
+}
+
 TEST(ResultLine, OnlyWholeLinesCountAndTheLastOneWins) {
   struct Case {
     const char* output;
