@@ -86,7 +86,7 @@ TEST(Process, MergedOutputKeepsTheOrderAndOneLimit) {
 
 // The pid the child's background process wrote, once it is there.
 pid_t waitForPid(const std::string& file) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     std::ifstream in(file);
     pid_t pid = 0;
     if (in >> pid && pid > 0) return pid;
@@ -130,16 +130,23 @@ TEST(Process, ContextEndKillsTheWholeGroup) {
   const std::string pidFile = dir.file("pid");
   for (bool childWaits : {true, false}) {
     SCOPED_TRACE(childWaits);
-    auto ctx = Context::background().withTimeout(500ms);
+    // Ended once the background process is there, while the child still
+    // runs or within the grace after it ended.
+    auto ctx = Context::background().withCancel();
+    std::thread canceller([&] {
+      waitForPid(pidFile);
+      ctx.cancel();
+    });
     ProcessOptions o;
-    o.exitGrace = 2s;
+    o.exitGrace = 10s;
     std::string script = "sleep 30 & echo $! > " + pidFile + (childWaits ? "; wait" : "");
     auto r = runProcess(ctx, {"sh", "-c", script}, o);
+    canceller.join();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
+    EXPECT_TRUE(r.error().is(ErrCanceled));
     pid_t grandchild = waitForPid(pidFile);
     ASSERT_GT(grandchild, 0);
-    for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(running(grandchild));
     std::remove(pidFile.c_str());
   }

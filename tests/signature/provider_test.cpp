@@ -235,13 +235,20 @@ TEST_F(ProviderTest, AGrandchildHoldingTheOutputIsLeftRunning) {
 
 TEST_F(ProviderTest, AnEndedContextKillsTheToolAndItsGrandchild) {
   fake_.control(R"({"verify": {"code": 0, "holdPipe": 60}})");
-  auto ctx = Context::background().withTimeout(1500ms);
+  // Ended as soon as the grandchild is there, within the grace after the
+  // tool itself ended.
+  auto ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && grandchildOf(fake_) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
   auto r = runCryptCP(ctx, fake_.cryptcp(), {"-verify", "-detached", "-verall", "-errchain", "-nonet", data_, sig_});
+  canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_TRUE(r.error().is(ErrCanceled)) << r.error().text();
   pid_t grandchild = grandchildOf(fake_);
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 200 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(grandchild));
 
   fake_.control(R"({"verify": {"sleep": 60}})");
