@@ -12,11 +12,11 @@
 namespace molvex::backup {
 namespace {
 
-using test::kSetupKeyIV;
+using molvex::test::kSetupKeyIV;
 
-std::string cipher(const std::string& plain, bool raw = false) { return test::encipherSetupKey(plain, raw); }
-std::string keyOf(const std::string& cipherText) { return test::setupKeyOf(cipherText); }
-std::string keyFor(const json::Value& plain) { return test::setupKeyFor(plain); }
+std::string cipher(const std::string& plain, bool raw = false) { return molvex::test::encipherSetupKey(plain, raw); }
+std::string keyOf(const std::string& cipherText) { return molvex::test::setupKeyOf(cipherText); }
+std::string keyFor(const json::Value& plain) { return molvex::test::setupKeyFor(plain); }
 
 TEST(SetupKey, Decodes) {
   std::string one = keyFor(json::Object{{"domain", "127.0.0.1:8443"}, {"key", "code-1"}, {"other", 1}});

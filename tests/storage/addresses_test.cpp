@@ -138,7 +138,7 @@ TEST(BackupAccessCodeTest, HexKeyAndConfigKeys) {
   EXPECT_EQ(backupAccessCode("https://b.example.com", "  ").error().text(), msg::kBackupKeyMissing);
   EXPECT_EQ(backupAccessCode("https://b.example.com", "not-a-key").error().text(), backup::msg::kBadConfigKey);
   // A setup key gives its code for its own server only, whatever the case.
-  std::string key = test::setupKeyFor(json::Object{{"domain", "B.example.com"}, {"key", "code-7"}});
+  std::string key = molvex::test::setupKeyFor(json::Object{{"domain", "B.example.com"}, {"key", "code-7"}});
   EXPECT_EQ(*backupAccessCode("https://b.example.com", " " + key + "\n"), "code-7");
   auto other = backupAccessCode("https://c.example.com", key);
   ASSERT_FALSE(other.has_value());
