@@ -1,12 +1,18 @@
 """Writes server package fixtures for the archive tests:
     make_package.py OUTDIR KIND...
-writes OUTDIR/KIND.zip for each kind: a valid package or one with a defect."""
+writes OUTDIR/KIND.zip for each kind: a valid package or one with a defect.
+The kinds with scans to sign locally ("signed", "signed_occupied") carry
+detached CMS signatures made by openssl with OUTDIR/key.pem and
+OUTDIR/cert.pem, which the caller provides."""
 
 import hashlib
 import io
 import json
+import os
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 A = b"%PDF-1.4 protocol\n" * 50
@@ -68,6 +74,49 @@ def write(z, manifest, content=None, extra=(), folder=True, manifest_text=None):
     z.writestr(info("manifest.json"), text.encode() if isinstance(text, str) else text)
 
 
+P1 = b"%PDF-1.4 scan of page one\n" * 40
+
+# The local signature path of scans/page1.pdf signed with the thumbprint "AB"
+# twenty times in the long format.
+OCCUPIED = "local-signatures/ff30a1dc2d9d3e2224bd1ed6c8ce01b67dd4dc293f8d06ff08bf357942062466/signature.sig"
+
+
+def cms_sign(outdir, data):
+    with tempfile.NamedTemporaryFile(dir=outdir) as doc:
+        doc.write(data)
+        doc.flush()
+        return subprocess.run(
+            ["openssl", "cms", "-sign", "-binary", "-in", doc.name, "-signer", os.path.join(outdir, "cert.pem"),
+             "-inkey", os.path.join(outdir, "key.pem"), "-outform", "DER"],
+            check=True, stdout=subprocess.PIPE).stdout
+
+
+def signed_package(outdir, occupied):
+    """Scans to sign: page one unsigned, page two with a real signature, and
+    a signature that claims page one but signs page two."""
+    content = {
+        "protocol.pdf": A,
+        "scans/page1.pdf": P1,
+        "scans/page2.pdf": B,
+        "scans/page2.pdf.sig": cms_sign(outdir, B),
+        "scans/wrong.sig": cms_sign(outdir, B),
+    }
+    files = [
+        {"path": "protocol.pdf", "sha256": sha(A), "kind": "electronic"},
+        {"path": "scans/page1.pdf", "sha256": sha(P1), "kind": "scan"},
+        {"path": "scans/page2.pdf", "sha256": sha(B), "kind": "scan"},
+        {"path": "scans/page2.pdf.sig", "sha256": sha(content["scans/page2.pdf.sig"]), "kind": "signature",
+         "signs": "scans/page2.pdf"},
+        {"path": "scans/wrong.sig", "sha256": sha(content["scans/wrong.sig"]), "kind": "signature",
+         "signs": "scans/page1.pdf"},
+    ]
+    if occupied:
+        content[OCCUPIED] = b"not a signature"
+        files.append({"path": OCCUPIED, "sha256": sha(b"not a signature"), "kind": "attachment"})
+    m = {"number": "С-1" if not occupied else "С-2", "title": "Протокол со сканами", "version": 1, "files": files}
+    return m, content
+
+
 def simple(files, content):
     return {"number": "N-1", "title": "T", "version": 1, "files": files}, content
 
@@ -85,6 +134,14 @@ def make(kind, out):
     z = zipfile.ZipFile(target, "w")
     if kind in ("valid", "streamed"):
         write(z, m)
+    elif kind == "shadowed":
+        # Not a package: the same name first as a folder, then as a file.
+        z.writestr(info("doc.pdf", attr=(0o040755 << 16) | 0x10), b"")
+        z.writestr(info("doc.pdf"), A)
+        z.writestr(info("dir.pdf", attr=(0o040755 << 16) | 0x10), b"")
+    elif kind in ("signed", "signed_occupied"):
+        man, c = signed_package(os.path.dirname(out), kind == "signed_occupied")
+        write(z, man, content=c)
     elif kind == "nofolder":
         write(z, m, folder=False)
     elif kind == "upper":
