@@ -139,6 +139,9 @@ def make(kind, out):
         z.writestr(info("doc.pdf", attr=(0o040755 << 16) | 0x10), b"")
         z.writestr(info("doc.pdf"), A)
         z.writestr(info("dir.pdf", attr=(0o040755 << 16) | 0x10), b"")
+        # One declaring more than 4 GiB, then the real one.
+        z.writestr(info("big.pdf"), A)
+        z.writestr(info("big.pdf"), A)
     elif kind in ("signed", "signed_occupied"):
         man, c = signed_package(os.path.dirname(out), kind == "signed_occupied")
         write(z, man, content=c)
@@ -261,6 +264,8 @@ def make(kind, out):
         raise SystemExit("unknown kind " + kind)
     z.close()
     f.close()
+    if kind == "shadowed":
+        forge_zip64_size(out, b"big.pdf", 5 << 30)
     if kind == "forged_size":
         forge_sizes(out, {b"big1": 0xFFFFFFF0, b"big2": 0x10})
     if kind == "sizes_exact":
@@ -289,6 +294,26 @@ def forge_sizes(path, sizes):
         if name in sizes:
             struct.pack_into("<I", data, p + 24, sizes[name])
     open(path, "wb").write(bytes(data))
+
+
+def forge_zip64_size(path, name, size):
+    """Gives the first central record of that name a ZIP64 field declaring
+    size uncompressed bytes."""
+    data = bytes(open(path, "rb").read())
+    for p, n in central_records(data):
+        if n == name:
+            nlen, elen, clen = struct.unpack_from("<HHH", data, p + 28)
+            rec = bytearray(data[p:p + 46 + nlen + elen + clen])
+            struct.pack_into("<I", rec, 24, 0xFFFFFFFF)
+            struct.pack_into("<H", rec, 30, elen + 12)
+            field = struct.pack("<HHQ", 1, 8, size)
+            rec[46 + nlen + elen:46 + nlen + elen] = field
+            data = data[:p] + bytes(rec) + data[p + 46 + nlen + elen + clen:]
+            i = data.rfind(b"PK\x05\x06")
+            cd_size = struct.unpack_from("<I", data, i + 12)[0]
+            data = data[:i + 12] + struct.pack("<I", cd_size + 12) + data[i + 16:]
+            break
+    open(path, "wb").write(data)
 
 
 def rename_entry(path, old, new):

@@ -687,7 +687,7 @@ TEST_F(SignaturesTest, CheckSignatureWithOpenssl) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{kPage1ID});
 }
 
-TEST(ReadOriginalDocument, PassesOverFoldersAndChecksTheDigest) {
+TEST(ReadOriginalDocument, PassesOverFoldersAndHugeEntriesAndChecksTheDigest) {
   molvex::test::TempDir dir;
   ASSERT_EQ(std::system(("cp '" + Fixtures::get().shadowedZip + "' '" + dir.file("package.zip") + "'").c_str()), 0);
   const std::string content = [] {
@@ -700,6 +700,7 @@ TEST(ReadOriginalDocument, PassesOverFoldersAndChecksTheDigest) {
     std::string text;
   } cases[] = {
       {{.Path = "doc.pdf", .SHA256 = sha256Hex(content)}, ""},
+      {{.Path = "big.pdf", .SHA256 = sha256Hex(content)}, ""},
       {{.Path = "doc.pdf", .SHA256 = asciiLower(sha256Hex("other"))},
        "контрольная сумма файла \"doc.pdf\" не совпадает"},
       {{.Path = "dir.pdf", .SHA256 = sha256Hex("")}, "в архивном ZIP отсутствует файл \"dir.pdf\""},
