@@ -72,6 +72,13 @@ inline constexpr const char* kHashesRefused = "сервер не подтвер�
 inline constexpr const char* kHashesMismatch = "контрольные суммы не соответствуют запрошенному списку файлов";
 inline constexpr const char* kEncode = "не удалось записать данные Rendix Sync";
 
+// The file list.
+inline constexpr const char* kList = "неверный формат списка файлов Rendix Sync";
+inline constexpr const char* kListRead = "чтение списка Rendix Sync";
+inline constexpr const char* kListTooDeep = "слишком глубокая вложенность списка Rendix Sync";
+inline constexpr const char* kListFieldTooLong = "слишком длинное поле списка Rendix Sync";
+inline constexpr const char* kListTooLarge = "список файлов Rendix Sync превышает 16 ГиБ";
+
 // Setup keys.
 inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";
 
