@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backup/messages.h"
+#include "backup/zip_answer.h"
 #include "base/json_pull.h"
 
 namespace molvex::backup {
@@ -76,7 +77,7 @@ Result<std::optional<std::string>> ListDecoder::array(int level) {
 }
 
 Result<std::string> ListDecoder::entry(int level) {
-  enum : unsigned { kPath = 1, kSize = 2, kMtime = 4, kIsDir = 8, kChildren = 16, kAll = 31 };
+  constexpr unsigned kPath = 1, kSize = 2, kMtime = 4, kIsDir = 8, kChildren = 16, kAll = 31;
   unsigned seen = 0;
   FileItem item;
   bool folder = false;
@@ -185,6 +186,11 @@ Result<void> readListZIP(const Context& ctx, const zip::Reader& zip, const ListV
   reportProgress({.stage = "readingList"});
   EntrySource source(*entry);
   return readList(ctx, source, visit);
+}
+
+Result<void> getList(const Context& ctx, const SyncClient& client, const fs::Root& root, const ListVisitor& visit) {
+  return withZIP(ctx, client, root, "getListFile", {}, kMaxListZIPBytes, {.stage = "downloadingList"},
+                 [&](const zip::Reader& zip) { return readListZIP(ctx, zip, visit); });
 }
 
 }  // namespace molvex::backup

@@ -13,6 +13,7 @@
 #include "backup/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/fs/root.h"
 #include "zip/zip.h"
 
 namespace molvex::backup {
@@ -33,5 +34,10 @@ using ListVisitor = std::function<Result<void>(const FileItem& item, bool folder
 // The list ZIP as the server sends it: exactly one plain file "backup.json"
 // of at most 16 GiB, reported as stage "readingList" and walked.
 [[nodiscard]] Result<void> readListZIP(const Context& ctx, const zip::Reader& zip, const ListVisitor& visit);
+
+// Fetches the list ZIP ("getListFile", stage "downloadingList") into a
+// scratch file and walks it.
+[[nodiscard]] Result<void> getList(const Context& ctx, const SyncClient& client, const fs::Root& root,
+                                   const ListVisitor& visit);
 
 }  // namespace molvex::backup
