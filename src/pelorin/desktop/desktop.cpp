@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "pelorin/session/data_files.h"
 #include "pelorin/fgis/job_table.h"
+#include "pelorin/desktop/job_journal.h"
 #include "pelorin/desktop/proxy_secrets.h"
 #ifdef MOLVEX_TEST_BUILD
 #include "pelorin/wire/messages.h"
@@ -41,12 +42,6 @@ constexpr const char* kOldSecretKept =
 // Rows per item that the journal's cut keeps together while their job runs.
 bool batchJournal(JournalKind kind) {
   return kind == JournalKind::Protocols || kind == JournalKind::FGISProtocols || kind == JournalKind::Equipment;
-}
-
-std::string mapLevel(const std::string& level) {
-  if (level == "danger") return "error";
-  if (level == "progress" || level == "info") return "running";
-  return level;
 }
 
 std::string now() { return formatRFC3339Local(std::chrono::system_clock::now()); }
@@ -153,6 +148,7 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   config.OnEvent = [weak](const Event& e) {
     if (auto self = weak.lock()) self->recordBridgeEvent(e);
   };
+  config.Journals = jobJournals(config.OnEvent);
   d->bridge_ = std::make_unique<Bridge>(std::move(config));
   d->bridge_->registerJobs(jobTable());
 
@@ -288,36 +284,15 @@ void Desktop::recordBridgeEvent(const Event& event) {
     jobs_.erase(event.OperationID);
     return;
   }
-  DesktopEntry row;
-  row.id = event.OperationID;
-  row.command = event.Command;
-  row.server = event.Server;
-  row.lab = event.Lab;
-  row.text = event.Text;
-  row.level = mapLevel(event.Level);
-  row.progress = event.Progress;
-  row.updatedAt = now();
-  if (event.ProtocolID != 0 || event.ExternalID != 0) {
-    row.batchId = event.OperationID;
-    row.id = event.OperationID + ":" + std::to_string(event.ProtocolID != 0 ? event.ProtocolID : event.ExternalID);
-    row.protocolId = event.ProtocolID;
-    row.protocolNumber = event.ProtocolNumber;
-    row.externalId = event.ExternalID;
-    row.equipmentId = event.EquipmentID;
-    row.equipmentName = event.EquipmentName;
-    row.technical = event.Technical;
-    row.uncertain = event.Uncertain;
-    row.notStarted = event.NotStarted;
-    row.legacyAck = event.LegacyAck;
-    appendJournalLocked(std::move(row), event.Exchanges);
-    return;
+  DesktopEntry row = DesktopEntry::fromEvent(event, now());
+  if (!row.batchRow()) {
+    if (row.level == "running") {
+      const std::string id = row.id;
+      jobs_[id] = RunningJob{std::move(row), batchJournal(event.Journal)};
+      return;
+    }
+    jobs_.erase(row.id);
   }
-  if (row.level == "running") {
-    const std::string id = row.id;
-    jobs_[id] = RunningJob{std::move(row), batchJournal(event.Journal)};
-    return;
-  }
-  jobs_.erase(row.id);
   appendJournalLocked(std::move(row), event.Exchanges);
 }
 

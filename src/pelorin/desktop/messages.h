@@ -14,4 +14,9 @@ inline constexpr const char* kAllowedOrigins = "В списке источник
 inline constexpr const char* kLegacyProxy = "Некорректный адрес прокси в прежних настройках";
 inline constexpr const char* kSettingsType = "некорректный файл настроек: поле %s имеет неверный тип";
 
+// The final rows of the bridge's jobs.
+inline constexpr const char* kJobFinished = "Задание завершено";
+inline constexpr const char* kJobUnconfirmed = "Операция не подтверждена";
+inline constexpr const char* kJobNoProtocolResult = "По протоколу не получен результат. Проверьте его состояние";
+
 }  // namespace molvex::pelorin::msg

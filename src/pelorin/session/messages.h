@@ -66,4 +66,9 @@ namespace molvex::pelorin::msg {
 
 inline constexpr const char* kNoSession = "подключитесь к нужной лаборатории во ФГИС";
 
+// Jobs: a protocol's row without a result text, and a job stopped while it
+// ran (its row and the page's box both say so).
+inline constexpr const char* kNoResultText = "Результат по протоколу не получен";
+inline constexpr const char* kJobStopped = "Задание остановлено. Проверьте уже выполненные действия";
+
 }  // namespace molvex::pelorin::msg
