@@ -20,24 +20,13 @@
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/transport.h"
 #include "base/url.h"
+#include "pelorin/desktop/messages.h"
 #endif
 
 namespace molvex::pelorin {
 namespace {
 
 constexpr size_t kJournalRows = 200;
-
-constexpr const char* kClosing = "Приложение завершает работу";
-constexpr const char* kAwaitUpdate = "Дождитесь завершения обновления";
-constexpr const char* kJournalUnreadable = "Не удалось прочитать локальный журнал";
-constexpr const char* kIndexFailed =
-    "Не удалось полностью обработать историю обмена с ФГИС. Проверьте доступ к папке exchanges. В старых файлах "
-    "могли остаться открытые запросы";
-constexpr const char* kJournalUnsaved = "Не удалось сохранить локальный журнал";
-constexpr const char* kExchangesUnsaved = "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС";
-constexpr const char* kExchangesUnpruned = "Не удалось очистить прежние данные обмена с ФГИС";
-constexpr const char* kOldSecretKept =
-    "Настройки сохранены. Не удалось удалить прежний пароль прокси из системного хранилища";
 
 // Rows per item that the journal's cut keeps together while their job runs.
 bool batchJournal(JournalKind kind) {
@@ -129,11 +118,11 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   }
   if (readable) {
     d->log_ = std::move(rows);
-    if (!d->indexExchanges()) d->logErr_ = kIndexFailed;
+    if (!d->indexExchanges()) d->logErr_ = msg::kDesktopIndexFailed;
   } else {
     // The unreadable file is kept: it moves aside before anything is
     // written in its place.
-    d->logErr_ = kJournalUnreadable;
+    d->logErr_ = msg::kDesktopJournalUnreadable;
     d->journalAside_ = true;
     if (auto moved = d->moveJournalAsideLocked(); !moved) logProblem("журнал Pelorin", moved.error());
   }
@@ -235,8 +224,8 @@ void Desktop::Close() {
 
 Result<void> Desktop::RetryListener() {
   std::lock_guard lock(mu_);
-  if (closed_) return fail(kClosing, ErrorKind::Cancelled);
-  if (confirmBeforeListening_) return fail(kAwaitUpdate, ErrorKind::Busy);
+  if (closed_) return fail(msg::kDesktopClosing, ErrorKind::Cancelled);
+  if (confirmBeforeListening_) return fail(msg::kDesktopAwaitUpdate, ErrorKind::Busy);
   return startListenerLocked();
 }
 
@@ -259,7 +248,7 @@ Result<void> Desktop::startListenerLocked() {
 Result<void> Desktop::SaveSettings(DesktopSettings next) {
   MX_CHECK(next.normalize());
   std::lock_guard lock(mu_);
-  if (closed_) return fail(kClosing, ErrorKind::Cancelled);
+  if (closed_) return fail(msg::kDesktopClosing, ErrorKind::Cancelled);
   const DesktopSettings previous = settings_;
   const std::string proxy = MX_TRY(authenticatedProxy(next));
   MX_CHECK(bridge_->setProxy(proxy, [&] { return persistProxySettings(next); }));
@@ -269,7 +258,7 @@ Result<void> Desktop::SaveSettings(DesktopSettings next) {
   settings_ = next;
   if (proxyBlocked_) (void)startListenerLocked();
   if (!previous.secretRef.empty() && previous.secretRef != settings_.secretRef && secrets_.remove) {
-    if (!secrets_.remove(secretKey(previous))) return fail(kOldSecretKept);
+    if (!secrets_.remove(secretKey(previous))) return fail(msg::kDesktopOldSecretKept);
   }
   return {};
 }
@@ -316,11 +305,11 @@ void Desktop::appendJournalLocked(DesktopEntry job, std::vector<FGISExchange> pa
   Result<void> written = moveJournalAsideLocked();
   if (written) written = writeDurable(path::join({root_, "journal.json"}), text, ".pelorin-", ".json", true);
   if (!written) {
-    logErr_ = kJournalUnsaved;
+    logErr_ = msg::kDesktopJournalUnsaved;
     return;
   }
-  if (!saveExchanges(id, std::move(pairs))) logErr_ = kExchangesUnsaved;
-  if (!pruneExchanges(kExchangeBudget)) logErr_ = kExchangesUnpruned;
+  if (!saveExchanges(id, std::move(pairs))) logErr_ = msg::kDesktopExchangesUnsaved;
+  if (!pruneExchanges(kExchangeBudget)) logErr_ = msg::kDesktopExchangesUnpruned;
 }
 
 // ---------------------------------------------------------------- state
