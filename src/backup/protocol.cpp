@@ -202,18 +202,7 @@ std::string encodeRequest(const SyncRequest& r) { return json::write(requestFiel
 json::Value toJSON(const FileItem& f) { return itemFields().encode(f); }
 json::Value toJSON(const ManifestFile& f) { return manifestFields().encode(f); }
 
-std::string protocolJSON(const json::Value& v) {
-  // The writer puts "/" only inside strings, so this is the escape of
-  // every "/" the protocol asks for.
-  const std::string text = json::write(v);
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    if (c == '/') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+std::string protocolJSON(const json::Value& v) { return json::write(v, {.escapeSlash = true}); }
 std::string protocolDigest(const json::Value& v) { return sha256Hex(protocolJSON(v)); }
 
 std::optional<int> httpStatusOf(const Error& err) { return http::statusOf(err); }
