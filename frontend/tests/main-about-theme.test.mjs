@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { buildDir, launchBrowser, watchProblems } from "./support/browser.mjs";
-import { calls, fakePage, startMainServer } from "./support/main-page.mjs";
+import { describe, test } from "node:test";
+import { buildDir, watchProblems } from "./support/browser.mjs";
+import { calls, fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 function edition(fake, { name, deferSettings = false, fontSize = 14 }) {
   const settings = { edition: name, fontSize, archiveEnabled: true, backupEnabled: true, backupProfiles: [] };
@@ -22,23 +22,12 @@ function edition(fake, { name, deferSettings = false, fontSize = 14 }) {
 }
 
 describe("About dialog and theme", () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startMainServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const env = mainPageSuite();
 
   test("?about=1 opens the archive edition's About once the settings are known", async () => {
-    const page = await fakePage(browser, edition, { name: "archive" });
+    const page = await fakePage(env.browser, edition, { name: "archive" });
     const problems = watchProblems(page);
-    await page.goto(server.origin + "/?about=1#settings");
+    await page.goto(env.server.origin + "/?about=1#settings");
     const dialog = page.getByRole("dialog", { name: "Molvex Архив" });
     await dialog.waitFor();
     assert.equal(await page.evaluate(() => window.location.search), "");
@@ -65,8 +54,8 @@ describe("About dialog and theme", () => {
   });
 
   test("the About button and the window event open it once; focus returns to the opener", async () => {
-    const page = await fakePage(browser, edition, { name: "backup" });
-    await page.goto(server.origin + "/#settings");
+    const page = await fakePage(env.browser, edition, { name: "backup" });
+    await page.goto(env.server.origin + "/#settings");
     const button = page.getByRole("button", { name: "О программе" });
     await button.waitFor();
     await button.click();
@@ -88,8 +77,8 @@ describe("About dialog and theme", () => {
   });
 
   test("an About request before the settings arrive is served at the end of start-up", async () => {
-    const page = await fakePage(browser, edition, { name: "archive", deferSettings: true });
-    await page.goto(server.origin + "/");
+    const page = await fakePage(env.browser, edition, { name: "archive", deferSettings: true });
+    await page.goto(env.server.origin + "/");
     await page.waitForFunction(() => window.__fake.pending.get("settings")?.length === 1);
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("app:about")));
     assert.equal(await page.locator("#app-about-dialog").evaluate((d) => d.open), false);
@@ -99,8 +88,8 @@ describe("About dialog and theme", () => {
   });
 
   test("the combined edition has no About: button hidden, requests ignored", async () => {
-    const page = await fakePage(browser, edition, { name: undefined });
-    await page.goto(server.origin + "/?about=1");
+    const page = await fakePage(env.browser, edition, { name: undefined });
+    await page.goto(env.server.origin + "/?about=1");
     await page.locator("#workspace[aria-busy=false]").waitFor();
     assert.equal(await page.locator("#app-about-button").isHidden(), true);
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("app:about")));
@@ -112,9 +101,9 @@ describe("About dialog and theme", () => {
   test("the head stays in view at the default window size for every text size", async () => {
     for (const name of ["archive", "backup"]) {
       for (let fontSize = 14; fontSize <= 18; fontSize++) {
-        const page = await fakePage(browser, edition, { name, fontSize });
+        const page = await fakePage(env.browser, edition, { name, fontSize });
         await page.setViewportSize({ width: 1120, height: 740 });
-        await page.goto(server.origin + "/?about=1");
+        await page.goto(env.server.origin + "/?about=1");
         const dialog = page.locator("#app-about-dialog");
         await dialog.locator(".app-about__title").waitFor();
         const where = `${name} ${fontSize}`;
@@ -145,8 +134,8 @@ describe("About dialog and theme", () => {
   });
 
   test("links open through the window's opener; a failure shows the dialog's error line", async () => {
-    const page = await fakePage(browser, edition, { name: "archive" });
-    await page.goto(server.origin + "/?about=1");
+    const page = await fakePage(env.browser, edition, { name: "archive" });
+    await page.goto(env.server.origin + "/?about=1");
     const dialog = page.getByRole("dialog", { name: "Molvex Архив" });
     await dialog.waitFor();
     const tabs = page.context().pages().length;
@@ -167,11 +156,11 @@ describe("About dialog and theme", () => {
 
   test("a stored dark theme applies before any module script runs, in both windows", async () => {
     for (const url of ["/", "/pelorin.html"]) {
-      const page = await browser.context.newPage();
+      const page = await env.browser.context.newPage();
       await page.addInitScript(() => localStorage.setItem("molvex-storage.theme", "dark"));
       // Without the page's own scripts only the head's theme script is left.
       await page.route(/\/assets\/(index|pelorin)\.js$/, (route) => route.abort());
-      await page.goto(server.origin + url);
+      await page.goto(env.server.origin + url);
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark", url);
       assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), "dark", url);
       await page.evaluate(() => localStorage.removeItem("molvex-storage.theme"));
@@ -180,10 +169,10 @@ describe("About dialog and theme", () => {
   });
 
   test("the main window follows the system until the theme button is used", async () => {
-    const page = await fakePage(browser, edition, { name: "archive" });
+    const page = await fakePage(env.browser, edition, { name: "archive" });
     await page.addInitScript(() => localStorage.removeItem("molvex-storage.theme"));
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.goto(server.origin + "/#settings");
+    await page.goto(env.server.origin + "/#settings");
     await page.locator("#workspace[aria-busy=false]").waitFor();
     await page.evaluate(() => {
       const grid = document.createElement("revo-grid");

@@ -3,9 +3,9 @@
 // views and outside text shown as text.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { fakePage, startMainServer } from "./support/main-page.mjs";
+import { describe, test } from "node:test";
+import { watchProblems } from "./support/browser.mjs";
+import { fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 
@@ -65,24 +65,13 @@ function archive(fake, xss) {
 }
 
 describe("archive pages", () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startMainServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const env = mainPageSuite();
 
   async function open(hash, { clock = false } = {}) {
-    const page = await fakePage(browser, archive, XSS);
+    const page = await fakePage(env.browser, archive, XSS);
     const problems = watchProblems(page);
     if (clock) await page.clock.install();
-    await page.goto(server.origin + "/" + hash);
+    await page.goto(env.server.origin + "/" + hash);
     await page.locator("#workspace[aria-busy=false]").waitFor();
     return { page, problems };
   }

@@ -2,9 +2,8 @@
 // the cadence, hidden windows, stale answers, the sync action and its panel.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser } from "./support/browser.mjs";
-import { fakePage, startMainServer } from "./support/main-page.mjs";
+import { describe, test } from "node:test";
+import { fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const T0 = new Date("2026-12-15T09:00:00Z").getTime();
 
@@ -30,23 +29,12 @@ function archive(fake) {
 }
 
 describe("status polling", () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startMainServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const env = mainPageSuite();
 
   async function open(hash) {
-    const page = await fakePage(browser, archive);
+    const page = await fakePage(env.browser, archive);
     await page.clock.install({ time: T0 });
-    await page.goto(server.origin + "/" + hash);
+    await page.goto(env.server.origin + "/" + hash);
     await page.locator("#workspace[aria-busy=false]").waitFor();
     await page.clock.pauseAt(T0 + 60_000);
     return page;
@@ -126,7 +114,7 @@ describe("status polling", () => {
   });
 
   test("the backup page polls each profile, every second while one runs", async () => {
-    const page = await fakePage(browser, (fake) => {
+    const page = await fakePage(env.browser, (fake) => {
       fake.profileState = "idle";
       fake.handlers.GetSettings = () => ({
         edition: "backup",
@@ -141,7 +129,7 @@ describe("status polling", () => {
       fake.handlers.GetBackupProfileBackground = (id) => ({ supported: true, enabled: id === "p2" });
     });
     await page.clock.install({ time: T0 });
-    await page.goto(server.origin + "/");
+    await page.goto(env.server.origin + "/");
     await page.locator('#workspace[data-page="backup"]').waitFor();
     await page.clock.pauseAt(T0 + 60_000);
     const polls = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name.endsWith(".GetBackupProfileStatus")).map((c) => c.args[0]));

@@ -5,9 +5,9 @@
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { buildDir, launchBrowser, watchProblems } from "./support/browser.mjs";
-import { APP, calls, fakePage, startMainServer } from "./support/main-page.mjs";
+import { describe, test } from "node:test";
+import { buildDir, watchProblems } from "./support/browser.mjs";
+import { APP, calls, fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const STORED = {
   edition: "archive",
@@ -51,23 +51,12 @@ function service(fake, { settings, background = { supported: false, enabled: fal
 }
 
 describe("settings page", () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startMainServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const env = mainPageSuite();
 
   async function open(arg, hash = "#settings") {
-    const page = await fakePage(browser, service, arg);
+    const page = await fakePage(env.browser, service, arg);
     const problems = watchProblems(page);
-    await page.goto(server.origin + "/" + hash);
+    await page.goto(env.server.origin + "/" + hash);
     await page.locator("#settings-form").waitFor();
     return { page, problems };
   }
@@ -367,12 +356,12 @@ describe("settings page", () => {
     const shots = path.join(buildDir, "..", "build", "page-screenshots");
     await mkdir(shots, { recursive: true });
     for (const theme of ["light", "dark"]) {
-      const page = await fakePage(browser, service, {
+      const page = await fakePage(env.browser, service, {
         settings: { ...STORED, archiveServer: "https://lab.molvex.ru", archiveKeyStored: true, archiveSignatureMethod: "local" },
       });
       await page.addInitScript((t) => localStorage.setItem("molvex-storage.theme", t), theme);
       await page.setViewportSize({ width: 1120, height: 740 });
-      await page.goto(server.origin + "/#settings");
+      await page.goto(env.server.origin + "/#settings");
       await page.locator('[data-background="archive"]').getByText("Фоновое задание недоступно на этой платформе.").waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
       await page.screenshot({ path: path.join(shots, `settings-${theme}.png`), fullPage: true });

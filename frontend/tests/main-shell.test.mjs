@@ -2,9 +2,9 @@
 // with its time-outs and reload, editions and routes, About requests.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { APP, calls, fakePage, startMainServer } from "./support/main-page.mjs";
+import { describe, test } from "node:test";
+import { watchProblems } from "./support/browser.mjs";
+import { APP, calls, fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const BASE = {
   fontSize: 14,
@@ -28,18 +28,7 @@ function standard(fake, settings) {
 }
 
 describe("main window shell", () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startMainServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const env = mainPageSuite();
 
   for (const { name, settings, hash, page: expected, title, nav, about } of [
     {
@@ -80,10 +69,10 @@ describe("main window shell", () => {
     },
   ]) {
     test(`${name}: title, routes and navigation`, async () => {
-      const page = await fakePage(browser, standard, settings);
+      const page = await fakePage(env.browser, standard, settings);
       await page.addInitScript(() => (window.historyAtStart = window.history.length));
       const problems = watchProblems(page);
-      await page.goto(server.origin + "/" + hash);
+      await page.goto(env.server.origin + "/" + hash);
       await page.locator(`#workspace[data-page="${expected}"]`).waitFor();
       assert.equal(await page.title(), title);
       assert.equal(await page.evaluate(() => window.location.hash), `#${expected}`);
@@ -102,8 +91,8 @@ describe("main window shell", () => {
   }
 
   test("hash changes re-render the page; a page not allowed is replaced", async () => {
-    const page = await fakePage(browser, standard, { ...BASE, edition: "archive" });
-    await page.goto(server.origin + "/#archive");
+    const page = await fakePage(env.browser, standard, { ...BASE, edition: "archive" });
+    await page.goto(env.server.origin + "/#archive");
     await page.locator('#workspace[data-page="archive"]').waitFor();
     await page.getByRole("link", { name: "Настройки" }).click();
     await page.getByRole("heading", { name: "Настройки", level: 1 }).waitFor();
@@ -115,8 +104,8 @@ describe("main window shell", () => {
   });
 
   test("no module on: the first-run page, no About, ?about=1 removed", async () => {
-    const page = await fakePage(browser, standard, { ...BASE, archiveEnabled: false, backupEnabled: false });
-    await page.goto(server.origin + "/?about=1&x=2#archive");
+    const page = await fakePage(env.browser, standard, { ...BASE, archiveEnabled: false, backupEnabled: false });
+    await page.goto(env.server.origin + "/?about=1&x=2#archive");
     await page.getByRole("heading", { name: "Что будет хранить Molvex" }).waitFor();
     assert.equal(await page.locator("#workspace").getAttribute("data-page"), "setup");
     assert.equal(await page.evaluate(() => window.location.search + window.location.hash), "?x=2");
@@ -132,11 +121,11 @@ describe("main window shell", () => {
   });
 
   test("getSettings answering after 6 s: one retry, then the error card with retry", async () => {
-    const page = await fakePage(browser, (fake) => {
+    const page = await fakePage(env.browser, (fake) => {
       fake.handlers.GetSettings = () => fake.defer("settings");
     });
     await page.clock.install();
-    await page.goto(server.origin + "/");
+    await page.goto(env.server.origin + "/");
     await page.getByRole("heading", { name: "Загрузка приложения" }).waitFor();
     await page.waitForFunction(() => window.__fake.count("GetSettings") === 1);
     await page.clock.runFor(5000);
@@ -169,7 +158,7 @@ describe("main window shell", () => {
   ]) {
     test(`getSettings answering ${answer} shows the error card`, async () => {
       const page = await fakePage(
-        browser,
+        env.browser,
         (fake, kind) => {
           fake.handlers.GetSettings = () => {
             if (kind === "reject") throw new Error("чтение настроек: файл настроек повреждён");
@@ -178,7 +167,7 @@ describe("main window shell", () => {
         },
         answer,
       );
-      await page.goto(server.origin + "/");
+      await page.goto(env.server.origin + "/");
       await page.getByRole("alert").waitFor();
       assert.equal(await page.getByRole("alert").textContent(), `Не удалось загрузить настройки. ${text}`);
       assert.equal(await page.getByRole("button", { name: "Попробовать снова" }).getAttribute("data-action"), "retry");
@@ -187,11 +176,11 @@ describe("main window shell", () => {
   }
 
   test("a binding script that fails to load reloads the tab once, then offers a reload", async () => {
-    const page = await browser.context.newPage();
+    const page = await env.browser.context.newPage();
     await page.route("**/assets/storage-backend.js", (route) => route.fulfill({ status: 404, body: "not found" }));
     let loads = 0;
     page.on("load", () => loads++);
-    await page.goto(server.origin + "/");
+    await page.goto(env.server.origin + "/");
     const alert = page.getByRole("alert");
     await alert.waitFor();
     assert.equal(await alert.textContent(), "Не удалось загрузить настройки. Встроенный интерфейс не смог подключиться к приложению.");
@@ -206,9 +195,9 @@ describe("main window shell", () => {
   });
 
   test("a loaded binding removes the reload key", async () => {
-    const page = await fakePage(browser, standard, { ...BASE, edition: "archive" });
+    const page = await fakePage(env.browser, standard, { ...BASE, edition: "archive" });
     await page.addInitScript(() => sessionStorage.setItem("molvex-storage.startup-reload", "1"));
-    await page.goto(server.origin + "/");
+    await page.goto(env.server.origin + "/");
     await page.locator('#workspace[data-page="archive"]').waitFor();
     assert.equal(await page.evaluate(() => sessionStorage.getItem("molvex-storage.startup-reload")), null);
     await page.close();
@@ -220,8 +209,8 @@ describe("main window shell", () => {
       ["backup", 1],
       [undefined, 1],
     ]) {
-      const page = await fakePage(browser, standard, { ...BASE, edition, archiveEnabled: true, backupEnabled: true });
-      await page.goto(server.origin + "/#settings");
+      const page = await fakePage(env.browser, standard, { ...BASE, edition, archiveEnabled: true, backupEnabled: true });
+      await page.goto(env.server.origin + "/#settings");
       await page.getByRole("heading", { name: "Настройки", level: 1 }).waitFor();
       const names = (await calls(page)).map((c) => c.name);
       assert.equal(names.filter((n) => n === APP + "GetBackupPlatformStatus").length, expected, String(edition));
@@ -230,8 +219,8 @@ describe("main window shell", () => {
   });
 
   test("the notice bar shows, colours and closes", async () => {
-    const page = await fakePage(browser, standard, { ...BASE, edition: "archive" });
-    await page.goto(server.origin + "/#settings");
+    const page = await fakePage(env.browser, standard, { ...BASE, edition: "archive" });
+    await page.goto(env.server.origin + "/#settings");
     await page.getByRole("heading", { name: "Настройки", level: 1 }).waitFor();
     await page.getByRole("button", { name: "Сохранить настройки" }).isVisible();
     await page.evaluate(() => (window.__fake.handlers.SaveSettings = (record) => ({ ...record, edition: "archive" })));

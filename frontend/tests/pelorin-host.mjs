@@ -7,63 +7,16 @@
 // server of support/browser.mjs and every call must be answered by the
 // test (an unanswered one fails with the text below).
 
-import { spawn } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
-import os from "node:os";
-import path from "node:path";
-import { createInterface } from "node:readline";
 import { startServer } from "./support/browser.mjs";
+import { HOST, startHost } from "./support/page-host.mjs";
 
-export const HOST = process.env.MOLVEX_PAGE_TEST_HOST ?? "";
+export { HOST };
 export const DESKTOP = "molvex/storage/internal/pelorin.Desktop.";
 export const UNANSWERED = "нет ответа в тесте";
 
 /** The page test host in its Pelorin edition over a private profile. */
-export async function startPelorinHost(env = {}) {
-  const profile = await mkdtemp(path.join(os.tmpdir(), "molvex-pelorin-page-"));
-  const child = spawn(HOST, ["pelorin", profile], {
-    stdio: ["ignore", "pipe", "inherit"],
-    env: { ...process.env, MOLVEX_PELORIN_LOCAL_ADDRESS: "127.0.0.1:0", ...env },
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const lines = createInterface({ input: child.stdout });
-  let first;
-  try {
-    first = await new Promise((resolve, reject) => {
-      lines.once("line", resolve);
-      child.once("error", reject);
-      exited.then(({ code }) => reject(new Error(`test host ended with ${code} before listening`)));
-    });
-  } catch (err) {
-    await rm(profile, { recursive: true, force: true });
-    throw err;
-  }
-  const { origin, token } = JSON.parse(first);
-  const call = (name, ...args) =>
-    fetch(`${origin}/_molvex/call`, {
-      method: "POST",
-      headers: { "X-Molvex-Token": token, "Content-Type": "application/json" },
-      body: JSON.stringify({ name, args }),
-    }).then((r) => r.json());
-  const control = (what, body) =>
-    fetch(`${origin}/_molvex/control/${what}`, {
-      method: body === undefined ? "GET" : "POST",
-      headers: { "X-Molvex-Token": token, "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    }).then((r) => r.json());
-  return {
-    origin,
-    token,
-    profile,
-    call,
-    control,
-    stop: async () => {
-      child.kill("SIGTERM");
-      const end = await exited;
-      await rm(profile, { recursive: true, force: true });
-      return end;
-    },
-  };
+export function startPelorinHost(env = {}) {
+  return startHost("pelorin", { env: { MOLVEX_PELORIN_LOCAL_ADDRESS: "127.0.0.1:0", ...env } });
 }
 
 /** Whether the host binds the real Desktop (the stand-in has no CloseArchive). */

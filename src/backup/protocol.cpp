@@ -202,18 +202,7 @@ std::string encodeRequest(const SyncRequest& r) { return json::write(requestFiel
 json::Value toJSON(const FileItem& f) { return itemFields().encode(f); }
 json::Value toJSON(const ManifestFile& f) { return manifestFields().encode(f); }
 
-std::string protocolJSON(const json::Value& v) {
-  // The writer puts "/" only inside strings, so this is the escape of
-  // every "/" the protocol asks for.
-  const std::string text = json::write(v);
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    if (c == '/') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+std::string protocolJSON(const json::Value& v) { return json::write(v, {.escapeSlash = true}); }
 std::string protocolDigest(const json::Value& v) { return sha256Hex(protocolJSON(v)); }
 
 std::optional<int> httpStatusOf(const Error& err) { return http::statusOf(err); }
@@ -230,6 +219,16 @@ Result<std::unique_ptr<SyncClient>> SyncClient::create(std::shared_ptr<const htt
 
 Result<http::Response> SyncClient::post(const Context& ctx, std::string_view action, SyncRequest body,
                                         size_t bodyLimit) const {
+  return send(ctx, action, std::move(body), bodyLimit, nullptr, 0);
+}
+
+Result<http::Response> SyncClient::post(const Context& ctx, std::string_view action, SyncRequest body,
+                                        http::BodySink& sink, uint64_t sinkLimit) const {
+  return send(ctx, action, std::move(body), kMaxReplyBytes, &sink, sinkLimit);
+}
+
+Result<http::Response> SyncClient::send(const Context& ctx, std::string_view action, SyncRequest body, size_t bodyLimit,
+                                        http::BodySink* sink, uint64_t sinkLimit) const {
   body.action = std::string(action);
   body.sid = session_;
   http::Request r;
@@ -238,6 +237,8 @@ Result<http::Response> SyncClient::post(const Context& ctx, std::string_view act
   r.headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}};
   r.body = encodeRequest(body);
   r.bodyLimit = bodyLimit;
+  r.sink = sink;
+  r.sinkLimit = sinkLimit;
   // The context's deadline is the limit; without one the call may run long.
   auto left = std::chrono::hours(24);
   if (auto d = ctx.deadline()) {

@@ -471,6 +471,7 @@ void Writer::string(std::string_view s) {
       unsigned char c = b[run];
       if (c < 0x20 || c == '"' || c == '\\') break;
       if (o_.escapeHTML && (c == '<' || c == '>' || c == '&')) break;
+      if (o_.escapeSlash && c == '/') break;
       if (c < 0x80) {
         ++run;
         continue;
@@ -491,6 +492,10 @@ void Writer::string(std::string_view s) {
         continue;
       case '\\':
         out += "\\\\";
+        ++i;
+        continue;
+      case '/':
+        out += "\\/";
         ++i;
         continue;
       case '\b':

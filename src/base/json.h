@@ -146,6 +146,7 @@ struct WriteOptions {
   bool escapeHTML = false;       // "<", ">", "&" as \u003c, \u003e, \u0026
   bool sortKeys = false;         // members by byte order of their keys
   bool trailingNewline = false;  // one "\n" after the value
+  bool escapeSlash = false;      // every "/" as \/
 };
 
 // Strings: '"' and '\\' escaped, \b \f \n \r \t, other controls as \u00xx

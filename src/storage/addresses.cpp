@@ -4,15 +4,12 @@
 
 #include <cstdio>
 
+#include "backup/setup_key.h"
 #include "base/encoding.h"
+#include "base/server_domain.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "storage/backup_standin.h"
 #include "storage/messages.h"
-
-#ifndef MOLVEX_DEFAULT_DOMAIN
-#define MOLVEX_DEFAULT_DOMAIN "molvex.ru"
-#endif
 
 namespace molvex::storage {
 
@@ -49,8 +46,6 @@ std::string canonical(const url::URL& u) {
 
 }  // namespace
 
-std::string_view defaultDomainSuffix() { return MOLVEX_DEFAULT_DOMAIN; }
-
 Result<std::string> serverOrigin(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
@@ -72,7 +67,7 @@ Result<std::string> serverOrigin(std::string_view value) {
   in_addr a4;
   if (!authority->isIPv6() && inet_pton(AF_INET, host.c_str(), &a4) != 1 && host.find('.') == std::string::npos &&
       host != "localhost")
-    host += "." + std::string(defaultDomainSuffix());
+    host += "." + std::string(defaultServerDomain());
   std::string out = "https://" + host;
   if (authority->hasPort) out += ":" + authority->port;
   return out;
@@ -82,7 +77,7 @@ Result<std::string> backupAccessCode(std::string_view server, std::string_view v
   std::string_view v = trimSpace(value);
   if (v.empty()) return fail(msg::kBackupKeyMissing, ErrorKind::Invalid);
   if (v.size() == 64 && hexDecode(v)) return std::string(v);
-  ConfigKey key = MX_TRY(decodeConfigKey(v));
+  backup::ConfigKey key = MX_TRY(backup::decodeConfigKey(v));
   if (!equalFoldASCII(key.server, server)) return fail(msg::kConfigKeyOtherServer, ErrorKind::Invalid);
   return key.accessCode;
 }

@@ -11,9 +11,6 @@
 
 namespace molvex::storage {
 
-// The suffix a bare server name without a dot gets (a build setting).
-std::string_view defaultDomainSuffix();
-
 // "https://" + lower-case host [+ ":" + port]; path, query and fragment
 // dropped; empty stays empty. Any refusal: msg::kServerOrigin.
 Result<std::string> serverOrigin(std::string_view value);

@@ -5,8 +5,6 @@
 
 namespace molvex::storage {
 
-Result<ConfigKey> decodeConfigKey(std::string_view) { return fail(msg::kBadConfigKey, ErrorKind::Invalid); }
-
 namespace {
 
 const BackupProfile* storedProfile(const Settings& stored, const std::string& id) {

@@ -1,7 +1,6 @@
-// STAND-INS for the backup subsystem's side of the settings, until the
-// backup client exists: its configuration keys are not understood yet, the
-// profile list is checked only for its access codes, no job lock or launchd
-// agent is touched.
+// STAND-INS for the backup subsystem's side of the settings: the profile
+// list is checked only for its access codes, no job lock or launchd agent
+// is touched.
 // backupSettingsFolder and overlappingBackupFolders are the real rules.
 #pragma once
 
@@ -14,14 +13,6 @@
 #include "storage/settings.h"
 
 namespace molvex::storage {
-
-struct ConfigKey {
-  std::string server;
-  std::string accessCode;
-};
-
-// Stand-in: every text fails with msg::kBadConfigKey.
-Result<ConfigKey> decodeConfigKey(std::string_view key);
 
 // The save's rules for the profiles sent by the page. Built so far: a
 // profile sent without an access code keeps its stored one while its

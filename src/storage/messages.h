@@ -34,7 +34,6 @@ inline constexpr const char* kArchiveAccessCode = "проверьте ключ �
 inline constexpr const char* kFontSize = "укажите размер текста от 10 до 18";
 inline constexpr const char* kBackupKeyMissing = "укажите ключ резервного копирования";
 inline constexpr const char* kConfigKeyOtherServer = "ключ конфигурации относится к другому адресу Molvex";
-inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";
 inline constexpr const char* kUnknownEdition = "неизвестная редакция приложения Molvex";
 inline constexpr const char* kSecretsSavePrefix = "сохранение секретов настроек";
 inline constexpr const char* kSecretsRestorePrefix = "восстановление прежних секретов настроек";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "archivepull/remote.h"
+#include "base/server_domain.h"
 #include "storage/addresses.h"
 
 namespace molvex {
@@ -17,7 +18,7 @@ std::string answer(const Result<T>& r, const char* refusal) {
 }
 
 TEST(AddressTable, EveryCheckGivesItsAnswer) {
-  const std::string suffix(storage::defaultDomainSuffix());
+  const std::string suffix(defaultServerDomain());
   const std::string path = archivepull::kEndpointPath;
   struct Case {
     std::string in;

@@ -9,7 +9,7 @@
 #include "archive_server.h"
 #include "base/process.h"
 #include "fakes/test_peers.h"
-#include "storage/addresses.h"
+#include "base/server_domain.h"
 #include "support/tempdir.h"
 #include "zip/zip.h"
 
@@ -25,7 +25,7 @@ std::string errText(const Result<T>& r) {
 
 TEST(EndpointTest, Addresses) {
   const std::string path = kEndpointPath;
-  const std::string domain(storage::defaultDomainSuffix());
+  const std::string domain(defaultServerDomain());
   struct Case {
     std::string in, want;  // want "" = refused
   } cases[] = {

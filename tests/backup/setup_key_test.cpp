@@ -5,31 +5,18 @@
 #include "backup/messages.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "fakes/setup_keys.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
 
 namespace molvex::backup {
 namespace {
 
-const std::string kIV = "00112233445566778899aabbccddeeff";
+using molvex::test::kSetupKeyIV;
 
-// Enciphers with the openssl tool (PKCS#7 padding unless raw), as the
-// issuing tool does; raw takes the plaintext as it is, padded by the caller.
-std::string cipher(const std::string& plain, bool raw = false) {
-  std::vector<std::string> argv = {"openssl", "enc", "-aes-256-cbc", "-K", hexEncode(MOLVEX_TEST_SETUP_KEY),
-                                   "-iv",     kIV};
-  if (raw) argv.push_back("-nopad");
-  auto r = runProcess(Context::background(), argv, {.stdinData = plain});
-  EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
-  return r ? r->out : "";
-}
-
-std::string keyOf(const std::string& cipherText) {
-  return base64Encode(hexDecode(kIV).value() + base64Encode(cipherText));
-}
-
-std::string keyFor(const json::Value& plain) { return keyOf(cipher(json::compact(plain))); }
+std::string cipher(const std::string& plain, bool raw = false) { return molvex::test::encipherSetupKey(plain, raw); }
+std::string keyOf(const std::string& cipherText) { return molvex::test::setupKeyOf(cipherText); }
+std::string keyFor(const json::Value& plain) { return molvex::test::setupKeyFor(plain); }
 
 TEST(SetupKey, Decodes) {
   std::string one = keyFor(json::Object{{"domain", "127.0.0.1:8443"}, {"key", "code-1"}, {"other", 1}});
@@ -60,8 +47,8 @@ TEST(SetupKey, RefusesWithOneText) {
   std::string innerOf15 = base64Encode(std::string(15, 'x'));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"16 bytes", base64Encode(std::string(16, 'i'))},
-      {"inner 15", base64Encode(hexDecode(kIV).value() + innerOf15)},
-      {"inner 17", base64Encode(hexDecode(kIV).value() + innerOf17)},
+      {"inner 15", base64Encode(hexDecode(kSetupKeyIV).value() + innerOf15)},
+      {"inner 17", base64Encode(hexDecode(kSetupKeyIV).value() + innerOf17)},
       {"pad 0", keyOf(cipher(padded(good, 0), true))},
       {"pad 17", keyOf(cipher(padded(good, 17), true))},
       {"pad differs", keyOf(cipher(padded(good, 2), true))},

@@ -301,6 +301,8 @@ TEST(JsonWrite, StringEscapes) {
   // Keys are escaped the same way.
   EXPECT_EQ(compact(Object{{"<\n\xFF", 1}}), R"({"<\n\ufffd":1})");
   EXPECT_EQ(write(Object{{"<\n\xFF", 1}}, {.escapeHTML = true}), R"({"\u003c\n\ufffd":1})");
+  // The slash option escapes every "/", in keys and values, and nothing else.
+  EXPECT_EQ(write(Object{{"a/b", "//x\\/</"}}, {.escapeSlash = true}), R"({"a\/b":"\/\/x\\\/<\/"})");
 }
 
 TEST(JsonWrite, WrittenInvalidUtf8ReadsBackAsReplacement) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/context.h"
@@ -65,10 +66,20 @@ TEST(FileLock, ExcludesOtherProcessesAndIsFreedWhenHolderEnds) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   ASSERT_EQ(posix_spawnp(&pid, "flock", nullptr, &attr, argv.data(), environ), 0);
   posix_spawnattr_destroy(&attr);
-  for (int i = 0; i < 500; ++i) {  // until the child holds it
+  // flock forks the command and closes the lock in it before exec; until
+  // that exec the command still shares the lock, so wait for both.
+  auto commandRunning = [&] {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    if (!(children >> child)) return false;
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    return comm >> name && name == "sleep";
+  };
+  for (int i = 0; i < 1000; ++i) {
     auto probe = open(path, false);
-    if (!probe) break;
-    probe->release();
+    if (!probe && commandRunning()) break;
+    if (probe) probe->release();
     std::this_thread::sleep_for(10ms);
   }
   auto busy = open(path, false);

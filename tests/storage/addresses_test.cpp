@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/messages.h"
+#include "base/server_domain.h"
+#include "fakes/setup_keys.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
 namespace {
 
 TEST(ServerOriginTest, Table) {
-  const std::string suffix(defaultDomainSuffix());
+  const std::string suffix(defaultServerDomain());
   struct Case {
     std::string in;
     std::string want;  // empty with ok=false: refused
@@ -133,8 +136,13 @@ TEST(BackupAccessCodeTest, HexKeyAndConfigKeys) {
   std::string hex(64, 'a');
   EXPECT_EQ(*backupAccessCode("https://b.example.com", "  " + hex + " "), hex);
   EXPECT_EQ(backupAccessCode("https://b.example.com", "  ").error().text(), msg::kBackupKeyMissing);
-  // Configuration keys are not understood until the backup client exists.
-  EXPECT_EQ(backupAccessCode("https://b.example.com", "not-a-key").error().text(), msg::kBadConfigKey);
+  EXPECT_EQ(backupAccessCode("https://b.example.com", "not-a-key").error().text(), backup::msg::kBadConfigKey);
+  // A setup key gives its code for its own server only, whatever the case.
+  std::string key = molvex::test::setupKeyFor(json::Object{{"domain", "B.example.com"}, {"key", "code-7"}});
+  EXPECT_EQ(*backupAccessCode("https://b.example.com", " " + key + "\n"), "code-7");
+  auto other = backupAccessCode("https://c.example.com", key);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), msg::kConfigKeyOtherServer);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // fake.handlers (method short name -> function returning the answer, a
 // promise, or fake.defer(key)); fake.calls records every call.
 
-import { buildDir, srcDir, startServer } from "./browser.mjs";
+import { after, before } from "node:test";
+import { buildDir, launchBrowser, srcDir, startServer } from "./browser.mjs";
 import { fileURLToPath } from "node:url";
 
 const supportDir = fileURLToPath(new URL("./", import.meta.url));
@@ -20,6 +21,23 @@ export function startMainServer({ binding = FAKE_BINDING, pages = {} } = {}) {
   const extra = { ...pages };
   if (binding !== null) extra["/assets/storage-backend.js"] = binding;
   return startServer({ mounts: { "/": buildDir, "/src/": srcDir, "/test-support/": supportDir }, pages: extra });
+}
+
+/**
+ * Starts the page server and a browser before the calling suite's tests and
+ * ends both after them; the returned object holds them once started.
+ */
+export function mainPageSuite(options) {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startMainServer(options);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 function installFake(setup, arg) {
