@@ -95,4 +95,26 @@ inline constexpr const char* kOtherContent = "комплект %s, версия 
 inline constexpr const char* kCheckStoredPrefix = "проверка принятого комплекта";
 inline constexpr const char* kStoredPackageMismatch = "контрольная сумма принятого комплекта не совпадает";
 
+// Local signatures of scans.
+inline constexpr const char* kBadExpectedHash = "не удалось подтвердить контрольную сумму архивного скана";
+inline constexpr const char* kBadThumbprint = "отпечаток сертификата должен состоять из 40 шестнадцатеричных символов";
+inline constexpr const char* kBadSigner = "не удалось определить сотрудника для подписания";
+inline constexpr const char* kBadSignatureFormat = "неподдерживаемый формат локальной подписи";
+inline constexpr const char* kNotAScan = "подписывать можно только скан из архивного комплекта";
+inline constexpr const char* kScanChanged = "скан изменился после подтверждения массового подписания";
+inline constexpr const char* kSignaturePathTaken = "путь локальной подписи занят в исходном комплекте";
+inline constexpr const char* kTooManySignatures = "достигнуто предельное число локальных подписей комплекта";
+inline constexpr const char* kReadProducedPrefix = "чтение подписи из криптопровайдера";
+inline constexpr const char* kReadCardPrefix = "чтение карточки локальной подписи";
+inline constexpr const char* kBadCard = "некорректная карточка локальной подписи ";  // + %q
+inline constexpr const char* kSignatureNotRegular =
+    "подпись должна быть обычным непустым файлом размером не более 16 МиБ";
+inline constexpr const char* kSignatureSizeChanged = "размер подписи изменился при чтении";
+inline constexpr const char* kSignatureMismatch1 = "контрольная сумма локальной подписи ";  // + %q +
+inline constexpr const char* kSignatureMismatch2 = " не совпадает";
+inline constexpr const char* kMissingInArchiveZIP = "в архивном ZIP отсутствует файл ";  // + %q
+inline constexpr const char* kDocumentMismatch1 = "контрольная сумма файла ";            // + %q +
+inline constexpr const char* kDocumentMismatch2 = " не совпадает";
+inline constexpr const char* kSignatureNotLinked = "отсоединённая подпись не связана с указанным документом";
+
 }  // namespace molvex::archive::msg

@@ -8,7 +8,7 @@
 #include "archive/detail/exporting.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
-#include "archive/detail/standins.h"
+#include "archive/detail/signatures.h"
 #include "archive/detail/texts.h"
 #include "archive/messages.h"
 #include "base/path.h"

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,25 @@ struct DestroyRequest {
 
 struct Policy;
 
+// Makes signatureFile, which does not exist yet, a detached signature of the
+// bytes of documentFile. Both lie in a private workspace of the store that is
+// removed afterwards with whatever the callback left in it. Called at most
+// once per signing, after every check passed; its error reaches the caller
+// unchanged.
+using SignFn = std::function<Result<void>(const std::string& documentFile, const std::string& signatureFile)>;
+// Verifies signatureFile against documentFile; card is the signature's
+// record (its Format tells which check applies). Its error reaches the caller
+// unchanged; a verdict travels back through whatever the callback captures.
+using CheckFn = std::function<Result<void>(const std::string& documentFile, const std::string& signatureFile,
+                                           const Document& card)>;
+
+// The card of a local signature; created is false when the signature existed
+// already and was returned as it is.
+struct SignedScan {
+  Document card;
+  bool created = false;
+};
+
 struct Store {
   std::string Root;            // the store root; made absolute and cleaned on use
   std::string ExportBoundary;  // no exported file may lie inside; empty: the root
@@ -170,6 +190,26 @@ struct Store {
   // Completes destructions that a crash interrupted; revisions locked by
   // someone else are left to them. Best effort: all failures joined.
   Result<void> resumeDestructions() const;
+
+  // Signs one scan of the package on this computer with the certificate of
+  // the thumbprint (40 hex digits, spaces around allowed) in format ("" or
+  // "cades-x-long-type-1") and keeps the signature beside the package, under
+  // the revision lock. The same scan, certificate and format always give one
+  // signature: a second call returns the stored card (its file checked)
+  // without calling sign. A failure leaves nothing new behind.
+  Result<Document> signScan(const std::string& id, const std::string& documentPath, const std::string& thumbprint,
+                            const std::string& actor, const std::string& format, const SignFn& sign) const;
+  // The same, but only while the scan's digest is still expectedHash (64 hex
+  // digits of either case, as confirmed earlier).
+  Result<SignedScan> signExpectedScan(const std::string& id, const std::string& documentPath,
+                                      const std::string& expectedHash, const std::string& thumbprint,
+                                      const std::string& actor, const std::string& format, const SignFn& sign) const;
+  // Copies a document of the package and a detached signature of it (from
+  // the package or a local one) into a private workspace, both checked
+  // against their digests, and returns what check says of them there. Holds
+  // the revision lock throughout.
+  Result<void> checkSignature(const std::string& id, const std::string& documentPath, const std::string& signaturePath,
+                              const CheckFn& check) const;
 };
 
 }  // namespace molvex::archive

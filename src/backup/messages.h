@@ -72,6 +72,32 @@ inline constexpr const char* kHashesRefused = "сервер не подтвер�
 inline constexpr const char* kHashesMismatch = "контрольные суммы не соответствуют запрошенному списку файлов";
 inline constexpr const char* kEncode = "не удалось записать данные Rendix Sync";
 
+// The file list.
+inline constexpr const char* kList = "неверный формат списка файлов Rendix Sync";
+inline constexpr const char* kListRead = "чтение списка Rendix Sync";
+inline constexpr const char* kListTooDeep = "слишком глубокая вложенность списка Rendix Sync";
+inline constexpr const char* kListFieldTooLong = "слишком длинное поле списка Rendix Sync";
+inline constexpr const char* kListTooLarge = "список файлов Rendix Sync превышает 16 ГиБ";
+
+// Pack installation.
+inline constexpr const char* kFileCheck = "файл не прошёл проверку размера или SHA-256";
+inline constexpr const char* kZIPCount = "ZIP содержит неверное количество файлов";
+inline constexpr const char* kZIPDuplicates = "ZIP содержит повторяющиеся имена файлов";
+inline constexpr const char* kZIPManifest = "имена или размеры файлов ZIP расходятся с перечнем пакета";
+inline constexpr const char* kStageFolder = "не удалось создать временный каталог пакета";
+inline constexpr const char* kStageFile = "не удалось подготовить файл %s";
+inline constexpr const char* kFileFolder = "не удалось создать каталог для файла %s";
+inline constexpr const char* kSavePrevious = "не удалось сохранить прежний файл %s";
+inline constexpr const char* kInstallFile = "не удалось установить файл %s";
+inline constexpr const char* kInstallFileKept = "не удалось установить файл %s, прежние файлы оставлены в %s";
+inline constexpr const char* kTargetChanged = "целевой путь изменился при установке пакета или совпал с другим путём";
+
+// ZIP answers.
+inline constexpr const char* kZIPTooLarge = "ZIP превышает ожидаемый размер";
+inline constexpr const char* kZIPCreate = "не удалось создать временный ZIP";
+inline constexpr const char* kZIPCopy = "не удалось получить ZIP и сохранить его временно";
+inline constexpr const char* kBadZIP = "сервер вернул повреждённый или недопустимый ZIP";
+
 // Setup keys.
 inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";
 

@@ -39,6 +39,7 @@ bool hasFinalDot(std::string_view path);
 class CopyTarget {
  public:
   explicit CopyTarget(const fs::Root& root) : root_(root) {}
+  const fs::Root& root() const { return root_; }
   bool portable() const { return portable_; }
 
   // The local path of a server path in the copy root.

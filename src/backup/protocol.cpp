@@ -219,6 +219,16 @@ Result<std::unique_ptr<SyncClient>> SyncClient::create(std::shared_ptr<const htt
 
 Result<http::Response> SyncClient::post(const Context& ctx, std::string_view action, SyncRequest body,
                                         size_t bodyLimit) const {
+  return send(ctx, action, std::move(body), bodyLimit, nullptr, 0);
+}
+
+Result<http::Response> SyncClient::post(const Context& ctx, std::string_view action, SyncRequest body,
+                                        http::BodySink& sink, uint64_t sinkLimit) const {
+  return send(ctx, action, std::move(body), kMaxReplyBytes, &sink, sinkLimit);
+}
+
+Result<http::Response> SyncClient::send(const Context& ctx, std::string_view action, SyncRequest body, size_t bodyLimit,
+                                        http::BodySink* sink, uint64_t sinkLimit) const {
   body.action = std::string(action);
   body.sid = session_;
   http::Request r;
@@ -227,6 +237,8 @@ Result<http::Response> SyncClient::post(const Context& ctx, std::string_view act
   r.headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}};
   r.body = encodeRequest(body);
   r.bodyLimit = bodyLimit;
+  r.sink = sink;
+  r.sinkLimit = sinkLimit;
   // The context's deadline is the limit; without one the call may run long.
   auto left = std::chrono::hours(24);
   if (auto d = ctx.deadline()) {

@@ -132,6 +132,10 @@ class SyncClient {
   // One POST; only status 200 passes, and the caller owns the reply.
   [[nodiscard]] Result<http::Response> post(const Context& ctx, std::string_view action, SyncRequest body,
                                             size_t bodyLimit = kMaxReplyBytes) const;
+  // The same with a 200 reply's body streamed into sink, at most sinkLimit
+  // bytes; a failed send keeps the sink's own error as its cause.
+  [[nodiscard]] Result<http::Response> post(const Context& ctx, std::string_view action, SyncRequest body,
+                                            http::BodySink& sink, uint64_t sinkLimit) const;
   // post with the reply checks, under 120 seconds; the checked JSON value.
   [[nodiscard]] Result<json::Value> json(const Context& ctx, std::string_view action, SyncRequest body) const;
 
@@ -153,6 +157,8 @@ class SyncClient {
 #endif
 
  private:
+  [[nodiscard]] Result<http::Response> send(const Context& ctx, std::string_view action, SyncRequest body,
+                                            size_t bodyLimit, http::BodySink* sink, uint64_t sinkLimit) const;
   SyncClient(std::shared_ptr<const http::Client> http, std::string endpoint, std::string code)
       : http_(std::move(http)), endpoint_(std::move(endpoint)), accessCode_(std::move(code)) {}
   std::shared_ptr<const http::Client> http_;

@@ -101,4 +101,33 @@ void putRecord(const std::string& root, const detail::Record& r) {
   molvex::test::writeTestFile(folder + "/package.zip", "package");
 }
 
+OutsideLock::OutsideLock(const std::string& file) {
+  int ready[2], release[2];
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, release[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, ready[1], 1);
+  // Tells the test once it holds the lock, then waits for stdin to close.
+  std::vector<std::string> argv{"flock", file, "sh", "-c", "echo locked; cat >/dev/null"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  EXPECT_EQ(posix_spawnp(&pid_, "flock", &fa, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  char buf[16] = {};
+  EXPECT_GT(::read(ready[0], buf, sizeof buf), 0);
+  ::close(ready[0]);
+}
+
+OutsideLock::~OutsideLock() {
+  ::close(release_);
+  int status;
+  ::waitpid(pid_, &status, 0);
+}
+
 }  // namespace molvex::archive::test

@@ -3,6 +3,8 @@
 // record.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -33,5 +35,19 @@ detail::Record makeRecord(const std::string& number, int64_t version, int64_t so
 void putRecord(const std::string& root, const detail::Record& r);
 
 void mkdirs(const std::string& path);
+
+// util-linux flock holds a lock file from another process for the lifetime
+// of this value; the constructor returns once it does.
+class OutsideLock {
+ public:
+  explicit OutsideLock(const std::string& file);
+  ~OutsideLock();
+  OutsideLock(const OutsideLock&) = delete;
+  OutsideLock& operator=(const OutsideLock&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
 
 }  // namespace molvex::archive::test

@@ -276,46 +276,10 @@ TEST_F(LifecycleTest, CrashBeforeFinalRecord) {
   expectDestroyed();
 }
 
-// util-linux flock holds the revision's lock file from another process.
-class OutsideLock {
- public:
-  explicit OutsideLock(const std::string& file) {
-    int ready[2], release[2];
-    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, release[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, ready[1], 1);
-    // Tells the test once it holds the lock, then waits for stdin to close.
-    std::vector<std::string> argv{"flock", file, "sh", "-c", "echo locked; cat >/dev/null"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "flock", &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char buf[16] = {};
-    EXPECT_GT(::read(ready[0], buf, sizeof buf), 0);
-    ::close(ready[0]);
-  }
-  ~OutsideLock() {
-    ::close(release_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
-
 TEST_F(LifecycleTest, ResumeSkipsARevisionLockedElsewhere) {
   destroyCrashingAt("destroy-registered");
   {
-    OutsideLock held(root() + "/locks/" + id() + ".lock");
+    test::OutsideLock held(root() + "/locks/" + id() + ".lock");
     auto r = store().resumeDestructions();
     EXPECT_TRUE(r) << r.error().text();
     EXPECT_EQ(readDestruction(root(), id())->event.Kind, "destroy_pending");

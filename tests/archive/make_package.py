@@ -1,12 +1,18 @@
 """Writes server package fixtures for the archive tests:
     make_package.py OUTDIR KIND...
-writes OUTDIR/KIND.zip for each kind: a valid package or one with a defect."""
+writes OUTDIR/KIND.zip for each kind: a valid package or one with a defect.
+The kinds with scans to sign locally ("signed", "signed_occupied") carry
+detached CMS signatures made by openssl with OUTDIR/key.pem and
+OUTDIR/cert.pem, which the caller provides."""
 
 import hashlib
 import io
 import json
+import os
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 A = b"%PDF-1.4 protocol\n" * 50
@@ -68,6 +74,49 @@ def write(z, manifest, content=None, extra=(), folder=True, manifest_text=None):
     z.writestr(info("manifest.json"), text.encode() if isinstance(text, str) else text)
 
 
+P1 = b"%PDF-1.4 scan of page one\n" * 40
+
+# The local signature path of scans/page1.pdf signed with the thumbprint "AB"
+# twenty times in the long format.
+OCCUPIED = "local-signatures/ff30a1dc2d9d3e2224bd1ed6c8ce01b67dd4dc293f8d06ff08bf357942062466/signature.sig"
+
+
+def cms_sign(outdir, data):
+    with tempfile.NamedTemporaryFile(dir=outdir) as doc:
+        doc.write(data)
+        doc.flush()
+        return subprocess.run(
+            ["openssl", "cms", "-sign", "-binary", "-in", doc.name, "-signer", os.path.join(outdir, "cert.pem"),
+             "-inkey", os.path.join(outdir, "key.pem"), "-outform", "DER"],
+            check=True, stdout=subprocess.PIPE).stdout
+
+
+def signed_package(outdir, occupied):
+    """Scans to sign: page one unsigned, page two with a real signature, and
+    a signature that claims page one but signs page two."""
+    content = {
+        "protocol.pdf": A,
+        "scans/page1.pdf": P1,
+        "scans/page2.pdf": B,
+        "scans/page2.pdf.sig": cms_sign(outdir, B),
+        "scans/wrong.sig": cms_sign(outdir, B),
+    }
+    files = [
+        {"path": "protocol.pdf", "sha256": sha(A), "kind": "electronic"},
+        {"path": "scans/page1.pdf", "sha256": sha(P1), "kind": "scan"},
+        {"path": "scans/page2.pdf", "sha256": sha(B), "kind": "scan"},
+        {"path": "scans/page2.pdf.sig", "sha256": sha(content["scans/page2.pdf.sig"]), "kind": "signature",
+         "signs": "scans/page2.pdf"},
+        {"path": "scans/wrong.sig", "sha256": sha(content["scans/wrong.sig"]), "kind": "signature",
+         "signs": "scans/page1.pdf"},
+    ]
+    if occupied:
+        content[OCCUPIED] = b"not a signature"
+        files.append({"path": OCCUPIED, "sha256": sha(b"not a signature"), "kind": "attachment"})
+    m = {"number": "С-1" if not occupied else "С-2", "title": "Протокол со сканами", "version": 1, "files": files}
+    return m, content
+
+
 def simple(files, content):
     return {"number": "N-1", "title": "T", "version": 1, "files": files}, content
 
@@ -85,6 +134,17 @@ def make(kind, out):
     z = zipfile.ZipFile(target, "w")
     if kind in ("valid", "streamed"):
         write(z, m)
+    elif kind == "shadowed":
+        # Not a package: the same name first as a folder, then as a file.
+        z.writestr(info("doc.pdf", attr=(0o040755 << 16) | 0x10), b"")
+        z.writestr(info("doc.pdf"), A)
+        z.writestr(info("dir.pdf", attr=(0o040755 << 16) | 0x10), b"")
+        # One declaring more than 4 GiB, then the real one.
+        z.writestr(info("big.pdf"), A)
+        z.writestr(info("big.pdf"), A)
+    elif kind in ("signed", "signed_occupied"):
+        man, c = signed_package(os.path.dirname(out), kind == "signed_occupied")
+        write(z, man, content=c)
     elif kind == "nofolder":
         write(z, m, folder=False)
     elif kind == "upper":
@@ -204,6 +264,8 @@ def make(kind, out):
         raise SystemExit("unknown kind " + kind)
     z.close()
     f.close()
+    if kind == "shadowed":
+        forge_zip64_size(out, b"big.pdf", 5 << 30)
     if kind == "forged_size":
         forge_sizes(out, {b"big1": 0xFFFFFFF0, b"big2": 0x10})
     if kind == "sizes_exact":
@@ -232,6 +294,26 @@ def forge_sizes(path, sizes):
         if name in sizes:
             struct.pack_into("<I", data, p + 24, sizes[name])
     open(path, "wb").write(bytes(data))
+
+
+def forge_zip64_size(path, name, size):
+    """Gives the first central record of that name a ZIP64 field declaring
+    size uncompressed bytes."""
+    data = bytes(open(path, "rb").read())
+    for p, n in central_records(data):
+        if n == name:
+            nlen, elen, clen = struct.unpack_from("<HHH", data, p + 28)
+            rec = bytearray(data[p:p + 46 + nlen + elen + clen])
+            struct.pack_into("<I", rec, 24, 0xFFFFFFFF)
+            struct.pack_into("<H", rec, 30, elen + 12)
+            field = struct.pack("<HHQ", 1, 8, size)
+            rec[46 + nlen + elen:46 + nlen + elen] = field
+            data = data[:p] + bytes(rec) + data[p + 46 + nlen + elen + clen:]
+            i = data.rfind(b"PK\x05\x06")
+            cd_size = struct.unpack_from("<I", data, i + 12)[0]
+            data = data[:i + 12] + struct.pack("<I", cd_size + 12) + data[i + 16:]
+            break
+    open(path, "wb").write(data)
 
 
 def rename_entry(path, old, new):

@@ -20,6 +20,11 @@ answers POST /api/system/sys/backup and is driven through the control port:
       "sidLength" change the receipt; "upperMembers" writes the member
       names in upper case. "listPolls": how many "checkList" calls answer
       "finish" false first.
+      "list": text of "backup.json" in place of the one built from the tree;
+      "listEntries": [{"name": "backup.json", "text": "...",
+                       "symlink": true}] the list ZIP's entries instead.
+      "getListFile" answers a ZIP of "backup.json" built from the tree
+      (folders implied by the paths, mtime 1700000000).
   GET  /rendix/state  {"calls": {action: n}, "actions": [...], "sids": [...],
                        "errors": [conformance errors]}
   POST /rendix/encode {"value": <JSON>} -> {"text": ..., "digest": ...}
@@ -32,11 +37,14 @@ byte for byte), an "action", and a "sid" exactly when a session exists
 A wrong "Access-Code" gets 403.
 """
 import hashlib
+import io
 import json
+import posixpath
 import random
 import string
 import threading
 import time
+import zipfile
 
 ENDPOINT = "/api/system/sys/backup"
 lock = threading.Lock()
@@ -52,6 +60,8 @@ def reset(setup=None):
         "tree": list(setup.get("tree", [])),
         "databaseBackup": setup.get("databaseBackup"),
         "listPolls": int(setup.get("listPolls", 0)),
+        "list": setup.get("list"),
+        "listEntries": setup.get("listEntries"),
         "faults": list(setup.get("faults", [])),
         "calls": {}, "actions": [], "sids": [], "errors": [],
     })
@@ -88,6 +98,53 @@ def send(handler, status, data, headers=None):
     handler.send_header("Content-Type", "application/json")
     for k, v in (headers or {}).items():
         handler.send_header(k, v)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+    handler.wfile.flush()
+
+
+def list_tree(tree):
+    """The tree as the nested entries of "backup.json"."""
+    top, folders = [], {}
+
+    def children_of(folder):
+        if folder == "":
+            return top
+        if folder not in folders:
+            node = {"path": folder, "size": 0, "mtime": 1700000000, "is_dir": True, "children": []}
+            folders[folder] = node
+            children_of(posixpath.dirname(folder)).append(node)
+        return folders[folder]["children"]
+
+    for f in tree:
+        if f.get("is_dir"):
+            children_of(f["path"])
+            continue
+        children_of(posixpath.dirname(f["path"])).append(
+            {"path": f["path"], "size": f["size"], "mtime": f["mtime"], "is_dir": False, "children": []})
+    return top
+
+
+def list_zip():
+    entries = state["listEntries"]
+    if entries is None:
+        text = state["list"] if state["list"] is not None else json.dumps(list_tree(state["tree"]))
+        entries = [{"name": "backup.json", "text": text}]
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for e in entries:
+            info = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.create_system = 3
+            info.external_attr = (0o120777 if e.get("symlink") else 0o100644) << 16
+            z.writestr(info, e.get("text", ""))
+    return out.getvalue()
+
+
+def send_zip(handler, data):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/zip")
     handler.send_header("Content-Length", str(len(data)))
     handler.end_headers()
     handler.wfile.write(data)
@@ -186,6 +243,11 @@ def handle(handler, method, path, query, body):
         return True
     if not code_ok:
         send(handler, 403, b'{"ok":false}')
+        return True
+    if action == "getListFile":
+        with lock:
+            data = list_zip()
+        send_zip(handler, data)
         return True
     with lock:
         out = answer(action, req)

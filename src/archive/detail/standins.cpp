@@ -9,6 +9,4 @@ bool validEvent(std::string_view fileName, const Event& e) {
   return false;
 }
 
-Result<Entry> withLocalSignatures(const std::string& root, Entry e) { return e; }
-
 }  // namespace molvex::archive::detail

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <limits>
-#include <set>
 #include <list>
 #include <map>
 #include <mutex>
@@ -118,46 +116,25 @@ struct Run {
 
 bool isCancellation(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadlineExceeded); }
 
-// The command a held "nextFunc" tells the page to send next; until it
-// arrives the bridge does not restart for an update.
-constexpr std::string_view kAwaitedCommand = "sendProt";
-
-bool protocolRows(const JobSpec& spec) {
-  return spec.journal == JournalKind::Protocols || spec.journal == JournalKind::FGISProtocols;
-}
-
-constexpr const char* kStoppedBeforeStart = "Задание остановлено до начала обработки";
-constexpr const char* kStopped = "Задание остановлено. Проверьте уже выполненные действия";
-constexpr const char* kFinished = "Задание завершено";
-constexpr const char* kUnconfirmed = "Операция не подтверждена";
-constexpr const char* kNoProtocolResult = "По протоколу не получен результат. Проверьте его состояние";
-
-std::vector<int64_t> uniqueIDs(const json::Value* list, int64_t (*parse)(const json::Value*)) {
-  std::vector<int64_t> out;
-  if (list == nullptr || !list->isArray()) return out;
-  for (const auto& v : list->asArray()) {
-    int64_t id = parse(&v);
-    if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+// What a job with a session reports when the window service keeps no
+// journal: nothing, from the base every row would start from.
+class NoJournal final : public JobJournal {
+ public:
+  NoJournal(const JobStart& start) : base_(newBridgeEvent(&start.session, start.name)) {
+    base_.Journal = start.spec.journal;
   }
-  return out;
-}
+  const Event& rowBase() const override { return base_; }
+  void notStarted(const Error&, bool) override {}
+  void started() override {}
+  void message(const Message&) override {}
+  void protocolResult(int64_t, const ProtocolResult&) override {}
+  void item(Event) override {}
+  void event(const Event&) override {}
+  void finished(const Result<void>&, bool) override {}
 
-std::vector<int64_t> listedProtocolIDs(const json::Value* list) { return uniqueIDs(list, listedProtocolID); }
-
-// "proc" of an "editMessage" as a percentage, when it is one.
-std::optional<int> percentage(const json::Value* v) {
-  const std::string t = sessionText(v);
-  if (t.empty() || t.size() > 3) return std::nullopt;
-  int n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n > 100) return std::nullopt;
-  return n;
-}
-
-std::string decodedText(const Message& m, std::string_view key) { return decodeHTMLReferences(sessionText(m, key)); }
+ private:
+  Event base_;
+};
 
 }  // namespace
 
@@ -364,7 +341,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         session.reset();
         r->authorizationError.clear();
       }
-      if (spec.connects || name == kAwaitedCommand) peer.awaitSendUntil = {};
+      if (spec.connects || spec.awaitedNext) peer.awaitSendUntil = {};
       op = std::make_shared<Operation>();
       op->command = name;
       op->connects = spec.connects;
@@ -380,11 +357,22 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     return {};
   }
 
-  bool finish(const std::shared_ptr<Run>& r, Peer& peer, const std::shared_ptr<Operation>& op, bool expectSend) {
+  // The command of the table that the page is expected to send next.
+  bool awaitedLocked(std::string_view name) const {
+    auto it = jobs.find(name);
+    return it != jobs.end() && it->second.awaitedNext;
+  }
+
+  bool finish(const std::shared_ptr<Run>& r, Peer& peer, const std::shared_ptr<Operation>& op,
+              const std::vector<Message>& held) {
     bool alive;
     {
       std::lock_guard lock(mu);
       alive = !op->ctx.done();
+      const bool expectSend = std::any_of(held.begin(), held.end(), [this](const Message& m) {
+        const json::Value* next = m.find("nextFunc");
+        return next != nullptr && next->isString() && awaitedLocked(next->asString());
+      });
       if (alive && expectSend) peer.awaitSendUntil = Clock::now() + kAwaitSend;
       if (r->writer == op) r->writer.reset();
       op->ctx.cancel();
@@ -423,31 +411,21 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // ---------------------------------------------------------------- journal
 
-  // A job's journal event (built from the job's base, so it names the
-  // entry's journal kind); a job whose entry makes no rows reports none.
-  void journal(const JobSpec& spec, const Event& e) {
-    if (spec.journal != JournalKind::None) event(e);
+  std::unique_ptr<JobJournal> openJournal(const JobStart& start) {
+    if (config.Journals)
+      if (auto j = config.Journals(start)) return j;
+    return std::make_unique<NoJournal>(start);
   }
 
-  void recordUnstarted(const Message& data, const JobSpec& spec, const std::string& name,
-                       const std::vector<int64_t>& ids, const Error& err,
-                       const std::function<void(const Message&)>& writer, const Event& base) {
-    Event copy = base;
-    copy.Level = "danger";
-    copy.Text = err.text();
-    if (!ids.empty()) {
-      for (int64_t id : ids) {
-        Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)}, {"ok", false},
-                  {"message", err.text()},   {"notStarted", true}};
-        if (spec.journal == JournalKind::FGISProtocols) m.set("externalId", static_cast<long long>(id));
-        journal(spec, protocolJournalEvent(id, m, copy, spec.journal));
-        writer(m);
-      }
-    } else if (spec.unstarted) {
-      spec.unstarted(data, err, copy, [this, &spec](const Event& e) { journal(spec, e); });
-    } else {
-      copy.NotStarted = true;
-      journal(spec, copy);
+  // What the page gets of a job that never started after its admission:
+  // a not-started result per listed protocol and the failure in its box.
+  void writeUnstarted(const Message& data, const JobSpec& spec, const std::string& name, const Error& err,
+                      const std::function<void(const Message&)>& writer) {
+    for (int64_t id : journalProtocolIDs(spec, data)) {
+      Message m{{"cmd", "protocolResult"}, {"operation", name}, {"id", static_cast<long long>(id)}, {"ok", false},
+                {"message", err.text()},   {"notStarted", true}};
+      if (spec.journal == JournalKind::FGISProtocols) m.set("externalId", static_cast<long long>(id));
+      writer(m);
     }
     if (const json::Value* messID = data.find("messID"))
       writer(
@@ -457,33 +435,23 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // The items of a job refused while the page has a session.
   void recordRefused(const Session& session, const JobSpec& spec, const std::string& name, const Message& data,
                      const Error& err) {
-    Event base = newBridgeEvent(&session, name);
-    base.Journal = spec.journal;
-    if (protocolRows(spec)) {
-      const Message m{{"message", err.text()}, {"notStarted", true}};
-      for (int64_t id : listedProtocolIDs(data.find("list")))
-        journal(spec, protocolJournalEvent(id, m, base, spec.journal));
-    } else if (spec.unstarted) {
-      spec.unstarted(data, err, base, [this, &spec](const Event& e) { journal(spec, e); });
-    }
+    openJournal(JobStart{.spec = spec, .name = name, .data = data, .session = session})->notStarted(err, false);
   }
 
   // ---------------------------------------------------------------- jobs
 
-  // A job with a session: its start, progress, per-item results and end
-  // reported as events, built from what the handler sends to the page.
+  // A job with a session: everything it does goes through its journal on
+  // the way, and what reaches the page is delivered as the handler sent it
+  // (without the technical record of a protocol's result).
   Result<void> runTracked(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer,
                           const std::shared_ptr<Operation>& op, const std::shared_ptr<Session>& session,
                           JobContext& job, const JobSpec& spec, const std::function<void(const Message&)>& inner,
                           ExchangeRecorder& recorder) {
     const std::string name = job.name;
-    Event base = newBridgeEvent(session.get(), name);
-    base.Journal = spec.journal;
-    std::vector<int64_t> ids;
-    if (protocolRows(spec)) ids = listedProtocolIDs(job.data.find("list"));
-    const std::function<void(const Message&)> silent = [](const Message&) {};
+    auto journal = openJournal(
+        JobStart{.spec = spec, .name = name, .data = job.data, .session = *session, .exchanges = &recorder});
     if (job.ctx.done()) {
-      recordUnstarted(job.data, spec, name, ids, Error(kStoppedBeforeStart), silent, base);
+      journal->notStarted(Error(msg::kStoppedBeforeStart), true);
       return job.ctx.check();
     }
     std::optional<Error> lost;
@@ -491,120 +459,49 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       case Recheck::Passed:
         break;
       case Recheck::Lost:
-        recordUnstarted(job.data, spec, name, ids, *lost, inner, base);
+        journal->notStarted(*lost, true);
+        writeUnstarted(job.data, spec, name, *lost, inner);
         inner(socketError(lost->text(), job.attempt));
         inner(statusMessage(job.config.AppVersion, nullptr, job.attempt, false));
         return {};
       case Recheck::Stopped:
-        recordUnstarted(job.data, spec, name, ids, Error(kStoppedBeforeStart), silent, base);
+        journal->notStarted(Error(msg::kStoppedBeforeStart), true);
         return job.ctx.check();
     }
-    journal(spec, base);
+    journal->started();
 
-    auto withExchanges = [this, &recorder, &spec](Event e) {
-      e.Exchanges = recorder.snapshot();
-      recorder.reset();
-      journal(spec, e);
-    };
-    const bool importing = spec.imports;
-    job.journalBase = base;
-    std::set<int64_t> pending(ids.begin(), ids.end());
-    std::string level = "success", lastText, firstFailure;
-    bool importHasResults = false, resultSeen = false;
-
-    // A listed id's first result makes its row, whichever way it came.
-    auto protocolRow = [&](int64_t id, Event e) {
-      if (pending.erase(id) == 0) return;
-      if (e.NotStarted)
-        journal(spec, e);
-      else
-        withExchanges(std::move(e));
-    };
+    job.journalBase = journal->rowBase();
+    bool resultSeen = false;
     job.protocolResult = [&](int64_t id, const ProtocolResult& result) {
       resultSeen = true;
-      protocolRow(id, protocolJournalEvent(id, result, base, spec.journal));
+      journal->protocolResult(id, result);
     };
-    job.emit = [&](const Message& original) {
-      Message m = original;
-      const std::string cmd = sessionText(m, "cmd");
-      if (cmd == "protocolResult") {
-        resultSeen = true;
-        const int64_t id = listedProtocolID(m.find("id"));
-        if (pending.contains(id)) protocolRow(id, protocolJournalEvent(id, m, base, spec.journal));
-        m.erase("_technical");
-      } else {
-        if (cmd == "editMessage") {
-          const std::string text = decodedText(m, "mess");
-          if (!text.empty()) lastText = text;
-          const std::string color = sessionText(m, "color");
-          if (color == "danger" || color == "warning") level = color;
-          if (auto p = percentage(m.find("proc"))) {
-            Event e = base;
-            e.Progress = *p;
-            e.Level = "progress";
-            if (!lastText.empty()) e.Text = lastText;
-            journal(spec, e);
-          }
-        } else if (spec.rowFailure && firstFailure.empty()) {
-          firstFailure = spec.rowFailure(m);
-        }
-        const json::Value* ok = m.find("ok");
-        if (cmd == "error" || (ok != nullptr && ok->isBool() && !ok->asBool())) {
-          level = "warning";
-          for (const char* key : {"mess", "title", "message"}) {
-            if (!firstFailure.empty()) break;
-            firstFailure = decodedText(m, key);
-          }
-        }
+    job.emit = [&](const Message& m) {
+      journal->message(m);
+      if (sessionText(m, "cmd") != "protocolResult") {
+        inner(m);
+        return;
       }
-      inner(m);
+      resultSeen = true;
+      Message shown = m;
+      shown.erase("_technical");
+      inner(shown);
     };
-    job.itemResult = [&](Event e) {
-      importHasResults = true;
-      withExchanges(std::move(e));
-    };
-    job.event = [this, &spec, importing, &importHasResults](const Event& e) {
-      if (importing && (e.EquipmentID != 0 || e.ExternalID != 0)) importHasResults = true;
-      journal(spec, e);
-    };
+    job.itemResult = [&](Event e) { journal->item(std::move(e)); };
+    job.event = [&](const Event& e) { journal->event(e); };
     const Result<void> ran = spec.run(job);
     job.emit = inner;
     job.protocolResult = nullptr;
     job.itemResult = nullptr;
-    job.event = [this, &spec](const Event& e) { journal(spec, e); };
+    job.event = [](const Event&) {};
 
-    Event fin = base;
-    Result<void> result;
     const bool stopped = job.ctx.done();
-    if (stopped) {
-      fin.Level = "warning";
-      fin.Text = kStopped;
-      result = job.ctx.check();
+    if (stopped)
       if (const json::Value* messID = job.data.find("messID"); messID != nullptr && !resultSeen)
-        inner(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "warning"}, {"mess", kStopped}});
-    } else if (!ran) {
-      fin.Level = "danger";
-      fin.Text = ran.error().text();
-      result = ran;
-    } else if (level == "success") {
-      fin.Level = level;
-      fin.Text = lastText.empty() ? std::string(kFinished) : lastText;
-    } else {
-      fin.Level = level;
-      fin.Text = !firstFailure.empty() ? firstFailure : lastText;
-      if (spec.rowFailure && !lastText.empty() && !firstFailure.empty() && lastText != firstFailure)
-        fin.Text = lastText + ". " + firstFailure;
-      if (fin.Text.empty()) fin.Text = kUnconfirmed;
-    }
-    for (int64_t id : ids) {
-      if (!pending.contains(id)) continue;
-      const Message m{{"message", stopped || !ran ? fin.Text : std::string(kNoProtocolResult)}, {"uncertain", true}};
-      journal(spec, protocolJournalEvent(id, m, base, spec.journal));
-    }
-    fin.BatchFinished = !ids.empty() || importHasResults;
-    if (spec.journal == JournalKind::Equipment && !importHasResults && !job.ctx.done()) fin.Level = "danger";
-    withExchanges(std::move(fin));
-    return result;
+        inner(Message{{"cmd", "editMessage"}, {"messID", *messID}, {"color", "warning"}, {"mess", msg::kJobStopped}});
+    journal->finished(ran, stopped);
+    if (stopped) return job.ctx.check();
+    return ran;
   }
 
   void runJob(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Operation>& op,
@@ -662,12 +559,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       result = runTracked(r, peer, op, session, job, spec, inner, recorder);
     if (session && session->expired.load() != 0) expire(*peer, session, attempt);
 
-    bool expectSend = false;
-    for (const auto& m : held) {
-      const json::Value* next = m.find("nextFunc");
-      if (next != nullptr && next->isString() && next->asString() == kAwaitedCommand) expectSend = true;
-    }
-    bool alive = finish(r, *peer, op, expectSend);
+    bool alive = finish(r, *peer, op, held);
     for (const auto& m : held) {
       if (!alive && m.contains("nextFunc")) continue;
       emit(*peer, m);
@@ -680,7 +572,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   void cancelCommand(Peer& peer, const std::string& expected) {
     std::lock_guard lock(mu);
-    if (expected.empty() || expected == kAwaitedCommand) peer.awaitSendUntil = {};
+    if (expected.empty() || awaitedLocked(expected)) peer.awaitSendUntil = {};
     if (peer.active && (expected.empty() || expected == peer.active->command || expected == peer.active->chain))
       peer.active->ctx.cancel();
   }

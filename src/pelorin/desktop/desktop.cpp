@@ -14,11 +14,13 @@
 #include "base/time.h"
 #include "pelorin/session/data_files.h"
 #include "pelorin/fgis/job_table.h"
+#include "pelorin/desktop/job_journal.h"
 #include "pelorin/desktop/proxy_secrets.h"
 #ifdef MOLVEX_TEST_BUILD
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/transport.h"
 #include "base/url.h"
+#include "pelorin/desktop/messages.h"
 #endif
 
 namespace molvex::pelorin {
@@ -26,27 +28,9 @@ namespace {
 
 constexpr size_t kJournalRows = 200;
 
-constexpr const char* kClosing = "Приложение завершает работу";
-constexpr const char* kAwaitUpdate = "Дождитесь завершения обновления";
-constexpr const char* kJournalUnreadable = "Не удалось прочитать локальный журнал";
-constexpr const char* kIndexFailed =
-    "Не удалось полностью обработать историю обмена с ФГИС. Проверьте доступ к папке exchanges. В старых файлах "
-    "могли остаться открытые запросы";
-constexpr const char* kJournalUnsaved = "Не удалось сохранить локальный журнал";
-constexpr const char* kExchangesUnsaved = "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС";
-constexpr const char* kExchangesUnpruned = "Не удалось очистить прежние данные обмена с ФГИС";
-constexpr const char* kOldSecretKept =
-    "Настройки сохранены. Не удалось удалить прежний пароль прокси из системного хранилища";
-
 // Rows per item that the journal's cut keeps together while their job runs.
 bool batchJournal(JournalKind kind) {
   return kind == JournalKind::Protocols || kind == JournalKind::FGISProtocols || kind == JournalKind::Equipment;
-}
-
-std::string mapLevel(const std::string& level) {
-  if (level == "danger") return "error";
-  if (level == "progress" || level == "info") return "running";
-  return level;
 }
 
 std::string now() { return formatRFC3339Local(std::chrono::system_clock::now()); }
@@ -134,11 +118,11 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   }
   if (readable) {
     d->log_ = std::move(rows);
-    if (!d->indexExchanges()) d->logErr_ = kIndexFailed;
+    if (!d->indexExchanges()) d->logErr_ = msg::kDesktopIndexFailed;
   } else {
     // The unreadable file is kept: it moves aside before anything is
     // written in its place.
-    d->logErr_ = kJournalUnreadable;
+    d->logErr_ = msg::kDesktopJournalUnreadable;
     d->journalAside_ = true;
     if (auto moved = d->moveJournalAsideLocked(); !moved) logProblem("журнал Pelorin", moved.error());
   }
@@ -153,6 +137,7 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   config.OnEvent = [weak](const Event& e) {
     if (auto self = weak.lock()) self->recordBridgeEvent(e);
   };
+  config.Journals = jobJournals(config.OnEvent);
   d->bridge_ = std::make_unique<Bridge>(std::move(config));
   d->bridge_->registerJobs(jobTable());
 
@@ -239,8 +224,8 @@ void Desktop::Close() {
 
 Result<void> Desktop::RetryListener() {
   std::lock_guard lock(mu_);
-  if (closed_) return fail(kClosing, ErrorKind::Cancelled);
-  if (confirmBeforeListening_) return fail(kAwaitUpdate, ErrorKind::Busy);
+  if (closed_) return fail(msg::kDesktopClosing, ErrorKind::Cancelled);
+  if (confirmBeforeListening_) return fail(msg::kDesktopAwaitUpdate, ErrorKind::Busy);
   return startListenerLocked();
 }
 
@@ -263,7 +248,7 @@ Result<void> Desktop::startListenerLocked() {
 Result<void> Desktop::SaveSettings(DesktopSettings next) {
   MX_CHECK(next.normalize());
   std::lock_guard lock(mu_);
-  if (closed_) return fail(kClosing, ErrorKind::Cancelled);
+  if (closed_) return fail(msg::kDesktopClosing, ErrorKind::Cancelled);
   const DesktopSettings previous = settings_;
   const std::string proxy = MX_TRY(authenticatedProxy(next));
   MX_CHECK(bridge_->setProxy(proxy, [&] { return persistProxySettings(next); }));
@@ -273,7 +258,7 @@ Result<void> Desktop::SaveSettings(DesktopSettings next) {
   settings_ = next;
   if (proxyBlocked_) (void)startListenerLocked();
   if (!previous.secretRef.empty() && previous.secretRef != settings_.secretRef && secrets_.remove) {
-    if (!secrets_.remove(secretKey(previous))) return fail(kOldSecretKept);
+    if (!secrets_.remove(secretKey(previous))) return fail(msg::kDesktopOldSecretKept);
   }
   return {};
 }
@@ -288,36 +273,15 @@ void Desktop::recordBridgeEvent(const Event& event) {
     jobs_.erase(event.OperationID);
     return;
   }
-  DesktopEntry row;
-  row.id = event.OperationID;
-  row.command = event.Command;
-  row.server = event.Server;
-  row.lab = event.Lab;
-  row.text = event.Text;
-  row.level = mapLevel(event.Level);
-  row.progress = event.Progress;
-  row.updatedAt = now();
-  if (event.ProtocolID != 0 || event.ExternalID != 0) {
-    row.batchId = event.OperationID;
-    row.id = event.OperationID + ":" + std::to_string(event.ProtocolID != 0 ? event.ProtocolID : event.ExternalID);
-    row.protocolId = event.ProtocolID;
-    row.protocolNumber = event.ProtocolNumber;
-    row.externalId = event.ExternalID;
-    row.equipmentId = event.EquipmentID;
-    row.equipmentName = event.EquipmentName;
-    row.technical = event.Technical;
-    row.uncertain = event.Uncertain;
-    row.notStarted = event.NotStarted;
-    row.legacyAck = event.LegacyAck;
-    appendJournalLocked(std::move(row), event.Exchanges);
-    return;
+  DesktopEntry row = DesktopEntry::fromEvent(event, now());
+  if (!row.batchRow()) {
+    if (row.level == "running") {
+      const std::string id = row.id;
+      jobs_[id] = RunningJob{std::move(row), batchJournal(event.Journal)};
+      return;
+    }
+    jobs_.erase(row.id);
   }
-  if (row.level == "running") {
-    const std::string id = row.id;
-    jobs_[id] = RunningJob{std::move(row), batchJournal(event.Journal)};
-    return;
-  }
-  jobs_.erase(row.id);
   appendJournalLocked(std::move(row), event.Exchanges);
 }
 
@@ -341,11 +305,11 @@ void Desktop::appendJournalLocked(DesktopEntry job, std::vector<FGISExchange> pa
   Result<void> written = moveJournalAsideLocked();
   if (written) written = writeDurable(path::join({root_, "journal.json"}), text, ".pelorin-", ".json", true);
   if (!written) {
-    logErr_ = kJournalUnsaved;
+    logErr_ = msg::kDesktopJournalUnsaved;
     return;
   }
-  if (!saveExchanges(id, std::move(pairs))) logErr_ = kExchangesUnsaved;
-  if (!pruneExchanges(kExchangeBudget)) logErr_ = kExchangesUnpruned;
+  if (!saveExchanges(id, std::move(pairs))) logErr_ = msg::kDesktopExchangesUnsaved;
+  if (!pruneExchanges(kExchangeBudget)) logErr_ = msg::kDesktopExchangesUnpruned;
 }
 
 // ---------------------------------------------------------------- state

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "pelorin/bridge/bridge.h"
+#include "pelorin/session/job.h"
 #include "pelorin/session/capture.h"
 #include "pelorin/desktop/proxy_secrets.h"
 #include "pelorin/desktop/settings.h"
@@ -60,6 +61,11 @@ struct DesktopEntry {
   json::Object pageJSON() const;
   // Unknown keys (and "staffIssues") are ignored; a wrong type fails.
   static Result<DesktopEntry> fromJSON(const json::Value& v);
+  // The entry a journal event makes, stamped updatedAt: an item's event (a
+  // protocol or an FGIS record) is the item's row of its batch, with the
+  // item's fields; any other is its job's entry.
+  static DesktopEntry fromEvent(const Event& event, std::string updatedAt);
+  bool batchRow() const { return !batchId.empty(); }
 };
 
 // The two native file dialogs; an empty path without an error: cancelled.

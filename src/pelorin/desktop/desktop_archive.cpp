@@ -11,12 +11,11 @@
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/journal_archive.h"
 #include "platform/fs/layer.h"
+#include "pelorin/desktop/messages.h"
 
 namespace molvex::pelorin {
 
 namespace {
-
-constexpr const char* kNoDialog = "Выбор файла недоступен";
 
 std::string proposedName() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -50,7 +49,7 @@ Result<json::Array> Desktop::snapshotJournal() {
 }
 
 Result<std::string> Desktop::ExportJournal(const Context& ctx) {
-  if (!journalDialogs_.Save) return fail(kNoDialog, ErrorKind::Unsupported);
+  if (!journalDialogs_.Save) return fail(msg::kArchiveNoDialog, ErrorKind::Unsupported);
   std::string target = MX_TRY(journalDialogs_.Save(ctx, proposedName()));
   if (target.empty()) return std::string();
   if (!hasMlogExtension(target)) {
@@ -66,7 +65,7 @@ Result<std::string> Desktop::ExportJournal(const Context& ctx) {
 }
 
 Result<std::optional<json::Value>> Desktop::ImportJournal(const Context& ctx) {
-  if (!journalDialogs_.Open) return fail(kNoDialog, ErrorKind::Unsupported);
+  if (!journalDialogs_.Open) return fail(msg::kArchiveNoDialog, ErrorKind::Unsupported);
   std::string source = MX_TRY(journalDialogs_.Open(ctx));
   if (source.empty()) return std::optional<json::Value>{};
   // Opened without waiting and checked on the descriptor: a FIFO or device

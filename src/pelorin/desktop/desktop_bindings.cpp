@@ -2,6 +2,7 @@
 // byte limits and answers with the method's result.
 #include "base/bound_args.h"
 #include "pelorin/desktop/desktop.h"
+#include "pelorin/desktop/messages.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -10,10 +11,9 @@ constexpr size_t kIDLimit = 256;
 constexpr size_t kSettingsLimit = 65'536;
 constexpr size_t kVersionLimit = 64;
 
-constexpr const char* kBadArguments = "Некорректные данные запроса Pelorin";
-constexpr const char* kNoUpdates = "В этой сборке проверка обновлений недоступна.";
-
-BoundArgs pageArgs(const json::Array& args) { return BoundArgs(args, Error(kBadArguments, ErrorKind::Invalid)); }
+BoundArgs pageArgs(const json::Array& args) {
+  return BoundArgs(args, Error(msg::kBindingBadArguments, ErrorKind::Invalid));
+}
 
 Result<std::string> textArg(const json::Array& args, size_t limit) {
   BoundArgs a = pageArgs(args);
@@ -99,17 +99,17 @@ void bindDesktop(BindingTable& table, std::shared_ptr<Desktop> desktop) {
   // does not have.
   add("CheckUpdates", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
     MX_CHECK(noArgs(args));
-    return fail(kNoUpdates, ErrorKind::Unsupported);
+    return fail(msg::kBindingNoUpdates, ErrorKind::Unsupported);
   });
   add("InstallUpdate", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
     (void)MX_TRY(textArg(args, kVersionLimit));
-    return fail(kNoUpdates, ErrorKind::Unsupported);
+    return fail(msg::kBindingNoUpdates, ErrorKind::Unsupported);
   });
   add("SetUpdates", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
     BoundArgs a = pageArgs(args);
     MX_CHECK(a.count(1));
     (void)MX_TRY(a.flag(0));
-    return fail(kNoUpdates, ErrorKind::Unsupported);
+    return fail(msg::kBindingNoUpdates, ErrorKind::Unsupported);
   });
 }
 

@@ -76,7 +76,38 @@ json::Object entryJSON(const DesktopEntry& e, bool page) {
   return o;
 }
 
+std::string entryLevel(const std::string& level) {
+  if (level == "danger") return "error";
+  if (level == "progress" || level == "info") return "running";
+  return level;
+}
+
 }  // namespace
+
+DesktopEntry DesktopEntry::fromEvent(const Event& event, std::string updatedAt) {
+  DesktopEntry e;
+  e.id = event.OperationID;
+  e.command = event.Command;
+  e.server = event.Server;
+  e.lab = event.Lab;
+  e.text = event.Text;
+  e.level = entryLevel(event.Level);
+  e.progress = event.Progress;
+  e.updatedAt = std::move(updatedAt);
+  if (event.ProtocolID == 0 && event.ExternalID == 0) return e;
+  e.batchId = event.OperationID;
+  e.id = event.OperationID + ":" + std::to_string(event.ProtocolID != 0 ? event.ProtocolID : event.ExternalID);
+  e.protocolId = event.ProtocolID;
+  e.protocolNumber = event.ProtocolNumber;
+  e.externalId = event.ExternalID;
+  e.equipmentId = event.EquipmentID;
+  e.equipmentName = event.EquipmentName;
+  e.technical = event.Technical;
+  e.uncertain = event.Uncertain;
+  e.notStarted = event.NotStarted;
+  e.legacyAck = event.LegacyAck;
+  return e;
+}
 
 json::Object DesktopEntry::toJSON() const { return entryJSON(*this, false); }
 json::Object DesktopEntry::pageJSON() const { return entryJSON(*this, true); }

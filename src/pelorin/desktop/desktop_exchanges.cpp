@@ -12,23 +12,12 @@
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/wire/message.h"
 #include "pelorin/session/support_seal.h"
+#include "pelorin/desktop/messages.h"
 
 namespace molvex::pelorin {
 namespace {
 
 constexpr size_t kReadLimit = static_cast<size_t>(kExchangeBudget) + 1;
-
-constexpr const char* kTooLarge = "Превышен размер файла обмена";
-constexpr const char* kNotExchanges = "Файл обмена не является списком обменов с ФГИС";
-constexpr const char* kUnsealed = "Не удалось защитить часть истории обмена";
-constexpr const char* kUnreadable = "Не удалось прочитать сохранённый обмен с ФГИС";
-constexpr const char* kGone = "Запись больше не доступна в журнале";
-constexpr const char* kArchiveOpen = "Сначала закройте архив журнала";
-constexpr const char* kChanged = "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз";
-constexpr const char* kFolderUnlisted = "Не удалось открыть папку обмена. Журнал сохранён";
-constexpr const char* kJournalUncleared = "Не удалось очистить файл журнала";
-constexpr const char* kFilesLeft =
-    "Записи удалены. Часть файлов обмена осталась на диске. Проверьте доступ к папке exchanges и повторите очистку";
 
 bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -88,8 +77,8 @@ bool isExchangeFile(const std::string& folder, const std::string& name) {
 Result<std::pair<std::vector<FGISExchange>, bool>> readProtectedExchanges(const std::string& p) {
   const std::string data = MX_TRY(readPrefix(p, kReadLimit));
   json::Value v = MX_TRY(decodeJSON(data, 16));
-  if (data.size() >= kReadLimit) return fail(kTooLarge, ErrorKind::Invalid);
-  if (!v.isArray()) return fail(kNotExchanges, ErrorKind::Corrupt);
+  if (data.size() >= kReadLimit) return fail(msg::kExchangesTooLarge, ErrorKind::Invalid);
+  if (!v.isArray()) return fail(msg::kExchangesNotExchanges, ErrorKind::Corrupt);
   std::vector<FGISExchange> list;
   for (const auto& item : v.asArray()) list.push_back(MX_TRY(exchangeFromJSON(item)));
   const bool changed = MX_TRY(protectExchanges(list));
@@ -112,7 +101,7 @@ Result<void> Desktop::indexExchanges() {
       kept = fail(read.error());
     else if (read->second)
       kept = writeExchanges(p, read->first);
-    if (!kept) unsealed = Error(kUnsealed);
+    if (!kept) unsealed = Error(msg::kExchangesUnsealed);
     (*exchangeSizes_)[name] = MX_TRY(fileSize(p));
   }
   auto pruned = pruneExchanges(kExchangeBudget);
@@ -166,7 +155,7 @@ Result<std::vector<FGISExchange>> Desktop::readExchangesLocked(const std::string
   const std::string name = exchangeName(id);
   if (!exchangeSizes_ || !exchangeSizes_->contains(name)) return std::vector<FGISExchange>{};
   auto read = readProtectedExchanges(path::join({exchangeDir(), name}));
-  if (!read) return fail(read.error().withText(kUnreadable));
+  if (!read) return fail(read.error().withText(msg::kExchangesUnreadable));
   return std::move(read->first);
 }
 
@@ -174,28 +163,28 @@ Result<std::vector<FGISExchange>> Desktop::GetExchanges(const std::string& id) {
   std::lock_guard lock(mu_);
   bool present = false;
   for (const auto& r : log_) present = present || (!id.empty() && r.id == id);
-  if (!present) return fail(kGone, ErrorKind::NotFound);
+  if (!present) return fail(msg::kExchangesGone, ErrorKind::NotFound);
   return readExchangesLocked(id);
 }
 
 Result<void> Desktop::ClearJournal(const std::string& firstID) {
   std::lock_guard lock(mu_);
-  if (archive_) return fail(kArchiveOpen, ErrorKind::Busy);
+  if (archive_) return fail(msg::kExchangesArchiveOpen, ErrorKind::Busy);
   const std::string newest = log_.empty() ? std::string() : log_.front().id;
-  if (firstID != newest) return fail(kChanged, ErrorKind::Busy);
+  if (firstID != newest) return fail(msg::kExchangesChanged, ErrorKind::Busy);
   const std::string folder = exchangeDir();
   auto names = listExchangeFiles(folder);
-  if (!names) return fail(names.error().withText(kFolderUnlisted));
+  if (!names) return fail(names.error().withText(msg::kExchangesFolderUnlisted));
   Result<void> w = moveJournalAsideLocked();
   if (w) w = syncDesktopWrite(path::join({root_, "journal.json"}), json::Value(json::Array{}));
-  if (!w) return fail(w.error().withText(kJournalUncleared));
+  if (!w) return fail(w.error().withText(msg::kExchangesJournalUncleared));
   log_.clear();
   exchangeSizes_.reset();
   logErr_.clear();
   if (*names)
     for (const auto& name : **names) {
       const std::string p = path::join({folder, name});
-      if (!fs::removeFile(p)) logErr_ = kFilesLeft;
+      if (!fs::removeFile(p)) logErr_ = msg::kExchangesFilesLeft;
     }
   if (!logErr_.empty()) return fail(logErr_);
   return {};

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "pelorin/desktop/messages.h"
 
 #ifndef MOLVEX_KEYCHAIN_SERVICE
 #error "MOLVEX_KEYCHAIN_SERVICE must be set by the build"
@@ -23,12 +24,6 @@ const Error errProxySecretTooLong("Пароль прокси превышает 
 
 namespace {
 
-// The items live in the Secret Service of the desktop session, so the
-// failure texts name the system password store.
-constexpr const char* kPutFailed = "Не удалось сохранить пароль прокси в системном хранилище паролей";
-constexpr const char* kGetFailed = "Не удалось прочитать пароль прокси из системного хранилища паролей";
-constexpr const char* kDeleteFailed = "Не удалось удалить пароль прокси из системного хранилища паролей";
-
 Error statusError(int status, const char* text) {
   if (status == keychain::kStatusNotAvailable) return errProxySecretUnavailable;
   return Error(text, ErrorKind::IO);
@@ -39,7 +34,7 @@ Result<void> putSecret(keychain::GenericPasswords& items, const std::string& acc
   if (password.size() > kProxyPasswordLimit) return fail(errProxySecretTooLong);
   int status = items.add(account, password);
   if (status == keychain::kStatusDuplicateItem) status = items.update(account, password);
-  if (status != keychain::kStatusOK) return fail(statusError(status, kPutFailed));
+  if (status != keychain::kStatusOK) return fail(statusError(status, msg::kSecretPutFailed));
   return {};
 }
 
@@ -53,7 +48,7 @@ Result<std::string> getSecret(keychain::GenericPasswords& items, const std::stri
   size_t length = 0;
   int status = items.copy(account, buffer, length);
   if (status == keychain::kStatusItemNotFound) return fail(errProxySecretMissing);
-  if (status != keychain::kStatusOK || length > buffer.size()) return fail(statusError(status, kGetFailed));
+  if (status != keychain::kStatusOK || length > buffer.size()) return fail(statusError(status, msg::kSecretGetFailed));
   return std::string(buffer.data(), length);
 }
 
@@ -61,7 +56,7 @@ Result<void> removeSecret(keychain::GenericPasswords& items, const std::string& 
   if (!validProxySecretAccount(account)) return fail(errProxySecretInvalidID);
   int status = items.remove(account);
   if (status != keychain::kStatusOK && status != keychain::kStatusItemNotFound)
-    return fail(statusError(status, kDeleteFailed));
+    return fail(statusError(status, msg::kSecretDeleteFailed));
   return {};
 }
 

@@ -6,15 +6,10 @@
 #include <array>
 
 #include "base/text.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
-
-constexpr std::string_view kOnlyFailures = "Причины отказов в журнале Molvex Pelorin.";
-constexpr std::string_view kClosing = "Результаты по каждому протоколу в журнале Molvex Pelorin.";
-constexpr std::string_view kStaffTail = " Инструкция в журнале Molvex Pelorin.";
-constexpr std::string_view kShortenedTail = " Подробности в журнале Molvex Pelorin.";
-constexpr std::string_view kNoName = "Сотрудник без ФИО";
 
 size_t chars(std::string_view s) {
   size_t n = 0;
@@ -106,7 +101,7 @@ std::string protocolNoticeSubject(const Message& result, std::string_view reason
 std::string staffRolesSummary(const std::vector<StaffIssue>& issues) {
   std::vector<std::pair<std::string, std::vector<std::string>>> people;
   for (const StaffIssue& issue : issues) {
-    std::string name = issue.name.empty() || issue.name == "--" ? std::string(kNoName) : issue.name;
+    std::string name = issue.name.empty() || issue.name == "--" ? std::string(msg::kNoticeNoName) : issue.name;
     auto it = std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.first == name; });
     if (it == people.end()) {
       people.push_back({name, {}});
@@ -135,14 +130,14 @@ std::string shortProtocolReason(const Message& result) {
   std::vector<StaffIssue> issues = parseStaffIssues(message);
   if (!issues.empty()) {
     reason = staffRolesSummary(issues) + ".";
-    tail = kStaffTail;
+    tail = msg::kNoticeStaffTail;
   } else {
     reason = message;
   }
   reason = protocolNoticeText(reason);
   std::string line = protocolNoticeSubject(result, reason, kProtocolNoticeLimit - chars(tail)) + reason;
   if (chars(line) + chars(tail) <= kProtocolNoticeLimit) return line + tail;
-  if (tail.empty()) tail = kShortenedTail;
+  if (tail.empty()) tail = msg::kNoticeShortenedTail;
   std::string out(trimEnd(firstChars(line, kProtocolNoticeLimit - 1 - chars(tail))));
   out += "…";
   out += tail;
@@ -151,7 +146,7 @@ std::string shortProtocolReason(const Message& result) {
 
 std::string protocolNoticeDetails(const Message* single, int failed, int uncertain, int legacyAcks, int skipped) {
   if (single != nullptr) return shortProtocolReason(*single);
-  if (failed > 0 && uncertain == 0 && legacyAcks == 0 && skipped == 0) return std::string(kOnlyFailures);
+  if (failed > 0 && uncertain == 0 && legacyAcks == 0 && skipped == 0) return std::string(msg::kNoticeOnlyFailures);
   std::string out;
   auto sentence = [&](std::string s) {
     if (!out.empty()) out += ' ';
@@ -161,7 +156,7 @@ std::string protocolNoticeDetails(const Message* single, int failed, int uncerta
   if (uncertain > 0) sentence("Не подтверждено: " + std::to_string(uncertain) + ".");
   if (legacyAcks > 0) sentence("Без квитанции Molvex: " + std::to_string(legacyAcks) + ".");
   if (skipped > 0) sentence("Пропущено: " + std::to_string(skipped) + ".");
-  sentence(std::string(kClosing));
+  sentence(std::string(msg::kNoticeClosing));
   return out;
 }
 

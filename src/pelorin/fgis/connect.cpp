@@ -9,28 +9,12 @@
 #include "pelorin/wire/origins.h"
 #include "base/url.h"
 #include "pelorin/session/version.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kOldClient = "необходимо обновить клиент Molvex";
-constexpr const char* kBadAPI = "некорректный адрес сервера Molvex";
-constexpr const char* kNoMolvexSession = "не подтверждена сессия Molvex";
-constexpr const char* kBadCode = "некорректный код подключения ФГИС";
-constexpr const char* kAmbiguous = "организация во ФГИС определена неоднозначно";
-constexpr const char* kMissingLab = "в коде подключения отсутствуют данные выбранной лаборатории ФГИС";
-constexpr const char* kDamagedLab = "в коде подключения повреждены данные выбранной лаборатории";
-constexpr const char* kAccountRequest = "проверка сессии ФГИС";
-constexpr const char* kAccountReply = "ФГИС не подтвердила сессию пользователя";
-constexpr const char* kLabNotInAccount = "выбранная лаборатория отсутствует в сессии ФГИС";
-constexpr const char* kSearchRequest = "поиск лаборатории во ФГИС";
-constexpr const char* kSearchReply = "ФГИС не подтвердила перечень лабораторий";
-constexpr const char* kSeveralShowcases = "ФГИС вернула несколько лабораторий с этим реестровым номером";
-constexpr const char* kNoShowcase = "лаборатория не найдена в реестре ФГИС";
-constexpr const char* kCardRequest = "проверка карточки лаборатории";
-constexpr const char* kCardReply = "ФГИС не подтвердила карточку выбранной лаборатории";
 
 constexpr size_t kNameLimit = 2'048;
 constexpr size_t kNumberLimit = 128;
@@ -86,7 +70,7 @@ Result<std::string> normalizeMolvexAPI(std::string_view value, const std::vector
   if (!u || u->hasUser || !u->opaque.empty() || u->forceQuery || !u->rawQuery.empty() || u->hasFragment ||
       !u->rawPath.empty() || !RE2::FullMatch(piece(u->path), apiPath) ||
       !allowedOrigin(u->scheme + "://" + u->host, allowed))
-    return fail(invalid(kBadAPI));
+    return fail(invalid(msg::kConnectBadAPI));
   std::string path = u->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   return u->scheme + "://" + u->host + path + "/";
@@ -94,11 +78,11 @@ Result<std::string> normalizeMolvexAPI(std::string_view value, const std::vector
 
 Result<SessionOrganization> sessionOrganization(std::string_view code, std::string_view selection) {
   std::string_view text = trimSpace(code);
-  if (text.size() > kCodeLimit) return fail(invalid(kBadCode));
+  if (text.size() > kCodeLimit) return fail(invalid(msg::kConnectBadCode));
   auto bytes = base64Decode(text);
-  if (!bytes) return fail(bytes.error().withText(kBadCode));
+  if (!bytes) return fail(bytes.error().withText(msg::kConnectBadCode));
   auto decoded = decodeJSON(*bytes);
-  if (!decoded || !decoded->isObject()) return fail(invalid(kBadCode));
+  if (!decoded || !decoded->isObject()) return fail(invalid(msg::kConnectBadCode));
   const Message& root = decoded->asObject();
   const Message empty;
   const Message& account = objectOr(root.find("lk"), empty);
@@ -110,7 +94,7 @@ Result<SessionOrganization> sessionOrganization(std::string_view code, std::stri
   if (!selection.empty()) {
     for (const auto& el : list) {
       if (!el.isObject() || headerValue(el.asObject(), "id") != selection) continue;
-      if (lab != nullptr) return fail(invalid(kAmbiguous));
+      if (lab != nullptr) return fail(invalid(msg::kConnectAmbiguous));
       lab = &el.asObject();
     }
   } else if (!list.empty() && list.front().isObject()) {
@@ -119,13 +103,13 @@ Result<SessionOrganization> sessionOrganization(std::string_view code, std::stri
   SessionOrganization out;
   out.key = headerValue(root, "key");
   out.account = headerValue(account, "id");
-  if (lab == nullptr) return fail(invalid(kMissingLab));
+  if (lab == nullptr) return fail(invalid(msg::kConnectMissingLab));
   std::string name = sessionText(*lab, "name");
   std::string number = sessionText(*lab, "documentNumber");
   if (name.empty() || number.empty() || out.key.empty() || out.account.empty() || headerValue(*lab, "id").empty())
-    return fail(invalid(kMissingLab));
+    return fail(invalid(msg::kConnectMissingLab));
   if (name.size() > kNameLimit || number.size() > kNumberLimit || forbiddenLabText(name) || forbiddenLabText(number))
-    return fail(invalid(kDamagedLab));
+    return fail(invalid(msg::kConnectDamagedLab));
   for (const char* k : {"id", "name", "documentNumber"})
     if (const json::Value* v = lab->find(k)) out.organization.set(k, *v);
   return out;
@@ -134,9 +118,9 @@ Result<SessionOrganization> sessionOrganization(std::string_view code, std::stri
 Result<Message> companyDetails(const Context& ctx, Session& session) {
   json::Value card;
   auto r = session.FGIS(ctx, "GET", "api/v1/ral/common/companies/" + session.ShowcaseID, nullptr, &card);
-  if (!r) return fail(r.error().wrap(kCardRequest));
+  if (!r) return fail(r.error().wrap(msg::kConnectCardRequest));
   if (!validFGISObject(card) || sessionText(card.asObject(), "id") != session.ShowcaseID)
-    return fail(invalid(kCardReply));
+    return fail(invalid(msg::kConnectCardReply));
   return card.asObject();
 }
 
@@ -147,8 +131,8 @@ Result<void> findCompany(const Context& ctx, Session& session) {
   json::Value input(json::Object{{"columns", json::Array{json::Value(std::move(column))}}});
   json::Value reply;
   auto r = session.FGIS(ctx, "POST", "api/v1/ral/common/showcases/get", &input, &reply);
-  if (!r) return fail(r.error().wrap(kSearchRequest));
-  if (!validFGISObject(reply)) return fail(invalid(kSearchReply));
+  if (!r) return fail(r.error().wrap(msg::kConnectSearchRequest));
+  if (!validFGISObject(reply)) return fail(invalid(msg::kConnectSearchReply));
   const std::string folded = caseFold(number);
   if (const json::Value* items = reply.asObject().find("items"); items != nullptr && items->isArray()) {
     const Message empty;
@@ -158,11 +142,11 @@ Result<void> findCompany(const Context& ctx, Session& session) {
       if (!reg.empty() && caseFold(reg) != folded) continue;
       std::string id = sessionText(item, "id");
       if (!RE2::FullMatch(piece(id), positiveID)) continue;
-      if (!session.ShowcaseID.empty() && session.ShowcaseID != id) return fail(invalid(kSeveralShowcases));
+      if (!session.ShowcaseID.empty() && session.ShowcaseID != id) return fail(invalid(msg::kConnectSeveralShowcases));
       session.ShowcaseID = id;
     }
   }
-  if (session.ShowcaseID.empty()) return fail(invalid(kNoShowcase));
+  if (session.ShowcaseID.empty()) return fail(invalid(msg::kConnectNoShowcase));
   session.Company = MX_TRY(companyDetails(ctx, session));
   return {};
 }
@@ -171,7 +155,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
                                                 const BridgeConfig& config) {
   const std::string version = sessionText(data, "version");
   if (!versionPattern(version) || sessionVersion(version) < sessionVersion("9.0.0960"))
-    return fail(invalid(kOldClient));
+    return fail(invalid(msg::kConnectOldClient));
   std::string api = MX_TRY(normalizeMolvexAPI(sessionText(data, "api"), config.AllowedOrigins));
 
   const Message empty;
@@ -188,7 +172,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
     molvex.push_back({"Uid", uid});
     molvex.push_back({"Token", token});
   }
-  if (molvex.empty()) return fail(invalid(kNoMolvexSession));
+  if (molvex.empty()) return fail(invalid(msg::kConnectNoMolvexSession));
   molvex.push_back({"X-Molvex-Pelorin-Version", config.AppVersion});
 
   SessionOrganization org = MX_TRY(sessionOrganization(sessionText(data, "code"), sessionText(data, "organizationId")));
@@ -224,14 +208,14 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
 
   json::Value account;
   if (auto r = s->FGIS(limited, "GET", "lk/api/account", nullptr, &account); !r)
-    return fail(r.error().wrap(kAccountRequest));
-  if (!validFGISObject(account)) return fail(invalid(kAccountReply));
+    return fail(r.error().wrap(msg::kConnectAccountRequest));
+  if (!validFGISObject(account)) return fail(invalid(msg::kConnectAccountReply));
   if (const json::Value* orgs = account.asObject().find("orgs"); orgs != nullptr && orgs->isArray()) {
     const std::string chosen = headerValue(s->Organization, "id");
     bool found = false;
     for (const auto& el : orgs->asArray())
       if (el.isObject() && headerValue(el.asObject(), "id") == chosen) found = true;
-    if (!found) return fail(invalid(kLabNotInAccount));
+    if (!found) return fail(invalid(msg::kConnectLabNotInAccount));
   }
   MX_CHECK(findCompany(limited, *s));
   return s;

@@ -10,6 +10,7 @@
 #include "pelorin/fgis/lab_texts.h"
 #include "pelorin/session/session.h"
 #include "pelorin/wire/transport.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -230,11 +231,6 @@ void importEquipment(const Context& ctx, Session& session, const Message& comman
 
 namespace {
 
-constexpr const char* kImported = "СИ импортировано в Molvex";
-constexpr const char* kExistingCard = "Molvex подтвердил существующую карточку СИ";
-constexpr const char* kImportStoppedBefore = "Импорт прерван до записи карточки в Molvex";
-constexpr const char* kImportStopped = "Импорт прерван. Molvex не подтвердил запись карточки";
-
 // Instrument ids: 1..2147483647, digits only without a leading zero.
 int64_t listedEquipmentID(const json::Value& v) {
   if (!(v.isString() || v.isNumber())) return 0;
@@ -261,10 +257,10 @@ Event equipmentJournalEvent(const EquipmentImportResult& result, const Event& ba
     e.Level = result.notStarted || result.uncertain ? "warning" : "danger";
     e.Text = result.err->text();
     if (result.err->is(ErrCanceled) || result.err->is(ErrDeadlineExceeded))
-      e.Text = result.notStarted ? kImportStoppedBefore : kImportStopped;
+      e.Text = result.notStarted ? msg::kImportStoppedBefore : msg::kImportStopped;
   } else {
     e.Level = "success";
-    e.Text = result.existing ? kExistingCard : kImported;
+    e.Text = result.existing ? msg::kImportExistingCard : msg::kImported;
   }
   return e;
 }

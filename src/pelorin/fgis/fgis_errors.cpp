@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/http/http.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
@@ -52,7 +53,6 @@ bool among(const std::array<std::string_view, N>& keys, std::string_view k) {
 }
 
 constexpr std::string_view kEllipsis = "…";
-constexpr std::string_view kMask = "[скрыто]";
 
 // The first n characters of s and whether anything was left out.
 std::string_view firstChars(std::string_view s, size_t n, bool* cut) {
@@ -127,7 +127,7 @@ std::string fgisReadableError(std::string_view text) {
   const Patterns& p = patterns();
   if (size_t at = firstMatch(p.privateText, s); at != std::string::npos) s.resize(at);
   if (size_t at = firstMatch(p.technicalText, s); at != std::string::npos) s.resize(at);
-  RE2::GlobalReplace(&s, p.opaqueText, std::string(kMask));
+  RE2::GlobalReplace(&s, p.opaqueText, std::string(msg::kFGISErrorMask));
   return fgisUserText(std::string_view(s));
 }
 

@@ -8,30 +8,13 @@
 #include "pelorin/fgis/other_data_rows.h"
 #include "pelorin/session/technical.h"
 #include "pelorin/fgis/receipts.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
 
 constexpr const char* kTab = "FGISOtherList";
 constexpr const char* kLabRoute = "laboratory/fgis/sync";
-
-constexpr const char* kRowMissing = "Molvex не вернул запись к отправке";
-constexpr const char* kNotMapped = "Запись не сопоставлена с ФГИС";
-constexpr const char* kBadPeriod = "У записи некорректный период";
-constexpr const char* kChanged = "Сведения изменились после предыдущей попытки. Сверьте запись во ФГИС";
-constexpr const char* kAbsenceUnknown = "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС";
-constexpr const char* kNoNumber = "Не указан номер свидетельства о поверке";
-constexpr const char* kIncompleteCard = "ФГИС вернула неполную карточку средства измерения";
-constexpr const char* kNoDocuments = "ФГИС не вернула список документов о поверке";
-constexpr const char* kConflict =
-    "Во ФГИС уже есть запись с этим номером и другими реквизитами либо несколько совпадений";
-constexpr const char* kVerificationUnknown = "Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС";
-constexpr const char* kReadBackFailed = "Сохранение поверки во ФГИС не подтверждено повторным чтением";
-constexpr const char* kNoReason = "Не указана причина отсутствия";
-constexpr const char* kNoAbsenceForm = "Не удалось получить форму отсутствия во ФГИС";
-constexpr const char* kNotConfirmed = "ФГИС не подтвердила сохранение. Проверьте запись перед повтором";
-constexpr const char* kLabChanged = "ФГИС подтвердила запись. Состояние в Molvex изменилось, требуется сверка";
-constexpr const char* kLabNotSaved = "ФГИС подтвердила запись. Molvex не подтвердил сохранение, повторите сверку";
 
 // One command's work: the session, its journal and the page.
 class OtherTransfer {
@@ -49,11 +32,11 @@ class OtherTransfer {
 
   Result<void> send(std::string_view kind, const OtherRow& row) {
     std::optional<int32_t> cardID = otherInt32(otherScalar(&row.FID));
-    if (!cardID || *cardID <= 0) return fail(kNotMapped);
-    if (!otherPeriod(row.Start, row.End)) return fail(kBadPeriod);
+    if (!cardID || *cardID <= 0) return fail(msg::kOtherNotMapped);
+    if (!otherPeriod(row.Start, row.End)) return fail(msg::kOtherBadPeriod);
     const std::string fingerprint = row.fingerprint();
     std::optional<SyncReceipt> receipt = journal_.get(kind, row.ID);
-    if (receipt && receipt->number != fingerprint) return fail(kChanged);
+    if (receipt && receipt->number != fingerprint) return fail(msg::kOtherChanged);
 
     if (!receipt || receipt->phase != "confirmed") {
       auto markPending = [&]() -> Result<void> {
@@ -64,7 +47,7 @@ class OtherTransfer {
       if (kind == kOtherVerification)
         written = submitVerification(row, *cardID, receipt.has_value(), markPending);
       else if (receipt)
-        written = fail(kAbsenceUnknown);
+        written = fail(msg::kOtherAbsenceUnknown);
       else
         written = submitAbsence(row, *cardID, markPending);
       if (!written) {
@@ -79,7 +62,7 @@ class OtherTransfer {
     const OtherRow* now = nullptr;
     for (const OtherRow& r : again)
       if (r.ID == row.ID) now = &r;
-    if (now == nullptr || now->fingerprint() != fingerprint) return fail(kLabChanged);
+    if (now == nullptr || now->fingerprint() != fingerprint) return fail(msg::kOtherLabChanged);
 
     json::Value ack =
         json::Object{{"action", "save_" + std::string(kind) + "s"}, {"id", static_cast<long long>(row.ID)}};
@@ -89,7 +72,7 @@ class OtherTransfer {
     const json::Value* error = reply.find("error");
     bool acknowledged = saved && ok != nullptr && ok->isBool() && ok->asBool() &&
                         !(error != nullptr && error->isBool() && error->asBool());
-    if (!acknowledged) return fail(kLabNotSaved);
+    if (!acknowledged) return fail(msg::kOtherLabNotSaved);
     return journal_.remove(kind, row.ID);
   }
 
@@ -101,20 +84,20 @@ class OtherTransfer {
                            &reply));
     const json::Value* equipment = reply.find("equipment");
     const json::Value* data = equipment != nullptr ? equipment->find("data") : nullptr;
-    if (data == nullptr || !data->isArray() || data->asArray().size() != 1) return fail(kIncompleteCard);
+    if (data == nullptr || !data->isArray() || data->asArray().size() != 1) return fail(msg::kOtherIncompleteCard);
     return data->asArray().front();
   }
 
   template <class Mark>
   Result<void> submitVerification(const OtherRow& row, int32_t cardID, bool receiptExisted, Mark& markPending) {
-    if (trimSpace(row.Number).empty()) return fail(kNoNumber);
+    if (trimSpace(row.Number).empty()) return fail(msg::kOtherNoNumber);
     json::Value card = MX_TRY(readCard(cardID));
     std::optional<json::Array> documents = otherFormRows(card, "checkDocuments");
-    if (!documents) return fail(kNoDocuments);
+    if (!documents) return fail(msg::kOtherNoDocuments);
     OtherMatch match = otherFindVerification(*documents, row);
-    if (match.conflict) return fail(kConflict);
+    if (match.conflict) return fail(msg::kOtherConflict);
     if (match.found) return {};
-    if (receiptExisted) return fail(kVerificationUnknown);
+    if (receiptExisted) return fail(msg::kOtherVerificationUnknown);
     json::Value form = MX_TRY(otherVerificationForm(card, *documents, row, cardID));
     MX_CHECK(markPending());
     Result<void> saved = saveForm("development/equipments/save/" + std::to_string(cardID), form);
@@ -129,20 +112,20 @@ class OtherTransfer {
     }
     // The save error's text only: a rejection kept as the cause would drop
     // the pending receipt although the card could not be read back.
-    if (!saved) return fail(std::string(kReadBackFailed) + ". " + saved.error().text());
-    return fail(kReadBackFailed);
+    if (!saved) return fail(std::string(msg::kOtherReadBackFailed) + ". " + saved.error().text());
+    return fail(msg::kOtherReadBackFailed);
   }
 
   template <class Mark>
   Result<void> submitAbsence(const OtherRow& row, int32_t cardID, Mark& markPending) {
     std::optional<int64_t> reason = otherInt64(row.Reason);
-    if (!reason || *reason <= 0) return fail(kNoReason);
+    if (!reason || *reason <= 0) return fail(msg::kOtherNoReason);
     for (const char* route : {"development/employees/details/", "development/employees/wizard/absence/"}) {
       json::Value reply;
       MX_CHECK(session_.FGIS(job_.ctx, "GET", route + std::to_string(cardID), nullptr, &reply));
       const json::Value* error = reply.find("error");
       if (!reply.isObject() || reply.asObject().empty() || (error != nullptr && error->isBool() && error->asBool()))
-        return fail(kNoAbsenceForm);
+        return fail(msg::kOtherNoAbsenceForm);
     }
     json::Value form = otherAbsenceForm(row, *reason);
     MX_CHECK(markPending());
@@ -157,7 +140,8 @@ class OtherTransfer {
     if (!sent) {
       Message replied = reply.isObject() ? reply.asObject() : Message{};
       std::string detail = fgisRequestDetail(replied, &sent.error(), &httpErr);
-      return fail(detail.empty() ? std::string(kNotConfirmed) : std::string(kNotConfirmed) + ". " + detail);
+      return fail(detail.empty() ? std::string(msg::kOtherNotConfirmed)
+                                 : std::string(msg::kOtherNotConfirmed) + ". " + detail);
     }
     return otherSaveVerdict(reply);
   }
@@ -197,7 +181,8 @@ Result<void> runOtherData(JobContext& job) {
       MX_CHECK(job.ctx.check());
       const std::string canonical = std::string(kind) + "-" + std::to_string(id);
       auto it = byID.find(id);
-      Result<void> sent = it == byID.end() ? Result<void>(fail(kRowMissing)) : transfer.send(kind, it->second);
+      Result<void> sent =
+          it == byID.end() ? Result<void>(fail(msg::kOtherRowMissing)) : transfer.send(kind, it->second);
       if (sent) {
         ++transferred;
         job.emit(Message{{"cmd", "removeRow"}, {"tab", kTab}, {"id", canonical}});

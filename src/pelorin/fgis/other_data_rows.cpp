@@ -11,18 +11,10 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "pelorin/fgis/fgis_errors.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
-
-constexpr const char* kBadSelection = "Выберите от одной до 1000 записей";
-constexpr const char* kBadSelectionID = "Некорректный идентификатор поверки или отсутствия";
-constexpr const char* kNoList = "Molvex не подтвердил чтение списка сведений";
-constexpr const char* kBadList = "Molvex вернул некорректный список сведений";
-constexpr const char* kBadRowID = "Molvex вернул некорректный ID записи";
-constexpr const char* kCardField = "ФГИС не вернула поле карточки ";
-constexpr const char* kBadBlocks = "ФГИС вернула неполные данные эксплуатации или характеристик";
-constexpr const char* kNotConfirmed = "ФГИС не подтвердила сохранение. Проверьте запись перед повтором";
 
 constexpr std::string_view kDocKeys[] = {"docType", "docNumber", "docDate", "docEndDate"};
 
@@ -41,7 +33,7 @@ std::optional<std::string> numberText(const json::Value& v) {
 Result<std::string> plainText(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   if (v == nullptr || v->isNull()) return std::string();
-  if (!v->isString()) return fail(kBadList, ErrorKind::Invalid);
+  if (!v->isString()) return fail(msg::kOtherRowsBadList, ErrorKind::Invalid);
   return v->asString();
 }
 
@@ -62,19 +54,19 @@ Error otherRejection(const std::string& caption) {
 
 Result<OtherSelection> otherSelection(const json::Value* list) {
   if (list == nullptr || !list->isArray() || list->asArray().empty() || list->asArray().size() > kOtherListLimit)
-    return fail(kBadSelection, ErrorKind::Invalid);
+    return fail(msg::kOtherRowsBadSelection, ErrorKind::Invalid);
   OtherSelection sel;
   std::set<std::pair<bool, int32_t>> seen;
   for (const json::Value& el : list->asArray()) {
-    if (!el.isString()) return fail(kBadSelectionID, ErrorKind::Invalid);
+    if (!el.isString()) return fail(msg::kOtherRowsBadSelectionID, ErrorKind::Invalid);
     std::string_view s = el.asString();
     size_t dash = s.find('-');
-    if (dash == std::string_view::npos) return fail(kBadSelectionID, ErrorKind::Invalid);
+    if (dash == std::string_view::npos) return fail(msg::kOtherRowsBadSelectionID, ErrorKind::Invalid);
     std::string_view kind = s.substr(0, dash);
     bool verification = kind == kOtherVerification;
-    if (!verification && kind != kOtherVocation) return fail(kBadSelectionID, ErrorKind::Invalid);
+    if (!verification && kind != kOtherVocation) return fail(msg::kOtherRowsBadSelectionID, ErrorKind::Invalid);
     std::optional<int32_t> n = otherInt32(s.substr(dash + 1));
-    if (!n || *n < 1) return fail(kBadSelectionID, ErrorKind::Invalid);
+    if (!n || *n < 1) return fail(msg::kOtherRowsBadSelectionID, ErrorKind::Invalid);
     if (!seen.insert({verification, *n}).second) continue;
     (verification ? sel.verifications : sel.vocations).push_back(*n);
   }
@@ -165,13 +157,13 @@ std::string OtherRow::fingerprint() const {
 }
 
 Result<OtherRow> decodeOtherRow(const json::Value& v, std::string_view kind) {
-  if (!v.isObject()) return fail(kBadList, ErrorKind::Invalid);
+  if (!v.isObject()) return fail(msg::kOtherRowsBadList, ErrorKind::Invalid);
   const json::Object& o = v.asObject();
   OtherRow row;
   if (const json::Value* fid = o.find("fid")) {
     if (fid->isNumber()) {
       std::optional<double> d = fid->toDouble();
-      if (!d || !std::isfinite(*d)) return fail(kBadList, ErrorKind::Invalid);
+      if (!d || !std::isfinite(*d)) return fail(msg::kOtherRowsBadList, ErrorKind::Invalid);
     }
     row.FID = *fid;
   }
@@ -183,7 +175,7 @@ Result<OtherRow> decodeOtherRow(const json::Value& v, std::string_view kind) {
     if (std::optional<std::string> t = numberText(*reason)) {
       row.Reason = *t;
     } else if (kind == kOtherVocation) {
-      return fail(kBadList, ErrorKind::Invalid);
+      return fail(msg::kOtherRowsBadList, ErrorKind::Invalid);
     } else {
       row.reasonValid = false;  // verifications do not use it
     }
@@ -191,22 +183,22 @@ Result<OtherRow> decodeOtherRow(const json::Value& v, std::string_view kind) {
   const json::Value* id = o.find("id");
   std::optional<std::string> idText = id != nullptr ? numberText(*id) : std::nullopt;
   std::optional<int64_t> n = idText ? otherInt64(*idText) : std::nullopt;
-  if (!n || *n <= 0) return fail(kBadRowID, ErrorKind::Invalid);
+  if (!n || *n <= 0) return fail(msg::kOtherRowsBadRowID, ErrorKind::Invalid);
   row.ID = *n;
   return row;
 }
 
 Result<std::vector<OtherRow>> decodeOtherRows(const json::Value* res, std::string_view kind) {
-  if (res == nullptr) return fail(kNoList, ErrorKind::Invalid);
+  if (res == nullptr) return fail(msg::kOtherRowsNoList, ErrorKind::Invalid);
   std::vector<OtherRow> rows;
   if (res->isArray()) {
     for (const json::Value& el : res->asArray()) rows.push_back(MX_TRY(decodeOtherRow(el, kind)));
     return rows;
   }
-  if (!res->isObject()) return fail(kBadList, ErrorKind::Invalid);
+  if (!res->isObject()) return fail(msg::kOtherRowsBadList, ErrorKind::Invalid);
   for (const auto& [name, el] : res->asObject()) {
     auto row = decodeOtherRow(el, kind);
-    if (!row) return fail(kBadList, ErrorKind::Invalid);
+    if (!row) return fail(msg::kOtherRowsBadList, ErrorKind::Invalid);
     rows.push_back(std::move(*row));
   }
   return rows;
@@ -285,7 +277,8 @@ Result<json::Value> otherVerificationForm(const json::Value& card, const json::A
   json::Object value;
   auto cellOf = [&](std::string_view name) -> Result<const json::Object*> {
     const json::Value* cell = card.find(name);
-    if (cell == nullptr || !cell->isObject()) return fail(kCardField + std::string(name), ErrorKind::Invalid);
+    if (cell == nullptr || !cell->isObject())
+      return fail(msg::kOtherRowsCardField + std::string(name), ErrorKind::Invalid);
     return &cell->asObject();
   };
   for (std::string_view name : kFields) {
@@ -302,7 +295,7 @@ Result<json::Value> otherVerificationForm(const json::Value& card, const json::A
   }
   std::optional<json::Array> exploitation = otherFormRows(card, "exploitationBlock");
   std::optional<json::Array> characteristics = otherFormRows(card, "metrologicalCharacteristics");
-  if (!exploitation || !characteristics) return fail(kBadBlocks, ErrorKind::Invalid);
+  if (!exploitation || !characteristics) return fail(msg::kOtherRowsBadBlocks, ErrorKind::Invalid);
   value.set("exploitationBlock",
             otherBlock("equipment-0-exploitationBlock", *exploitation, {"dateIn", "dateOut", "expEndReason"}));
   value.set("metrologicalCharacteristics", otherBlock("equipment-0-metrologicalCharacteristics", *characteristics,
@@ -347,7 +340,8 @@ Result<void> otherSaveVerdict(const json::Value& reply) {
   bool okTrue = ok != nullptr && ok->isBool() && ok->asBool();
   // A reply that says "error": true is never a success, whatever else it says.
   if (!errorTrue && (status == "success" || status == "ok" || (okTrue && status.empty()))) return {};
-  return fail(caption.empty() ? std::string(kNotConfirmed) : std::string(kNotConfirmed) + ". " + caption);
+  return fail(caption.empty() ? std::string(msg::kOtherNotConfirmed)
+                              : std::string(msg::kOtherNotConfirmed) + ". " + caption);
 }
 
 }  // namespace molvex::pelorin

@@ -174,13 +174,6 @@ std::string escapeProgressText(std::string_view text) { return escapeHTML(text);
 
 namespace {
 
-constexpr const char* kNoIDs = "Выберите протоколы для обработки";
-constexpr const char* kCancelledBefore = "Обработка остановлена до начала работы с этим протоколом";
-constexpr const char* kJournalStop = "Обработка остановлена из-за ошибки локального журнала сверки. ";
-constexpr const char* kLegacyText =
-    "Черновик удалён во ФГИС. Molvex принял запрос снятия связи без квитанции. Обновите список в Molvex и "
-    "проверьте, что протокол вернулся к публикации";
-
 class Batch {
  public:
   Batch(JobContext& job, std::vector<int64_t> ids)
@@ -212,7 +205,7 @@ class Batch {
       for (size_t i = 0; i < n; ++i) {
         stopAt = i;
         if (job_.ctx.done()) {
-          stopReason = kCancelledBefore;
+          stopReason = msg::kBatchCancelledBefore;
           break;
         }
         if (uint32_t exp = job_.session->expired.load(); exp != 0) {
@@ -224,7 +217,7 @@ class Batch {
         progress(label + ", " + std::to_string(i + 1) + " из " + std::to_string(n), static_cast<int64_t>(i * 100 / n),
                  {});
         technical_.clear();
-        ProtocolOutcome outcome = steps.step ? steps.step(id) : ProtocolOutcome{Error(kCancelledBefore)};
+        ProtocolOutcome outcome = steps.step ? steps.step(id) : ProtocolOutcome{Error(msg::kBatchCancelledBefore)};
         if (!outcome.err) {
           if (send_)
             job_.emit(
@@ -236,7 +229,7 @@ class Batch {
         ++processed_;
         stopAt = i + 1;
         if (outcome.stopBatch) {
-          stopReason = std::string(kJournalStop) + (outcome.err ? outcome.err->text() : std::string());
+          stopReason = std::string(msg::kBatchJournalStop) + (outcome.err ? outcome.err->text() : std::string());
           break;
         }
       }
@@ -276,7 +269,7 @@ class Batch {
     if (notStarted) m.set("notStarted", true);
     if (o.legacyACK) {
       m.set("legacyAck", true);
-      m.set("message", kLegacyText);
+      m.set("message", msg::kBatchLegacyText);
     }
     if (o.uncertain) m.set("uncertain", true);
     // The id's journal row, straight from the outcome; the page's message
@@ -350,7 +343,7 @@ class Batch {
 
 Result<void> runProtocolBatch(JobContext& job, const ProtocolBatchPrepare& prepare) {
   std::vector<int64_t> ids = protocolIDs(job.data.find("list"));
-  if (ids.empty()) return fail(kNoIDs);
+  if (ids.empty()) return fail(msg::kBatchNoIDs);
   Batch(job, std::move(ids)).run(prepare);
   return {};
 }

@@ -79,7 +79,8 @@ void registerProtocolCommands(JobTable& table) {
   table.jobs["sendProt"] = {.run = [](JobContext& job) { return runProtocolBatch(job, prepareProtocolBatch); },
                             .writes = true,
                             .completes = completedBy({kProtocolBatchDone}),
-                            .journal = JournalKind::Protocols};
+                            .journal = JournalKind::Protocols,
+                            .awaitedNext = true};
 }
 
 }  // namespace molvex::pelorin

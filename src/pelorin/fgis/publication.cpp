@@ -10,22 +10,10 @@
 #include "pelorin/fgis/send_pipeline.h"
 #include "pelorin/session/session.h"
 #include "pelorin/session/technical.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
-
-constexpr const char* kCardUnconfirmed = "ФГИС вернула неподтверждённую карточку черновика";
-constexpr const char* kNeedsCheck = "Нужна сверка результата во ФГИС для черновика";
-constexpr const char* kIncompleteReceipt = "В журнале сверки обнаружена неполная запись";
-constexpr const char* kCardForRemoval = "ФГИС не подтвердила черновик для удаления";
-constexpr const char* kNotADraft = "Во ФГИС запись %d не является черновиком";
-constexpr const char* kCancelled = "Операция прервана до изменения черновика";
-constexpr const char* kRefused = "ФГИС отклонила изменение черновика";
-constexpr const char* kUnconfirmed = "ФГИС не подтвердила результат по черновику. Повторный запуск начнётся со сверки";
-constexpr const char* kPublishedNotRecorded = "ФГИС опубликовал запись %d, но Molvex не подтвердил статус";
-constexpr const char* kRemovalNotAcknowledged = "Molvex не подтвердил снятие связи с черновиком ФГИС %d";
-constexpr const char* kRemovalNotVerified = "Не удалось сверить снятие связи в Molvex для черновика ФГИС %d";
-constexpr const char* kLinkKept = "Molvex сохраняет связь с удалённым черновиком ФГИС %d";
 
 constexpr const char* kPending = "pending";
 constexpr const char* kConfirmed = "confirmed";
@@ -144,7 +132,7 @@ ProtocolOutcome savePublication(Session& session, const Context& ctx, int64_t fi
       ProtocolLink link = readProtocolLink(ctx, session, local.id, fid);
       recorded = local.known && link.linked && link.status == 21;
     }
-    if (!recorded) return failed(Error(withID(kPublishedNotRecorded, fid)), true);
+    if (!recorded) return failed(Error(withID(msg::kDraftPublishedNotRecorded, fid)), true);
   }
   if (auto rm = journal.remove(kPublishDraft, fid); !rm) return failed(rm.error(), true, true);
   return {};
@@ -158,7 +146,7 @@ ProtocolOutcome saveRemoval(Session& session, const Context& ctx, int64_t fid, S
     auto decoded = decodeJSON(reply.body);
     bool acknowledged =
         decoded && decoded->isObject() && !protocolReplyFailed(*decoded) && boolTrue(decoded->find("ok"));
-    if (!acknowledged) return failed(Error(withID(kRemovalNotAcknowledged, fid)), true);
+    if (!acknowledged) return failed(Error(withID(msg::kDraftRemovalNotAcknowledged, fid)), true);
   }
   DraftLocalID local = readDraftLocalID(session, ctx, fid);
   if (!local.known) {
@@ -167,9 +155,9 @@ ProtocolOutcome saveRemoval(Session& session, const Context& ctx, int64_t fid, S
       o.legacyACK = true;
       return o;
     }
-    return failed(Error(withID(kRemovalNotVerified, fid)), true);
+    return failed(Error(withID(msg::kDraftRemovalNotVerified, fid)), true);
   }
-  if (local.id > 0) return failed(Error(withID(kLinkKept, fid)), true);
+  if (local.id > 0) return failed(Error(withID(msg::kDraftLinkKept, fid)), true);
   if (auto fin = journal.finishRemoval(fid); !fin) return failed(fin.error(), true, true);
   return {};
 }
@@ -232,7 +220,7 @@ ProtocolDraftCard protocolDraftDetails(Session& session, const Context& ctx, int
   }
   const bool confirmed = protocolID(card.find("id")) == id && !fgisProtocolReplyFailed(json::Value(card));
   out.card = std::move(card);
-  if (!confirmed) out.err = Error(kCardUnconfirmed, ErrorKind::Invalid);
+  if (!confirmed) out.err = Error(msg::kDraftCardUnconfirmed, ErrorKind::Invalid);
   return out;
 }
 
@@ -316,28 +304,29 @@ ProtocolOutcome changeProtocolDraft(Session& session, const Context& ctx, std::s
   if (found && found->phase == kPending) {
     std::string detail;
     if (!pendingConfirmed(session, ctx, action, id, number, detail))
-      return finish(failed(withFGISDetail(kNeedsCheck, detail), true));
+      return finish(failed(withFGISDetail(msg::kDraftNeedsCheck, detail), true));
     receipt = *found;
   } else if (found) {
-    if (found->phase != kConfirmed || found->externalId != id) return finish(failed(Error(kIncompleteReceipt), true));
+    if (found->phase != kConfirmed || found->externalId != id)
+      return finish(failed(Error(msg::kDraftIncompleteReceipt), true));
     receipt = *found;
   } else {
     if (action == kRemoveDraft) {
       ProtocolDraftCard c = protocolDraftDetails(session, ctx, id);
       number = protocolDraftNumber(c.card ? &*c.card : nullptr);
-      if (c.err) return finish(failed(withFGISDetail(kCardForRemoval, detailOf(c))));
-      if (!protocolDraftIsDraft(*c.card)) return finish(failed(Error(withID(kNotADraft, id))));
+      if (c.err) return finish(failed(withFGISDetail(msg::kDraftCardForRemoval, detailOf(c))));
+      if (!protocolDraftIsDraft(*c.card)) return finish(failed(Error(withID(msg::kDraftNotADraft, id))));
     }
-    if (ctx.done()) return finish(failed(Error(kCancelled, ErrorKind::Cancelled)));
+    if (ctx.done()) return finish(failed(Error(msg::kDraftCancelled, ErrorKind::Cancelled)));
     receipt = SyncReceipt{.phase = kPending, .externalId = id, .number = number};
     if (auto put = journal.put(action, id, receipt); !put) return finish(failed(put.error(), false, true));
     ProtocolDraftChangeResult result = requestProtocolDraftChange(session, ctx, action, id);
     if (number.empty()) number = result.number;
     if (result.refused && !result.confirmed) {
       if (auto rm = journal.remove(action, id); !rm) return finish(failed(rm.error(), false, true));
-      return finish(failed(withFGISDetail(kRefused, result.detail)));
+      return finish(failed(withFGISDetail(msg::kDraftRefused, result.detail)));
     }
-    if (!result.confirmed) return finish(failed(withFGISDetail(kUnconfirmed, result.detail), true));
+    if (!result.confirmed) return finish(failed(withFGISDetail(msg::kDraftUnconfirmed, result.detail), true));
   }
 
   if (receipt.phase != kConfirmed) {

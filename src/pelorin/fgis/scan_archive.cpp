@@ -14,15 +14,10 @@
 #include "base/text.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/session/session.h"
+#include "pelorin/fgis/messages.h"
 
 namespace molvex::pelorin {
 namespace {
-
-constexpr const char* kCreate = "Не удалось создать временный файл сканов";
-constexpr const char* kRead = "Не удалось прочитать временный файл сканов";
-constexpr const char* kBroken = "Molvex вернул повреждённый архив сканов";
-constexpr const char* kTwice = "Архив содержит несколько сканов одного протокола";
-constexpr const char* kNotGiven = "Molvex не выдал сканы протоколов";
 
 std::atomic<uint64_t> limitOverride{0};
 
@@ -47,12 +42,12 @@ class FileSink : public http::BodySink {
 // A private folder: created 0700, and refused when it is anything but our
 // own folder (a link planted there would redirect the file).
 Result<std::string> privateFolder(const std::string& root) {
-  if (root.empty() || root[0] != '/') return fail(kCreate);
+  if (root.empty() || root[0] != '/') return fail(msg::kScansCreate);
   std::string folder = scanFolder(root);
-  if (auto r = fs::makeDirs(folder, 0700); !r) return fail(r.error().withText(kCreate));
+  if (auto r = fs::makeDirs(folder, 0700); !r) return fail(r.error().withText(msg::kScansCreate));
   auto st = fs::current().lstat(folder);
-  if (!st || st->type != fs::FileType::Folder || st->owner != ::geteuid()) return fail(kCreate);
-  if ((st->mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(kCreate);
+  if (!st || st->type != fs::FileType::Folder || st->owner != ::geteuid()) return fail(msg::kScansCreate);
+  if ((st->mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(msg::kScansCreate);
   return folder;
 }
 
@@ -91,7 +86,7 @@ const zip::Entry* ProtocolScans::find(int64_t id) const {
 }
 
 Result<zip::EntryReader> ProtocolScans::open(const zip::Entry& entry) const {
-  if (!reader_) return fail(kRead);
+  if (!reader_) return fail(msg::kScansRead);
   return reader_->open(entry);
 }
 
@@ -107,7 +102,7 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
   std::string folder = MX_TRY(privateFolder(session.Root));
   std::string name = path::join({folder, "molvex-fsa-scans-XXXXXX.zip"});
   int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(kCreate, errno).withText(kCreate));
+  if (fd < 0) return fail(Error::fromErrno(msg::kScansCreate, errno).withText(msg::kScansCreate));
   // Gone from the folder at once: the descriptor alone keeps the bytes.
   (void)fs::current().unlink(name);
   scans->fd_ = fd;
@@ -119,12 +114,12 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
   FileSink sink(fd, limit);
   HTTPError httpErr;
   auto r = session.MolvexDownload(ctx, "laboratory/fgis/sync", &body, sink, limit, &httpErr);
-  if (!r) return fail(protocolRequestError(kNotGiven, r, httpErr, nullptr));
+  if (!r) return fail(protocolRequestError(msg::kScansNotGiven, r, httpErr, nullptr));
 
   fs::Fd borrowed(fd, name);
   auto st = fs::current().fstat(borrowed);
   borrowed.release();
-  if (!st) return fail(kRead);
+  if (!st) return fail(msg::kScansRead);
   const uint64_t size = st->size;
   auto reader = zip::Reader::open(zip::fdSource(fd, size));
   if (!reader) {
@@ -132,13 +127,13 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
       scans->close();
       return scans;
     }
-    return fail(reader.error().withText(kBroken));
+    return fail(reader.error().withText(msg::kScansBroken));
   }
   std::set<int64_t> wanted(ids.begin(), ids.end());
   for (const zip::Entry& e : reader->entries()) {
     int64_t id = scanEntryID(e.name);
     if (id == 0 || !wanted.contains(id) || e.type() != zip::EntryType::Regular || e.uncompressedSize == 0) continue;
-    if (!scans->scans_.emplace(id, e).second) return fail(kTwice);
+    if (!scans->scans_.emplace(id, e).second) return fail(msg::kScansTwice);
   }
   scans->reader_.emplace(std::move(*reader));
   return scans;

@@ -2,30 +2,18 @@
 
 #include <array>
 
+#include "pelorin/fgis/messages.h"
+
 namespace molvex::pelorin {
 namespace {
 
-constexpr std::string_view kHeading = "Не все сотрудники синхронизированы со ФГИС ФСА\n";
 constexpr std::string_view kLinePrefix = " - ";
-constexpr std::string_view kMissingRole = " - отсутствует роль ";
-constexpr std::string_view kFor = " для ";
 
 constexpr std::array<std::string_view, 3> kRoles = {
     "Стажер для проведения испытания",
     "Испытатель для проведения испытания и подписания протокола",
     "Руководитель или Заместитель руководителя для утверждения протокола",
 };
-
-constexpr std::string_view kShortInstruction =
-    "Обновите роли сотрудников во ФГИС ФСА, затем в Molvex: Лаборатория → Синхронизация → Настройки → "
-    "Сотрудники → \"Связать по СНИЛС\".";
-constexpr std::string_view kLongInstruction =
-    "Обновите роли сотрудников в разделе \"Выполняемые функции\" во ФГИС ФСА.\n"
-    "Характеристики аккредитованных лиц  → Сведения о работниках → ФИО Сотрудника → Сведения о трудоустройстве → "
-    "Редактировать → Выполняемые функции.\n"
-    "Затем в Molvex откройте Лаборатория → Синхронизация → Настройки, нажмите \"Сотрудники\", затем \"Связать по "
-    "СНИЛС\".\n"
-    "После этого повторите отправку протокола.";
 
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -47,13 +35,13 @@ std::vector<StaffIssue> parseStaffIssues(std::string_view input) {
     text.push_back(input[i]);
   }
   std::string_view rest = trim(text);
-  if (!rest.starts_with(kHeading)) return {};
-  rest.remove_prefix(kHeading.size());
+  if (!rest.starts_with(msg::kStaffHeading)) return {};
+  rest.remove_prefix(msg::kStaffHeading.size());
   const size_t blank = rest.find("\n\n");
   if (blank == std::string_view::npos) return {};
   const std::string_view people = rest.substr(0, blank);
   const std::string_view instruction = rest.substr(blank + 2);
-  if (instruction != kShortInstruction && instruction != kLongInstruction) return {};
+  if (instruction != msg::kStaffShortInstruction && instruction != msg::kStaffLongInstruction) return {};
 
   std::vector<StaffIssue> out;
   std::string_view lines = people;
@@ -62,16 +50,16 @@ std::vector<StaffIssue> parseStaffIssues(std::string_view input) {
     std::string_view line = lines.substr(0, lf);
     if (!line.starts_with(kLinePrefix)) return {};
     line.remove_prefix(kLinePrefix.size());
-    const size_t marker = line.find(kMissingRole);
+    const size_t marker = line.find(msg::kStaffMissingRole);
     if (marker == std::string_view::npos) return {};
-    const std::string_view role = line.substr(marker + kMissingRole.size());
+    const std::string_view role = line.substr(marker + msg::kStaffMissingRole.size());
     bool known = false;
     for (std::string_view r : kRoles) known = known || role == r;
     if (!known) return {};
-    const size_t split = role.find(kFor);
+    const size_t split = role.find(msg::kStaffFor);
     out.push_back(StaffIssue{.name = std::string(trim(line.substr(0, marker))),
                              .role = std::string(role.substr(0, split)),
-                             .action = std::string(role.substr(split + kFor.size()))});
+                             .action = std::string(role.substr(split + msg::kStaffFor.size()))});
     if (lf == std::string_view::npos) break;
     lines.remove_prefix(lf + 1);
   }

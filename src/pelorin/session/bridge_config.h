@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace molvex::pelorin {
 
 struct BridgeStatus;  // bridge/bridge.h
 struct Event;         // session/job.h
+class JobJournal;     // session/job.h
+struct JobStart;      // session/job.h
 
 // Proxy: possibly with credentials. CAFile: empty reads "MOLVEX_SYNC_CA_FILE".
 struct BridgeConfig : TransportOptions {
@@ -23,8 +26,11 @@ struct BridgeConfig : TransportOptions {
   std::vector<std::string> AllowedOrigins;
   // Called after every change of the bridge's state, never under its lock.
   std::function<void(const BridgeStatus&)> OnChange;
-  // Receives the job reports, never under the bridge's lock.
+  // Receives the reports of a connecting job as they are, never under the
+  // bridge's lock.
   std::function<void(const Event&)> OnEvent;
+  // Opens the journal of a job that has a session; none: no rows are made.
+  std::function<std::unique_ptr<JobJournal>(const JobStart&)> Journals;
 };
 
 }  // namespace molvex::pelorin

@@ -4,11 +4,10 @@
 #include <limits>
 
 #include "base/random.h"
+#include "pelorin/session/messages.h"
 
 namespace molvex::pelorin {
 namespace {
-
-constexpr const char* kNoResultText = "Результат по протоколу не получен";
 
 // A decimal text of digits only, without a leading zero, within max.
 int64_t canonicalID(const std::string& t, int64_t max) {
@@ -33,9 +32,21 @@ int64_t listedProtocolID(const json::Value* v) {
   return canonicalID(sessionText(v), std::numeric_limits<int64_t>::max());
 }
 
+std::vector<int64_t> journalProtocolIDs(const JobSpec& spec, const Message& data) {
+  std::vector<int64_t> out;
+  if (spec.journal != JournalKind::Protocols && spec.journal != JournalKind::FGISProtocols) return out;
+  const json::Value* list = data.find("list");
+  if (list == nullptr || !list->isArray()) return out;
+  for (const auto& v : list->asArray()) {
+    int64_t id = listedProtocolID(&v);
+    if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
 Event protocolJournalEvent(int64_t id, const ProtocolResult& result, const Event& base, JournalKind kind) {
   Event e = base;
-  e.Text = result.text.empty() ? std::string(kNoResultText) : result.text;
+  e.Text = result.text.empty() ? std::string(msg::kNoResultText) : result.text;
   e.Technical = result.technical;
   e.ProtocolNumber = result.number;
   e.Uncertain = result.uncertain;

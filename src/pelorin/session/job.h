@@ -1,8 +1,9 @@
 // The job interface between the bridge and the commands it runs: what a
 // command's handler works with (`JobContext`), the one table entry that
 // declares a command (`JobSpec`), the report of a job to the window service
-// (`Event`), and the two messages of the bridge protocol that a job sends as
-// well ("changeStatus", "error"). The FGIS commands see the bridge only
+// (`Event`), the journal the window service keeps of each job
+// (`JobJournal`), and the two messages of the bridge protocol that a job
+// sends as well ("changeStatus", "error"). The FGIS commands see the bridge only
 // through this header; the window service owns a Bridge (bridge.h) and sees
 // its jobs through this header as well.
 //
@@ -96,15 +97,15 @@ struct JobContext {
   std::string name;
   std::string attempt;
   // The job's writer: messages that complete the command wait until the
-  // job's slot is free, the others go at once. The bridge journals what
-  // passes: "editMessage" progress and failures shape the job's running
-  // entry and final row, and a "protocolResult" of a listed id not reported
-  // through protocolResult becomes its row ("_technical" never reaches the
-  // page).
+  // job's slot is free, the others go at once. Each passes the job's
+  // journal (JobJournal) on its way: "editMessage" progress and failures
+  // shape the job's running entry and final row, and a "protocolResult" of
+  // a listed id not reported through protocolResult becomes its row
+  // ("_technical" never reaches the page).
   std::function<void(const Message&)> emit;
   // One listed protocol's result, reported before its "protocolResult"
-  // message: the bridge makes the id's row of it (with the exchanges so far
-  // unless it never started). Empty for a job the bridge does not journal.
+  // message: the job's journal makes the id's row of it (with the exchanges
+  // so far unless it never started). Empty for a job without a session.
   std::function<void(int64_t id, const ProtocolResult&)> protocolResult;
   // The journal event every row of this job starts from (server, lab,
   // command and operation id).
@@ -120,7 +121,8 @@ struct JobContext {
   std::function<bool(const std::shared_ptr<Session>&)> adoptSession;
   // Records the text of a failed connection for the window.
   std::function<void(const std::string&)> setAuthorizationError;
-  // Reports a job event to the window service as it is.
+  // Reports a job event as it is: to the job's journal, or for a
+  // connecting job to the window service (BridgeConfig::OnEvent).
   std::function<void(const Event&)> event;
   // The FGIS exchanges of this job so far; bound to the job's thread while
   // its handler runs (JobCaptureBinding), so a handler snapshots and resets
@@ -172,6 +174,11 @@ struct JobSpec {
   // The command whose "stop" also stops this job ("updateAddress" leading
   // into "sendProt").
   std::function<std::string(const Message&)> chain;
+  // The page is expected to send it next when a held message of a job that
+  // was not stopped names it in "nextFunc": for a minute from that job's
+  // end the bridge refuses an update restart. Its admission, or a "stop"
+  // naming it or nothing, ends the wait.
+  bool awaitedNext = false;
   // The failure one message carries for one of the job's table rows
   // ("sendOtherData"); the final row then joins the last progress text and
   // the first such failure.
@@ -194,6 +201,45 @@ struct JobTable {
 // Protocol ids of the bridge's own bookkeeping: a canonical positive int64
 // (digits only, no leading zero), else 0.
 int64_t listedProtocolID(const json::Value* v);
+// The ids a job makes one row each for: the unique listed ids of the
+// command's "list", in order, for an entry of protocol rows; else none.
+std::vector<int64_t> journalProtocolIDs(const JobSpec& spec, const Message& data);
+
+// The journal of one job that has a session: the bridge hands it, in order,
+// what becomes of the job and what its handler sends, and the journal makes
+// the job's rows of it. The window service opens one per job (JobJournals);
+// it is called on the job's task, or on a handler's own thread in the
+// handler's order.
+class JobJournal {
+ public:
+  virtual ~JobJournal() = default;
+  // The event every row of the job starts from (JobContext::journalBase).
+  virtual const Event& rowBase() const = 0;
+  // The job never ran: refused at admission while the page had a session
+  // (admitted false), or stopped or its session lost before its start.
+  virtual void notStarted(const Error& err, bool admitted) = 0;
+  // The handler starts.
+  virtual void started() = 0;
+  // A message of the handler on its way to the page, as the handler sent it.
+  virtual void message(const Message& m) = 0;
+  // JobContext::protocolResult, itemResult and event of the handler.
+  virtual void protocolResult(int64_t id, const ProtocolResult& result) = 0;
+  virtual void item(Event e) = 0;
+  virtual void event(const Event& e) = 0;
+  // The handler returned ran; stopped: the job's context had ended by then.
+  virtual void finished(const Result<void>& ran, bool stopped) = 0;
+};
+
+// What a job's journal is opened for. exchanges is the job's recorder (null
+// for a job refused at admission); all of it outlives the journal.
+struct JobStart {
+  const JobSpec& spec;
+  const std::string& name;
+  const Message& data;
+  const Session& session;
+  ExchangeRecorder* exchanges = nullptr;
+};
+using JobJournals = std::function<std::unique_ptr<JobJournal>(const JobStart&)>;
 
 // The journal row of one protocol's result: id is the laboratory protocol
 // for Protocols, the FGIS record for FGISProtocols.

@@ -1,7 +1,8 @@
 // Every sentence of the session layer: the exchange capture, its redaction
 // and the technical details of FGIS requests that can reach the journal or
-// the page, the small filler that puts numbers and names into them, and the
-// refusal of a command that needs a session.
+// the page, the small filler that puts numbers and names into them, the
+// refusal of a command that needs a session, the job interface's own texts,
+// the version handshake and the sealed copies for support.
 #pragma once
 
 #include <initializer_list>
@@ -65,5 +66,46 @@ inline std::string fill(std::string_view pattern, std::initializer_list<std::str
 namespace molvex::pelorin::msg {
 
 inline constexpr const char* kNoSession = "подключитесь к нужной лаборатории во ФГИС";
+
+// Jobs: a protocol's row without a result text, and a job stopped while it
+// ran (its row and the page's box both say so).
+inline constexpr const char* kNoResultText = "Результат по протоколу не получен";
+inline constexpr const char* kJobStopped = "Задание остановлено. Проверьте уже выполненные действия";
+
+// Sealed copies for support.
+inline constexpr const char* kSealNoKey = "Недоступен открытый ключ поддержки";
+inline constexpr const char* kSealFailed = "Не удалось зашифровать запрос для поддержки";
+
+// The version handshake.
+inline constexpr const char* kVersionBadAgentVersion =
+    "Не удалось определить версию Molvex Pelorin. Установите сборку с указанным номером версии";
+inline constexpr const char* kVersionExpired = "Сеанс Molvex истёк. Войдите в Molvex и подключитесь снова";
+inline constexpr const char* kVersionForbidden = "Сервер Molvex запретил проверку версии. Обратитесь к администратору";
+inline constexpr const char* kVersionNotFound =
+    "Проверка версии сервера Molvex недоступна (HTTP 404). Проверьте адрес сервера. Нужна версия от %s для "
+    "Molvex 9 или от %s для Molvex 10";
+inline constexpr const char* kVersionPolicy =
+    "Сервер Molvex не смог прочитать настройку минимальной версии Pelorin. Попросите администратора проверить "
+    "файл config/pelorin-minimum.txt";
+inline constexpr const char* kVersionTimeout =
+    "Сервер Molvex не ответил вовремя. Проверьте подключение и повторите попытку";
+inline constexpr const char* kVersionFailed = "Не удалось проверить версию сервера Molvex. ";
+inline constexpr const char* kVersionUnconfirmed =
+    "Сервер Molvex не подтвердил свою версию. Попросите администратора проверить сервер. Нужна версия от %s для "
+    "Molvex 9 или от %s для Molvex 10";
+inline constexpr const char* kVersionOutdated =
+    "Сервер Molvex %s устарел для Pelorin %s. Попросите администратора обновить сервер до %s или новее";
+inline constexpr const char* kVersionIncomplete =
+    "Сервер Molvex вернул неполные требования к Pelorin. Обратитесь к администратору";
+inline constexpr const char* kVersionAgentTooOld =
+    "Установлена Pelorin %s. Сервер Molvex %s требует Pelorin %s или новее. Откройте «О программе» и проверьте "
+    "обновления";
+inline constexpr const char* kVersionRejected =
+    "Сервер Molvex %s отклонил подключение Pelorin %s. Проверьте обновления в разделе «О программе» или "
+    "обратитесь к администратору";
+inline constexpr const char* kVersionFormat =
+    "Сервер Molvex не подтвердил формат ответа system/sync. Обратитесь к администратору";
+inline constexpr const char* kVersionDemandGone =
+    "Сервер Molvex перестал подтверждать совместимость. Подключитесь заново";
 
 }  // namespace molvex::pelorin::msg

@@ -5,26 +5,22 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "pelorin/session/messages.h"
 
 namespace molvex::pelorin {
-namespace {
-
-constexpr const char* kNoKey = "Недоступен открытый ключ поддержки";
-constexpr const char* kSealFailed = "Не удалось зашифровать запрос для поддержки";
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::string> decodeSupportKey(std::string_view encoded) {
   auto raw = base64UrlDecode(encoded);
-  if (!raw || raw->size() != crypto_box_PUBLICKEYBYTES) return fail(kNoKey, ErrorKind::Invalid);
+  if (!raw || raw->size() != crypto_box_PUBLICKEYBYTES) return fail(msg::kSealNoKey, ErrorKind::Invalid);
   return std::move(*raw);
 }
 
 Result<std::string> supportPublicKey() { return decodeSupportKey(MOLVEX_SUPPORT_PUBLIC_KEY); }
 
 Result<std::string> sealSupportRequest(std::string_view key, const FGISExchange& exchange) {
-  if (key.size() != crypto_box_PUBLICKEYBYTES) return fail(kNoKey, ErrorKind::Invalid);
-  if (sodium_init() < 0) return fail(kSealFailed);
+  if (key.size() != crypto_box_PUBLICKEYBYTES) return fail(msg::kSealNoKey, ErrorKind::Invalid);
+  if (sodium_init() < 0) return fail(msg::kSealFailed);
   const json::Object plain{{"schema", 3},
                            {"source", "Molvex Pelorin"},
                            {"method", exchange.technical.method},
@@ -34,13 +30,13 @@ Result<std::string> sealSupportRequest(std::string_view key, const FGISExchange&
   std::string box(text.size() + crypto_box_SEALBYTES, '\0');
   if (crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()), reinterpret_cast<const unsigned char*>(text.data()),
                       text.size(), reinterpret_cast<const unsigned char*>(key.data())) != 0)
-    return fail(kSealFailed);
+    return fail(msg::kSealFailed);
   const std::string id = sha256Hex(key).substr(0, 16);
   return std::string(kSealedRequestPrefix) + id + "." + base64UrlEncode(box);
 }
 
 Result<bool> protectExchangesWith(std::string_view key, std::vector<FGISExchange>& pairs) {
-  if (key.size() != crypto_box_PUBLICKEYBYTES) return fail(kNoKey, ErrorKind::Invalid);
+  if (key.size() != crypto_box_PUBLICKEYBYTES) return fail(msg::kSealNoKey, ErrorKind::Invalid);
   bool changed = false;
   for (auto& e : pairs) {
     if (e.omitted == 0 && e.sealedRequest.empty()) {

@@ -8,38 +8,12 @@
 #include "pelorin/wire/messages.h"
 #include "pelorin/session/session.h"
 #include "pelorin/wire/transport.h"
+#include "pelorin/session/messages.h"
 
 namespace molvex::pelorin {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kBadAgentVersion =
-    "Не удалось определить версию Molvex Pelorin. Установите сборку с указанным номером версии";
-constexpr const char* kExpired = "Сеанс Molvex истёк. Войдите в Molvex и подключитесь снова";
-constexpr const char* kForbidden = "Сервер Molvex запретил проверку версии. Обратитесь к администратору";
-constexpr const char* kNotFound =
-    "Проверка версии сервера Molvex недоступна (HTTP 404). Проверьте адрес сервера. Нужна версия от %s для "
-    "Molvex 9 или от %s для Molvex 10";
-constexpr const char* kPolicy =
-    "Сервер Molvex не смог прочитать настройку минимальной версии Pelorin. Попросите администратора проверить "
-    "файл config/pelorin-minimum.txt";
-constexpr const char* kTimeout = "Сервер Molvex не ответил вовремя. Проверьте подключение и повторите попытку";
-constexpr const char* kFailed = "Не удалось проверить версию сервера Molvex. ";
-constexpr const char* kUnconfirmed =
-    "Сервер Molvex не подтвердил свою версию. Попросите администратора проверить сервер. Нужна версия от %s для "
-    "Molvex 9 или от %s для Molvex 10";
-constexpr const char* kOutdated =
-    "Сервер Molvex %s устарел для Pelorin %s. Попросите администратора обновить сервер до %s или новее";
-constexpr const char* kIncomplete = "Сервер Molvex вернул неполные требования к Pelorin. Обратитесь к администратору";
-constexpr const char* kAgentTooOld =
-    "Установлена Pelorin %s. Сервер Molvex %s требует Pelorin %s или новее. Откройте «О программе» и проверьте "
-    "обновления";
-constexpr const char* kRejected =
-    "Сервер Molvex %s отклонил подключение Pelorin %s. Проверьте обновления в разделе «О программе» или "
-    "обратитесь к администратору";
-constexpr const char* kFormat = "Сервер Molvex не подтвердил формат ответа system/sync. Обратитесь к администратору";
-constexpr const char* kDemandGone = "Сервер Molvex перестал подтверждать совместимость. Подключитесь заново";
 
 // Every argument is a short version text (checked by the pattern) or a fixed constant.
 std::string format(const char* f, const std::string& a, const std::string& b = {}, const std::string& c = {}) {
@@ -88,7 +62,7 @@ int64_t sessionVersion(std::string_view v) {
 }
 
 Result<void> checkCompatibility(const Context& ctx, Session& session, const std::string& agentVersion) {
-  if (!versionPattern(agentVersion)) return fail(invalid(kBadAgentVersion));
+  if (!versionPattern(agentVersion)) return fail(invalid(msg::kVersionBadAgentVersion));
   Context limited = ctx.withTimeout(20s);
   json::Object demand;
   demand.set("version", agentVersion);
@@ -103,22 +77,22 @@ Result<void> checkCompatibility(const Context& ctx, Session& session, const std:
   if (!sent) {
     const Error& cause = sent.error();
     if (auto status = httpStatus(cause)) {
-      if (*status == 401) return fail(cause.withText(kExpired));
-      if (*status == 403) return fail(cause.withText(kForbidden));
-      if (*status == 404) return fail(cause.withText(format(kNotFound, kMinimumServer9, kMinimumServer10)));
+      if (*status == 401) return fail(cause.withText(msg::kVersionExpired));
+      if (*status == 403) return fail(cause.withText(msg::kVersionForbidden));
+      if (*status == 404) return fail(cause.withText(format(msg::kVersionNotFound, kMinimumServer9, kMinimumServer10)));
       if (*status == 503) {
         const json::Value* reason = he.Body.find("reason");
         if (reason != nullptr && reason->isString() && reason->asString() == "PELORIN_POLICY_INVALID")
-          return fail(cause.withText(kPolicy));
+          return fail(cause.withText(msg::kVersionPolicy));
       }
     }
-    if (cause.is(ErrDeadlineExceeded) || (deadline && !ctx.done())) return fail(cause.withText(kTimeout));
-    return fail(cause.withText(std::string(kFailed) + cause.text()));
+    if (cause.is(ErrDeadlineExceeded) || (deadline && !ctx.done())) return fail(cause.withText(msg::kVersionTimeout));
+    return fail(cause.withText(std::string(msg::kVersionFailed) + cause.text()));
   }
 
   // A reply whose members have the wrong types does not decode.
   const Error badReply(msg::kBadJSONReply, ErrorKind::Invalid);
-  auto undecodable = [&] { return fail(badReply.withText(std::string(kFailed) + msg::kBadJSONReply)); };
+  auto undecodable = [&] { return fail(badReply.withText(std::string(msg::kVersionFailed) + msg::kBadJSONReply)); };
   if (!reply.isNull() && !reply.isObject()) return undecodable();
   const json::Object empty;
   const json::Object& r = reply.isObject() ? reply.asObject() : empty;
@@ -132,32 +106,33 @@ Result<void> checkCompatibility(const Context& ctx, Session& session, const std:
   const json::Value* ver = r.find("version");
   std::string server = ver != nullptr && ver->isString() ? ver->asString() : std::string();
   if (ok == nullptr || !ok->isBool() || !ok->asBool() || !versionPattern(server))
-    return fail(invalid(format(kUnconfirmed, kMinimumServer9, kMinimumServer10)));
+    return fail(invalid(format(msg::kVersionUnconfirmed, kMinimumServer9, kMinimumServer10)));
 
   const std::string minimum = sessionVersion(server) < sessionVersion("10.0.0") ? kMinimumServer9 : kMinimumServer10;
   if (sessionVersion(server) < sessionVersion(minimum))
-    return fail(invalid(format(kOutdated, server, agentVersion, minimum)));
+    return fail(invalid(format(msg::kVersionOutdated, server, agentVersion, minimum)));
 
   std::string minimumSync;
   if (const json::Value* p = r.find("pelorin")) {
-    if (!p->isObject()) return fail(invalid(kIncomplete));
+    if (!p->isObject()) return fail(invalid(msg::kVersionIncomplete));
     const json::Value* compatible = p->asObject().find("compatible");
     const json::Value* minVersion = p->asObject().find("minimumVersion");
     // A present key of the wrong type fails the decode as a whole.
-    if (compatible == nullptr || !compatible->isBool()) return fail(invalid(kIncomplete));
-    if (minVersion != nullptr && !minVersion->isString() && !minVersion->isNull()) return fail(invalid(kIncomplete));
+    if (compatible == nullptr || !compatible->isBool()) return fail(invalid(msg::kVersionIncomplete));
+    if (minVersion != nullptr && !minVersion->isString() && !minVersion->isNull())
+      return fail(invalid(msg::kVersionIncomplete));
     minimumSync = minVersion != nullptr && minVersion->isString() ? minVersion->asString() : std::string();
-    if (!versionPattern(minimumSync)) return fail(invalid(kIncomplete));
+    if (!versionPattern(minimumSync)) return fail(invalid(msg::kVersionIncomplete));
     if (sessionVersion(agentVersion) < sessionVersion(minimumSync))
-      return fail(invalid(format(kAgentTooOld, agentVersion, server, minimumSync)));
-    if (!compatible->asBool()) return fail(invalid(format(kRejected, server, agentVersion)));
+      return fail(invalid(format(msg::kVersionAgentTooOld, agentVersion, server, minimumSync)));
+    if (!compatible->asBool()) return fail(invalid(format(msg::kVersionRejected, server, agentVersion)));
   } else {
     const json::Value* delta = r.find("deltaV");
     int64_t d = 0;
     if (delta != nullptr && !delta->isNull()) {
       d = *delta->toInt64();
     }
-    if (d < kMinimumDeltaV) return fail(invalid(kFormat));
+    if (d < kMinimumDeltaV) return fail(invalid(msg::kVersionFormat));
   }
   session.serverVersion = server;
   session.minimumSyncVersion = minimumSync;
@@ -171,7 +146,7 @@ Result<void> recheckCompatibility(const Context& ctx, const Session& session, co
   fresh.Client = session.Client;
   fresh.molvexHeaders = session.molvexHeaders;
   MX_CHECK(checkCompatibility(ctx, fresh, agentVersion));
-  if (fresh.minimumSyncVersion.empty()) return fail(invalid(kDemandGone));
+  if (fresh.minimumSyncVersion.empty()) return fail(invalid(msg::kVersionDemandGone));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "pelorin/bridge/detail/commands.h"
 #include "pelorin/bridge/detail/messages.h"
+#include "pelorin/desktop/job_journal.h"
 #include "pelorin/session/messages.h"
 #include "pelorin/wire/messages.h"
 #include "pelorin/fixture/ws_client.h"
@@ -397,6 +398,7 @@ struct EventLog {
       std::lock_guard lock(mu);
       events.push_back(e);
     };
+    c.Journals = jobJournals(c.OnEvent);  // the rows as the window service makes them
   }
   std::vector<Event> take() {
     std::lock_guard lock(mu);

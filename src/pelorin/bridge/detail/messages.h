@@ -16,5 +16,7 @@ inline constexpr const char* kBusy = "дождитесь завершения т
 // The page's session ended because FGIS or the laboratory server answered 401.
 inline constexpr const char* kFGISSessionEnded = "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение";
 inline constexpr const char* kMolvexSessionEnded = "Сессия Molvex завершена. Войдите в Molvex и повторите подключение";
+// A job stopped before its handler started.
+inline constexpr const char* kStoppedBeforeStart = "Задание остановлено до начала обработки";
 
 }  // namespace molvex::pelorin::msg

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "fakes/test_peers.h"
+#include "pelorin/desktop/job_journal.h"
 #include "pelorin/bridge/bridge.h"
 #include "pelorin/fgis/connect.h"
 #include "pelorin/fgis/other_data.h"
@@ -50,6 +51,7 @@ class OtherDataBridge : public ::testing::Test {
       events_.push_back(e);
       cv_.notify_all();
     };
+    config.Journals = jobJournals(config.OnEvent);
     bridge_ = std::make_unique<Bridge>(config);
     test::registerInto(*bridge_, registerConnect);
     test::registerInto(*bridge_, registerOtherData);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "pelorin/desktop/job_journal.h"
 #include "pelorin/session/job.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/fgis/protocol_commands.h"
@@ -222,6 +223,7 @@ void Harness::runThroughBridge(const std::string& command, const std::vector<int
     if (e.Command == command && e.BatchFinished) finished = true;
     cv.notify_all();
   };
+  config.Journals = jobJournals(config.OnEvent);
   Bridge bridge(config);
   registerTestConnect(bridge, session);
   test::registerInto(bridge, registerProtocolCommands);

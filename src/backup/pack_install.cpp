@@ -1,0 +1,200 @@
+#include "backup/pack_install.h"
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "backup/messages.h"
+#include "base/quote.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "platform/fs/layer.h"
+
+namespace molvex::backup {
+
+const Error ErrFileCheck{msg::kFileCheck, ErrorKind::Corrupt};
+
+namespace {
+
+constexpr size_t kBuffer = 1 << 20;
+
+int64_t wholeSeconds(int64_t ns) { return ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0); }
+
+std::string parentOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+class EntrySource final : public Reader {
+ public:
+  explicit EntrySource(zip::EntryReader& entry) : entry_(entry) {}
+  Result<size_t> read(char* buf, size_t n) override { return entry_.read(buf, n); }
+
+ private:
+  zip::EntryReader& entry_;
+};
+
+class FdSource final : public Reader {
+ public:
+  explicit FdSource(const fs::Fd& fd) : fd_(fd) {}
+  Result<size_t> read(char* buf, size_t n) override { return fs::current().read(fd_, buf, n); }
+
+ private:
+  const fs::Fd& fd_;
+};
+
+}  // namespace
+
+Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::string& rel, Reader& source, int64_t size,
+                       int64_t mtime, std::string_view digest) {
+  fs::Fd fd = MX_TRY(root.create(rel, 0600));
+  auto written = [&]() -> Result<void> {
+    ContextReader cancellable(ctx, source);
+    Sha256 hash;
+    std::vector<char> buf(kBuffer);
+    // One byte more than expected is enough to see a longer source.
+    const uint64_t limit = static_cast<uint64_t>(size) + 1;
+    uint64_t count = 0;
+    while (count < limit) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - count));
+      size_t n = MX_TRY(cancellable.read(buf.data(), want));
+      if (n == 0) break;
+      if (!digest.empty()) hash.update(buf.data(), n);
+      MX_CHECK(fs::current().writeAll(fd, std::string_view(buf.data(), n)));
+      count += n;
+    }
+    if (count != static_cast<uint64_t>(size) || (!digest.empty() && hash.finishHex() != digest)) {
+      return fail(ErrFileCheck);
+    }
+    MX_CHECK(root.setTimes(rel, mtime));
+    return fs::current().sync(fd);
+  }();
+  auto closed = fs::current().close(fd);
+  if (!written) return written;
+  return closed;
+}
+
+Result<void> savePrevious(const Context& ctx, const fs::Root& root, const fs::FileInfo& info, const std::string& local,
+                          const std::string& stagePath) {
+  if (root.link(local, stagePath)) return {};
+  // No hard links here (or none for this file): a checked copy instead.
+  fs::Fd fd = MX_TRY(root.openRead(local));
+  FdSource source(fd);
+  auto copied =
+      writeFile(ctx, root, stagePath, source, static_cast<int64_t>(info.size), wholeSeconds(info.modifiedNs), "");
+  auto closed = fs::current().close(fd);
+  if (!copied) return copied;
+  return closed;
+}
+
+Result<void> verifyInstallTarget(const fs::Root& root, const StageEntry& entry) {
+  auto now = MX_TRY(inspectPath(root, entry.local, false));
+  bool same = !entry.existing ? !now
+                              : now && now->device == entry.existing->device && now->inode == entry.existing->inode &&
+                                    now->size == entry.existing->size && now->modifiedNs == entry.existing->modifiedNs;
+  if (!same) return fail(msg::kTargetChanged, ErrorKind::Busy);
+  return {};
+}
+
+Result<void> restorePrevious(const fs::Root& root, const std::vector<StageEntry>& committed) {
+  std::vector<Error> failures;
+  for (auto it = committed.rbegin(); it != committed.rend(); ++it) {
+    auto r = it->previous.empty() ? root.remove(it->local) : root.rename(it->previous, it->local);
+    if (!r) failures.push_back(r.error());
+  }
+  if (failures.empty()) return {};
+  return fail(Error::join(std::move(failures)));
+}
+
+Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip::Reader& zip,
+                         const std::vector<ManifestFile>& manifest, BackupProgress progress) {
+  const fs::Root& root = target.root();
+  progress.stage = "installingPack";
+  const auto& entries = zip.entries();
+  if (entries.size() != manifest.size()) return fail(msg::kZIPCount, ErrorKind::Corrupt);
+  {
+    std::set<std::string_view> names;
+    for (const auto& e : entries) {
+      if (!names.insert(e.name).second) return fail(msg::kZIPDuplicates, ErrorKind::Corrupt);
+    }
+  }
+  std::vector<const zip::Entry*> found;
+  for (const auto& m : manifest) {
+    progress.totalBytes += m.size;
+    const zip::Entry* e = zip.find(m.path);
+    if (e == nullptr || e->type() != zip::EntryType::Regular || m.size < 0 ||
+        e->uncompressedSize != static_cast<uint64_t>(m.size)) {
+      return fail(msg::kZIPManifest, ErrorKind::Corrupt);
+    }
+    found.push_back(e);
+  }
+  reportProgress(progress);
+
+  const std::string stage = kTempPrefix + randomBase32(16);
+  if (auto made = root.makeFolder(stage, 0700); !made) return fail(made.error().wrap(msg::kStageFolder));
+  bool keepStage = false;
+  auto result = [&]() -> Result<void> {
+    std::vector<StageEntry> staged;
+    for (size_t i = 0; i < manifest.size(); ++i) {
+      const ManifestFile& m = manifest[i];
+      StageEntry entry;
+      entry.local = MX_TRY(target.path(m.path));
+      entry.newFile = stage + "/" + std::to_string(i) + ".new";
+      const std::string quoted = goQuote(entry.local);
+      auto written = [&]() -> Result<void> {
+        zip::EntryReader content = MX_TRY(zip.open(*found[i]));
+        EntrySource source(content);
+        auto counted = progressReader(progress, source);
+        return writeFile(ctx, root, entry.newFile, *counted, m.size, m.mtime, m.sha256);
+      }();
+      if (!written) return fail(written.error().wrap(msg::fill(msg::kStageFile, {quoted})));
+      progress.bytes += m.size;
+      if (std::string parent = parentOf(entry.local); !parent.empty()) {
+        if (auto made = root.makeFolders(parent, 0700); !made) {
+          return fail(made.error().wrap(msg::fill(msg::kFileFolder, {quoted})));
+        }
+      }
+      entry.existing = MX_TRY(inspectPath(root, entry.local, false));
+      if (entry.existing) {
+        entry.previous = stage + "/" + std::to_string(i) + ".old";
+        if (auto saved = savePrevious(ctx, root, *entry.existing, entry.local, entry.previous); !saved) {
+          return fail(saved.error().wrap(msg::fill(msg::kSavePrevious, {quoted})));
+        }
+      }
+      staged.push_back(std::move(entry));
+    }
+
+    std::vector<StageEntry> committed;
+    for (StageEntry& entry : staged) {
+      auto step = [&]() -> Result<void> {
+        MX_CHECK(ctx.check());
+        MX_CHECK(verifyInstallTarget(root, entry));
+        return root.rename(entry.newFile, entry.local);
+      }();
+      if (!step) {
+        const std::string quoted = goQuote(entry.local);
+        auto undone = restorePrevious(root, committed);
+        if (undone) return fail(step.error().wrap(msg::fill(msg::kInstallFile, {quoted})));
+        keepStage = true;
+        return fail(
+            Error::join({step.error(), undone.error()}).wrap(msg::fill(msg::kInstallFileKept, {quoted, stage})));
+      }
+      committed.push_back(std::move(entry));
+    }
+
+    // The renames reach the disk before the server is told of the pack.
+    std::set<std::string> parents;
+    for (const StageEntry& entry : committed) parents.insert(parentOf(entry.local));
+    for (const std::string& parent : parents) {
+      MX_CHECK(fs::current().syncFolder(parent.empty() ? root.folder() : root.folder() + "/" + parent));
+    }
+    return {};
+  }();
+  if (!keepStage) {
+    // What is left there is only the saved old content, or nothing of use.
+    (void)root.removeAll(stage);
+  }
+  return result;
+}
+
+}  // namespace molvex::backup

@@ -1,0 +1,147 @@
+#include "backup/zip_answer.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include "backup/backup_zip.h"
+#include "backup/messages.h"
+#include "backup/pack_install.h"
+#include "base/random.h"
+#include "platform/fs/layer.h"
+
+namespace molvex::backup {
+
+namespace {
+
+std::string tempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir == '/' ? std::string(dir) : std::string("/tmp");
+}
+
+// The body into the open file, counted against the limit and reported.
+class FileSink final : public http::BodySink {
+ public:
+  FileSink(const fs::Fd& fd, uint64_t limit, BackupProgress progress)
+      : fd_(fd), limit_(limit), progress_(std::move(progress)) {}
+
+  Result<void> begin(const http::Response& head) override {
+    begun_ = true;
+    if (head.status != 200) return {};
+    uint64_t declared = 0;
+    if (auto length = head.header("Content-Length")) {
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (ec == std::errc{} && end == length->data() + length->size() && declared > limit_) {
+        tooLarge_ = true;
+        return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
+      }
+      if (ec != std::errc{}) declared = 0;
+    }
+    progress_.totalBytes = static_cast<int64_t>(declared);
+    progress_.bytes = 0;
+    if (hasProgressReporter()) reportProgress(progress_);
+    return {};
+  }
+
+  Result<void> write(std::string_view data) override {
+    written_ += data.size();
+    if (written_ > limit_) {
+      tooLarge_ = true;
+      return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
+    }
+    if (auto w = fs::current().writeAll(fd_, data); !w) {
+      failure_ = w.error();
+      return w;
+    }
+    progress_.bytes = static_cast<int64_t>(written_);
+    if (hasProgressReporter()) reportProgress(progress_);
+    return {};
+  }
+
+  bool begun() const { return begun_; }
+  bool tooLarge() const { return tooLarge_; }
+  uint64_t written() const { return written_; }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  const fs::Fd& fd_;
+  uint64_t limit_;
+  BackupProgress progress_;
+  bool begun_ = false;
+  bool tooLarge_ = false;
+  uint64_t written_ = 0;
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+Result<fs::Fd> newPlanFile(const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = tempFolder() + "/molvex-backup-" + name + "-" + randomLowerBase32(12);
+    auto fd = fs::current().open(
+        path, {.access = fs::Access::ReadWrite, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
+    if (!fd) {
+      if (fd.error().sysErrno() == EEXIST && attempt < 8) continue;
+      return fail(fd.error());
+    }
+    if (auto gone = fs::current().unlink(path); !gone) {
+      (void)fs::current().close(*fd);
+      return fail(gone.error());
+    }
+    return fd;
+  }
+}
+
+Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::Root& root, std::string_view action,
+                     SyncRequest request, uint64_t limit, const BackupProgress& progress, const ZIPConsumer& use) {
+  reportProgress(progress);
+  // The limit covers the request and the download, not the consumer.
+  Context ctx = parent.withTimeout(kZIPAnswerLimit);
+  struct Release {
+    Context c;
+    ~Release() { c.cancel(); }
+  } release{ctx};
+
+  const bool scratch = action == "getListFile";
+  std::string rootName;
+  fs::Fd file;
+  if (scratch) {
+    auto fd = newPlanFile("list");
+    if (!fd) return fail(fd.error().wrap(msg::kZIPCreate));
+    file = std::move(*fd);
+  } else {
+    rootName = std::string(kTempPrefix) + randomBase32(16) + ".zip";
+    auto fd = root.create(rootName, 0600);
+    if (!fd) return fail(fd.error().wrap(msg::kZIPCreate));
+    file = std::move(*fd);
+  }
+  auto result = [&]() -> Result<void> {
+    FileSink sink(file, limit, progress);
+    auto resp = client.post(ctx, action, std::move(request), sink, limit + 1);
+    if (!resp) {
+      if (sink.tooLarge()) return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
+      if (!sink.begun()) return fail(resp.error());
+      Error cause = sink.failure() ? *sink.failure() : ctx.err() ? *ctx.err() : resp.error();
+      return fail(cause.wrap(msg::kZIPCopy));
+    }
+    if (resp->limitReached || sink.written() > limit) return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
+    // The pack ZIP is read through a descriptor of its own, the same file.
+    fs::Fd readable;
+    if (!scratch) {
+      readable = MX_TRY(root.openRead(rootName));
+      auto a = MX_TRY(fs::current().fstat(file));
+      auto b = MX_TRY(fs::current().fstat(readable));
+      if (a.device != b.device || a.inode != b.inode) return fail(msg::kBadZIP, ErrorKind::Corrupt);
+    }
+    auto zip = openBackupZIP(scratch ? file.get() : readable.get(), sink.written());
+    if (!zip) return fail(zip.error().withText(msg::kBadZIP));
+    auto used = use(*zip);
+    if (readable) (void)fs::current().close(readable);
+    return used;
+  }();
+  (void)fs::current().close(file);
+  if (!rootName.empty()) (void)root.remove(rootName);
+  return result;
+}
+
+}  // namespace molvex::backup

@@ -1,0 +1,38 @@
+// The two answers of the protocol that are ZIPs rather than JSON: fetched
+// with a byte limit into a temporary file (never memory), opened through
+// the guarded opener and handed to a consumer; and the unnamed scratch
+// files of a run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backup/protocol.h"
+#include "backup/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/fs/root.h"
+#include "zip/zip.h"
+
+namespace molvex::backup {
+
+// The time one ZIP answer may take, request and download together.
+inline constexpr std::chrono::minutes kZIPAnswerLimit{30};
+
+// A new file in the system temporary folder ("molvex-backup-<name>-…"),
+// open for reading and writing, whose name is already gone.
+[[nodiscard]] Result<fs::Fd> newPlanFile(const std::string& name);
+
+using ZIPConsumer = std::function<Result<void>(const zip::Reader& zip)>;
+
+// One ZIP answer of action: at most limit bytes, reported under progress,
+// kept in a scratch file for "getListFile" and in a ".molvex-backup-….zip"
+// file of the copy root otherwise (removed again on every way out).
+[[nodiscard]] Result<void> withZIP(const Context& ctx, const SyncClient& client, const fs::Root& root,
+                                   std::string_view action, SyncRequest request, uint64_t limit,
+                                   const BackupProgress& progress, const ZIPConsumer& use);
+
+}  // namespace molvex::backup

@@ -1,0 +1,157 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/list_reader.h"
+#include "backup/messages.h"
+#include "backup/zip_answer.h"
+#include "fakes/test_peers.h"
+#include "rendix_server.h"
+#include "support/tempdir.h"
+
+namespace molvex::backup {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+class ListFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    molvex::test::trustTestCA();
+    server_ = new test::RendixServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
+  void TearDown() override {
+    Object st = server_->state();
+    const Value* errors = st.find("errors");
+    ASSERT_TRUE(errors && errors->isArray());
+    EXPECT_TRUE(errors->asArray().empty()) << json::compact(*errors);
+  }
+
+  // The entries walked ("path" or "path/" for a folder), or the error.
+  std::pair<std::vector<std::string>, std::string> fetch(Object setup) {
+    server_->setup(setup);
+    auto client = SyncClient::create(newHTTPClient().value(), server_->server(), "code-1").value();
+    auto receipt = client->getList(Context::background(), false);
+    EXPECT_TRUE(receipt.has_value());
+    if (receipt) client->setSession(receipt->sid);
+    std::vector<std::string> seen;
+    auto r = getList(Context::background(), *client, *root_, [&](const FileItem& item, bool folder) -> Result<void> {
+      seen.push_back(item.path + (folder ? "/" : ""));
+      return {};
+    });
+    return {seen, r ? "" : r.error().text()};
+  }
+
+  static test::RendixServer* server_;
+  molvex::test::TempDir dir_;
+  std::optional<fs::Root> root_;
+};
+
+test::RendixServer* ListFetchTest::server_ = nullptr;
+
+Object fileOf(const std::string& path, int64_t size) {
+  return Object{{"path", path}, {"size", size}, {"mtime", 1700000000}};
+}
+
+TEST_F(ListFetchTest, WalksTheServersTree) {
+  auto [seen, error] =
+      fetch(Object{{"tree", Array{fileOf("docs/a.txt", 5), fileOf("docs/b.txt", 0), fileOf("BD/db.dump", 3)}}});
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"docs/a.txt", "docs/b.txt", "docs/", "BD/db.dump", "BD/"}));
+  // Nothing is left in the copy folder.
+  EXPECT_EQ(root_->list("").value(), std::vector<std::string>{});
+}
+
+std::string entry(const std::string& path, const std::string& size = "1") {
+  return R"({"path":")" + path + R"(","size":)" + size + R"(,"mtime":1700000000,"is_dir":false,"children":[]})";
+}
+
+TEST_F(ListFetchTest, RefusesBrokenLists) {
+  // 257 folders one inside the other.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 257; ++i) paths.push_back(i == 0 ? "d" : paths.back() + "/d");
+  std::string nested;
+  for (int i = 256; i >= 0; --i) {
+    nested = R"({"path":")" + paths[i] + R"(","size":0,"mtime":1,"is_dir":true,"children":[)" + nested + "]}";
+  }
+  const std::string read = std::string(msg::kListRead) + ": ";
+  struct Case {
+    const char* name;
+    Object setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"depth 257", Object{{"list", "[" + nested + "]"}}, read + msg::kListTooDeep},
+      {"a 70 KiB path", Object{{"list", "[" + entry(std::string(70 * 1024, 'p')) + "]"}},
+       read + msg::kListFieldTooLong},
+      {"size 1.0", Object{{"list", "[" + entry("a", "1.0") + "]"}}, read + msg::kList},
+      {"trailing data", Object{{"list", "[" + entry("a") + "] 1"}}, msg::kList},
+      {"Backup.json", Object{{"listEntries", Array{Object{{"name", "Backup.json"}, {"text", "[]"}}}}}, msg::kList},
+      {"two entries",
+       Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}}, Object{{"name", "x"}}}}},
+       msg::kList},
+      {"a link", Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}, {"symlink", true}}}}},
+       msg::kList},
+  };
+  for (const auto& c : cases) {
+    auto [seen, error] = fetch(c.setup);
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(root_->list("").value(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(ListFetchTest, AZIPAnswerLongerThanItsLimitIsRefusedUnwritten) {
+  server_->setup(Object{{"list", "[]"}});
+  auto client = SyncClient::create(newHTTPClient().value(), server_->server(), "code-1").value();
+  client->setSession(client->getList(Context::background(), false).value().sid);
+  int64_t declared = 0;
+  auto size = withZIP(Context::background(), *client, *root_, "getListFile", {}, 1 << 20, {},
+                      [&](const zip::Reader& zip) -> Result<void> {
+                        declared = static_cast<int64_t>(zip.sourceSize());
+                        return {};
+                      });
+  ASSERT_TRUE(size.has_value()) << size.error().text();
+  ASSERT_GT(declared, 0);
+  for (int64_t limit : {declared, declared - 1}) {
+    std::vector<BackupProgress> reports;
+    WithProgress progress([&](const BackupProgress& p) { reports.push_back(p); });
+    bool used = false;
+    auto r = withZIP(Context::background(), *client, *root_, "getListFile", {}, static_cast<uint64_t>(limit),
+                     {.stage = "downloadingList"}, [&](const zip::Reader&) -> Result<void> {
+                       used = true;
+                       return {};
+                     });
+    EXPECT_EQ(r ? "" : r.error().text(), limit == declared ? "" : msg::kZIPTooLarge);
+    EXPECT_EQ(used, limit == declared);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().stage, "downloadingList");
+  }
+}
+
+TEST(PlanFile, LeavesNoNameBehind) {
+  molvex::test::TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto fd = newPlanFile("paths");
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(fd.has_value()) << fd.error().text();
+  EXPECT_TRUE(fs::current().writeAll(*fd, "data"));
+  EXPECT_EQ(fs::posix().list(tmp.path()).value(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::current().close(*fd));
+}
+
+}  // namespace
+}  // namespace molvex::backup

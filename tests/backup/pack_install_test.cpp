@@ -1,0 +1,246 @@
+#include "backup/pack_install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/backup_zip.h"
+#include "backup/messages.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "fakes/fault_fs.h"
+#include "support/tempdir.h"
+
+namespace molvex::backup {
+namespace {
+
+struct PackFile {
+  std::string path;
+  std::string content;
+  int64_t mtime = 1'700'000'000;
+};
+
+// A pack ZIP in an unnamed temporary file, opened as the run opens it.
+class PackZIP {
+ public:
+  explicit PackZIP(const std::vector<PackFile>& files) : f_(std::tmpfile()) {
+    zip::Writer w(fileno(f_));
+    for (const auto& file : files) EXPECT_TRUE(w.addEntry({.name = file.path}, file.content).has_value());
+    EXPECT_TRUE(w.close().has_value());
+    reader_.emplace(openBackupZIP(fileno(f_), w.bytesWritten()).value());
+  }
+  ~PackZIP() { std::fclose(f_); }
+  const zip::Reader& reader() const { return *reader_; }
+
+ private:
+  FILE* f_;
+  std::optional<zip::Reader> reader_;
+};
+
+std::vector<ManifestFile> manifestOf(const std::vector<PackFile>& files) {
+  std::vector<ManifestFile> out;
+  for (const auto& f : files) {
+    out.push_back({f.path, static_cast<int64_t>(f.content.size()), f.mtime, sha256Hex(f.content)});
+  }
+  return out;
+}
+
+class PackInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
+
+  Result<void> install(const std::vector<PackFile>& files, std::vector<ManifestFile> manifest) {
+    PackZIP zip(files);
+    CopyTarget target(*root_);
+    return installPack(Context::background(), target, zip.reader(), manifest, {.pack = 1, .packs = 1});
+  }
+  Result<void> install(const std::vector<PackFile>& files) { return install(files, manifestOf(files)); }
+
+  void put(const std::string& rel, const std::string& content) {
+    if (size_t slash = rel.rfind('/'); slash != std::string::npos) {
+      ASSERT_TRUE(root_->makeFolders(rel.substr(0, slash), 0700));
+    }
+    test::writeTestFile(dir_.file(rel), content);
+  }
+  std::string get(const std::string& rel) { return test::readTestFile(dir_.file(rel)); }
+  ino_t inode(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir_.file(rel).c_str(), &st), 0) << rel;
+    return st.st_ino;
+  }
+  // The names at the top of the copy folder.
+  std::vector<std::string> top() {
+    auto names = root_->list("").value();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TempDir dir_;
+  std::optional<fs::Root> root_;
+};
+
+const std::vector<PackFile> kFive = {
+    {"docs/a.txt", "alpha"}, {"docs/b.txt", ""}, {"BD/db.dump", "dump"}, {"c.txt", "gamma"}, {"docs/d/e.txt", "e"}};
+
+TEST_F(PackInstallTest, InstallsEveryFileWithItsTimeAndMode) {
+  put("docs/a.txt", "old a");
+  ::chmod(dir_.file("docs/a.txt").c_str(), 0644);
+  test::FaultFileSystem faults;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    std::vector<BackupProgress> reports;
+    WithProgress progress([&](const BackupProgress& p) { reports.push_back(p); });
+    ASSERT_TRUE(install(kFive));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().stage, "installingPack");
+    EXPECT_EQ(reports.front().totalBytes, 15);
+    EXPECT_EQ(reports.front().bytes, 0);
+    EXPECT_EQ(reports.back().bytes, 15);
+  }
+  // One flush per parent folder: docs, BD, the root, docs/d.
+  EXPECT_EQ(faults.calls(fs::Call::SyncFolder), 4);
+  for (const auto& f : kFive) {
+    EXPECT_EQ(get(f.path), f.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.file(f.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path;
+    EXPECT_EQ(st.st_mtime, 1'700'000'000) << f.path;
+  }
+  EXPECT_EQ(top(), (std::vector<std::string>{"BD", "c.txt", "docs"}));
+}
+
+TEST_F(PackInstallTest, AFileThatFailsItsDigestChangesNothing) {
+  put("docs/a.txt", "old a");
+  ino_t before = inode("docs/a.txt");
+  auto manifest = manifestOf(kFive);
+  manifest[0].sha256 = sha256Hex("other");
+  auto r = install(kFive, manifest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrFileCheck));
+  EXPECT_EQ(r.error().text(), msg::fill(msg::kStageFile, {goQuote("docs/a.txt")}) + ": " + msg::kFileCheck);
+  EXPECT_EQ(get("docs/a.txt"), "old a");
+  EXPECT_EQ(inode("docs/a.txt"), before);
+  EXPECT_EQ(top(), (std::vector<std::string>{"docs"}));
+}
+
+TEST_F(PackInstallTest, ZIPsThatDisagreeWithTheManifestAreRefusedFirst) {
+  const std::vector<PackFile> two = {{"a", "1"}, {"b", "2"}};
+  struct Case {
+    const char* name;
+    std::vector<PackFile> zip;
+    std::vector<ManifestFile> manifest;
+    const char* error;
+  };
+  auto sized = [&](int64_t size) {
+    auto m = manifestOf(two);
+    m[1].size = size;
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"an extra entry", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, manifestOf(two), msg::kZIPCount},
+      {"a name twice", {{"a", "1"}, {"a", "2"}}, manifestOf(two), msg::kZIPDuplicates},
+      {"another name", {{"a", "1"}, {"B", "2"}}, manifestOf(two), msg::kZIPManifest},
+      {"a folder entry", {{"a", "1"}, {"b/", ""}}, manifestOf({{"a", "1"}, {"b/", ""}}), msg::kZIPManifest},
+      {"a wrong size", two, sized(3), msg::kZIPManifest},
+  };
+  for (const auto& c : cases) {
+    auto r = install(c.zip, c.manifest);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_EQ(top(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(PackInstallTest, AFailedRenameTakesTheCommittedFilesBack) {
+  for (const auto& f : kFive) put(f.path, "old " + f.path);
+  std::map<std::string, ino_t> before;
+  for (const auto& f : kFive) before[f.path] = inode(f.path);
+  auto faults = std::make_shared<fs::RootFaults>();
+  faults->failCall(fs::RootOp::Rename, 3, EIO);
+  root_->setFaults(faults);
+  auto r = install(kFive);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind(msg::fill(msg::kInstallFile, {goQuote("BD/db.dump")}) + ": ", 0), 0u)
+      << r.error().text();
+  for (const auto& f : kFive) {
+    EXPECT_EQ(get(f.path), "old " + f.path);
+    EXPECT_EQ(inode(f.path), before[f.path]) << f.path;
+  }
+  EXPECT_EQ(top(), (std::vector<std::string>{"BD", "c.txt", "docs"}));
+}
+
+TEST_F(PackInstallTest, NewFilesAreRemovedAgainOnUndo) {
+  auto faults = std::make_shared<fs::RootFaults>();
+  faults->failCall(fs::RootOp::Rename, 2, EIO);
+  root_->setFaults(faults);
+  ASSERT_FALSE(install(kFive).has_value());
+  EXPECT_EQ(root_->list("docs").value(), std::vector<std::string>{"d"});
+  EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));  // the folders made stay
+}
+
+TEST_F(PackInstallTest, AFailedUndoKeepsTheStageAndNamesIt) {
+  for (const auto& f : kFive) put(f.path, "old " + f.path);
+  auto faults = std::make_shared<fs::RootFaults>();
+  faults->failCall(fs::RootOp::Rename, 3, EIO);
+  faults->failCall(fs::RootOp::Rename, 2, EACCES, "docs/a.txt");  // its rename back
+  root_->setFaults(faults);
+  auto r = install(kFive);
+  ASSERT_FALSE(r.has_value());
+  std::vector<std::string> names = top();
+  ASSERT_EQ(names.size(), 4u);
+  std::string stage = names[0];
+  ASSERT_EQ(stage.rfind(kTempPrefix, 0), 0u);
+  EXPECT_EQ(stage.size(), std::string(kTempPrefix).size() + 26);
+  EXPECT_EQ(r.error().text().rfind(msg::fill(msg::kInstallFileKept, {goQuote("BD/db.dump"), stage}) + ": ", 0), 0u)
+      << r.error().text();
+  // docs/b.txt was taken back; docs/a.txt keeps its new content, its old one
+  // waits in the stage.
+  EXPECT_EQ(get("docs/b.txt"), "old docs/b.txt");
+  EXPECT_EQ(get("docs/a.txt"), "alpha");
+  EXPECT_EQ(get(stage + "/0.old"), "old docs/a.txt");
+}
+
+TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommitIsRefused) {
+  put("a", "old a");
+  put("b", "old b");
+  const std::vector<PackFile> three = {{"a", "A"}, {"b", "B"}, {"c", "CCCCCCCCCC"}};
+  // Another process replaces b while c is read, after b was inspected.
+  bool swapped = false;
+  WithProgress progress([&](const BackupProgress& p) {
+    if (!swapped && p.bytes > 2) {
+      swapped = true;
+      test::writeTestFile(dir_.file("b.tmp"), "other b");
+      ASSERT_EQ(::rename(dir_.file("b.tmp").c_str(), dir_.file("b").c_str()), 0);
+    }
+  });
+  auto r = install(three);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), msg::fill(msg::kInstallFile, {goQuote("b")}) + ": " + msg::kTargetChanged);
+  EXPECT_EQ(get("a"), "old a");
+  EXPECT_EQ(get("b"), "other b");
+  EXPECT_EQ(top(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(PackInstallTest, WithoutHardLinksTheOldFilesAreCopied) {
+  put("a", "old a");
+  auto faults = std::make_shared<fs::RootFaults>();
+  faults->failAlways(fs::RootOp::Link, EPERM);
+  faults->failCall(fs::RootOp::Rename, 2, EIO);
+  root_->setFaults(faults);
+  ASSERT_FALSE(install({{"a", "A"}, {"b", "B"}}).has_value());
+  EXPECT_EQ(get("a"), "old a");
+  EXPECT_EQ(top(), std::vector<std::string>{"a"});
+  ASSERT_TRUE(install({{"a", "A"}}));
+  EXPECT_EQ(get("a"), "A");
+}
+
+}  // namespace
+}  // namespace molvex::backup
