@@ -15,12 +15,12 @@
 #include "pelorin/session/data_files.h"
 #include "pelorin/fgis/job_table.h"
 #include "pelorin/desktop/job_journal.h"
+#include "pelorin/desktop/messages.h"
 #include "pelorin/desktop/proxy_secrets.h"
 #ifdef MOLVEX_TEST_BUILD
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/transport.h"
 #include "base/url.h"
-#include "pelorin/desktop/messages.h"
 #endif
 
 namespace molvex::pelorin {
