@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/detail/entry_source.h"
 #include "backup/messages.h"
 #include "backup/zip_answer.h"
 #include "base/json_pull.h"
@@ -151,16 +152,6 @@ Result<void> ListDecoder::skipValue(json::Token first) {
   }
 }
 
-// The ZIP entry as a plain byte source.
-class EntrySource final : public Reader {
- public:
-  explicit EntrySource(zip::EntryReader& entry) : entry_(entry) {}
-  Result<size_t> read(char* buf, size_t n) override { return entry_.read(buf, n); }
-
- private:
-  zip::EntryReader& entry_;
-};
-
 }  // namespace
 
 Result<void> readList(const Context& ctx, Reader& source, const ListVisitor& visit) {
@@ -184,7 +175,7 @@ Result<void> readListZIP(const Context& ctx, const zip::Reader& zip, const ListV
   auto entry = zip.open(entries[0]);
   if (!entry) return fail(entry.error());
   reportProgress({.stage = "readingList"});
-  EntrySource source(*entry);
+  detail::EntrySource source(*entry);
   return readList(ctx, source, visit);
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "backup/detail/entry_source.h"
 #include "backup/messages.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -24,15 +25,6 @@ std::string parentOf(const std::string& rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
-
-class EntrySource final : public Reader {
- public:
-  explicit EntrySource(zip::EntryReader& entry) : entry_(entry) {}
-  Result<size_t> read(char* buf, size_t n) override { return entry_.read(buf, n); }
-
- private:
-  zip::EntryReader& entry_;
-};
 
 class FdSource final : public Reader {
  public:
@@ -143,7 +135,7 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
       const std::string quoted = goQuote(entry.local);
       auto written = [&]() -> Result<void> {
         zip::EntryReader content = MX_TRY(zip.open(*found[i]));
-        EntrySource source(content);
+        detail::EntrySource source(content);
         auto counted = progressReader(progress, source);
         return writeFile(ctx, root, entry.newFile, *counted, m.size, m.mtime, m.sha256);
       }();
