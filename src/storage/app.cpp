@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/keychain/secret_service.h"
+#include "signature/enhance.h"
 #include "storage/detail/core.h"
 #include "storage/messages.h"
 
@@ -65,6 +66,7 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.executable) c.executable = selfExecutable;
   if (!c.userName) c.userName = passwdUserName;
   if (!c.signatures) c.signatures = signature::New();
+  if (!c.enhanceRemote) c.enhanceRemote = signature::EnhanceRemote;
   ArchiveIssues standin = standinArchiveIssues();
   if (!c.issues.normalize) c.issues.normalize = standin.normalize;
   if (!c.issues.prepare) c.issues.prepare = standin.prepare;

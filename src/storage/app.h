@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
@@ -89,6 +90,10 @@ struct Collaborators {
   ArchiveIssues issues;
   // The signature provider; default: signature::New(), the installed tools.
   std::shared_ptr<signature::Provider> signatures;
+  // Remote enhancement of a basic signature by a CryptoServer (address,
+  // access code, signature); default: signature::EnhanceRemote.
+  std::function<Result<std::string>(const Context&, std::string_view, std::string_view, std::string_view)>
+      enhanceRemote;
   // Bounds that tests shorten.
   std::chrono::milliseconds archiveSyncLimit = kArchiveSyncLimit;
   std::chrono::milliseconds progressInterval = std::chrono::seconds(1);

@@ -1,6 +1,6 @@
 // The fake laboratory server with its archive sync endpoint
-// (fake_service.py with fake_archive_sync.py) over TLS with the test CA,
-// and the process environment that trusts that CA the system's way.
+// (fake_service.py with fake_archive_sync.py) over TLS with the test CA
+// (trusted the system's way by molvex::test::trustTestCA).
 #pragma once
 
 #include <memory>
@@ -13,7 +13,6 @@
 
 namespace molvex::archivepull::test {
 
-using molvex::test::trustTestCA;
 std::string testCAFile();
 
 class ArchiveServer {

@@ -184,7 +184,7 @@ TEST(IdentityTest, Manifest) {
 class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::trustTestCA();
+    molvex::test::trustTestCA();
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     server.setup(json::Object{{"accessCode", "code-1"}, {"packages", test::packages(3)}});
     remote = newRemote(nullptr, server.server(), "code-1", kDevice).value();
@@ -309,7 +309,7 @@ namespace {
 // The system's trust as OpenSSL reads it: the bundle alone does not know
 // the test CA, the folder SSL_CERT_DIR names does.
 TEST(TrustTest, SystemRootsFolderFromTheEnvironment) {
-  test::trustTestCA();
+  molvex::test::trustTestCA();
   molvex::test::TempDir certs;
   molvex::test::writeTestFile(certs.file("ca.pem"), molvex::test::readTestFile(test::testCAFile()));
   auto rehash = runProcess(Context::background(), {"/usr/bin/openssl", "rehash", certs.path()});
@@ -333,7 +333,7 @@ namespace {
 
 // The environment's proxy carries the pull, with nothing configured here.
 TEST(ProxyTest, EnvironmentProxyIsUsed) {
-  test::trustTestCA();
+  molvex::test::trustTestCA();
   molvex::test::Proxy proxy("http", "puller", "secret");
   test::ArchiveServer server;
   server.setup(json::Object{{"accessCode", "code-1"}});

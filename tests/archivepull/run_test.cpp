@@ -16,7 +16,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::trustTestCA();
+    molvex::test::trustTestCA();
     transport = http::newDefaultClient().value();
   }
 

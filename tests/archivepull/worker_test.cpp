@@ -22,7 +22,7 @@ class WorkerTest : public ::testing::Test {
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0) << "build MolvexArchive first: " << exe;
 #endif
-    test::trustTestCA();
+    molvex::test::trustTestCA();
     ::setenv("LSAN_OPTIONS",
              ("suppressions=" + std::string(MOLVEX_SOURCE_DIR) + "/tests/platform/shell/lsan.supp").c_str(), 1);
     ASSERT_EQ(::mkdir(profile.c_str(), 0700), 0);

@@ -24,20 +24,29 @@ control port:
       "length" (with "stall" seconds): a download head stating that length,
       then nothing for the stall, then the connection closed.
   GET  /archive/state  {"heartbeats": n, "lists": n, "downloads": [id...],
-                        "acks": [[id, version]...], "completes": n,
+                        "acks": [[id, version]...], "completes": n, "enhances": n,
                         "token": bound token or null, "computerName": ...}
+      Setup's "token" binds a device token at once.
 
 Rules: a wrong "Access-Code" gets 401; the first heartbeat binds the
 device token, another token later gets 409; "ack" raises the package's
 acknowledged version; "list" pages by id after the cursor, with "total"
 only when the request carries "X-Molvex-Archive-Total: 1".
+
+The enhancement operation is a request with "X-MV-Archive-Operation:
+enhance" and the body {"version": 1, "signature": <base64 DER>}; its faults
+use the action name "enhance". It answers as the CryptoServer does
+(fake_cryptoserver.py): {"version": 1, "newSign": <the long form>}.
 """
+import base64
 import hashlib
 import io
 import json
 import threading
 import time
 import zipfile
+
+import fake_cryptoserver
 
 ENDPOINT = "/api/laboratory/protocols/archivesync"
 lock = threading.Lock()
@@ -54,7 +63,7 @@ def reset(setup=None):
         "faults": list(setup.get("faults", [])),
         "calls": {},
         "heartbeats": 0, "lists": 0, "downloads": [], "acks": [], "completes": 0,
-        "token": None, "computerName": None,
+        "enhances": 0, "token": setup.get("token"), "computerName": None,
     })
 
 
@@ -128,7 +137,10 @@ def handle(handler, method, path, query, body):
     except ValueError:
         reply_json(handler, {"reason": "bad json"}, 400)
         return True
-    action = req.get("action")
+    operation = handler.headers.get("X-MV-Archive-Operation")
+    action = req.get("action") if isinstance(req, dict) else None
+    if operation is not None:
+        action = operation if operation == "enhance" else None
     item_id = req.get("id")
     with lock:
         calls = state["calls"]
@@ -178,7 +190,12 @@ def handle(handler, method, path, query, body):
                 out["total"] = len(state["packages"])
             reply_json(handler, out)
             return True
-        if action == "download":
+        if action == "enhance":
+            state["enhances"] += 1
+            if list(req) != ["version", "signature"] or req["version"] != 1:
+                reply_json(handler, {"reason": "bad request"}, 400)
+                return True
+        elif action == "download":
             state["downloads"].append(item_id)
             found = [p for p in state["packages"] if p["id"] == item_id and p["version"] == req.get("version")]
             if not found or found[0].get("unavailable"):
@@ -199,6 +216,15 @@ def handle(handler, method, path, query, body):
         else:
             reply_json(handler, {"reason": "unknown action"}, 400)
             return True
+    if action == "enhance":
+        try:
+            der = base64.b64decode(req["signature"], validate=True)
+            signed = fake_cryptoserver.enhance(der)
+        except (ValueError, TypeError, IndexError):
+            reply_json(handler, {"reason": "bad signature"}, 400)
+            return True
+        reply_json(handler, {"version": 1, "newSign": base64.b64encode(signed).decode()})
+        return True
     if fault and "length" in fault:
         handler.send_response(200)
         handler.send_header("Content-Type", "application/zip")
@@ -223,8 +249,8 @@ def control(handler, method, path, body):
         return True
     if path == "/archive/state":
         with lock:
-            out = {k: state[k] for k in ("heartbeats", "lists", "downloads", "acks", "completes", "token",
-                                         "computerName")}
+            out = {k: state[k] for k in ("heartbeats", "lists", "downloads", "acks", "completes", "enhances",
+                                         "token", "computerName")}
         reply_json(handler, out)
         return True
     return False

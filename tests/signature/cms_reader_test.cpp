@@ -1,17 +1,16 @@
 // The detached CMS reader against signatures made by openssl cms and
 // byte-exact splices of them (make_cms_fixtures.py), and its DER element
 // readers on hand-made encodings.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "cms_fixtures.h"
 #include "signature/cms.h"
 #include "signature/detail/cms.h"
 #include "signature/detail/der.h"
-#include "support/tempdir.h"
 
 namespace molvex::signature {
 namespace {
@@ -24,23 +23,8 @@ constexpr const char* kOneSigner = "подпись должна содержат
 constexpr const char* kSignerChanged = "криптосервис изменил данные подписанта или исходную подпись";
 constexpr const char* kContainerChanged = "криптосервис изменил неизменяемые поля контейнера подписи";
 
-class CMSFixtures : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir;
-    const std::string cmd = "/usr/bin/python3 -I " + std::string(MOLVEX_SOURCE_DIR) +
-                            "/tests/signature/make_cms_fixtures.py " + dir_->path();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string fixture(const std::string& name) { return test::readTestFile(dir_->file(name)); }
-
-  static test::TempDir* dir_;
-};
-test::TempDir* CMSFixtures::dir_ = nullptr;
+// The fixtures as the tests name them.
+std::string fixture(const std::string& name) { return test::cmsFixture(name); }
 
 struct ReadCase {
   const char* file;
@@ -48,7 +32,7 @@ struct ReadCase {
   bool ownDER = false;
 };
 
-TEST_F(CMSFixtures, ReadsOnlyTheDetachedSingleSignerShape) {
+TEST(CMSFixtures, ReadsOnlyTheDetachedSingleSignerShape) {
   const std::string der = fixture("detached.der");
   const auto reference = detail::readDetached(der);
   ASSERT_TRUE(reference.has_value()) << reference.error().text();
@@ -94,7 +78,7 @@ TEST_F(CMSFixtures, ReadsOnlyTheDetachedSingleSignerShape) {
   EXPECT_TRUE(DetachedDER(fixture("stream.der")).error().is(detail::errMalformedCMS));
 }
 
-TEST_F(CMSFixtures, IdentityIsTheSignerAndTheContainer) {
+TEST(CMSFixtures, IdentityIsTheSignerAndTheContainer) {
   const std::string der = fixture("detached.der");
   auto id = detail::readDetached(der);
   ASSERT_TRUE(id.has_value());
@@ -118,7 +102,7 @@ struct SameCase {
   const char* error;
 };
 
-TEST_F(CMSFixtures, SameSignerAllowsOnlyAdditions) {
+TEST(CMSFixtures, SameSignerAllowsOnlyAdditions) {
   const std::vector<SameCase> cases = {
       {"detached.der", "detached.der", ""},
       {"detached.der", "detached.b64", ""},
