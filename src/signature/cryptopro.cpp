@@ -129,14 +129,8 @@ Result<Verification> cryptoPro::VerifyLong(const Context& ctx, const std::string
   return v;
 }
 
-// STAND-IN: the certificate list and signing answer with the tools' status
-// message when the tools are missing; otherwise no certificate, and signing
-// is refused after the thumbprint check.
-Result<std::vector<Certificate>> cryptoPro::Certificates(const Context&) {
-  if (resolve().empty()) return fail(msg::kInstall, ErrorKind::Unsupported);
-  return std::vector<Certificate>{};
-}
-
+// STAND-IN: signing answers with the tools' status message when the tools
+// are missing; otherwise it is refused after the thumbprint check.
 Result<void> cryptoPro::SignDetached(const Context&, const std::string&, const std::string&,
                                      const std::string& thumbprint) {
   if (auto t = NormalizeThumbprint(thumbprint); !t) return fail(t.error());

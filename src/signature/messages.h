@@ -47,6 +47,15 @@ inline constexpr const char* kValidLong =
 inline constexpr const char* kInvalidLong = "КриптоПро обнаружил некорректный файл, подпись или штамп времени";
 inline constexpr const char* kLongNotConfirmed = "КриптоПро не подтвердил подпись CAdES-X Long Type 1";
 
+inline constexpr const char* kNoCertmgr = "КриптоПро certmgr не найден. Отпечаток сертификата можно ввести вручную.";
+inline constexpr const char* kReadCertificates = "КриптоПро не смог прочитать локальные сертификаты";
+inline constexpr const char* kNoCommonName = "Сертификат без общего имени";
+
+inline constexpr const char* kTSAURL =
+    "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента";
+inline constexpr const char* kEnhanceURL = "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров";
+inline constexpr const char* kEnhanceAccessCode = "проверьте код доступа к службе усиления";
+
 // What the signing operations answer while this build cannot sign yet.
 inline constexpr const char* kSigningUnsupported = "подписание через КриптоПро в этой версии недоступно";
 

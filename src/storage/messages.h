@@ -78,10 +78,6 @@ inline constexpr const char* kCreateServerFolderPrefix = "создание па�
 inline constexpr const char* kFolderNotUsable = "папка архива должна быть доступным обычным каталогом";
 inline constexpr const char* kOpenFolderPrefix = "не удалось открыть папку архива";
 inline constexpr const char* kSignatureMethod = "выберите способ усиления подписи";
-inline constexpr const char* kTSAURL =
-    "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента";
-inline constexpr const char* kEnhanceURL = "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров";
-inline constexpr const char* kEnhanceAccessCode = "проверьте код доступа к службе усиления";
 inline constexpr const char* kNeedTSA = "укажите адрес службы меток времени в настройках архива";
 inline constexpr const char* kNeedCryptoServer =
     "укажите адрес и код доступа к своему КриптоСерверу в настройках архива";

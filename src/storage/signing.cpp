@@ -1,6 +1,6 @@
 #include "storage/signing.h"
 
-#include "storage/addresses.h"
+#include "signature/addresses.h"
 #include "storage/bindings.h"
 #include "storage/detail/core.h"
 #include "storage/messages.h"
@@ -23,9 +23,9 @@ Result<void> normalizeSignatureSettings(Settings& s) {
   if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = kDefaultSignatureMethod;
   const std::string& m = s.ArchiveSignatureMethod;
   if (m != "local" && m != "custom" && m != "molvex") return fail(msg::kSignatureMethod, ErrorKind::Invalid);
-  s.ArchiveTSPURL = MX_TRY(normalizeTSAURL(s.ArchiveTSPURL));
-  s.ArchiveCryptoServer = MX_TRY(normalizeEnhanceURL(s.ArchiveCryptoServer));
-  s.ArchiveCryptoServerAccessCode = MX_TRY(normalizeEnhanceAccessCode(s.ArchiveCryptoServerAccessCode));
+  s.ArchiveTSPURL = MX_TRY(signature::NormalizeTSAURL(s.ArchiveTSPURL));
+  s.ArchiveCryptoServer = MX_TRY(signature::NormalizeEnhanceURL(s.ArchiveCryptoServer));
+  s.ArchiveCryptoServerAccessCode = MX_TRY(signature::NormalizeEnhanceAccessCode(s.ArchiveCryptoServerAccessCode));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "archivepull/remote.h"
 #include "base/server_domain.h"
+#include "signature/addresses.h"
 #include "storage/addresses.h"
 
 namespace molvex {
@@ -77,10 +78,10 @@ TEST(AddressTable, EveryCheckGivesItsAnswer) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(answer(storage::serverOrigin(c.in), "укажите домен или HTTP-адрес Molvex без логина и пароля"), c.origin);
     EXPECT_EQ(answer(archivepull::endpointFor(c.in), "укажите адрес сервера Molvex по HTTPS"), c.endpoint);
-    EXPECT_EQ(answer(storage::normalizeTSAURL(c.in),
+    EXPECT_EQ(answer(signature::NormalizeTSAURL(c.in),
                      "укажите HTTP- или HTTPS-адрес службы меток времени без логина, пароля и фрагмента"),
               c.tsa);
-    EXPECT_EQ(answer(storage::normalizeEnhanceURL(c.in),
+    EXPECT_EQ(answer(signature::NormalizeEnhanceURL(c.in),
                      "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров"),
               c.enhance);
   }

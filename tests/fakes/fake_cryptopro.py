@@ -21,7 +21,10 @@ Switches: code and exit (instead of doing the work), noResultLine,
 lowercase, trailing (text after the bracket), extraLines (printed before
 the result line), flood (bytes of output), holdPipe (seconds a grandchild
 keeps the output open), sleep (seconds before anything), and for signing
-writeNothing, writeEmpty, writeSymlink, writeFifo, writeBase64.
+writeNothing, writeEmpty, writeSymlink, writeFifo, writeBase64. The
+listing takes "blocks": more certificates after the store's, each
+{"subject", "thumbprint", "notBefore", "notAfter", "key"} printed as given
+(a missing one leaves its line out).
 """
 
 import base64
@@ -89,7 +92,7 @@ def action_for(op):
 
 def classify():
     """The operation and its named arguments, or None for any other list."""
-    if tool.startswith("certmgr"):
+    if "certmgr" in tool:
         return ("certmgr-list", {}) if args == ["-list", "-store", "uMy"] else None
     verify = ["-verify", "-detached", "-verall"]
     forms = {
@@ -269,7 +272,17 @@ def sign(op, a, action, tmp):
     return OK
 
 
-def list_store():
+def extra_block(n, b):
+    lines = [f"{n}-------", "Issuer              : CN=Stand-in CA"]
+    for key, name in (("subject", "Subject"), ("thumbprint", "SHA1 Thumbprint"),
+                      ("notBefore", "Not valid before"), ("notAfter", "Not valid after"),
+                      ("key", "PrivateKey Link")):
+        if key in b:
+            lines.append(f"{name:<20}: {b[key]}")
+    return "\n".join(lines)
+
+
+def list_store(action):
     blocks = []
     for n, p in enumerate(pems("uMy"), 1):
         cert = load_cert(p)
@@ -294,6 +307,8 @@ def list_store():
             f"Not valid after     : {validity['not_after'].native.strftime(fmt)}",
             f"PrivateKey Link     : {'Yes' if linked else 'No'}",
         ]))
+    for b in action.get("blocks", []):
+        blocks.append(extra_block(len(blocks) + 1, b))
     if not blocks:
         return EMPTY_STORE, ""
     return OK, "Certmgr 1.1 (c) stand-in\n=============================================================================\n" + \
@@ -318,7 +333,7 @@ def main():
     else:
         with tempfile.TemporaryDirectory() as tmp:
             if op == "certmgr-list":
-                code, listing = list_store()
+                code, listing = list_store(action)
             elif op.startswith("sign"):
                 code = sign(op, a, action, tmp)
             else:

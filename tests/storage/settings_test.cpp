@@ -10,6 +10,8 @@
 #include "platform/fs/fs.h"
 #include "fakes/fault_fs.h"
 #include "base/path.h"
+#include "signature/addresses.h"
+#include "signature/messages.h"
 #include "storage/addresses.h"
 #include "storage/bindings.h"
 #include "storage/messages.h"
@@ -367,9 +369,10 @@ TEST_F(SettingsTest, BadFieldsAreRefusedAndChangeNothing) {
       {[](Settings& s) { s.ArchiveAccessCode = "with space"; }, "проверьте ключ подключения архива"},
       {[](Settings& s) { s.ArchiveAccessCode = std::string(4097, 'k'); }, "проверьте ключ подключения архива"},
       {[](Settings& s) { s.ArchiveSignatureMethod = "Local"; }, "выберите способ усиления подписи"},
-      {[](Settings& s) { s.ArchiveTSPURL = "https://u@tsa"; }, msg::kTSAURL},
-      {[](Settings& s) { s.ArchiveCryptoServer = "http://c.example.com"; }, msg::kEnhanceURL},
-      {[](Settings& s) { s.ArchiveCryptoServerAccessCode = std::string(257, 'c'); }, msg::kEnhanceAccessCode},
+      {[](Settings& s) { s.ArchiveTSPURL = "https://u@tsa"; }, signature::msg::kTSAURL},
+      {[](Settings& s) { s.ArchiveCryptoServer = "http://c.example.com"; }, signature::msg::kEnhanceURL},
+      {[](Settings& s) { s.ArchiveCryptoServerAccessCode = std::string(257, 'c'); },
+       signature::msg::kEnhanceAccessCode},
       {[](Settings& s) { s.ArchiveFolder = "relative/dir"; }, "укажите полный путь к папке архива"},
       {[](Settings& s) { s.ArchivePolicy->RetentionUnit = "weeks"; },
        "укажите единицу срока хранения: дни, месяцы или годы"},
@@ -385,6 +388,47 @@ TEST_F(SettingsTest, BadFieldsAreRefusedAndChangeNothing) {
   Settings keep = form(*app);
   keep.FontSize = 0;
   EXPECT_EQ(app->SaveSettings(keep)->FontSize, 14);
+}
+
+// The signature services' fields are saved through the signature checks:
+// the same refusals with the same texts, the same printed forms.
+TEST_F(SettingsTest, SignatureServiceFieldsFollowTheSignatureChecks) {
+  auto app = env.make("combined");
+  const std::string addresses[] = {
+      "HTTP://tsa.example.com/x?", "https://c.example.com/?", "https:/c.example.com",     "https:///c",
+      "ftp://c.example.com",       "https://u@c.example.com", "https://c.example.com/#a", "https://c.example.com/a b",
+      " HTTPS://c.example.com/п "};
+  for (const std::string& a : addresses) {
+    SCOPED_TRACE(a);
+    auto tsa = signature::NormalizeTSAURL(a);
+    Settings in = form(*app);
+    in.ArchiveTSPURL = a;
+    auto saved = app->SaveSettings(in);
+    ASSERT_EQ(saved.has_value(), tsa.has_value());
+    if (tsa) {
+      EXPECT_EQ(saved->ArchiveTSPURL, *tsa);
+    } else {
+      EXPECT_EQ(saved.error().text(), tsa.error().text());
+    }
+    auto enhance = signature::NormalizeEnhanceURL(a);
+    in = form(*app);
+    in.ArchiveTSPURL = "";
+    in.ArchiveCryptoServer = a;
+    in.ArchiveCryptoServerAccessCode = "code";
+    saved = app->SaveSettings(in);
+    ASSERT_EQ(saved.has_value(), enhance.has_value());
+    if (enhance) {
+      EXPECT_EQ(saved->ArchiveCryptoServer, *enhance);
+    } else {
+      EXPECT_EQ(saved.error().text(), enhance.error().text());
+    }
+  }
+  for (const std::string& code : {std::string("a b"), std::string("ключ"), std::string(257, 'c')}) {
+    Settings in = form(*app);
+    in.ArchiveCryptoServer = "https://c.example.com";
+    in.ArchiveCryptoServerAccessCode = code;
+    EXPECT_EQ(errText(app->SaveSettings(in)), signature::NormalizeEnhanceAccessCode(code).error().text());
+  }
 }
 
 TEST_F(SettingsTest, EditionsCannotChangeEachOthersMembers) {
