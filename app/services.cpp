@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include "pelorin/bridge/bridge.h"
 #include "storage/bindings.h"
 
 namespace molvex::app {
@@ -15,7 +16,7 @@ Result<std::unique_ptr<Services>> buildServices(const Edition& edition, const Fo
     (void)MX_TRY(executablePath());
   }
   if (edition.name == "pelorin") {
-    s->desktop = MX_TRY(pelorin::NewDesktop(folders.pelorinRoot, std::string(kSyncVersion)));
+    s->desktop = MX_TRY(pelorin::NewDesktop(folders.pelorinRoot, std::string(kSyncVersion), pelorin::newBridge));
     s->desktop->SetJournalDialogs(pelorin::JournalDialogs{.Save = dialogs.journalSave, .Open = dialogs.journalOpen});
     pelorin::bindDesktop(s->bindings, s->desktop);
     return s;

@@ -120,7 +120,7 @@ bool isCancellation(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadli
 // journal: nothing, from the base every row would start from.
 class NoJournal final : public JobJournal {
  public:
-  NoJournal(const JobStart& start) : base_(newBridgeEvent(&start.session, start.name)) {
+  explicit NoJournal(const JobStart& start) : base_(newBridgeEvent(&start.session, start.name)) {
     base_.Journal = start.spec.journal;
   }
   const Event& rowBase() const override { return base_; }
@@ -728,22 +728,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
 // ---------------------------------------------------------------- Bridge
 
-json::Object BridgeStatus::toJSON() const {
-  json::Object o;
-  o.set("minimumServer9", minimumServer9);
-  o.set("minimumServer10", minimumServer10);
-  o.set("running", running);
-  o.set("address", address);
-  o.set("browsers", browsers);
-  o.set("activeJobs", activeJobs);
-  o.set("authorizing", authorizing);
-  if (!authorizationError.empty()) o.set("authorizationError", authorizationError);
-  json::Array list;
-  for (const auto& c : connections) list.emplace_back(c.toJSON());
-  o.set("connections", std::move(list));
-  return o;
-}
-
 Bridge::Bridge(BridgeConfig config) : s_(std::make_shared<State>()) {
   if (config.Address.empty()) config.Address = "127.0.0.1:1980";
   if (config.FGISBase.empty()) config.FGISBase = std::string(builtinFGISRoot());
@@ -852,6 +836,8 @@ void Bridge::registerJobs(JobTable table) {
   for (auto& [name, spec] : table.jobs) s_->jobs[name] = std::move(spec);
   if (table.probe) s_->probe = std::move(table.probe);
 }
+
+std::unique_ptr<BridgeControl> newBridge(BridgeConfig config) { return std::make_unique<Bridge>(std::move(config)); }
 
 void Bridge::setStatusProbe(StatusProbe probe) {
   std::lock_guard lock(s_->mu);

@@ -29,52 +29,38 @@
 
 namespace molvex::pelorin {
 
-// The bridge as the Pelorin window shows it.
-struct BridgeStatus {
-  std::string minimumServer9 = "9.0.1033";
-  std::string minimumServer10 = "10.0.0033";
-  bool running = false;
-  std::string address;
-  int browsers = 0;
-  int activeJobs = 0;
-  bool authorizing = false;
-  std::string authorizationError;
-  std::vector<ConnectionStatus> connections;
-  json::Object toJSON() const;
-};
-
-class Bridge {
+class Bridge final : public BridgeControl {
  public:
   // Fills the defaults and reads the environment ("MOLVEX_SYNC_ALLOWED_ORIGINS",
   // "MOLVEX_SYNC_CA_FILE"). Opens nothing.
   explicit Bridge(BridgeConfig config);
-  ~Bridge();
+  ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Starts listening; succeeds at once when already running.
-  Result<void> start();
+  Result<void> start() override;
   // Stops the running instance, if any, and waits until it has stopped.
-  Result<void> close();
+  Result<void> close() override;
   // Switches the proxy; persist must succeed for the switch to take effect
   // and runs under the bridge's lock (it must not call the bridge).
-  Result<void> setProxy(const std::string& proxy, const std::function<Result<void>()>& persist);
-  BridgeStatus status() const;
+  Result<void> setProxy(const std::string& proxy, const std::function<Result<void>()>& persist) override;
+  BridgeStatus status() const override;
 
   // The update restart: true (and no job is admitted from then on) when the
   // bridge is idle; releaseRestart admits jobs again.
-  bool reserveRestart();
-  void releaseRestart();
+  bool reserveRestart() override;
+  void releaseRestart() override;
 
   // The settings an update check builds its HTTP client from.
-  BridgeConfig httpSettings() const;
+  BridgeConfig httpSettings() const override;
 
   // The command table: a command without an entry is answered
   // "неизвестная команда Pelorin". Register before start(); an entry of
   // the same name is replaced.
-  void registerJob(const std::string& name, JobSpec spec);
+  void registerJob(const std::string& name, JobSpec spec) override;
   // Every entry of the table, and its status probe when it has one.
-  void registerJobs(JobTable table);
+  void registerJobs(JobTable table) override;
   void setStatusProbe(StatusProbe probe);
 
   struct State;
@@ -82,5 +68,8 @@ class Bridge {
  private:
   std::shared_ptr<State> s_;
 };
+
+// The bridge behind the window service's interface (BridgeFactory).
+std::unique_ptr<BridgeControl> newBridge(BridgeConfig config);
 
 }  // namespace molvex::pelorin

@@ -88,8 +88,8 @@ Desktop::~Desktop() { Close(); }
 
 // ---------------------------------------------------------------- construction
 
-Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets,
-                                                       BridgeConfig config) {
+Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets, BridgeConfig config,
+                                                       const BridgeFactory& makeBridge) {
   root = MX_TRY(path::absolute(root));
   MX_CHECK(fs::makeDirs(root, 0700));
   auto settings = readDesktopSettings(path::join({root, "settings.json"}));
@@ -138,7 +138,7 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
     if (auto self = weak.lock()) self->recordBridgeEvent(e);
   };
   config.Journals = jobJournals(config.OnEvent);
-  d->bridge_ = std::make_unique<Bridge>(std::move(config));
+  d->bridge_ = makeBridge(std::move(config));
   d->bridge_->registerJobs(jobTable());
 
   d->confirmBeforeListening_ = pendingLaunchConfirmation();
@@ -164,7 +164,7 @@ static Result<std::optional<std::string>> testFGISBase() {
 }
 #endif
 
-Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string version) {
+Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string version, const BridgeFactory& makeBridge) {
   BridgeConfig config;
   config.AppVersion = std::move(version);
   if (const char* a = std::getenv("MOLVEX_PELORIN_LOCAL_ADDRESS"); a != nullptr) config.Address = a;
@@ -173,7 +173,7 @@ Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string versio
   // test's requests to the real service.
   if (auto base = MX_TRY(testFGISBase())) config.FGISBase = std::move(*base);
 #endif
-  return newDesktopWithSecrets(std::move(root), systemProxySecretStore(), std::move(config));
+  return newDesktopWithSecrets(std::move(root), systemProxySecretStore(), std::move(config), makeBridge);
 }
 
 Result<void> Desktop::moveJournalAsideLocked() {

@@ -24,7 +24,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "pelorin/bridge/bridge.h"
 #include "pelorin/session/job.h"
 #include "pelorin/session/capture.h"
 #include "pelorin/desktop/proxy_secrets.h"
@@ -107,7 +106,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void Close();
   void recordBridgeEvent(const Event& event);
   const std::string& root() const { return root_; }
-  Bridge& bridge() { return *bridge_; }
+  BridgeControl& bridge() { return *bridge_; }
 
   // The updater slot of the self-update subsystem: set once right after
   // construction, before the service is shared.
@@ -122,7 +121,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void launchConfirmed();
 
   friend Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets,
-                                                                BridgeConfig config);
+                                                                BridgeConfig config, const BridgeFactory& makeBridge);
 
  private:
   Desktop() = default;
@@ -150,7 +149,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::optional<Updates> updates_;
   ProxySecretStore secrets_;
   std::string root_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<BridgeControl> bridge_;
   JournalDialogs journalDialogs_;
 
   mutable std::mutex mu_;
@@ -177,10 +176,11 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 };
 
 // The service with the system keychain store; the bridge address from
-// "MOLVEX_PELORIN_LOCAL_ADDRESS".
-Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string version);
+// "MOLVEX_PELORIN_LOCAL_ADDRESS". makeBridge builds the bridge it owns.
+Result<std::shared_ptr<Desktop>> NewDesktop(std::string root, std::string version, const BridgeFactory& makeBridge);
 // The constructor proper, with another secret store and configuration.
-Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets, BridgeConfig config);
+Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets, BridgeConfig config,
+                                                       const BridgeFactory& makeBridge);
 
 // Exchange files: SHA-256 hex of the row id + ".json"; what counts as one
 // (69 characters, 64 hex digits of either case + ".json", a regular file);

@@ -12,7 +12,7 @@
 
 namespace molvex::pelorin {
 
-struct BridgeStatus;  // bridge/bridge.h
+struct BridgeStatus;  // session/job.h
 struct Event;         // session/job.h
 class JobJournal;     // session/job.h
 struct JobStart;      // session/job.h

@@ -144,4 +144,20 @@ Message socketError(std::string_view text, std::string_view attempt) {
   return m;
 }
 
+json::Object BridgeStatus::toJSON() const {
+  json::Object o;
+  o.set("minimumServer9", minimumServer9);
+  o.set("minimumServer10", minimumServer10);
+  o.set("running", running);
+  o.set("address", address);
+  o.set("browsers", browsers);
+  o.set("activeJobs", activeJobs);
+  o.set("authorizing", authorizing);
+  if (!authorizationError.empty()) o.set("authorizationError", authorizationError);
+  json::Array list;
+  for (const auto& c : connections) list.emplace_back(c.toJSON());
+  o.set("connections", std::move(list));
+  return o;
+}
+
 }  // namespace molvex::pelorin

@@ -3,9 +3,9 @@
 // declares a command (`JobSpec`), the report of a job to the window service
 // (`Event`), the journal the window service keeps of each job
 // (`JobJournal`), and the two messages of the bridge protocol that a job
-// sends as well ("changeStatus", "error"). The FGIS commands see the bridge only
-// through this header; the window service owns a Bridge (bridge.h) and sees
-// its jobs through this header as well.
+// sends as well ("changeStatus", "error"), and the bridge as the window
+// service holds it (`BridgeControl`). The FGIS commands and the window
+// service see the bridge only through this header.
 //
 // Thread-safety: plain values and pure functions, safe on any thread. A
 // JobContext belongs to the task that runs its handler; its capture binding
@@ -197,6 +197,50 @@ struct JobTable {
   std::map<std::string, JobSpec, std::less<>> jobs;
   StatusProbe probe;
 };
+
+// The bridge as the Pelorin window shows it.
+struct BridgeStatus {
+  std::string minimumServer9 = "9.0.1033";
+  std::string minimumServer10 = "10.0.0033";
+  bool running = false;
+  std::string address;
+  int browsers = 0;
+  int activeJobs = 0;
+  bool authorizing = false;
+  std::string authorizationError;
+  std::vector<ConnectionStatus> connections;
+  json::Object toJSON() const;
+};
+
+// The bridge as the window service holds it. The program builds the bridge
+// (bridge/bridge.h) and hands it over through a BridgeFactory, so the
+// window service depends on this interface only.
+class BridgeControl {
+ public:
+  virtual ~BridgeControl() = default;
+  // Starts listening; succeeds at once when already running.
+  virtual Result<void> start() = 0;
+  // Stops the running instance, if any, and waits until it has stopped.
+  virtual Result<void> close() = 0;
+  // Switches the proxy; persist must succeed for the switch to take effect
+  // and runs under the bridge's lock (it must not call the bridge).
+  virtual Result<void> setProxy(const std::string& proxy, const std::function<Result<void>()>& persist) = 0;
+  virtual BridgeStatus status() const = 0;
+  // The update restart: true (and no job is admitted from then on) when the
+  // bridge is idle; releaseRestart admits jobs again.
+  virtual bool reserveRestart() = 0;
+  virtual void releaseRestart() = 0;
+  // The settings an update check builds its HTTP client from.
+  virtual BridgeConfig httpSettings() const = 0;
+  // The command table: a command without an entry is answered
+  // "неизвестная команда Pelorin". Register before start(); an entry of
+  // the same name is replaced.
+  virtual void registerJob(const std::string& name, JobSpec spec) = 0;
+  virtual void registerJobs(JobTable table) = 0;
+};
+
+// Builds the bridge of a configuration; it opens nothing.
+using BridgeFactory = std::function<std::unique_ptr<BridgeControl>(BridgeConfig)>;
 
 // Protocol ids of the bridge's own bookkeeping: a canonical positive int64
 // (digits only, no leading zero), else 0.

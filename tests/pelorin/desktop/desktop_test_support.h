@@ -14,6 +14,7 @@
 #include "platform/fs/fs.h"
 #include "base/json.h"
 #include "fakes/memory_proxy_secrets.h"
+#include "pelorin/bridge/bridge.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/fgis/job_table.h"
 
@@ -42,7 +43,7 @@ inline BridgeConfig desktopConfig() {
 }
 
 inline std::shared_ptr<Desktop> openDesktop(const std::string& root) {
-  auto d = newDesktopWithSecrets(root, memoryStore(), desktopConfig());
+  auto d = newDesktopWithSecrets(root, memoryStore(), desktopConfig(), newBridge);
   if (!d) ADD_FAILURE() << d.error().text();
   return d ? *d : nullptr;
 }

@@ -34,7 +34,7 @@ CASES = [
     ("pelorin_fgis", "pelorin/desktop/settings.h", False),
     ("pelorin_desktop", "pelorin/session/job.h", True),
     ("pelorin_desktop", "pelorin/fgis/job_table.h", True),
-    ("pelorin_desktop", "pelorin/bridge/bridge.h", True),
+    ("pelorin_desktop", "pelorin/bridge/bridge.h", False),
     ("pelorin_desktop", "pelorin/bridge/detail/commands.h", False),
     ("pelorin_desktop", "pelorin/bridge/detail/admission.h", False),
     ("pelorin_desktop", "pelorin/bridge/detail/messages.h", False),

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "fakes/child_process.h"
 #include "fakes/fault_fs.h"
+#include "pelorin/bridge/bridge.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/journal_archive.h"
 #include "platform/fs/layer.h"
@@ -44,7 +45,7 @@ class DesktopArchiveTest : public ::testing::Test {
     BridgeConfig config;
     config.AppVersion = "3.0.5";
     config.Address = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
-    auto d = newDesktopWithSecrets(dir_.path() + "/data", memoryStore(), config);
+    auto d = newDesktopWithSecrets(dir_.path() + "/data", memoryStore(), config, newBridge);
     ASSERT_TRUE(d.has_value()) << d.error().text();
     desktop_ = *d;
     desktop_->SetJournalDialogs(JournalDialogs{

@@ -10,6 +10,7 @@
 #include "fakes/child_process.h"
 #include "fakes/fake_generic_passwords.h"
 #include "fakes/test_peers.h"
+#include "pelorin/bridge/bridge.h"
 #include "pelorin/desktop/desktop.h"
 #include "pelorin/desktop/proxy_secrets.h"
 #include "support/tempdir.h"
@@ -33,7 +34,7 @@ class DesktopProxyTest : public ::testing::Test {
     config.AppVersion = "3.0.5";
     config.Address = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
     config.FGISBase = fgisBase;
-    auto d = newDesktopWithSecrets(root(), proxySecretStoreOver(items_), config);
+    auto d = newDesktopWithSecrets(root(), proxySecretStoreOver(items_), config, newBridge);
     ASSERT_TRUE(d.has_value()) << d.error().text();
     desktop_ = *d;
   }

@@ -10,6 +10,7 @@
 
 #include "platform/fs/fs.h"
 #include "fakes/memory_proxy_secrets.h"
+#include "pelorin/bridge/bridge.h"
 #include "pelorin/desktop/desktop.h"
 #include "protocol_harness.h"
 #include "pelorin/fixture/bridge_page.h"
@@ -37,7 +38,7 @@ TEST(DesktopSendBatch, TwoProtocolsGiveTwoRows) {
   config.AppVersion = "3.0.5";
   config.Address = "127.0.0.1:0";
   config.AllowedOrigins = {kPageOrigin};
-  auto opened = newDesktopWithSecrets(root.path(), memorySecrets(), config);
+  auto opened = newDesktopWithSecrets(root.path(), memorySecrets(), config, newBridge);
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<Desktop> desktop = *opened;
   // The page's session goes to the fakes; "sendProt" is the service's own.
@@ -102,7 +103,7 @@ TEST(DesktopSendBatch, StaffRolesNoticeReachesTheJournal) {
   config.AppVersion = "3.0.5";
   config.Address = "127.0.0.1:0";
   config.AllowedOrigins = {kPageOrigin};
-  auto opened = newDesktopWithSecrets(root.path(), memorySecrets(), config);
+  auto opened = newDesktopWithSecrets(root.path(), memorySecrets(), config, newBridge);
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<Desktop> desktop = *opened;
   registerTestConnect(desktop->bridge(), h.session);

@@ -158,7 +158,7 @@ json::Array idList(const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session) {
+void registerTestConnect(BridgeControl& bridge, std::shared_ptr<Session> session) {
   registerSessionConnect(bridge, std::move(session));
 }
 

@@ -65,7 +65,7 @@ class Harness {
 // The bridge's test page and the command that answers "connect" with the
 // given session.
 inline const std::string kPageOrigin = "http://127.0.0.1:4321";
-void registerTestConnect(Bridge& bridge, std::shared_ptr<Session> session);
+void registerTestConnect(BridgeControl& bridge, std::shared_ptr<Session> session);
 // The messages a page receives until one has "cmd" `cmd` and the key `key`
 // (the summary: "editMessage" with "title"); empty when the connection ended.
 std::vector<Message> receiveUntil(WsClient& page, const std::string& cmd, const std::string& key);
