@@ -27,6 +27,12 @@ inline constexpr const char* kPackageNotRegular = "комплект должен
 inline constexpr const char* kPackageTooLarge = "размер ZIP превышает 1 ГиБ";
 inline constexpr const char* kEventDetail = "%s, версия %d";
 
+// Issued files.
+inline constexpr const char* kNoIssueKinds = "выберите хотя бы один вид документов для выдачи";
+inline constexpr const char* kUnknownIssueKind = "указан неизвестный вид документа для выдачи";
+inline constexpr const char* kPackageHashMismatch = "контрольная сумма архивного комплекта не совпадает";
+inline constexpr const char* kNoSelectedDocuments = "в комплекте нет выбранных документов для выдачи";
+
 // Package and manifest checks.
 inline constexpr const char* kOpenZIPPrefix = "открытие ZIP";
 inline constexpr const char* kTooManyEntries = "в ZIP слишком много записей";

@@ -127,6 +127,9 @@ struct DestroyRequest {
 
 struct Policy;
 
+// The document kinds of an issue: null for the whole package.
+using IssueKinds = std::optional<std::vector<std::string>>;
+
 // Makes signatureFile, which does not exist yet, a detached signature of the
 // bytes of documentFile. Both lie in a private workspace of the store that is
 // removed afterwards with whatever the callback left in it. Called at most
@@ -164,6 +167,11 @@ struct Store {
   Result<std::vector<Revision>> knownRevisions() const;
   // The merged journal, newest first.
   Result<std::vector<Event>> events() const;
+
+  // Copies the whole package to destination, outside the export boundary
+  // and never over an existing file, and records the export in the journal.
+  // On failure neither the file nor the record remains.
+  Result<void> exportPackage(const std::string& id, const std::string& destination) const;
 
   // Makes a downloaded package a live revision: copied, checked completely
   // and moved into place by one rename under the revision lock. The source

@@ -101,6 +101,68 @@ void putRecord(const std::string& root, const detail::Record& r) {
   molvex::test::writeTestFile(folder + "/package.zip", "package");
 }
 
+const SigningKey& signingKey() {
+  static molvex::test::TempDir* dir = new molvex::test::TempDir;  // lives as long as the process
+  static const SigningKey made = [] {
+    SigningKey k{dir->file("key.pem"), dir->file("cert.pem")};
+    auto r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", k.key, "-out", k.cert, "-subj", "/CN=Molvex test signer", "-days", "2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return k;
+  }();
+  return made;
+}
+
+SignFn opensslSigner(int* calls) {
+  return [calls](const std::string& doc, const std::string& sig) -> Result<void> {
+    if (calls) ++*calls;
+    const SigningKey& k = signingKey();
+    auto r = run({"openssl", "cms", "-sign", "-binary", "-in", doc, "-signer", k.cert, "-inkey", k.key, "-outform",
+                  "DER", "-out", sig});
+    if (r.status != 0) return fail("openssl cms -sign: " + r.out);
+    return {};
+  };
+}
+
+namespace {
+
+std::string zipScript() { return std::string(MOLVEX_SOURCE_DIR) + "/tests/archive/zip_report.py"; }
+
+}  // namespace
+
+json::Value zipReport(const std::string& zipPath) {
+  auto r = run({"python3", zipScript(), zipPath});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto v = json::parse(r.out);
+  EXPECT_TRUE(v.has_value()) << r.out;
+  return v ? *v : json::Value();
+}
+
+void extractEntry(const std::string& zipPath, const std::string& name, const std::string& out) {
+  auto r = run({"python3", zipScript(), zipPath, name, out});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+std::string zipinfoEntry(const std::string& zipPath, const std::string& name) {
+  auto r = run({"zipinfo", "-v", zipPath, name});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const size_t at = r.out.find("Central directory entry");
+  EXPECT_NE(at, std::string::npos) << r.out;
+  std::string out;
+  size_t pos = r.out.find('\n', at == std::string::npos ? 0 : at);
+  while (pos != std::string::npos && pos + 1 < r.out.size()) {
+    const size_t end = r.out.find('\n', pos + 1);
+    std::string line = r.out.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    // The offset spans two lines: its decimal value, then its hex value.
+    const bool offset = line.find("offset of local header") != std::string::npos ||
+                        (line.find("bytes") != std::string::npos && line.find_first_not_of(' ') != std::string::npos &&
+                         line[line.find_first_not_of(' ')] == '(');
+    if (!offset) out += line + "\n";
+    pos = end;
+  }
+  return out;
+}
+
 OutsideLock::OutsideLock(const std::string& file) {
   int ready[2], release[2];
   EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);

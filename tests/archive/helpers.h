@@ -10,6 +10,7 @@
 
 #include "archive/detail/record.h"
 #include "archive/store.h"
+#include "base/json.h"
 
 namespace molvex::archive::test {
 
@@ -35,6 +36,23 @@ detail::Record makeRecord(const std::string& number, int64_t version, int64_t so
 void putRecord(const std::string& root, const detail::Record& r);
 
 void mkdirs(const std::string& path);
+
+// A test key and self-signed certificate made once per process with openssl.
+struct SigningKey {
+  std::string key, cert;
+};
+const SigningKey& signingKey();
+// Signs as the signature tools would, with openssl cms over signingKey();
+// counts its calls in *calls when given.
+SignFn opensslSigner(int* calls = nullptr);
+
+// zip_report.py of a ZIP: {"bad", "comment", "entries": [...]}.
+json::Value zipReport(const std::string& zipPath);
+// One entry extracted by Python's zipfile to out.
+void extractEntry(const std::string& zipPath, const std::string& name, const std::string& out);
+// zipinfo -v of one entry: its central directory fields without the offset
+// of its local header (which a copy into another ZIP changes).
+std::string zipinfoEntry(const std::string& zipPath, const std::string& name);
 
 // util-linux flock holds a lock file from another process for the lifetime
 // of this value; the constructor returns once it does.

@@ -117,6 +117,47 @@ def signed_package(outdir, occupied):
     return m, content
 
 
+def kinds_package(kind):
+    """Files of every issue kind, and names that only look like them."""
+    blobs = {
+        "kinds": [
+            ("protocol.zip", b"PK attached protocol", "attachment"),
+            ("signed/protocol.pdf", b"%PDF-1.4 signed protocol scan\n" * 20, "scan"),
+            ("signed/protocol.pdf.sig", b"\x30\x82package signature of the protocol", "signature"),
+            ("akt.pdf", b"%PDF-1.4 act scan\n" * 25, "scan"),
+            ("techrecord.pdf", b"%PDF-1.4 technical record\n" * 10, ""),
+            ("scans/akt.pdf", b"%PDF-1.4 act in a sub-folder\n" * 10, "scan"),
+            ("akt.tar.gz", b"not an act", ""),
+        ],
+        "kinds_plain": [
+            ("protocol.zip", b"PK attached protocol", "attachment"),
+            ("AKT.PDF", b"%PDF-1.4 act in capitals\n" * 10, "scan"),
+            ("aktn", b"act without extension", ""),
+            ("techrecord.pdf", b"%PDF-1.4 technical record\n" * 10, "electronic"),
+        ],
+        "noact": [
+            ("protocol.zip", b"PK attached protocol", "attachment"),
+            ("techrecord.pdf", b"%PDF-1.4 technical record\n" * 10, ""),
+            ("scans/akt.pdf", b"%PDF-1.4 act in a sub-folder\n" * 10, "scan"),
+            ("akt.tar.gz", b"not an act", ""),
+        ],
+    }[kind]
+    files, content = [], {}
+    for path, data, k in blobs:
+        f = {"path": path, "sha256": sha(data)}
+        if k:
+            f["kind"] = k
+        if k == "signature":
+            f["signs"] = "signed/protocol.pdf"
+        files.append(f)
+        content[path] = data
+    m = {"number": "В-" + kind, "title": "Протокол с документами разных видов", "version": 1,
+         "sourceId": {"kinds": 7, "kinds_plain": 8, "noact": 9}[kind],
+         "actPresent": True, "files": files,
+         "protocolFields": [{"key": "pdate", "label": "Дата утверждения", "group": "", "value": "2024-03-01"}]}
+    return m, content
+
+
 def simple(files, content):
     return {"number": "N-1", "title": "T", "version": 1, "files": files}, content
 
@@ -145,6 +186,9 @@ def make(kind, out):
     elif kind in ("signed", "signed_occupied"):
         man, c = signed_package(os.path.dirname(out), kind == "signed_occupied")
         write(z, man, content=c)
+    elif kind in ("kinds", "kinds_plain", "noact"):
+        man, c = kinds_package(kind)
+        write(z, man, content=c, folder=kind != "kinds_plain")
     elif kind == "nofolder":
         write(z, m, folder=False)
     elif kind == "upper":

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "archive/detail/codec.h"
+#include "archive/detail/issued.h"
+#include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
 #include "archive/detail/standins.h"
 #include "archive/messages.h"
@@ -90,6 +92,37 @@ Result<std::string> exportPath(const std::string& boundary, const std::string& d
     cur = path::dir(cur);
   }
   return path::join({resolvedParent, path::base(abs)});
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path_.empty()) (void)fs::current().unlink(path_);
+}
+
+Result<StagedExport> stageExport(const Store& store, const std::string& id, const std::string& destination,
+                                 const IssueKinds& kinds) {
+  const std::string root = MX_TRY(store.root());
+  Record rec = MX_TRY(liveRecord(root, id));
+  const std::string boundary = store.ExportBoundary.empty() ? root : store.ExportBoundary;
+  const std::string target = MX_TRY(exportPath(boundary, destination));
+
+  const std::string folder = path::dir(target);
+  std::string temp;
+  fs::Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    temp = path::join({folder, ".molvex-export-" + randomLowerBase32(26)});
+    auto opened = fs::current().open(temp, kCreateNew);
+    if (opened) {
+      fd = std::move(*opened);
+    } else if (opened.error().sysErrno() != EEXIST || attempt >= 100) {
+      return fail(Error::fromErrno("создание " + goQuote(temp), opened.error().sysErrno()));
+    }
+  }
+  RemoveOnExit remover(temp);
+  const std::string packageFolder = path::join({root, kPackagesDir, id});
+  auto issued = stageIssuedPackage(rec, packageFolder, std::move(fd), kinds);
+  if (!issued) return fail(issued.error().wrap(msg::kReadPackagePrefix));
+  remover.keep();
+  return StagedExport{std::move(rec.entry), path::join({root, kEventsDir}), temp, target, std::move(*issued)};
 }
 
 Published publishExport(const std::string& source, const std::string& destination) {

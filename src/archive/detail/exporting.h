@@ -1,7 +1,8 @@
 // Journal files and files placed outside the archive: staging a journal
 // record, reading the journal folder, checking an export destination against
-// the export boundary, publishing a staged file without ever overwriting, and
-// hashing a package file while copying it. Functions only; thread-safe.
+// the export boundary, staging the issued file beside it, publishing a staged
+// file without ever overwriting, and hashing a package file while copying
+// it. Functions only; thread-safe.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,33 @@ Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::stri
 
 // The final path of an export: outside the boundary, parent resolved.
 Result<std::string> exportPath(const std::string& boundary, const std::string& destination);
+
+// An issued file staged beside its destination, not yet published.
+struct StagedExport {
+  Entry entry;
+  std::string journal;      // the "events" folder of the root
+  std::string temp;         // ".molvex-export-<random>" beside the destination
+  std::string destination;  // the final path
+  IssueKinds kinds;         // issued kinds; null for the whole package
+};
+// Checks the destination, creates the temporary file beside it and fills it
+// with the issued form of the revision (kinds already normalised). On
+// failure nothing is left; on success the caller removes temp.
+Result<StagedExport> stageExport(const Store& store, const std::string& id, const std::string& destination,
+                                 const IssueKinds& kinds);
+
+// Removes a file of ours on every way out unless kept.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit();
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
 
 // present: a file now stands at the destination (also after a failure that
 // could not remove it).
