@@ -33,6 +33,21 @@ inline constexpr const char* kUnknownIssueKind = "указан неизвест�
 inline constexpr const char* kPackageHashMismatch = "контрольная сумма архивного комплекта не совпадает";
 inline constexpr const char* kNoSelectedDocuments = "в комплекте нет выбранных документов для выдачи";
 
+// Issue to recipients.
+inline constexpr const char* kIssueRecipient = "укажите получателя выдачи, до 200 символов";
+inline constexpr const char* kIssueBasis = "укажите основание выдачи, до 500 символов";
+inline constexpr const char* kNoIssueActor = "не указан сотрудник, подготовивший выдачу";
+inline constexpr const char* kPrepareIssueRecordPrefix = "подготовка записи о выдаче";
+inline constexpr const char* kIssuedFileExistsPrefix = "файл выдачи с таким именем уже есть, выберите другое имя";
+inline constexpr const char* kBadIssueOrActor = "не удалось определить выдачу или сотрудника";
+inline constexpr const char* kReadIssueRecordPrefix = "чтение записи о подготовке выдачи";
+inline constexpr const char* kBadIssueRecord = "некорректная запись о подготовке выдачи";
+inline constexpr const char* kIssueNotPrepared = "подготовку файла выдачи нужно завершить до подтверждения передачи";
+inline constexpr const char* kBadIssueOutcome = "некорректная запись о результате выдачи";
+inline constexpr const char* kIssueClosedOtherwise = "выдача уже закрыта с другим результатом";
+inline constexpr const char* kSaveIssueOutcomePrefix = "сохранение результата выдачи";
+inline constexpr const char* kCancelReason = "укажите причину отмены выдачи, до 500 символов";
+
 // Package and manifest checks.
 inline constexpr const char* kOpenZIPPrefix = "открытие ZIP";
 inline constexpr const char* kTooManyEntries = "в ZIP слишком много записей";

@@ -127,8 +127,28 @@ struct DestroyRequest {
 
 struct Policy;
 
+
 // The document kinds of an issue: null for the whole package.
 using IssueKinds = std::optional<std::vector<std::string>>;
+
+// The issue form: to whom, why, and which document kinds ("technicalRecord",
+// "protocol", "act").
+struct IssueRequest {
+  std::string Recipient;
+  std::string Basis;
+  IssueKinds Documents;
+  bool operator==(const IssueRequest&) const = default;
+
+  // Recipient and basis trimmed and checked, the kinds distinct and in
+  // canonical order. Its sentences are the form's, unwrapped.
+  Result<IssueRequest> normalize() const;
+};
+
+// Path empty: nothing was issued (the user cancelled the save dialog).
+struct IssueResult {
+  std::string Path;
+  std::string IssueID;
+};
 
 // Makes signatureFile, which does not exist yet, a detached signature of the
 // bytes of documentFile. Both lie in a private workspace of the store that is
@@ -172,6 +192,24 @@ struct Store {
   // and never over an existing file, and records the export in the journal.
   // On failure neither the file nor the record remains.
   Result<void> exportPackage(const std::string& id, const std::string& destination) const;
+
+  // Issues a copy of the revision to destination (outside the export
+  // boundary, never over an existing file) and records it in the journal:
+  // first as started, then, once the file is published, as prepared. A
+  // failure removes what it made, except a started record beside a file that
+  // could not be removed again (the issue can then be cancelled).
+  Result<IssueResult> prepareIssue(const std::string& id, const std::string& destination, const IssueRequest& request,
+                                   const std::string& actor) const;
+  // Closes an issue once with an outcome of kind ("issue_delivered",
+  // "issue_cancelled") under the revision lock. The same outcome again gives
+  // the stored record; the other one "выдача уже закрыта с другим
+  // результатом".
+  Result<Event> closeIssue(const std::string& issueID, const std::string& actor, const std::string& kind,
+                           const std::string& closeBasis) const;
+  // Delivered: only a prepared issue.
+  Result<Event> confirmIssue(const std::string& issueID, const std::string& actor) const;
+  // Cancelled with a reason: a prepared or only started issue.
+  Result<Event> cancelIssue(const std::string& issueID, const std::string& reason, const std::string& actor) const;
 
   // Makes a downloaded package a live revision: copied, checked completely
   // and moved into place by one rename under the revision lock. The source

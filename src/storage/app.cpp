@@ -67,10 +67,6 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.userName) c.userName = passwdUserName;
   if (!c.signatures) c.signatures = signature::New();
   if (!c.enhanceRemote) c.enhanceRemote = signature::EnhanceRemote;
-  ArchiveIssues standin = standinArchiveIssues();
-  if (!c.issues.normalize) c.issues.normalize = standin.normalize;
-  if (!c.issues.prepare) c.issues.prepare = standin.prepare;
-  if (!c.issues.close) c.issues.close = standin.close;
   return c;
 }
 

@@ -28,7 +28,6 @@
 #include "platform/opener/opener.h"
 #include "signature/signature.h"
 #include "base/release.h"
-#include "storage/archive_issues.h"
 #include "storage/job_records.h"
 #include "storage/settings.h"
 
@@ -86,8 +85,6 @@ struct Collaborators {
   // The account that runs the program; default: the password database entry
   // of the real user id.
   std::function<Result<std::string>()> userName;
-  // The issue operations of the archive store.
-  ArchiveIssues issues;
   // The signature provider; default: signature::New(), the installed tools.
   std::shared_ptr<signature::Provider> signatures;
   // Remote enhancement of a basic signature by a CryptoServer (address,

@@ -1,6 +1,7 @@
-// The names and files of issued bundles, the stand-in issue operations and
-// the issue form of the page.
+// The names and files of issued bundles and the issue form of the page.
 #include "storage/archive_journal.h"
+
+#include "storage/archive_issues.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,29 +58,12 @@ Result<std::string> folderBundlePath(const std::string& folder, const archive::E
   return path::join({folder, name});
 }
 
-// STAND-IN issue operations until the archive store keeps issue records.
-ArchiveIssues standinArchiveIssues() {
-  ArchiveIssues a;
-  a.normalize = [](const IssueRequest&) -> Result<IssueRequest> {
-    return fail(msg::kIssuesUnavailable, ErrorKind::Unsupported);
-  };
-  a.prepare = [](const archive::Store&, const std::string&, const std::string&, const IssueRequest&,
-                 const std::string&) -> Result<IssueResult> {
-    return fail(msg::kIssuesUnavailable, ErrorKind::Unsupported);
-  };
-  a.close = [](const archive::Store&, const std::string&, const std::string&, const std::string&,
-               const std::string&) -> Result<archive::Event> {
-    return fail(msg::kIssuesUnavailable, ErrorKind::Unsupported);
-  };
-  return a;
-}
-
-Result<IssueRequest> decodeIssueRequest(const json::Value& v) {
+Result<archive::IssueRequest> decodeIssueRequest(const json::Value& v) {
   Error bad(msg::kBadIssueInput, ErrorKind::Invalid);
   if (!v.isObject()) return fail(bad);
   const json::Object& o = v.asObject();
   if (!json::onlyKeys(o, {"recipient", "basis", "documents"})) return fail(bad);
-  IssueRequest r;
+  archive::IssueRequest r;
   for (auto [key, out] : {std::pair{"recipient", &r.Recipient}, std::pair{"basis", &r.Basis}}) {
     const json::Value* x = o.find(key);
     if (!x || x->isNull()) continue;
@@ -88,14 +72,15 @@ Result<IssueRequest> decodeIssueRequest(const json::Value& v) {
   }
   if (const json::Value* docs = o.find("documents"); docs && !docs->isNull()) {
     if (!docs->isArray()) return fail(bad);
+    r.Documents.emplace();
     for (const json::Value& d : docs->asArray()) {
       if (!d.isString()) return fail(bad);
-      r.Documents.push_back(d.asString());
+      r.Documents->push_back(d.asString());
     }
   }
   return r;
 }
 
-json::Value toJSON(const IssueResult& r) { return json::Object{{"path", r.Path}, {"issueId", r.IssueID}}; }
+json::Value toJSON(const archive::IssueResult& r) { return json::Object{{"path", r.Path}, {"issueId", r.IssueID}}; }
 
 }  // namespace molvex::storage

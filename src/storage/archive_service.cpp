@@ -204,19 +204,20 @@ Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
   return store.events();
 }
 
-Result<IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
-                                                        const IssueRequest& request) {
+Result<archive::IssueResult> ArchiveService::prepareArchiveIssue(const std::string& entryID,
+                                                                 const IssueDestination& destination,
+                                                                 const archive::IssueRequest& request) {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  IssueRequest normalized = MX_TRY(core_.c.issues.normalize(request));
+  archive::IssueRequest normalized = MX_TRY(request.normalize());
   archive::Entry entry = MX_TRY(store.get(entryID));
   std::string path = MX_TRY(destination(entry));
-  if (path.empty()) return IssueResult{};
-  return core_.c.issues.prepare(store, entryID, path, normalized, localActor());
+  if (path.empty()) return archive::IssueResult{};
+  return store.prepareIssue(entryID, path, normalized, localActor());
 }
 
-Result<IssueResult> ArchiveService::ExportArchive(const Context& ctx, const std::string& entryID,
-                                                  const IssueRequest& request) {
+Result<archive::IssueResult> ArchiveService::ExportArchive(const Context& ctx, const std::string& entryID,
+                                                           const archive::IssueRequest& request) {
   return prepareArchiveIssue(
       entryID,
       [&](const archive::Entry& e) -> Result<std::string> {
@@ -226,8 +227,9 @@ Result<IssueResult> ArchiveService::ExportArchive(const Context& ctx, const std:
       request);
 }
 
-Result<IssueResult> ArchiveService::ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
-                                                             const IssueRequest& request) {
+Result<archive::IssueResult> ArchiveService::ExportArchiveToDirectory(const std::string& entryID,
+                                                                      const std::string& folder,
+                                                                      const archive::IssueRequest& request) {
   if (folder.empty() || !folder.starts_with("/")) return fail(msg::kChooseCopiesFolder, ErrorKind::Invalid);
   return prepareArchiveIssue(
       entryID, [&](const archive::Entry& e) { return folderBundlePath(folder, e, core_.c.clock->now()); }, request);
@@ -236,12 +238,12 @@ Result<IssueResult> ArchiveService::ExportArchiveToDirectory(const std::string& 
 Result<archive::Event> ArchiveService::ConfirmArchiveIssue(const std::string& issueID) {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  return core_.c.issues.close(store, issueID, localActor(), kIssueDeliveredKind, "");
+  return store.closeIssue(issueID, localActor(), kIssueDeliveredKind, "");
 }
 
 namespace {
 
-Result<IssueRequest> issueArg(const BoundArgs& a, size_t i) {
+Result<archive::IssueRequest> issueArg(const BoundArgs& a, size_t i) {
   const json::Value* v = MX_TRY(a.value(i, kMaxIssueInputBytes, Error(msg::kBadIssueInput, ErrorKind::Invalid)));
   return decodeIssueRequest(*v);
 }
@@ -280,8 +282,8 @@ void registerArchiveService(BindingTable& table, App& app) {
     BoundArgs a = moduleArgs(args);
     MX_CHECK(a.count(2));
     std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
-    IssueRequest request = MX_TRY(issueArg(a, 1));
-    IssueResult r = MX_TRY(face->ExportArchive(call.ctx, id, request));
+    archive::IssueRequest request = MX_TRY(issueArg(a, 1));
+    archive::IssueResult r = MX_TRY(face->ExportArchive(call.ctx, id, request));
     return toJSON(r);
   });
   table.add(p + "ExportArchiveToDirectory", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
@@ -289,8 +291,8 @@ void registerArchiveService(BindingTable& table, App& app) {
     MX_CHECK(a.count(3));
     std::string id = MX_TRY(a.text(0, kMaxTextArgBytes));
     std::string folder = MX_TRY(a.text(1, kMaxTextArgBytes));
-    IssueRequest request = MX_TRY(issueArg(a, 2));
-    IssueResult r = MX_TRY(face->ExportArchiveToDirectory(id, folder, request));
+    archive::IssueRequest request = MX_TRY(issueArg(a, 2));
+    archive::IssueResult r = MX_TRY(face->ExportArchiveToDirectory(id, folder, request));
     return toJSON(r);
   });
   table.add(p + "ConfirmArchiveIssue", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {

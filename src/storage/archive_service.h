@@ -3,8 +3,6 @@
 // retention and destruction. Built on an App, it shares the App's settings,
 // folder rules, job records and locks: readers take archiveDataMu shared,
 // the sync takes mu and the settings lock only while it starts and ends.
-// The issue operations of the store come through the ArchiveIssues seam of
-// the collaborators.
 #pragma once
 
 #include <functional>
@@ -33,9 +31,10 @@ class ArchiveService {
   archivepull::Outcome SyncArchive(const Context& ctx);
   Result<std::vector<archive::Entry>> ListArchive();
   Result<std::vector<archive::Event>> ListArchiveEvents();
-  Result<IssueResult> ExportArchive(const Context& ctx, const std::string& entryID, const IssueRequest& request);
-  Result<IssueResult> ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
-                                               const IssueRequest& request);
+  Result<archive::IssueResult> ExportArchive(const Context& ctx, const std::string& entryID,
+                                             const archive::IssueRequest& request);
+  Result<archive::IssueResult> ExportArchiveToDirectory(const std::string& entryID, const std::string& folder,
+                                                        const archive::IssueRequest& request);
   Result<archive::Event> ConfirmArchiveIssue(const std::string& issueID);
 
   // True when a loaded launchd agent handles the archive schedule.
@@ -54,8 +53,8 @@ class ArchiveService {
   Result<Release> lockArchiveSyncSettings(const Context& ctx);
   Result<Settings> enabledArchiveSettings();
   Result<archive::Store> archiveStore();
-  Result<IssueResult> prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
-                                          const IssueRequest& request);
+  Result<archive::IssueResult> prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
+                                                   const archive::IssueRequest& request);
 
   detail::Core& core_;
 };

@@ -118,7 +118,6 @@ inline constexpr const char* kLocalUser = "Локальный пользоват
 inline constexpr const char* kChooseCopiesFolder = "выберите папку для сохранения копий";
 inline constexpr const char* kCopiesFolderNotDir = "папка для сохранения копий должна быть существующим каталогом";
 inline constexpr const char* kBundleName = "Протокол-{}-v{}-{}.zip";  // number, version, local time
-inline constexpr const char* kIssuesUnavailable = "выдача копий ещё недоступна в этой сборке";
 inline constexpr const char* kBadIssueInput = "некорректные данные выдачи";
 inline constexpr const char* kNoSaveDialog = "диалог сохранения недоступен";
 

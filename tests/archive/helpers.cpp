@@ -101,6 +101,16 @@ void putRecord(const std::string& root, const detail::Record& r) {
   molvex::test::writeTestFile(folder + "/package.zip", "package");
 }
 
+std::string issueFixture(const std::string& kind) {
+  static molvex::test::TempDir* dir = new molvex::test::TempDir;  // lives as long as the process
+  static const bool made = [] {
+    packages(dir->path(), {"valid", "kinds", "kinds_plain", "noact"});
+    return true;
+  }();
+  (void)made;
+  return dir->file(kind + ".zip");
+}
+
 const SigningKey& signingKey() {
   static molvex::test::TempDir* dir = new molvex::test::TempDir;  // lives as long as the process
   static const SigningKey made = [] {

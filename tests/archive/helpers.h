@@ -37,6 +37,10 @@ void putRecord(const std::string& root, const detail::Record& r);
 
 void mkdirs(const std::string& path);
 
+// The packages of the issue tests ("valid", "kinds", "kinds_plain",
+// "noact"), made once per process: the path of one.
+std::string issueFixture(const std::string& kind);
+
 // A test key and self-signed certificate made once per process with openssl.
 struct SigningKey {
   std::string key, cert;

@@ -34,17 +34,7 @@ using Kinds = std::vector<std::string>;
 
 const char* kMismatch = "чтение архивного комплекта: контрольная сумма архивного комплекта не совпадает";
 
-// The packages, made once: one Python run for all of them.
-const std::string& fixtures() {
-  static molvex::test::TempDir* dir = new molvex::test::TempDir;
-  static const bool made = [] {
-    test::packages(dir->path(), {"valid", "kinds", "kinds_plain", "noact"});
-    return true;
-  }();
-  (void)made;
-  return dir->path();
-}
-std::string fixture(const std::string& kind) { return fixtures() + "/" + kind + ".zip"; }
+std::string fixture(const std::string& kind) { return test::issueFixture(kind); }
 
 std::vector<std::string> names(const json::Value& report) {
   std::vector<std::string> out;

@@ -90,7 +90,6 @@ struct ArchiveEnv : StorageEnv {
   std::chrono::milliseconds syncLimit = kArchiveSyncLimit;
   std::string executable = dir.path() + "/MolvexArchive";
   std::string userName = "lab-user";
-  ArchiveIssues issues;
 
   std::unique_ptr<App> makeApp(std::string_view edition) {
     test::writeTestFile(executable, "#!/bin/sh\n");
@@ -103,7 +102,6 @@ struct ArchiveEnv : StorageEnv {
     c.agents = agents;
     c.executable = [this]() -> Result<std::string> { return executable; };
     c.userName = [this]() -> Result<std::string> { return userName; };
-    c.issues = issues;
     c.archiveSyncLimit = syncLimit;
     c.progressInterval = 10ms;
     auto app = newAppWithCollaborators(root, std::move(c));

@@ -8,13 +8,20 @@
 #include <set>
 
 #include "../archive/helpers.h"
+#include "archive/detail/codec.h"
+#include "archive/detail/record.h"
 #include "archive_env.h"
+#include "base/sha256.h"
 #include "base/time.h"
+#include "storage/archive_issues.h"
 #include "storage/archive_journal.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
 namespace {
+
+using archive::IssueRequest;
+using archive::IssueResult;
 
 TEST(BundleNameTest, Cleaning) {
   SystemTime at = FakeClock::kDefaultStart;
@@ -41,48 +48,38 @@ TEST(BundleNameTest, ShorteningKeepsWholeCharacters) {
   EXPECT_TRUE(cut.ends_with("Ж"));
 }
 
-// Issue operations that write the bundle exclusively and remember calls.
-struct FakeIssues {
-  std::vector<std::string> paths;
-  std::vector<std::string> actors;
-  ArchiveIssues make() {
-    ArchiveIssues a;
-    a.normalize = [](const IssueRequest& r) -> Result<IssueRequest> {
-      if (r.Recipient.empty()) return fail("укажите получателя выдачи, до 200 символов");
-      return r;
-    };
-    a.prepare = [this](const archive::Store&, const std::string& id, const std::string& path, const IssueRequest&,
-                       const std::string& actor) -> Result<IssueResult> {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return fail(Error::fromErrno(path, errno));
-      ::close(fd);
-      paths.push_back(path);
-      actors.push_back(actor);
-      return IssueResult{path, "issue-" + id};
-    };
-    a.close = [this](const archive::Store&, const std::string& id, const std::string& actor, const std::string& kind,
-                     const std::string& basis) -> Result<archive::Event> {
-      actors.push_back(actor);
-      return archive::Event{.Kind = kind, .IssueID = id, .Actor = actor, .CloseBasis = basis};
-    };
-    return a;
-  }
-};
-
+// One revision imported from a real package into the store of the
+// configured server.
 class ArchiveJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.issues = issues.make();
     app = env.makeApp("archive");
     env.configure(*app);
-    // One revision in the store: its folder and card as the store keeps them.
     store = coreOf(*app).folders.archiveFor(coreOf(*app).readSettings().value()).value();
   }
+  void importPackage() {
+    auto e = store.import(archive::test::package(fixtures.path(), "valid"));
+    ASSERT_TRUE(e) << e.error().text();
+    entry = *e;
+  }
+  std::string packageHash() const {
+    return archive::detail::readRecord(store.Root + "/packages", entry.ID).value().PackageHash;
+  }
+  archive::Event issueRecord(const std::string& issueID) const {
+    archive::Event e;
+    auto v = archive::detail::readJSONFile(store.Root + "/events/event-issue-" + issueID + ".json");
+    EXPECT_TRUE(v) << v.error().text();
+    if (v) EXPECT_TRUE(archive::detail::decode(*v, e, false));
+    return e;
+  }
+
   ArchiveEnv env;
-  FakeIssues issues;
+  test::TempDir fixtures;
+  test::TempDir out;
   std::unique_ptr<App> app;
   archive::Store store;
-  IssueRequest request{.Recipient = "Заказчик", .Basis = "письмо", .Documents = {"protocol.pdf"}};
+  archive::Entry entry;
+  IssueRequest request{.Recipient = " Заказчик ", .Basis = "письмо", .Documents = std::nullopt};
 };
 
 TEST_F(ArchiveJournalTest, BackupEditionRefusesEverything) {
@@ -116,77 +113,121 @@ TEST_F(ArchiveJournalTest, DirectoryChecksComeFirst) {
   for (std::string folder : {"", "rel/dir", "./x"})
     EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("id", folder, request)),
               "выберите папку для сохранения копий");
-  EXPECT_TRUE(issues.paths.empty());
 }
 
 TEST_F(ArchiveJournalTest, RequestIsCheckedBeforeTheEntry) {
   IssueRequest bad;
-  EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("no-such-entry", env.dir.path(), bad)),
+  EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("no-such-entry", out.path(), bad)),
             "укажите получателя выдачи, до 200 символов");
+  IssueRequest noKinds{"a", "b", std::vector<std::string>{}};
+  EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("no-such-entry", out.path(), noKinds)),
+            "выберите хотя бы один вид документов для выдачи");
   // A valid request for a missing entry gets the store's error.
-  EXPECT_FALSE(ArchiveService(*app).ExportArchiveToDirectory("no-such-entry", env.dir.path(), request));
-  EXPECT_TRUE(issues.paths.empty());
+  EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory("no-such-entry", out.path(), request)),
+            "некорректный идентификатор комплекта");
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
-class ArchiveIssueTest : public ArchiveJournalTest {
- protected:
-  void SetUp() override {
-    ArchiveJournalTest::SetUp();
-    record = archive::test::makeRecord("12/3", 2, 7, FakeClock::kDefaultStart);
-    archive::test::putRecord(store.Root, record);
-  }
-  archive::detail::Record record;
-};
-
-TEST_F(ArchiveIssueTest, ListsTheStore) {
+TEST_F(ArchiveJournalTest, ListsTheStore) {
+  importPackage();
   auto entries = ArchiveService(*app).ListArchive();
   ASSERT_TRUE(entries) << entries.error().text();
   ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ(entries->front().Number, "12/3");
+  EXPECT_EQ(entries->front().Number, "12/34-П");
 }
 
-TEST_F(ArchiveIssueTest, CancelledDialogWritesNothing) {
-  std::vector<std::string> asked;
+// The bundle save dialog of the window, injected: what it was offered, and
+// the path it answers.
+struct Dialog {
+  std::vector<std::string> offered;
+  std::string answer;
+  SaveBundleFn fn() {
+    return [this](const Context&, const std::string& name) -> Result<std::string> {
+      offered.push_back(name);
+      return answer;
+    };
+  }
+};
+
+std::unique_ptr<App> appWithDialog(ArchiveEnv& env, Dialog& dialog) {
   Collaborators c;
   c.keychain = env.keychain;
   c.clock = &env.clock;
-  c.issues = issues.make();
-  auto withDialog = std::make_unique<App>(
-      env.root,
-      [&](const Context&, const std::string& name) -> Result<std::string> {
-        asked.push_back(name);
-        return std::string();
-      },
-      ArchiveTransferDialogs{}, c);
+  c.userName = [] { return Result<std::string>("lab-user"); };
+  auto withDialog = std::make_unique<App>(env.root, dialog.fn(), ArchiveTransferDialogs{}, c);
   withEdition(*withDialog, "archive");
-  auto r = ArchiveService(*withDialog).ExportArchive(Context::background(), record.entry.ID, request);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Path, "");
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], "Протокол-12_3-v2-" + formatLocalCompact(env.clock.now()) + ".zip");
-  EXPECT_TRUE(issues.paths.empty());
+  return withDialog;
 }
 
-TEST_F(ArchiveIssueTest, IssuesIntoAFolderUnderUniqueNames) {
-  test::TempDir out;
-  auto a = ArchiveService(*app).ExportArchiveToDirectory(record.entry.ID, out.path(), request);
-  auto b = ArchiveService(*app).ExportArchiveToDirectory(record.entry.ID, out.path(), request);
+TEST_F(ArchiveJournalTest, CancelledDialogWritesNothing) {
+  importPackage();
+  Dialog dialog;
+  auto withDialog = appWithDialog(env, dialog);
+  auto r = ArchiveService(*withDialog).ExportArchive(Context::background(), entry.ID, request);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Path, "");
+  EXPECT_EQ(r->IssueID, "");
+  ASSERT_EQ(dialog.offered.size(), 1u);
+  EXPECT_EQ(dialog.offered[0], "Протокол-12_34-П-v2-" + formatLocalCompact(env.clock.now()) + ".zip");
+  EXPECT_FALSE(fs::exists(store.Root + "/events"));
+}
+
+TEST_F(ArchiveJournalTest, IssuesToTheFileTheDialogChose) {
+  importPackage();
+  Dialog dialog{.answer = out.file("Выдача.zip")};
+  auto withDialog = appWithDialog(env, dialog);
+  auto r = ArchiveService(*withDialog).ExportArchive(Context::background(), entry.ID, request);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Path, out.file("Выдача.zip"));
+  EXPECT_EQ(sha256Hex(test::readTestFile(r->Path)), packageHash());
+  archive::Event e = issueRecord(r->IssueID);
+  EXPECT_EQ(e.Kind, "issue_prepared");
+  EXPECT_EQ(e.Recipient, "Заказчик");
+  EXPECT_EQ(e.Actor, "lab-user");
+  EXPECT_EQ(e.FileName, "Выдача.zip");
+
+  // The same name again: the file stays, and the user is told to pick another.
+  auto again = ArchiveService(*withDialog).ExportArchive(Context::background(), entry.ID, request);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text().starts_with("файл выдачи с таким именем уже есть, выберите другое имя: "))
+      << again.error().text();
+  EXPECT_EQ(sha256Hex(test::readTestFile(r->Path)), packageHash());
+}
+
+TEST_F(ArchiveJournalTest, IssuesIntoAFolderUnderUniqueNames) {
+  importPackage();
+  auto a = ArchiveService(*app).ExportArchiveToDirectory(entry.ID, out.path(), request);
+  auto b = ArchiveService(*app).ExportArchiveToDirectory(entry.ID, out.path(), request);
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_NE(a->Path, b->Path);
-  EXPECT_EQ(a->IssueID, "issue-" + record.entry.ID);
-  EXPECT_TRUE(fs::exists(a->Path));
-  EXPECT_EQ(issues.actors.front(), "lab-user");
-  EXPECT_EQ(json::compact(toJSON(*a)), R"({"path":")" + a->Path + R"(","issueId":"issue-)" + record.entry.ID + R"("})");
+  EXPECT_NE(a->IssueID, b->IssueID);
+  EXPECT_EQ(a->IssueID.size(), 32u);
+  EXPECT_EQ(sha256Hex(test::readTestFile(a->Path)), packageHash());
+  EXPECT_EQ(issueRecord(a->IssueID).Actor, "lab-user");
+  EXPECT_EQ(json::compact(toJSON(*a)), R"({"path":")" + a->Path + R"(","issueId":")" + a->IssueID + R"("})");
+  // Inside the archive folder it is refused.
+  EXPECT_EQ(errText(ArchiveService(*app).ExportArchiveToDirectory(entry.ID, store.ExportBoundary, request)),
+            "файл выдачи должен находиться вне каталога архива");
 }
 
 TEST_F(ArchiveJournalTest, ConfirmRecordsDeliveryWithTheLocalActor) {
-  auto e = ArchiveService(*app).ConfirmArchiveIssue("iss-1");
+  importPackage();
+  auto issued = ArchiveService(*app).ExportArchiveToDirectory(entry.ID, out.path(), request);
+  ASSERT_TRUE(issued) << issued.error().text();
+  auto e = ArchiveService(*app).ConfirmArchiveIssue(issued->IssueID);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->Kind, "issue_delivered");
-  EXPECT_EQ(e->IssueID, "iss-1");
+  EXPECT_EQ(e->IssueID, issued->IssueID);
   EXPECT_EQ(e->Actor, "lab-user");
   EXPECT_EQ(e->CloseBasis, "");
+  auto again = ArchiveService(*app).ConfirmArchiveIssue(issued->IssueID);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *e);
+  EXPECT_EQ(errText(ArchiveService(*app).ConfirmArchiveIssue("iss-1")), "не удалось определить выдачу или сотрудника");
+  auto events = ArchiveService(*app).ListArchiveEvents();
+  ASSERT_TRUE(events) << events.error().text();
+  EXPECT_EQ(events->size(), 3u);
 }
 
 TEST_F(ArchiveJournalTest, LocalActorFallsBack) {
@@ -228,7 +269,10 @@ TEST(FolderBundlePathTest, UniqueNamesInARealFolderOnly) {
 TEST(IssueRequestTest, Decoding) {
   auto r = decodeIssueRequest(json::parse(R"({"recipient":"A","basis":"B","documents":["x","y"]})").value());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Documents.size(), 2u);
+  EXPECT_EQ(r->Documents, (std::vector<std::string>{"x", "y"}));
+  for (auto* whole : {R"({"recipient":"A"})", R"({"documents":null})"})
+    EXPECT_EQ(decodeIssueRequest(json::parse(whole).value())->Documents, std::nullopt) << whole;
+  EXPECT_EQ(decodeIssueRequest(json::parse(R"({"documents":[]})").value())->Documents, std::vector<std::string>{});
   for (auto* bad : {R"([])", R"({"recipient":1})", R"({"documents":[1]})", R"({"other":"x"})"})
     EXPECT_EQ(errText(decodeIssueRequest(json::parse(bad).value())), "некорректные данные выдачи") << bad;
 }

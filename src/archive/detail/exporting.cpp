@@ -11,7 +11,7 @@
 #include "archive/detail/issued.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
-#include "archive/detail/standins.h"
+#include "archive/detail/issue.h"
 #include "archive/messages.h"
 #include "platform/fs/fs.h"
 #include "base/path.h"
@@ -31,23 +31,25 @@ constexpr fs::OpenOptions kCreateNew{
 
 }  // namespace
 
+Result<TempFile> createTempFile(const std::string& folder, std::string_view prefix, std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = path::join({folder, std::string(prefix) + randomLowerBase32(26) + std::string(suffix)});
+    auto fd = fs::current().open(temp, kCreateNew);
+    if (fd) return TempFile{std::move(temp), std::move(*fd)};
+    const int err = fd.error().sysErrno();
+    if (err != EEXIST || attempt >= 100) return fail(Error::fromErrno("создание " + goQuote(temp), err));
+  }
+}
+
 Result<std::string> stageEvent(const std::string& folder, const Event& e) {
   MX_CHECK(fs::makeDirs(folder, 0700));
-  for (int attempt = 0;; ++attempt) {
-    const std::string temp = path::join({folder, ".event-" + randomLowerBase32(26)});
-    auto fd = fs::current().open(temp, kCreateNew);
-    if (!fd) {
-      const int err = fd.error().sysErrno();
-      if (err == EEXIST && attempt < 100) continue;
-      return fail(Error::fromErrno("создание " + goQuote(temp), err));
-    }
-    auto written = writeJSONFd(std::move(*fd), toJSON(e));
-    if (!written) {
-      (void)fs::current().unlink(temp);
-      return fail(written.error());
-    }
-    return temp;
+  TempFile temp = MX_TRY(createTempFile(folder, ".event-"));
+  auto written = writeJSONFd(std::move(temp.fd), toJSON(e));
+  if (!written) {
+    (void)fs::current().unlink(temp.path);
+    return fail(written.error());
   }
+  return std::move(temp.path);
 }
 
 Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::string& folder) {
@@ -105,24 +107,13 @@ Result<StagedExport> stageExport(const Store& store, const std::string& id, cons
   const std::string boundary = store.ExportBoundary.empty() ? root : store.ExportBoundary;
   const std::string target = MX_TRY(exportPath(boundary, destination));
 
-  const std::string folder = path::dir(target);
-  std::string temp;
-  fs::Fd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    temp = path::join({folder, ".molvex-export-" + randomLowerBase32(26)});
-    auto opened = fs::current().open(temp, kCreateNew);
-    if (opened) {
-      fd = std::move(*opened);
-    } else if (opened.error().sysErrno() != EEXIST || attempt >= 100) {
-      return fail(Error::fromErrno("создание " + goQuote(temp), opened.error().sysErrno()));
-    }
-  }
-  RemoveOnExit remover(temp);
+  TempFile temp = MX_TRY(createTempFile(path::dir(target), ".molvex-export-"));
+  RemoveOnExit remover(temp.path);
   const std::string packageFolder = path::join({root, kPackagesDir, id});
-  auto issued = stageIssuedPackage(rec, packageFolder, std::move(fd), kinds);
+  auto issued = stageIssuedPackage(rec, packageFolder, std::move(temp.fd), kinds);
   if (!issued) return fail(issued.error().wrap(msg::kReadPackagePrefix));
   remover.keep();
-  return StagedExport{std::move(rec.entry), path::join({root, kEventsDir}), temp, target, std::move(*issued)};
+  return StagedExport{std::move(rec.entry), path::join({root, kEventsDir}), temp.path, target, std::move(*issued)};
 }
 
 Published publishExport(const std::string& source, const std::string& destination) {

@@ -17,6 +17,14 @@
 
 namespace molvex::archive::detail {
 
+// A new file folder/<prefix><random><suffix>, created exclusively (0600,
+// never through a link), open for writing.
+struct TempFile {
+  std::string path;
+  fs::Fd fd;
+};
+Result<TempFile> createTempFile(const std::string& folder, std::string_view prefix, std::string_view suffix = "");
+
 // Creates folder/".event-<random>" (0600) holding the event; the caller
 // renames it into place. Nothing is left behind on failure.
 Result<std::string> stageEvent(const std::string& folder, const Event& e);

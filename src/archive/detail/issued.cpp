@@ -176,27 +176,12 @@ Result<std::string> writeIssueProjection(const std::string& packagePath, const f
 Result<void> stageSelectedIssueWithSignatures(const std::string& packagePath, const std::string& packageFolder,
                                               const fs::Fd& staged, const std::vector<Document>& signatures,
                                               const Manifest& projected) {
-  fs::FileSystem& fs = fs::current();
-  const std::string folder = path::dir(staged.name());
-  std::string temp;
-  fs::Fd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    temp = path::join({folder, std::string(kIssueProjectionPrefix) + randomLowerBase32(26)});
-    auto opened =
-        fs.open(temp, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
-    if (opened) {
-      fd = std::move(*opened);
-    } else if (opened.error().sysErrno() != EEXIST || attempt >= 100) {
-      return fail(Error::fromErrno("создание " + goQuote(temp), opened.error().sysErrno()));
-    }
-  }
-  struct Remover {
-    const std::string& path;
-    ~Remover() { (void)fs::current().unlink(path); }
-  } remover{temp};
+  TempFile projection = MX_TRY(createTempFile(path::dir(staged.name()), kIssueProjectionPrefix));
+  const std::string& temp = projection.path;
+  RemoveOnExit remover(temp);
 
-  auto hash = writeIssueProjection(packagePath, fd, projected);
-  Result<void> closed = fs.close(fd);
+  auto hash = writeIssueProjection(packagePath, projection.fd, projected);
+  Result<void> closed = fs::current().close(projection.fd);
   if (!hash) return fail(closed ? hash.error() : Error::join({hash.error(), closed.error()}));
   MX_CHECK(closed);
 

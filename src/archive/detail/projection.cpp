@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "archive/detail/codec.h"
+#include "archive/detail/exporting.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/messages.h"
 #include "archive/store.h"
@@ -78,26 +79,10 @@ Result<std::string> projectPackage(const std::string& packagePath, const Manifes
   if (m.Files.empty()) return fail(msg::kNoKeptFiles, ErrorKind::Invalid);
   const std::string folder = path::dir(packagePath);
   fs::FileSystem& fs = fs::current();
-  std::string temp;
-  fs::Fd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    temp = path::join({folder, ".projection-" + randomLowerBase32(26) + ".zip"});
-    auto opened =
-        fs.open(temp, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
-    if (opened) {
-      fd = std::move(*opened);
-    } else if (opened.error().sysErrno() != EEXIST || attempt >= 100) {
-      return fail(Error::fromErrno("создание " + goQuote(temp), opened.error().sysErrno()));
-    }
-  }
-  struct Remover {
-    fs::FileSystem& fs;
-    const std::string& path;
-    bool armed = true;
-    ~Remover() {
-      if (armed) (void)fs.unlink(path);
-    }
-  } remover{fs, temp};
+  TempFile created = MX_TRY(createTempFile(folder, ".projection-", ".zip"));
+  const std::string& temp = created.path;
+  fs::Fd& fd = created.fd;
+  RemoveOnExit remover(temp);
 
   Sha256 hash;
   uint64_t size = 0;
@@ -121,7 +106,7 @@ Result<std::string> projectPackage(const std::string& packagePath, const Manifes
   crashPoint("import-projected");
   if (auto renamed = fs.rename(temp, packagePath); !renamed)
     return fail(Error::fromErrno("переименование " + goQuote(temp), renamed.error().sysErrno()));
-  remover.armed = false;
+  remover.keep();
   return hash.finishHex();
 }
 
