@@ -13,5 +13,7 @@ json::Value toJSON(const Document& d);
 json::Value toJSON(const Retention& r);
 json::Value toJSON(const Event& e);
 json::Value toJSON(const Entry& e);
+// {"issueRecipient", "issueBasis", "retentionBasis", "destructionBasis"}.
+json::Value toJSON(const FormSuggestions& s);
 
 }  // namespace molvex::archive

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "filelock/filelock.h"
@@ -127,6 +128,15 @@ struct DestroyRequest {
 
 struct Policy;
 
+// What the archive's forms offer again, four lists of at most 30 values,
+// newest first, never null.
+struct FormSuggestions {
+  std::vector<std::string> IssueRecipient;
+  std::vector<std::string> IssueBasis;
+  std::vector<std::string> RetentionBasis;
+  std::vector<std::string> DestructionBasis;
+  bool operator==(const FormSuggestions&) const = default;
+};
 
 // The document kinds of an issue: null for the whole package.
 using IssueKinds = std::optional<std::vector<std::string>>;
@@ -187,6 +197,10 @@ struct Store {
   Result<std::vector<Revision>> knownRevisions() const;
   // The merged journal, newest first.
   Result<std::vector<Event>> events() const;
+  // Recipients and bases of exports and issues from the journal, bases of
+  // retention periods (current and earlier, not those the archiving rules
+  // set) and of completed destructions. Takes no lock.
+  Result<FormSuggestions> formSuggestions(const Context& ctx) const;
 
   // Copies the whole package to destination, outside the export boundary
   // and never over an existing file, and records the export in the journal.

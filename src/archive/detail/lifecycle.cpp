@@ -49,6 +49,18 @@ void RecentFormValues::add(std::string_view raw, const Time& at, size_t maxLengt
   if (items_.size() > kFormSuggestionLimit) items_.resize(kFormSuggestionLimit);
 }
 
+void RecentFormValues::addRetention(const RetentionDocument& d) {
+  if (d.retention.Actor != msg::kRulesActor) add(d.retention.Basis, d.retention.UpdatedAt, kLongTextLimit);
+  for (const FormSuggestion& b : d.PreviousBases) add(b.Value, b.At, kLongTextLimit);
+}
+
+std::vector<std::string> RecentFormValues::texts() const {
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (const FormSuggestion& s : items_) out.push_back(s.Value);
+  return out;
+}
+
 std::vector<FormSuggestion> RetentionDocument::basisHistory(std::string_view next) const {
   const std::string nextKey = suggestionKey(trimSpace(next));
   RecentFormValues list;

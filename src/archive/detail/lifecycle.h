@@ -28,10 +28,17 @@ struct FormSuggestion {
   bool operator==(const FormSuggestion&) const = default;
 };
 
+struct RetentionDocument;
+
 // Newest first, then key ascending; distinct keys; at most 30.
 class RecentFormValues {
  public:
   void add(std::string_view value, const Time& at, size_t maxLength);
+  // The document's basis unless the archiving rules set it, and every
+  // earlier basis kept beside it.
+  void addRetention(const RetentionDocument& d);
+  // The values in list order.
+  std::vector<std::string> texts() const;
   const std::vector<FormSuggestion>& items() const { return items_; }
   std::vector<FormSuggestion> take() && { return std::move(items_); }
 
