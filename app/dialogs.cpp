@@ -20,7 +20,11 @@ shell::FileDialog open(const char* title, const char* filterName, const char* pa
 }  // namespace
 
 shell::FileDialog bundleSaveDialog(const std::string& s) {
-  return save("Выдача архивного комплекта", s, "Архивный комплект ZIP", "*.zip");
+  // An issue never replaces a file: the archive refuses an existing name
+  // with its own sentence, so GTK's question would only mislead.
+  shell::FileDialog d = save("Выдача архивного комплекта", s, "Архивный комплект ZIP", "*.zip");
+  d.confirmOverwrite = false;
+  return d;
 }
 shell::FileDialog transferSaveDialog(const std::string& s) {
   return save("Сохранение ZIP для переноса архива", s, "Архив ZIP", "*.zip");

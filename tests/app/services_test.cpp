@@ -218,15 +218,16 @@ TEST(Services, DialogTable) {
     const char* filter;
     const char* pattern;
     bool createFolders;
+    bool confirmOverwrite;
   };
   using K = FileDialog::Kind;
   const Row want[] = {
-      {K::Save, "Выдача архивного комплекта", "b.zip", "Архивный комплект ZIP", "*.zip", true},
-      {K::Save, "Сохранение ZIP для переноса архива", "t.zip", "Архив ZIP", "*.zip", true},
-      {K::Open, "Выбор ZIP для переноса архива", "", "Архив ZIP", "*.zip", false},
-      {K::Save, "Выгрузка журнала в Excel", "w.xlsx", "Книга Excel", "*.xlsx", true},
-      {K::Save, "Экспорт журнала Pelorin", "j.mlog", "Журнал Pelorin", "*.mlog", true},
-      {K::Open, "Открыть журнал Pelorin", "", "Журнал Pelorin", "*.mlog", false},
+      {K::Save, "Выдача архивного комплекта", "b.zip", "Архивный комплект ZIP", "*.zip", true, false},
+      {K::Save, "Сохранение ZIP для переноса архива", "t.zip", "Архив ZIP", "*.zip", true, true},
+      {K::Open, "Выбор ZIP для переноса архива", "", "Архив ZIP", "*.zip", false, true},
+      {K::Save, "Выгрузка журнала в Excel", "w.xlsx", "Книга Excel", "*.xlsx", true, true},
+      {K::Save, "Экспорт журнала Pelorin", "j.mlog", "Журнал Pelorin", "*.mlog", true, true},
+      {K::Open, "Открыть журнал Pelorin", "", "Журнал Pelorin", "*.mlog", false, true},
   };
   ASSERT_EQ(rec.shown.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -238,6 +239,7 @@ TEST(Services, DialogTable) {
     EXPECT_EQ(got.filter->name, want[i].filter);
     EXPECT_EQ(got.filter->pattern, want[i].pattern);
     EXPECT_EQ(got.createFolders, want[i].createFolders);
+    EXPECT_EQ(got.confirmOverwrite, want[i].confirmOverwrite) << got.title;
   }
 }
 

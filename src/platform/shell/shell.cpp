@@ -121,7 +121,7 @@ void openDialog(const FileDialog& options, std::function<void(std::string)> done
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_create_folders(chooser, options.createFolders);
   if (options.kind == FileDialog::Kind::Save) {
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, options.confirmOverwrite);
     if (!options.suggestedName.empty()) gtk_file_chooser_set_current_name(chooser, options.suggestedName.c_str());
   }
   if (options.filter) {

@@ -82,6 +82,10 @@ struct FileDialog {
   std::string suggestedName;  // Save only
   std::optional<FileFilter> filter;
   bool createFolders = false;
+  // Save only: GTK asks before a chosen file is replaced. Off where the
+  // service itself refuses existing files and tells the user to pick
+  // another name.
+  bool confirmOverwrite = true;
 };
 
 class Application {
