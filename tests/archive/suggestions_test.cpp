@@ -2,6 +2,8 @@
 // retention files: newest first, one per spelling, at most 30 per list.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "archive/detail/codec.h"
@@ -68,7 +70,7 @@ TEST_F(SuggestionsTest, EmptyArchiveGivesFourEmptyLists) {
   FormSuggestions s = suggestions();
   EXPECT_EQ(json::compact(toJSON(s)),
             R"({"issueRecipient":[],"issueBasis":[],"retentionBasis":[],"destructionBasis":[]})");
-  EXPECT_EQ(Store{" ", ""}.formSuggestions(Context::background()).error().text(),
+  EXPECT_EQ((Store{" ", ""}.formSuggestions(Context::background()).error().text()),
             "не указан каталог локального архива");
 }
 
