@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup/detail/entry_source.h"
+#include "backup/detail/fd_source.h"
 #include "backup/messages.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -17,23 +18,15 @@ const Error ErrFileCheck{msg::kFileCheck, ErrorKind::Corrupt};
 
 namespace {
 
-constexpr size_t kBuffer = 1 << 20;
+using detail::FdSource;
+using detail::wholeSeconds;
 
-int64_t wholeSeconds(int64_t ns) { return ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0); }
+constexpr size_t kBuffer = 1 << 20;
 
 std::string parentOf(const std::string& rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
-
-class FdSource final : public Reader {
- public:
-  explicit FdSource(const fs::Fd& fd) : fd_(fd) {}
-  Result<size_t> read(char* buf, size_t n) override { return fs::current().read(fd_, buf, n); }
-
- private:
-  const fs::Fd& fd_;
-};
 
 }  // namespace
 
