@@ -24,20 +24,11 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-int64_t number(const Value* v) { return v && v->isNumber() ? std::stoll(v->asNumber().text) : -1; }
+using test::number;
 
 // Runs in a process of its own, stopped by signals from the test.
-class RunDriverTest : public ::testing::Test {
+class RunDriverTest : public test::RendixSuite {
  protected:
-  static void SetUpTestSuite() {
-    molvex::test::trustTestCA();
-    server_ = new test::RendixServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   molvex::test::ChildProcess start() {
     molvex::test::ChildProcess p({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()});
     EXPECT_EQ(p.readLine(), "READY");
@@ -60,11 +51,8 @@ class RunDriverTest : public ::testing::Test {
     return out;
   }
 
-  static test::RendixServer* server_;
   molvex::test::TempDir dir_;
 };
-
-test::RendixServer* RunDriverTest::server_ = nullptr;
 
 Array smallFiles(int n) {
   Array tree;

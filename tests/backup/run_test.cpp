@@ -32,7 +32,7 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-int64_t number(const Value* v) { return v && v->isNumber() ? std::stoll(v->asNumber().text) : -1; }
+using test::number;
 
 constexpr const char* kEmptyDigest = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
 
@@ -57,16 +57,11 @@ std::vector<std::string> strings(const Value* v) {
   return out;
 }
 
-class RunTest : public ::testing::Test {
+class RunTest : public test::RendixSuite {
  protected:
   static void SetUpTestSuite() {
-    molvex::test::trustTestCA();
     SyncClient::setWaitTick(std::chrono::milliseconds(20));
-    server_ = new test::RendixServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    RendixSuite::SetUpTestSuite();
   }
   void TearDown() override {
     setRunRootFaults(nullptr);
@@ -111,11 +106,8 @@ class RunTest : public ::testing::Test {
     return st;
   }
 
-  static test::RendixServer* server_;
   molvex::test::TempDir dir_;
 };
-
-test::RendixServer* RunTest::server_ = nullptr;
 
 TEST_F(RunTest, AFirstRunCopiesTheListAndAnUnchangedSecondRunCopiesNothing) {
   Object setup = threeFiles();
@@ -268,35 +260,17 @@ TEST_F(RunTest, EachParentFolderIsFlushedBeforeThePackIsAcknowledged) {
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
 }
 
-std::string listEntry(const std::string& path, const std::string& size = "1") {
-  return R"({"path":")" + path + R"(","size":)" + size + R"(,"mtime":1700000000,"is_dir":false,"children":[]})";
-}
-
 TEST_F(RunTest, ABrokenListFailsBeforeThePlanAndCreatesNothing) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 257; ++i) paths.push_back(i == 0 ? "d" : paths.back() + "/d");
-  std::string nested;
-  for (int i = 256; i >= 0; --i) {
-    nested = R"({"path":")" + paths[i] + R"(","size":0,"mtime":1,"is_dir":true,"children":[)" + nested + "]}";
-  }
   const std::string read = std::string(msg::kListRead) + ": ";
-  struct Case {
-    const char* name;
-    Object setup;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"depth 257", Object{{"list", "[" + nested + "]"}}, read + msg::kListTooDeep},
-      {"a 70 KiB path", Object{{"list", "[" + listEntry(std::string(70 * 1024, 'p')) + "]"}},
-       read + msg::kListFieldTooLong},
-      {"size 1.0", Object{{"list", "[" + listEntry("a", "1.0") + "]"}}, read + msg::kList},
-      {"Backup.json", Object{{"listEntries", Array{Object{{"name", "Backup.json"}, {"text", "[]"}}}}}, msg::kList},
-      {"CON.txt", Object{{"tree", Array{file("CON.txt", "x")}}},
-       read + msg::fill(msg::kBadPath, {"\"CON.txt\"", msg::kPathDevice})},
-      {"Docs and docs",
-       Object{{"tree", Array{Object{{"path", "Docs"}, {"is_dir", true}}, Object{{"path", "docs"}, {"is_dir", true}}}}},
-       std::string(msg::kCheckNames) + ": " + msg::kDuplicate},
-  };
+  std::vector<test::BrokenList> cases = test::brokenLists();
+  cases.insert(cases.end(), {
+                                {"CON.txt", Object{{"tree", Array{file("CON.txt", "x")}}},
+                                 read + msg::fill(msg::kBadPath, {"\"CON.txt\"", msg::kPathDevice})},
+                                {"Docs and docs",
+                                 Object{{"tree", Array{Object{{"path", "Docs"}, {"is_dir", true}},
+                                                       Object{{"path", "docs"}, {"is_dir", true}}}}},
+                                 std::string(msg::kCheckNames) + ": " + msg::kDuplicate},
+                            });
   for (const auto& c : cases) {
     server_->setup(c.setup);
     RunOutcome out = run();
