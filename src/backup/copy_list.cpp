@@ -1,5 +1,6 @@
 #include "backup/copy_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -56,7 +57,8 @@ Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, cons
     auto reader = progressReader(counted, source);
     ContextReader cancellable(ctx, *reader);
     Sha256 hash;
-    std::vector<char> buf(kHashBuffer);
+    // Small files are the common case: no more buffer than the file needs.
+    std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(file.size, 1, kHashBuffer)));
     int64_t read = 0;
     while (read < file.size) {
       size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), file.size - read));

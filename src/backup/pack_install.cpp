@@ -1,5 +1,6 @@
 #include "backup/pack_install.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -36,7 +37,8 @@ Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::stri
   auto written = [&]() -> Result<void> {
     ContextReader cancellable(ctx, source);
     Sha256 hash;
-    std::vector<char> buf(kBuffer);
+    // Small files are the common case: no more buffer than the file needs.
+    std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size + 1, 1, kBuffer)));
     // One byte more than expected is enough to see a longer source.
     const uint64_t limit = static_cast<uint64_t>(size) + 1;
     uint64_t count = 0;

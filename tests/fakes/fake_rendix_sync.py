@@ -25,9 +25,10 @@ answers POST /api/system/sys/backup and is driven through the control port:
                        "symlink": true}] the list ZIP's entries instead.
       "getListFile" answers a ZIP of "backup.json" built from the tree
       (folders implied by the paths, mtime 1700000000).
-      Tree files carry their bytes as "content" (UTF-8 text) or "fill"
-      (one character repeated "size" times); without either they are "size"
-      bytes of "x". "sha256" defaults to the digest of those bytes.
+      Tree files carry their bytes as "content" (UTF-8 text), "fill" (one
+      character repeated "size" times) or "file" (a file on disk, read when
+      a pack is sent); without any they are "size" bytes of "x". "stored":
+      true makes the pack ZIPs uncompressed and streamed from disk. "sha256" defaults to the digest of those bytes.
       "preparePack" answers the tree's files for the items, "getFiles" a
       ZIP of them, "ack" records the pack; "finish" answers the packs and
       files acknowledged and, for "ok", checks the plan's digest and counts
@@ -56,6 +57,9 @@ A wrong "Access-Code" gets 403.
 import hashlib
 import io
 import json
+import os
+import shutil
+import tempfile
 import posixpath
 import random
 import string
@@ -83,10 +87,20 @@ def reset(setup=None):
         "listEntries": setup.get("listEntries"),
         "faults": list(setup.get("faults", [])),
         "calls": {}, "actions": [], "sids": [], "errors": [],
-        "sessions": {}, "finishes": [], "plans": [],
+        "sessions": {}, "finishes": [], "plans": [], "stored": bool(setup.get("stored", False)),
     })
     for f in state["tree"]:
         if f.get("is_dir"):
+            continue
+        if "file" in f:
+            f["size"] = os.path.getsize(f["file"])
+            f.setdefault("mtime", 1700000000)
+            if "sha256" not in f:
+                digest = hashlib.sha256()
+                with open(f["file"], "rb") as src:
+                    for chunk in iter(lambda: src.read(1 << 20), b""):
+                        digest.update(chunk)
+                f["sha256"] = digest.hexdigest()
             continue
         data = file_bytes(f)
         f["size"] = len(data)
@@ -98,6 +112,9 @@ reset()
 
 
 def file_bytes(f):
+    if "file" in f:
+        with open(f["file"], "rb") as src:
+            return src.read()
     if "content" in f:
         return f["content"].encode()
     if "fill" in f:
@@ -196,6 +213,41 @@ def zip64_count(data, count):
     record = struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
     locator = struct.pack("<IIQI", 0x07064b50, 0, at, 1)
     return data[:at] + record + locator + data[at:]
+
+
+def stored_pack(files):
+    """The pack as an uncompressed ZIP in a temporary file, read from disk."""
+    tree = {f["path"]: f for f in state["tree"]}
+    out = tempfile.TemporaryFile()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED, allowZip64=True) as z:
+        for m in files:
+            t = tree.get(m["path"]) or {}
+            info = zipfile.ZipInfo(m["path"], date_time=(2024, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = 0o100644 << 16
+            info.file_size = t.get("size", 0)
+            with z.open(info, "w", force_zip64=info.file_size > 0x7FFFFFFF) as dst:
+                if "file" in t:
+                    with open(t["file"], "rb") as src:
+                        shutil.copyfileobj(src, dst, 1 << 20)
+                else:
+                    dst.write(file_bytes(t) if t else b"")
+    out.seek(0, os.SEEK_END)
+    return out
+
+
+def send_file(handler, out):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/zip")
+    handler.send_header("Content-Length", str(out.tell()))
+    handler.end_headers()
+    out.seek(0)
+    try:
+        shutil.copyfileobj(out, handler.wfile, 1 << 20)
+        handler.wfile.flush()
+    except OSError:
+        pass
+    out.close()
 
 
 def pack_zip(files, fault):
@@ -415,6 +467,11 @@ def handle(handler, method, path, query, body):
                 files = []
             elif req.get("manifestHash") != hashlib.sha256(protocol_json(files).encode()).hexdigest():
                 error("getFiles with another manifest hash")
+            stored = state["stored"] and not fault
+        if stored:
+            send_file(handler, stored_pack(files))
+            return True
+        with lock:
             data = pack_zip(files, fault)
         send_zip(handler, data, fault)
         return True
