@@ -129,20 +129,4 @@ Result<Verification> cryptoPro::VerifyLong(const Context& ctx, const std::string
   return v;
 }
 
-// STAND-IN: signing answers with the tools' status message when the tools
-// are missing; otherwise it is refused after the thumbprint check.
-Result<void> cryptoPro::SignDetached(const Context&, const std::string&, const std::string&,
-                                     const std::string& thumbprint) {
-  if (auto t = NormalizeThumbprint(thumbprint); !t) return fail(t.error());
-  if (resolve().empty()) return fail(msg::kInstall, ErrorKind::Unsupported);
-  return fail(msg::kSigningUnsupported, ErrorKind::Unsupported);
-}
-
-Result<void> cryptoPro::SignLong(const Context&, const std::string&, const std::string&, const std::string& thumbprint,
-                                 const std::string&) {
-  if (auto t = NormalizeThumbprint(thumbprint); !t) return fail(t.error());
-  if (resolve().empty()) return fail(msg::kInstall, ErrorKind::Unsupported);
-  return fail(msg::kSigningUnsupported, ErrorKind::Unsupported);
-}
-
 }  // namespace molvex::signature

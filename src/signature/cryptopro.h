@@ -84,6 +84,11 @@ class cryptoPro : public Provider {
   Run run;
 
  private:
+  // The common worker of both signing forms; tsaURL already normalised,
+  // empty for the basic form.
+  Result<void> sign(const Context& ctx, const std::string& dataPath, const std::string& signaturePath,
+                    const std::string& thumbprint, const std::string& tsaURL);
+
   Result<Verification> verify(const Context& ctx, const std::string& dataPath, const std::string& signaturePath,
                               bool networkAllowed);
 };

@@ -56,7 +56,11 @@ inline constexpr const char* kTSAURL =
 inline constexpr const char* kEnhanceURL = "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров";
 inline constexpr const char* kEnhanceAccessCode = "проверьте код доступа к службе усиления";
 
-// What the signing operations answer while this build cannot sign yet.
-inline constexpr const char* kSigningUnsupported = "подписание через КриптоПро в этой версии недоступно";
+inline constexpr const char* kReadSigningData = "чтение файла для подписания";
+inline constexpr const char* kPrepareSignature = "подготовка файла подписи";
+inline constexpr const char* kNoTSAURL = "укажите адрес службы меток времени в настройках электронного архива";
+inline constexpr const char* kCouldNotSign = "КриптоПро не смог подписать файл";
+inline constexpr const char* kNoSignatureFile = "КриптоПро не создал файл подписи";
+inline constexpr const char* kNotDetached = "КриптоПро не создал отсоединённую подпись";
 
 }  // namespace molvex::signature::msg

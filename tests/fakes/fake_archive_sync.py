@@ -259,3 +259,7 @@ def control(handler, method, path, body):
 def clear():
     with lock:
         reset()
+
+
+def cleanup():
+    fake_cryptoserver.cleanup()

@@ -21,7 +21,8 @@ Switches: code and exit (instead of doing the work), noResultLine,
 lowercase, trailing (text after the bracket), extraLines (printed before
 the result line), flood (bytes of output), holdPipe (seconds a grandchild
 keeps the output open), sleep (seconds before anything), and for signing
-writeNothing, writeEmpty, writeSymlink, writeFifo, writeBase64. The
+writeNothing, writeEmpty, writeSymlink, writeFifo, writeBase64 and
+writeAttached (the document inside the signature). The
 listing takes "blocks": more certificates after the store's, each
 {"subject", "thumbprint", "notBefore", "notAfter", "key"} printed as given
 (a missing one leaves its line out).
@@ -247,8 +248,9 @@ def sign(op, a, action, tmp):
         os.mkfifo(out, 0o600)
         return OK
     staged = os.path.join(tmp, "signature.der")
-    r = openssl("cms", "-sign", "-binary", "-cades", "-md", "sha256", "-in", a["data"], "-signer", pem_path,
-                "-inkey", key, "-outform", "DER", "-out", staged)
+    attached = ["-nodetach"] if action.get("writeAttached") else []
+    r = openssl("cms", "-sign", "-binary", "-cades", "-md", "sha256", *attached, "-in", a["data"], "-signer",
+                pem_path, "-inkey", key, "-outform", "DER", "-out", staged)
     if r.returncode != 0:
         return NO_KEY
     with open(staged, "rb") as f:

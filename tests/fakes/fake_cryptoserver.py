@@ -23,6 +23,7 @@ limit). "status" answers every request with that status (and "location").
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -228,3 +229,12 @@ def control(handler, method, path, body):
 def clear():
     with lock:
         reset()
+
+
+def cleanup():
+    """Removes the work folder with the time-stamp keys."""
+    global work
+    with lock:
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
+            work = None

@@ -21,9 +21,11 @@ Control API (JSON bodies):
 
 Extensions: "--extension NAME" imports tests/fakes/NAME.py; its
 handle(handler, method, path, query, body) answers a request before the
-rules when it returns True; its optional clear() runs on /clear, and its
+rules when it returns True; its optional clear() runs on /clear, its
 optional control(handler, method, path, body) answers control requests
-outside the paths above when it returns True.
+outside the paths above when it returns True, and its optional cleanup()
+runs when the fake ends (SIGTERM, or the test program gone) to remove what
+it made.
 
 Defaults: lab answers "<api>/system/sync" with a current handshake; fgis
 answers the account, the showcase search and the card of laboratory 501.
@@ -32,6 +34,7 @@ import base64
 import importlib
 import json
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -195,6 +198,17 @@ class Control(BaseHTTPRequestHandler):
     do_GET = do_POST = handle_any
 
 
+def finish(*_):
+    """Lets each extension remove its files, then ends at once."""
+    for ext in extensions:
+        if hasattr(ext, "cleanup"):
+            try:
+                ext.cleanup()
+            except Exception:  # the others still clean up
+                pass
+    os._exit(0)
+
+
 def exit_with_parent():
     # Tests that keep one fake for the whole program never stop it; it goes
     # when the test program does, however that ends.
@@ -203,13 +217,14 @@ def exit_with_parent():
     def watch():
         while os.getppid() == parent:
             time.sleep(0.5)
-        os._exit(0)
+        finish()
 
     threading.Thread(target=watch, daemon=True).start()
 
 
 def main():
     global role
+    signal.signal(signal.SIGTERM, finish)
     exit_with_parent()
     args = sys.argv[1:]
     cert = key = None

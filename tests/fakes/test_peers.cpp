@@ -101,11 +101,12 @@ PythonPeer::PythonPeer(const std::string& tls) {
 
 std::string PythonPeer::base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
-FakeService::FakeService(const std::string& role, const std::vector<std::string>& extensions) {
+FakeService::FakeService(const std::string& role, const std::vector<std::string>& extensions, bool tls) {
   std::vector<std::string> argv{pythonPath(), fakesDir() + "/fake_service.py", "--role", role};
   for (const auto& e : extensions) argv.insert(argv.end(), {"--extension", e});
-  scheme_ = role == "fgis" ? "https" : "http";
-  if (role == "fgis") {
+  tls = tls || role == "fgis";
+  scheme_ = tls ? "https" : "http";
+  if (tls) {
     const TestCA& ca = testCA();
     argv.insert(argv.end(), {"--cert", ca.file("server.pem"), "--key", ca.file("server.key")});
   }

@@ -43,8 +43,9 @@ class PythonPeer {
 // with its control API: scripted replies and the log of every request.
 class FakeService {
  public:
-  // extensions: modules of tests/fakes loaded with "--extension".
-  explicit FakeService(const std::string& role, const std::vector<std::string>& extensions = {});
+  // extensions: modules of tests/fakes loaded with "--extension"; tls: the
+  // test CA's server certificate for role "lab" too.
+  explicit FakeService(const std::string& role, const std::vector<std::string>& extensions = {}, bool tls = false);
   int port() const { return port_; }
   std::string base() const;  // "http(s)://127.0.0.1:<port>/"
   // A reply rule as JSON text (see fake_service.py); true when taken.

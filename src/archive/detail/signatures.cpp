@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/tree.h"
 #include "zip/zip.h"
 
 namespace molvex::archive::detail {
@@ -50,35 +51,6 @@ bool validCard(const std::string& name, const Document& c, const std::vector<Doc
     if (d.Path == c.Signs && d.Kind == "scan") signsScan = true;
   }
   return signsScan && localSignatureID(c.Signs, c.Thumbprint, c.Format) == name;
-}
-
-// Removes the tree under an open parent without following any link.
-Result<void> removeTreeAt(const fs::Fd& parent, const std::string& name, const std::string& shown) {
-  fs::FileSystem& fs = fs::current();
-  auto opened = fs.openAt(parent, name, {.noFollow = true, .folder = true});
-  if (!opened) {
-    const int e = opened.error().sysErrno();
-    if (e == ENOENT) return {};
-    if (e != ENOTDIR && e != ELOOP) return fail(Error::fromErrno("открытие " + goQuote(shown), e));
-    if (auto r = fs.unlinkAt(parent, name, false); !r && r.error().sysErrno() != ENOENT)
-      return fail(Error::fromErrno("удаление " + goQuote(shown), r.error().sysErrno()));
-    return {};
-  }
-  auto names = fs.listAt(*opened);
-  if (!names) return fail(Error::fromErrno("чтение папки " + goQuote(shown), names.error().sysErrno()));
-  for (const std::string& child : *names) {
-    const std::string childShown = shown + "/" + child;
-    auto st = fs.statAt(*opened, child, false);
-    if (!st && st.error().sysErrno() == ENOENT) continue;
-    if (st && st->type == fs::FileType::Folder) {
-      MX_CHECK(removeTreeAt(*opened, child, childShown));
-    } else if (auto r = fs.unlinkAt(*opened, child, false); !r && r.error().sysErrno() != ENOENT) {
-      return fail(Error::fromErrno("удаление " + goQuote(childShown), r.error().sysErrno()));
-    }
-  }
-  if (auto r = fs.unlinkAt(parent, name, true); !r && r.error().sysErrno() != ENOENT)
-    return fail(Error::fromErrno("удаление " + goQuote(shown), r.error().sysErrno()));
-  return {};
 }
 
 // Opens for reading and writing, sets 0600 and flushes: the signature came
@@ -254,7 +226,7 @@ Result<OwnFolder> OwnFolder::create(const std::string& parent, std::string_view 
 OwnFolder::~OwnFolder() {
   if (!armed_) return;
   auto parent = fs::current().open(path::dir(path_), {.noFollow = true, .folder = true});
-  if (parent) (void)removeTreeAt(*parent, path::base(path_), path_);
+  if (parent) (void)fs::removeTreeAt(*parent, path::base(path_), path_);
 }
 
 std::string OwnFolder::file(std::string_view name) const { return path::join({path_, name}); }
