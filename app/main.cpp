@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "edition.h"
 #include "platform/stopsignal/stopsignal.h"
 #include "run.h"
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     molvex::logLine(r.error().text());
     return 1;
   }
+  // A child that stopped reading (the update helper, a tool) is an error
+  // of that write, not the end of this program.
+  molvex::ignoreBrokenPipes();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     auto r = molvex::app::run(molvex::app::kBuildEdition, args);

@@ -1,10 +1,9 @@
 #include "startup.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/executable.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
@@ -62,10 +61,9 @@ Result<Folders> resolveFolders(const Edition& edition, const EnvLookup& env) {
 }
 
 Result<std::string> executablePath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return fail(kMsgNoExecutable, ErrorKind::NotFound);
-  return std::string(buf, static_cast<size_t>(n));
+  auto path = runningExecutable();
+  if (!path) return fail(path.error().withText(kMsgNoExecutable));
+  return path;
 }
 
 }  // namespace molvex::app

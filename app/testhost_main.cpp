@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "dialogs.h"
 #include "fakes/fake_keychain.h"
 #include "fakes/recording_opener.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     logLine("использование: MolvexPageTestHost <archive|backup|pelorin> <абсолютная папка профиля>");
     return 2;
   }
+  ignoreBrokenPipes();
   // Signals wait for sigwait below, not in a random thread.
   sigset_t stop;
   sigemptyset(&stop);

@@ -23,9 +23,10 @@ esac
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$repo/scripts/deps.sh"
-# The baselines run unzip and sha256sum; the grid runs in Chromium.
+# The baselines run unzip, sha256sum, rsync and curl; the grid runs in
+# Chromium; the backup bench's fake server is Python with openssl.
 # shellcheck disable=SC2086
-molvex_install_packages $MOLVEX_BUILD_PACKAGES zip unzip chromium coreutils
+molvex_install_packages $MOLVEX_BUILD_PACKAGES zip unzip chromium coreutils rsync curl python3 openssl
 molvex_install_frontend "$repo"
 build="${MOLVEX_BENCH_BUILD:-$repo/build/bench}"
 results="$build/results"
@@ -41,7 +42,7 @@ if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -
   echo "bench: configuring $build failed (log: $build/configure.log)" >&2
   exit 2
 fi
-benches=(zip_bench archive_bench pelorin_bench platform_fs_bench)
+benches=(zip_bench archive_bench pelorin_bench platform_fs_bench backup_bench)
 if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/build.log" 2>&1; then
   grep -m 20 -E 'error|FAILED' "$build/build.log" >&2
   echo "bench: building $build failed (log: $build/build.log)" >&2
@@ -49,9 +50,9 @@ if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/bui
 fi
 
 if ((quick)); then
-  args_zip=(256) args_archive=(1000 256) args_pelorin=(2000) args_fs=(200)
+  args_zip=(256) args_archive=(1000 256) args_pelorin=(2000) args_fs=(200) args_backup=(1000 128 100000)
 else
-  args_zip=() args_archive=() args_pelorin=() args_fs=()
+  args_zip=() args_archive=() args_pelorin=() args_fs=() args_backup=()
 fi
 
 failed=0
@@ -70,6 +71,8 @@ run archive_bench "$build/bench/archive_bench" "${args_archive[@]}"
 run pelorin_bench "$build/bench/pelorin_bench" "${args_pelorin[@]}"
 # The durable writer against a plain C loop; its files go to disk under /tmp.
 run platform_fs_bench "$build/bench/platform_fs_bench" "${args_fs[@]}"
+# A backup run from the fake server on loopback against cp, rsync and curl.
+run backup_bench "$build/bench/backup_bench" "${args_backup[@]}"
 
 # The window grid in headless Chromium.
 run grid_bench node "$repo/bench/grid_bench.mjs"
@@ -77,7 +80,7 @@ run grid_bench node "$repo/bench/grid_bench.mjs"
 echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
 for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
-  "$results"/platform_fs_bench.log; do
+  "$results"/platform_fs_bench.log "$results"/backup_bench.log; do
   [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
 done
 if [[ -f "$results/grid_bench.log" ]]; then

@@ -98,6 +98,34 @@ inline constexpr const char* kZIPCreate = "не удалось создать в
 inline constexpr const char* kZIPCopy = "не удалось получить ZIP и сохранить его временно";
 inline constexpr const char* kBadZIP = "сервер вернул повреждённый или недопустимый ZIP";
 
+// Pack exchange.
+inline constexpr const char* kPackManifest = "сервер вернул неверный перечень файлов пакета";
+inline constexpr const char* kPackNotPlanned = "перечень файлов пакета отличается от плана";
+inline constexpr const char* kPackTooLarge = "размер пакета превышает поддерживаемый предел";
+inline constexpr const char* kPackNotAcked = "сервер не подтвердил запись пакета";
+
+// Plan and integrity check.
+inline constexpr const char* kQueueShort = "временный список Rendix Sync прочитан не полностью";
+inline constexpr const char* kPlanFile = "не удалось создать временный файл для списка";
+inline constexpr const char* kCheckFolder = "проверка папки копии для %s";
+inline constexpr const char* kCheckNames = "проверка имён файлов";
+inline constexpr const char* kPrepareFolder = "подготовка папки %s";
+inline constexpr const char* kCheckLocal = "не удалось проверить локальный файл %s";
+inline constexpr const char* kPackOf = "пакет %d из %d";
+
+// The run.
+inline constexpr const char* kNoFolder = "укажите каталог резервной копии";
+inline constexpr const char* kMakeFolder = "не удалось создать каталог копии";
+inline constexpr const char* kOpenFolder = "не удалось открыть каталог копии";
+inline constexpr const char* kFolderBusy = "копирование в этот каталог уже запущено";
+inline constexpr const char* kNoForcedDump =
+    "сервер не поддерживает принудительное создание свежей копии БД. Обновите сервер Molvex";
+inline constexpr const char* kNoFinalAccount =
+    "не удалось получить итоговое подтверждение сервера. Пакетов подтверждено: %d, файлов в них: %d";
+inline constexpr const char* kNotFinished = "сервер не подтвердил завершение резервного копирования";
+inline constexpr const char* kDumpChanged = "сервер изменил результат подготовки копии БД";
+inline constexpr const char* kNoUsableDump = "нет пригодной копии БД. Файлов в списке: %d, загружено: %d";
+
 // Setup keys.
 inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";
 

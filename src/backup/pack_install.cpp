@@ -1,10 +1,12 @@
 #include "backup/pack_install.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
 
 #include "backup/detail/entry_source.h"
+#include "backup/detail/fd_source.h"
 #include "backup/messages.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -17,23 +19,15 @@ const Error ErrFileCheck{msg::kFileCheck, ErrorKind::Corrupt};
 
 namespace {
 
-constexpr size_t kBuffer = 1 << 20;
+using detail::FdSource;
+using detail::wholeSeconds;
 
-int64_t wholeSeconds(int64_t ns) { return ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0); }
+constexpr size_t kBuffer = 1 << 20;
 
 std::string parentOf(const std::string& rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
-
-class FdSource final : public Reader {
- public:
-  explicit FdSource(const fs::Fd& fd) : fd_(fd) {}
-  Result<size_t> read(char* buf, size_t n) override { return fs::current().read(fd_, buf, n); }
-
- private:
-  const fs::Fd& fd_;
-};
 
 }  // namespace
 
@@ -43,7 +37,8 @@ Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::stri
   auto written = [&]() -> Result<void> {
     ContextReader cancellable(ctx, source);
     Sha256 hash;
-    std::vector<char> buf(kBuffer);
+    // Small files are the common case: no more buffer than the file needs.
+    std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size + 1, 1, kBuffer)));
     // One byte more than expected is enough to see a longer source.
     const uint64_t limit = static_cast<uint64_t>(size) + 1;
     uint64_t count = 0;

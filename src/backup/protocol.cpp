@@ -133,6 +133,18 @@ const json::Fields<PlanReply>& planFields() {
   return f;
 }
 
+const json::Fields<PackReceipt>& packFields() {
+  static const json::Fields<PackReceipt> f = [] {
+    json::Fields<PackReceipt> t(replyPolicy());
+    receiptRows(t);
+    t.field("pack", &PackReceipt::pack)
+        .field("manifestHash", &PackReceipt::manifestHash)
+        .field("files", &PackReceipt::files, manifestFields());
+    return t;
+  }();
+  return f;
+}
+
 const json::Fields<FinishReceipt>& finishFields() {
   static const json::Fields<FinishReceipt> f = [] {
     json::Fields<FinishReceipt> t(replyPolicy());
@@ -169,13 +181,6 @@ bool sessionName(std::string_view sid) {
   return true;
 }
 
-bool sha256Name(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
 // The member's value by exact name, else ignoring letter case.
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.isObject()) return nullptr;
@@ -186,6 +191,13 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 }
 
 }  // namespace
+
+bool sha256Name(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
 
 bool Receipt::matches(std::string_view session) const { return ok.value_or(false) && syncV == 2 && sid == session; }
 
@@ -201,6 +213,12 @@ std::string encodeRequest(const SyncRequest& r) { return json::write(requestFiel
 
 json::Value toJSON(const FileItem& f) { return itemFields().encode(f); }
 json::Value toJSON(const ManifestFile& f) { return manifestFields().encode(f); }
+
+Result<FileItem> fileItemFromJSON(const json::Value& v) {
+  auto r = itemFields().decode(v);
+  if (!r || !v.isObject() || v.asObject().size() != 3) return fail(formatError());
+  return std::move(*r);
+}
 
 std::string protocolJSON(const json::Value& v) { return json::write(v, {.escapeSlash = true}); }
 std::string protocolDigest(const json::Value& v) { return sha256Hex(protocolJSON(v)); }
@@ -335,6 +353,17 @@ Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
       return fail(msg::kHashesMismatch, ErrorKind::Invalid);
   }
   return std::move(r.files);
+}
+
+Result<PackReceipt> SyncClient::preparePack(const Context& ctx, int64_t pack,
+                                            const std::vector<FileItem>& items) const {
+  json::Value v = MX_TRY(json(ctx, "preparePack", SyncRequest{.pack = pack, .items = items}));
+  return decodeReply(packFields(), "preparePack", v);
+}
+
+Result<PackReceipt> SyncClient::ack(const Context& ctx, int64_t pack, const std::string& manifestHash) const {
+  json::Value v = MX_TRY(json(ctx, "ack", SyncRequest{.pack = pack, .manifestHash = manifestHash}));
+  return decodeReply(packFields(), "ack", v);
 }
 
 Result<FinishReceipt> SyncClient::finish(const Context& ctx, const std::string& clientResult) const {

@@ -106,6 +106,10 @@ struct FinishReceipt : Receipt {
 std::string encodeRequest(const SyncRequest& r);
 json::Value toJSON(const FileItem& f);
 json::Value toJSON(const ManifestFile& f);
+// An item as toJSON writes it; any other shape fails.
+[[nodiscard]] Result<FileItem> fileItemFromJSON(const json::Value& v);
+// 64 lower-case hex digits.
+bool sha256Name(std::string_view s);
 
 // The protocol encoding of a value and its SHA-256 in lower-case hex.
 std::string protocolJSON(const json::Value& v);
@@ -149,6 +153,11 @@ class SyncClient {
   [[nodiscard]] Result<void> plan(const Context& ctx, int64_t packs, int64_t files, const std::string& digest) const;
   [[nodiscard]] Result<std::vector<ManifestFile>> getFileHashes(const Context& ctx,
                                                                 const std::vector<FileItem>& items) const;
+  // "preparePack" and "ack" of one pack: the decoded receipts, which the
+  // pack exchange checks.
+  [[nodiscard]] Result<PackReceipt> preparePack(const Context& ctx, int64_t pack,
+                                                const std::vector<FileItem>& items) const;
+  [[nodiscard]] Result<PackReceipt> ack(const Context& ctx, int64_t pack, const std::string& manifestHash) const;
   // The closing action, sent once more at once after 500, 502, 503 or 504.
   [[nodiscard]] Result<FinishReceipt> finish(const Context& ctx, const std::string& clientResult) const;
 

@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
+#include <utility>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/quote.h"
 
@@ -51,6 +54,46 @@ Result<std::pair<Fd, Fd>> makePipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::fromErrno("создание канала", errno));
   return std::pair{Fd(p[0]), Fd(p[1])};
+}
+
+// Starts argv with the file actions (destroyed here), the working folder
+// and environment given, every signal at its default and none blocked.
+// flags may add POSIX_SPAWN_SETPGROUP (a group of its own) or
+// POSIX_SPAWN_SETSID.
+Result<pid_t> startChild(const std::vector<std::string>& argv, const std::string& workDir,
+                         const std::optional<std::vector<std::string>>& env, posix_spawn_file_actions_t& fa,
+                         short flags) {
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (flags & POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** envArg = env ? envp.data() : environ;
+
+  pid_t pid = -1;
+  int rc = argv[0].find('/') != std::string::npos
+               ? posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg)
+               : posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::fromErrno("не удалось запустить программу " + goQuote(argv[0]), rc));
+  return pid;
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -96,37 +139,8 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
   posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, options.mergeOutput ? outW.get() : errW.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workDir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // A group of its own, so a kill reaches whatever the child started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  char** envArg = options.env ? envp.data() : environ;
-
-  pid_t pid = -1;
-  int rc = argv[0].find('/') != std::string::npos
-               ? posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg)
-               : posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::fromErrno("не удалось запустить программу " + goQuote(argv[0]), rc));
+  pid_t pid = MX_TRY(startChild(argv, options.workDir, options.env, fa, POSIX_SPAWN_SETPGROUP));
 
   inR.reset();
   outW.reset();
@@ -150,7 +164,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
   setNonBlocking(inW.get());
   size_t written = 0;
   if (options.stdinData.empty()) inW.reset();
-  ::signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipes();
 
   using Clock = std::chrono::steady_clock;
   bool exited = false;
@@ -236,6 +250,113 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::vector<std::stri
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+SpawnedProcess::SpawnedProcess(SpawnedProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)) {}
+
+SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& o) noexcept {
+  if (this != &o) {
+    reset();
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+  }
+  return *this;
+}
+
+SpawnedProcess::~SpawnedProcess() { reset(); }
+
+void SpawnedProcess::reset() {
+  if (tracked()) {
+    kill();
+    (void)wait();
+  }
+  closePipes();
+}
+
+void SpawnedProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void SpawnedProcess::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+void SpawnedProcess::closePipes() {
+  closeInput();
+  closeOutput();
+}
+
+Result<void> SpawnedProcess::write(std::string_view data) {
+  if (in_ < 0) return fail(Error::fromErrno("запись в канал программы", EBADF));
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::fromErrno("запись в канал программы", n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void SpawnedProcess::kill() {
+  if (tracked()) ::kill(pid_, SIGKILL);
+}
+
+Result<ExitStatus> SpawnedProcess::wait() {
+  if (!tracked()) return fail(Error::fromErrno("ожидание программы", ECHILD));
+  int status = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  pid_ = -1;
+  closePipes();
+  if (w < 0) return fail(Error::fromErrno("ожидание программы", err));
+  ExitStatus out;
+  if (WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+void SpawnedProcess::release() {
+  pid_ = -1;
+  closePipes();
+}
+
+Result<SpawnedProcess> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) return fail("не указана программа для запуска", ErrorKind::Invalid);
+  Fd inR, inW, outR, outW;
+  if (options.pipes) {
+    ignoreBrokenPipes();
+    std::tie(inR, inW) = MX_TRY(makePipe());
+    std::tie(outR, outW) = MX_TRY(makePipe());
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (options.pipes) {
+    posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = MX_TRY(startChild(argv, options.workDir, options.env, fa, options.newSession ? POSIX_SPAWN_SETSID : 0));
+
+  SpawnedProcess p;
+  p.pid_ = pid;
+  p.in_ = inW.release();
+  p.out_ = outR.release();
+  return p;
 }
 
 Error exitCodeError(const ProcessResult& r) {

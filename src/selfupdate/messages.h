@@ -41,4 +41,33 @@ inline constexpr const char* kDigestMismatch =
 inline constexpr const char* kSync = "Не удалось сохранить пакет обновления Pelorin на диск";
 inline constexpr const char* kClose = "Не удалось закрыть файл обновления Pelorin";
 
+// The installed bundle and its identity.
+inline constexpr const char* kNotABundle = "Ожидался установленный пакет приложения Molvex Pelorin";
+inline constexpr const char* kExecutableMoved = "Путь к исполняемому файлу Molvex Pelorin изменён";
+inline constexpr const char* kNotFromBundle = "Обновление доступно из пакета приложения Molvex Pelorin";
+inline constexpr const char* kNoBundleInfo = "В пакете macOS отсутствует Info.plist";
+inline constexpr const char* kBadBundleInfo = "В пакете macOS некорректный Info.plist";
+inline constexpr const char* kBundleValue = "Пакет macOS не соответствует ожидаемому значению %s";
+inline constexpr const char* kBundleInfoIncomplete = "В Info.plist отсутствуют обязательные реквизиты приложения";
+
+// The stage and its files.
+inline constexpr const char* kStageOwner = "Каталог подготовки обновления не принадлежит текущему пользователю";
+inline constexpr const char* kNotARegularFile = "Ожидался обычный файл допустимого размера";
+inline constexpr const char* kFileChanged = "Файл изменился при открытии";
+inline constexpr const char* kCopySize = "Недопустимый размер файла обновления";
+
+// The hand-off.
+inline constexpr const char* kNoSignedRelease = "Не указаны подписанная версия и контрольная сумма обновления";
+inline constexpr const char* kNoStage = "Нет доступа к каталогу установки для обновления";
+inline constexpr const char* kPackageCopy = "Не удалось подготовить копию пакета";
+inline constexpr const char* kPackageChanged = "Контрольная сумма пакета изменилась после скачивания";
+inline constexpr const char* kHelperCopy = "Не удалось подготовить помощник установки";
+inline constexpr const char* kHelperStart = "Не удалось запустить помощник обновления";
+inline constexpr const char* kHelperRefused = "Помощник обновления не принял пакет";
+inline constexpr const char* kHelperTimedOut = "Истекло время подготовки обновления";
+inline constexpr const char* kHelperSilent = "Помощник обновления не подтвердил готовность";
+
+// The helper's command line.
+inline constexpr const char* kInstallArgument = "--molvex-install-update";
+
 }  // namespace molvex::selfupdate::msg

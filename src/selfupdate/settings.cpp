@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "selfupdate/installer.h"
 #include "selfupdate/update.h"
 
 namespace molvex::selfupdate {
@@ -11,6 +12,7 @@ static_assert(kLine.size() == 26, "the signing line is 25 characters and a line 
 #ifdef MOLVEX_TEST_BUILD
 std::atomic<int64_t> feedTimeoutForTest{0};
 std::atomic<int64_t> packageTimeoutForTest{0};
+std::atomic<int64_t> replyTimeoutForTest{0};
 #endif
 
 }  // namespace
@@ -18,6 +20,7 @@ std::atomic<int64_t> packageTimeoutForTest{0};
 std::string_view updateFeed() { return MOLVEX_UPDATE_FEED; }
 std::string_view updateKey() { return MOLVEX_UPDATE_KEY; }
 std::string_view signedFeedLine() { return kLine; }
+std::string_view bundleIdentifier() { return MOLVEX_BUNDLE_IDENTIFIER; }
 
 Platform buildPlatform() {
 #ifdef MOLVEX_TEST_BUILD
@@ -38,6 +41,7 @@ UpdateTimeouts updateTimeouts() {
 #ifdef MOLVEX_TEST_BUILD
   if (int64_t ms = feedTimeoutForTest.load()) t.feed = std::chrono::milliseconds(ms);
   if (int64_t ms = packageTimeoutForTest.load()) t.package = std::chrono::milliseconds(ms);
+  if (int64_t ms = replyTimeoutForTest.load()) t.installerReply = std::chrono::milliseconds(ms);
 #endif
   return t;
 }
@@ -47,6 +51,7 @@ void setUpdateTimeoutsForTest(UpdateTimeouts t) {
   UpdateTimeouts d;
   feedTimeoutForTest = t.feed == d.feed ? 0 : t.feed.count();
   packageTimeoutForTest = t.package == d.package ? 0 : t.package.count();
+  replyTimeoutForTest = t.installerReply == d.installerReply ? 0 : t.installerReply.count();
 }
 #endif
 

@@ -97,10 +97,12 @@ Error updateReadError(const Context& ctx, const Error& cause, std::string_view s
 // The fixed message with the cause kept for matching.
 Error updateRequestError(std::string message, const Error& cause);
 
-// The time limits of the feed request and the package download.
+// The time limits of the feed request, the package download and the
+// helper's reply to the hand-off.
 struct UpdateTimeouts {
   std::chrono::milliseconds feed{20'000};
   std::chrono::milliseconds package{600'000};
+  std::chrono::milliseconds installerReply{45'000};
 };
 UpdateTimeouts updateTimeouts();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archivepull/device.h"
+#include "base/executable.h"
 #include "platform/fs/durable.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -38,10 +39,9 @@ Result<bool> historyOfStore(const archive::Store& store) {
 }
 
 Result<std::string> selfExecutable() {
-  std::vector<char> buf(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return fail(msg::kNoExecutable, ErrorKind::NotFound);
-  return std::string(buf.data(), static_cast<size_t>(n));
+  auto path = runningExecutable();
+  if (!path) return fail(path.error().withText(msg::kNoExecutable));
+  return path;
 }
 
 Result<std::string> passwdUserName() {

@@ -80,7 +80,7 @@ struct Collaborators {
   ArchiveDeviceFn archiveDevice;
   // The launchd agents; default: jobs::defaultAgents().
   std::shared_ptr<const jobs::Agents> agents;
-  // The running executable; default: /proc/self/exe.
+  // The running executable; default: molvex::runningExecutable().
   std::function<Result<std::string>()> executable;
   // The account that runs the program; default: the password database entry
   // of the real user id.

@@ -17,16 +17,8 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-class ListFetchTest : public ::testing::Test {
+class ListFetchTest : public test::RendixSuite {
  protected:
-  static void SetUpTestSuite() {
-    molvex::test::trustTestCA();
-    server_ = new test::RendixServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
   void TearDown() override {
     Object st = server_->state();
@@ -50,12 +42,9 @@ class ListFetchTest : public ::testing::Test {
     return {seen, r ? "" : r.error().text()};
   }
 
-  static test::RendixServer* server_;
   molvex::test::TempDir dir_;
   std::optional<fs::Root> root_;
 };
-
-test::RendixServer* ListFetchTest::server_ = nullptr;
 
 Object fileOf(const std::string& path, int64_t size) {
   return Object{{"path", path}, {"size", size}, {"mtime", 1700000000}};
@@ -70,37 +59,18 @@ TEST_F(ListFetchTest, WalksTheServersTree) {
   EXPECT_EQ(root_->list("").value(), std::vector<std::string>{});
 }
 
-std::string entry(const std::string& path, const std::string& size = "1") {
-  return R"({"path":")" + path + R"(","size":)" + size + R"(,"mtime":1700000000,"is_dir":false,"children":[]})";
-}
-
 TEST_F(ListFetchTest, RefusesBrokenLists) {
-  // 257 folders one inside the other.
-  std::vector<std::string> paths;
-  for (int i = 0; i < 257; ++i) paths.push_back(i == 0 ? "d" : paths.back() + "/d");
-  std::string nested;
-  for (int i = 256; i >= 0; --i) {
-    nested = R"({"path":")" + paths[i] + R"(","size":0,"mtime":1,"is_dir":true,"children":[)" + nested + "]}";
-  }
-  const std::string read = std::string(msg::kListRead) + ": ";
-  struct Case {
-    const char* name;
-    Object setup;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"depth 257", Object{{"list", "[" + nested + "]"}}, read + msg::kListTooDeep},
-      {"a 70 KiB path", Object{{"list", "[" + entry(std::string(70 * 1024, 'p')) + "]"}},
-       read + msg::kListFieldTooLong},
-      {"size 1.0", Object{{"list", "[" + entry("a", "1.0") + "]"}}, read + msg::kList},
-      {"trailing data", Object{{"list", "[" + entry("a") + "] 1"}}, msg::kList},
-      {"Backup.json", Object{{"listEntries", Array{Object{{"name", "Backup.json"}, {"text", "[]"}}}}}, msg::kList},
-      {"two entries",
-       Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}}, Object{{"name", "x"}}}}},
-       msg::kList},
-      {"a link", Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}, {"symlink", true}}}}},
-       msg::kList},
-  };
+  std::vector<test::BrokenList> cases = test::brokenLists();
+  cases.insert(
+      cases.end(),
+      {
+          {"trailing data", Object{{"list", "[" + test::listEntry("a") + "] 1"}}, msg::kList},
+          {"two entries",
+           Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}}, Object{{"name", "x"}}}}},
+           msg::kList},
+          {"a link", Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}, {"symlink", true}}}}},
+           msg::kList},
+      });
   for (const auto& c : cases) {
     auto [seen, error] = fetch(c.setup);
     EXPECT_EQ(error, c.error) << c.name;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "backup/messages.h"
 #include "fakes/test_peers.h"
 
 namespace molvex::backup::test {
@@ -45,6 +46,44 @@ json::Array RendixServer::log() {
 json::Object RendixServer::encode(const json::Value& value) {
   auto v = json::parse(control("POST", "/rendix/encode", json::compact(json::Object{{"value", value}})));
   return v && v->isObject() ? v->asObject() : json::Object{};
+}
+
+RendixServer* RendixSuite::server_ = nullptr;
+
+void RendixSuite::SetUpTestSuite() {
+  molvex::test::trustTestCA();
+  server_ = new RendixServer();
+}
+
+void RendixSuite::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+int64_t number(const json::Value* v) { return v && v->isNumber() ? std::stoll(v->asNumber().text) : -1; }
+
+std::string listEntry(const std::string& path, const std::string& size) {
+  return R"({"path":")" + path + R"(","size":)" + size + R"(,"mtime":1700000000,"is_dir":false,"children":[]})";
+}
+
+std::vector<BrokenList> brokenLists() {
+  // 257 folders one inside the other.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 257; ++i) paths.push_back(i == 0 ? "d" : paths.back() + "/d");
+  std::string nested;
+  for (int i = 256; i >= 0; --i) {
+    nested = R"({"path":")" + paths[i] + R"(","size":0,"mtime":1,"is_dir":true,"children":[)" + nested + "]}";
+  }
+  const std::string read = std::string(msg::kListRead) + ": ";
+  using json::Array;
+  using json::Object;
+  return {
+      {"depth 257", Object{{"list", "[" + nested + "]"}}, read + msg::kListTooDeep},
+      {"a 70 KiB path", Object{{"list", "[" + listEntry(std::string(70 * 1024, 'p')) + "]"}},
+       read + msg::kListFieldTooLong},
+      {"size 1.0", Object{{"list", "[" + listEntry("a", "1.0") + "]"}}, read + msg::kList},
+      {"Backup.json", Object{{"listEntries", Array{Object{{"name", "Backup.json"}, {"text", "[]"}}}}}, msg::kList},
+  };
 }
 
 }  // namespace molvex::backup::test

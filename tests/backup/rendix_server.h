@@ -2,8 +2,12 @@
 // (fake_service.py with fake_rendix_sync.py) over TLS with the test CA.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "fakes/child_process.h"
@@ -31,5 +35,27 @@ class RendixServer {
   int port_ = 0;
   int control_ = 0;
 };
+
+// A suite with one fake server for all its tests, which trust the test CA.
+class RendixSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static RendixServer* server_;
+};
+
+// A JSON number of a reply as an integer, -1 when it is none.
+int64_t number(const json::Value* v);
+
+// One file entry of "backup.json" with that "size" text.
+std::string listEntry(const std::string& path, const std::string& size = "1");
+
+// Lists every reader refuses, with the error of each (the fake's set-up).
+struct BrokenList {
+  const char* name;
+  json::Object setup;
+  std::string error;
+};
+std::vector<BrokenList> brokenLists();
 
 }  // namespace molvex::backup::test

@@ -1,10 +1,16 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -150,6 +156,127 @@ TEST(Process, ContextEndKillsTheWholeGroup) {
     EXPECT_FALSE(running(grandchild));
     std::remove(pidFile.c_str());
   }
+}
+
+// Everything the child writes until it closes its standard output.
+std::string readToEnd(const SpawnedProcess& p) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(p.output(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Spawn, PipesWorkingFolderEnvironmentAndDescriptors) {
+  test::TempDir dir;
+  const std::string script =
+      "pwd -P; echo \"${MOLVEX_SPAWN_PROBE-unset}\"; ls /proc/self/fd | tr '\\n' ' '; echo; "
+      "readlink /proc/self/fd/2; cat";
+  struct Row {
+    const char* name;
+    std::optional<std::vector<std::string>> env;
+    const char* probe;
+  };
+  ::setenv("MOLVEX_SPAWN_PROBE", "inherited", 1);
+  for (const Row& r :
+       {Row{"inherited", std::nullopt, "inherited"},
+        Row{"given", std::vector<std::string>{"MOLVEX_SPAWN_PROBE=given", "PATH=/usr/bin:/bin"}, "given"},
+        Row{"empty", std::vector<std::string>{}, "unset"}}) {
+    SCOPED_TRACE(r.name);
+    // A descriptor of the caller that is not close-on-exec stays behind.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto p = spawnProcess({"/bin/sh", "-c", script}, {.workDir = dir.path(), .env = r.env, .pipes = true});
+    ::close(leaked);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_TRUE(p->write("from the caller\n"));
+    p->closeInput();
+    EXPECT_EQ(readToEnd(*p), std::filesystem::canonical(dir.path()).string() + "\n" + r.probe +
+                                 "\n0 1 2 3 \n/dev/null\nfrom the caller\n");
+    auto st = p->wait();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(st->success());
+    EXPECT_FALSE(p->tracked());
+  }
+  ::unsetenv("MOLVEX_SPAWN_PROBE");
+}
+
+TEST(Spawn, WithoutPipesEveryStreamIsTheNullDevice) {
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  // The shell's own streams, read in a pipeline: the shell itself keeps
+  // them while the file is opened for the last command only.
+  auto p = spawnProcess({"/bin/sh", "-c", "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat >" + out});
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->input(), -1);
+  EXPECT_EQ(p->output(), -1);
+  ASSERT_TRUE(p->wait());
+  EXPECT_EQ(test::readTestFile(out), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST(Spawn, KillWaitAndTheHandleEndingIt) {
+  auto p = spawnProcess({"sleep", "60"}, {.pipes = true});
+  ASSERT_TRUE(p) << p.error().text();
+  p->kill();
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(st->success());
+  EXPECT_FALSE(p->wait());
+
+  pid_t pid = -1;
+  {
+    auto q = spawnProcess({"sleep", "60"});
+    ASSERT_TRUE(q);
+    pid = q->pid();
+    EXPECT_TRUE(running(pid));
+  }
+  // Killed and reaped: the id names nothing any more.
+  EXPECT_FALSE(running(pid));
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(Spawn, ReleasedChildRunsOnInItsOwnSession) {
+  auto p = spawnProcess({"sleep", "60"}, {.pipes = true, .newSession = true});
+  ASSERT_TRUE(p) << p.error().text();
+  const pid_t pid = p->pid();
+  EXPECT_EQ(::getsid(pid), pid);
+  p->release();
+  EXPECT_FALSE(p->tracked());
+  EXPECT_EQ(p->input(), -1);
+  *p = SpawnedProcess();  // the handle goes; the child stays
+  EXPECT_TRUE(running(pid));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(Spawn, AChildThatNoLongerReadsGivesAnError) {
+  auto p = spawnProcess({"true"}, {.pipes = true});
+  ASSERT_TRUE(p) << p.error().text();
+  // Its output ends when it has exited.
+  EXPECT_EQ(readToEnd(*p), "");
+  auto w = p->write(std::string(1 << 17, 'x'));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().sysErrno(), EPIPE);
+  EXPECT_TRUE(p->wait());
+}
+
+TEST(Spawn, StartFailures) {
+  test::TempDir dir;
+  for (const auto& [argv, workDir] : std::initializer_list<std::pair<std::vector<std::string>, std::string>>{
+           {{"/nonexistent/tool"}, ""},
+           {{"true"}, dir.file("missing")},
+           {{dir.path()}, ""},
+       }) {
+    auto p = spawnProcess(argv, {.workDir = workDir, .pipes = true});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text().rfind("не удалось запустить программу", 0), 0u) << p.error().text();
+  }
+  EXPECT_FALSE(spawnProcess({}));
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ class ChildProcess {
   std::string drainOutput(int timeoutMs = 0);
   void stop();
   bool running() const { return pid_ > 0; }
+  // The child's process id while it runs, for tests that signal it.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -25,8 +25,26 @@ answers POST /api/system/sys/backup and is driven through the control port:
                        "symlink": true}] the list ZIP's entries instead.
       "getListFile" answers a ZIP of "backup.json" built from the tree
       (folders implied by the paths, mtime 1700000000).
+      Tree files carry their bytes as "content" (UTF-8 text), "fill" (one
+      character repeated "size" times) or "file" (a file on disk, read when
+      a pack is sent); without any they are "size" bytes of "x". "stored":
+      true makes the pack ZIPs uncompressed and streamed from disk. "sha256" defaults to the digest of those bytes.
+      "preparePack" answers the tree's files for the items, "getFiles" a
+      ZIP of them, "ack" records the pack; "finish" answers the packs and
+      files acknowledged and, for "ok", checks the plan's digest and counts
+      against every "preparePack" of the session.
+      Faults of "getFiles": "zip": "extra" | "duplicate" (the last name is the first's) | "folder" |
+      "symlink" | "wrongSize" | "entries501" | "zip64Entries501" changes
+      the pack ZIP; "flip": path makes one byte of that file wrong;
+      "length": a Content-Length header of that value (the connection then
+      closes), "noLength": no header (the body ends with the connection);
+      "stallAt" bytes then "stall" seconds mid-body. Faults of
+      "preparePack": "reorder" reverses the files (the hash stays
+      consistent). Faults of "finish": "verifiedFilesDelta" added to the
+      count; "databaseBackup" replaces the record.
   GET  /rendix/state  {"calls": {action: n}, "actions": [...], "sids": [...],
-                       "errors": [conformance errors]}
+                       "errors": [conformance errors], "finishes": [...],
+                       "plans": [...]}
   POST /rendix/encode {"value": <JSON>} -> {"text": ..., "digest": ...}
       the fake's own protocol encoding of a value and its SHA-256.
 
@@ -39,11 +57,16 @@ A wrong "Access-Code" gets 403.
 import hashlib
 import io
 import json
+import os
+import shutil
+import tempfile
 import posixpath
 import random
 import string
+import struct
 import threading
 import time
+import warnings
 import zipfile
 
 ENDPOINT = "/api/system/sys/backup"
@@ -64,10 +87,43 @@ def reset(setup=None):
         "listEntries": setup.get("listEntries"),
         "faults": list(setup.get("faults", [])),
         "calls": {}, "actions": [], "sids": [], "errors": [],
+        "sessions": {}, "finishes": [], "plans": [], "stored": bool(setup.get("stored", False)),
     })
+    for f in state["tree"]:
+        if f.get("is_dir"):
+            continue
+        if "file" in f:
+            f["size"] = os.path.getsize(f["file"])
+            f.setdefault("mtime", 1700000000)
+            if "sha256" not in f:
+                digest = hashlib.sha256()
+                with open(f["file"], "rb") as src:
+                    for chunk in iter(lambda: src.read(1 << 20), b""):
+                        digest.update(chunk)
+                f["sha256"] = digest.hexdigest()
+            continue
+        data = file_bytes(f)
+        f["size"] = len(data)
+        f.setdefault("mtime", 1700000000)
+        f.setdefault("sha256", hashlib.sha256(data).hexdigest())
 
 
 reset()
+
+
+def file_bytes(f):
+    if "file" in f:
+        with open(f["file"], "rb") as src:
+            return src.read()
+    if "content" in f:
+        return f["content"].encode()
+    if "fill" in f:
+        return f["fill"].encode() * int(f["size"])
+    return b"x" * int(f.get("size", 0))
+
+
+def session_of(sid):
+    return state["sessions"].setdefault(sid, {"plan": None, "packs": {}, "items": [], "acked": {}})
 
 
 def protocol_json(value):
@@ -142,20 +198,125 @@ def list_zip():
     return out.getvalue()
 
 
-def send_zip(handler, data):
+def zip_entry(z, name, data, mode=0o100644):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.create_system = 3
+    info.external_attr = mode << 16
+    z.writestr(info, data)
+
+
+def zip64_count(data, count):
+    """A ZIP64 end record and locator counting count entries before the end record."""
+    at = len(data) - 22
+    cd_size, cd_offset = struct.unpack("<II", data[at + 12:at + 20])
+    record = struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+    locator = struct.pack("<IIQI", 0x07064b50, 0, at, 1)
+    return data[:at] + record + locator + data[at:]
+
+
+def stored_pack(files):
+    """The pack as an uncompressed ZIP in a temporary file, read from disk."""
+    tree = {f["path"]: f for f in state["tree"]}
+    out = tempfile.TemporaryFile()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED, allowZip64=True) as z:
+        for m in files:
+            t = tree.get(m["path"]) or {}
+            info = zipfile.ZipInfo(m["path"], date_time=(2024, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = 0o100644 << 16
+            info.file_size = t.get("size", 0)
+            with z.open(info, "w", force_zip64=info.file_size > 0x7FFFFFFF) as dst:
+                if "file" in t:
+                    with open(t["file"], "rb") as src:
+                        shutil.copyfileobj(src, dst, 1 << 20)
+                else:
+                    dst.write(file_bytes(t) if t else b"")
+    out.seek(0, os.SEEK_END)
+    return out
+
+
+def send_file(handler, out):
     handler.send_response(200)
     handler.send_header("Content-Type", "application/zip")
-    handler.send_header("Content-Length", str(len(data)))
+    handler.send_header("Content-Length", str(out.tell()))
     handler.end_headers()
-    handler.wfile.write(data)
-    handler.wfile.flush()
+    out.seek(0)
+    try:
+        shutil.copyfileobj(out, handler.wfile, 1 << 20)
+        handler.wfile.flush()
+    except OSError:
+        pass
+    out.close()
+
+
+def pack_zip(files, fault):
+    kind = (fault or {}).get("zip")
+    flip = (fault or {}).get("flip")
+    tree = {f["path"]: f for f in state["tree"]}
+    out = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for i, m in enumerate(files):
+                t = tree.get(m["path"])
+                data = file_bytes(t) if t else b""
+                if flip == m["path"] and data:
+                    data = bytes([data[0] ^ 1]) + data[1:]
+                if kind == "wrongSize" and i == 0:
+                    data += b"!"
+                if kind == "folder" and i == 0:
+                    zip_entry(z, m["path"] + "/", b"", 0o040755)
+                    continue
+                if kind == "symlink" and i == 0:
+                    zip_entry(z, m["path"], b"target", 0o120777)
+                    continue
+                if kind == "duplicate" and i == len(files) - 1 and i > 0:
+                    zip_entry(z, files[0]["path"], data)
+                    continue
+                zip_entry(z, m["path"], data)
+            if kind == "extra":
+                zip_entry(z, "extra.txt", b"x")
+            if kind == "entries501":
+                for i in range(501 - len(files)):
+                    zip_entry(z, "pad/%d" % i, b"")
+    data = out.getvalue()
+    if kind == "zip64Entries501":
+        data = zip64_count(data, 501)
+    return data
+
+
+def send_zip(handler, data, fault=None):
+    fault = fault or {}
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/zip")
+    if "length" in fault:
+        handler.send_header("Content-Length", str(fault["length"]))
+        handler.close_connection = True
+    elif fault.get("noLength"):
+        handler.send_header("Connection", "close")
+        handler.close_connection = True
+    else:
+        handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    if "stallAt" in fault:
+        at = int(fault["stallAt"])
+        handler.wfile.write(data[:at])
+        handler.wfile.flush()
+        time.sleep(float(fault.get("stall", 0)))
+        data = data[at:]
+    try:
+        handler.wfile.write(data)
+        handler.wfile.flush()
+    except OSError:
+        pass
 
 
 def error(text):
     state["errors"].append(text)
 
 
-def answer(action, req):
+def answer(action, req, fault=None):
     sid = state["sids"][-1] if state["sids"] else ""
     receipt = {"ok": True, "syncV": 2, "sid": sid}
     if action == "check":
@@ -182,11 +343,59 @@ def answer(action, req):
                           "sha256": f.get("sha256", "") if f else ""})
         return dict(receipt, files=files)
     if action == "plan":
-        return dict(receipt, digest=req.get("digest", ""), batches=req.get("batches"), files=req.get("files"))
+        plan = {"digest": req.get("digest", ""), "batches": req.get("batches"), "files": req.get("files")}
+        session_of(sid)["plan"] = plan
+        state["plans"].append(plan)
+        return dict(receipt, **plan)
+    if action == "preparePack":
+        tree = {f["path"]: f for f in state["tree"]}
+        files = []
+        for item in req.get("items", []):
+            f = tree.get(item.get("path"))
+            if f is None:
+                error("preparePack of a path not in the tree: %r" % item.get("path"))
+                f = dict(item, sha256="0" * 64)
+            files.append({"path": f["path"], "size": f["size"], "mtime": f["mtime"], "sha256": f["sha256"]})
+        session = session_of(sid)
+        session["items"].extend(req.get("items", []))
+        pack = req.get("pack", 0)
+        if fault and fault.get("reorder"):
+            files.reverse()
+        session["packs"][pack] = files
+        digest = hashlib.sha256(protocol_json(files).encode()).hexdigest()
+        return dict(receipt, pack=pack, manifestHash=digest, files=files)
+    if action == "ack":
+        session = session_of(sid)
+        pack = req.get("pack", 0)
+        files = session["packs"].get(pack)
+        if files is None:
+            error("ack of pack %r never prepared" % pack)
+            files = []
+        digest = hashlib.sha256(protocol_json(files).encode()).hexdigest()
+        if req.get("manifestHash") != digest:
+            error("ack of pack %r with another manifest hash" % pack)
+        session["acked"][pack] = len(files)
+        return dict(receipt, pack=pack, manifestHash=digest, files=files)
     if action == "finish":
-        out = dict(receipt, status="ok")
-        if state["databaseBackup"] is not None:
-            out["databaseBackup"] = state["databaseBackup"]
+        session = session_of(sid)
+        result = req.get("clientResult")
+        state["finishes"].append(result)
+        plan = session["plan"]
+        if result == "ok":
+            if plan is None:
+                error("finish ok without a plan")
+            else:
+                digest = hashlib.sha256(protocol_json(session["items"]).encode()).hexdigest()
+                if digest != plan["digest"]:
+                    error("plan digest %s, prepared items %s" % (plan["digest"], digest))
+                if plan["batches"] != len(session["packs"]) or plan["files"] != len(session["items"]):
+                    error("plan of %r packs and %r files, %d and %d prepared" % (
+                        plan["batches"], plan["files"], len(session["packs"]), len(session["items"])))
+        out = dict(receipt, status="ok", verifiedBatches=len(session["acked"]),
+                   verifiedFiles=sum(session["acked"].values()) + int((fault or {}).get("verifiedFilesDelta", 0)))
+        record = (fault or {}).get("databaseBackup", state["databaseBackup"])
+        if record is not None:
+            out["databaseBackup"] = record
         return out
     return None
 
@@ -247,10 +456,27 @@ def handle(handler, method, path, query, body):
     if action == "getListFile":
         with lock:
             data = list_zip()
-        send_zip(handler, data)
+        send_zip(handler, data, fault)
+        return True
+    if action == "getFiles":
+        with lock:
+            session = session_of(state["sids"][-1] if state["sids"] else "")
+            files = session["packs"].get(req.get("pack", 0))
+            if files is None:
+                error("getFiles of pack %r never prepared" % req.get("pack"))
+                files = []
+            elif req.get("manifestHash") != hashlib.sha256(protocol_json(files).encode()).hexdigest():
+                error("getFiles with another manifest hash")
+            stored = state["stored"] and not fault
+        if stored:
+            send_file(handler, stored_pack(files))
+            return True
+        with lock:
+            data = pack_zip(files, fault)
+        send_zip(handler, data, fault)
         return True
     with lock:
-        out = answer(action, req)
+        out = answer(action, req, fault)
     if out is None:
         with lock:
             error("unknown action %r" % action)
@@ -276,7 +502,7 @@ def control(handler, method, path, body):
         return True
     if path == "/rendix/state":
         with lock:
-            out = {k: state[k] for k in ("calls", "actions", "sids", "errors")}
+            out = {k: state[k] for k in ("calls", "actions", "sids", "errors", "finishes", "plans")}
         send(handler, 200, json.dumps(out, ensure_ascii=False).encode())
         return True
     if path == "/rendix/encode" and method == "POST":

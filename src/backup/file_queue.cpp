@@ -1,0 +1,129 @@
+#include "backup/file_queue.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup/messages.h"
+#include "backup/paths.h"
+
+namespace molvex::backup {
+
+namespace {
+
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+// The scratch file from its start, for the cancellable reader.
+class ScratchSource final : public Reader {
+ public:
+  explicit ScratchSource(int fd) : fd_(fd) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, n, offset_);
+      if (got >= 0) {
+        offset_ += got;
+        return static_cast<size_t>(got);
+      }
+      if (errno != EINTR) return fail(Error::fromErrno("чтение временного списка", errno));
+    }
+  }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+};
+
+}  // namespace
+
+bool BatchSize::take(int64_t size) {
+  bool starts = files == 0 || files >= kBatchFiles || size > kBatchBytes - bytes;
+  if (starts) {
+    files = 0;
+    bytes = 0;
+  }
+  ++files;
+  bytes += size;
+  return starts;
+}
+
+FileQueue::FileQueue(fs::Fd file) : file_(std::move(file)) {
+  buffer_.reserve(kWriteBuffer);
+  digest_.update("[");
+}
+
+FileQueue::~FileQueue() {
+  if (file_) (void)fs::current().close(file_);
+}
+
+Result<void> FileQueue::add(const FileItem& item) {
+  const std::string line = protocolJSON(toJSON(item));
+  if (count_ > 0) digest_.update(",");
+  digest_.update(line);
+  buffer_ += line;
+  buffer_ += '\n';
+  if (buffer_.size() >= kWriteBuffer) MX_CHECK(flush());
+  if (batch_.take(item.size)) ++batches_;
+  ++count_;
+  return {};
+}
+
+Result<void> FileQueue::flush() {
+  if (buffer_.empty()) return {};
+  MX_CHECK(fs::current().writeAll(file_, buffer_));
+  buffer_.clear();
+  return {};
+}
+
+Result<std::string> FileQueue::seal() {
+  MX_CHECK(flush());
+  digest_.update("]");
+  return digest_.finishHex();
+}
+
+Result<void> FileQueue::each(const Context& ctx, const PackConsumer& use) const {
+  ScratchSource file(file_.get());
+  ContextReader source(ctx, file);
+  std::vector<FileItem> waiting;
+  BatchSize batch;
+  int64_t pack = 0;
+  int64_t lines = 0;
+  std::string buf(kWriteBuffer, '\0');
+  std::string line;
+  size_t have = 0, at = 0;
+  for (;;) {
+    // The next line, at most kQueueLine bytes.
+    size_t nl = std::string::npos;
+    for (;;) {
+      nl = buf.find('\n', at);
+      if (nl != std::string::npos && nl < have) break;
+      line.append(buf, at, have - at);
+      if (line.size() > kQueueLine) return fail(msg::kQueueShort, ErrorKind::Corrupt);
+      have = MX_TRY(source.read(buf.data(), buf.size()));
+      at = 0;
+      if (have == 0) break;
+    }
+    if (have == 0) {
+      if (!line.empty()) return fail(msg::kQueueShort, ErrorKind::Corrupt);
+      break;
+    }
+    line.append(buf, at, nl - at);
+    at = nl + 1;
+    if (line.size() > kQueueLine) return fail(msg::kQueueShort, ErrorKind::Corrupt);
+    auto value = json::parse(line);
+    line.clear();
+    if (!value) return fail(value.error());
+    FileItem item = MX_TRY(fileItemFromJSON(*value));
+    (void)MX_TRY(localPath(item.path));
+    ++lines;
+    if (batch.take(item.size) && !waiting.empty()) {
+      MX_CHECK(use(++pack, waiting));
+      waiting.clear();
+    }
+    waiting.push_back(std::move(item));
+  }
+  if (lines != count_) return fail(msg::kQueueShort, ErrorKind::Corrupt);
+  if (!waiting.empty()) return use(++pack, waiting);
+  return ctx.check();
+}
+
+}  // namespace molvex::backup

@@ -1,0 +1,187 @@
+#include "backup/run.h"
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "backup/copy_list.h"
+#include "backup/messages.h"
+#include "backup/pack_install.h"
+#include "backup/protocol.h"
+#include "base/path.h"
+#include "platform/fs/layer.h"
+
+namespace molvex::backup {
+
+namespace {
+
+#ifdef MOLVEX_TEST_BUILD
+std::mutex gFaultsMu;
+std::shared_ptr<fs::RootFaults> gFaults;
+#endif
+
+// The resolved copy folders with a run in this process.
+class ActiveFolders {
+ public:
+  bool claim(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    return folders_.insert(folder).second;
+  }
+  void release(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    folders_.erase(folder);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> folders_;
+};
+
+ActiveFolders& active() {
+  static ActiveFolders folders;
+  return folders;
+}
+
+struct Claim {
+  std::string folder;
+  ~Claim() { active().release(folder); }
+};
+
+// The folder with its missing parents, mode 0700.
+Result<void> makeFolderTree(const std::string& folder) {
+  for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string prefix = folder.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/') {
+      auto made = fs::current().makeFolder(prefix, 0700);
+      if (!made && made.error().sysErrno() != EEXIST) return made;
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+bool isBase32(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+
+// A pack ZIP name of this client: ".molvex-backup-", 26 characters, ".zip".
+bool packZIPName(std::string_view name) {
+  const std::string_view prefix = kTempPrefix;
+  if (name.size() != prefix.size() + 26 + 4 || !name.starts_with(prefix) || !name.ends_with(".zip")) return false;
+  for (char c : name.substr(prefix.size(), 26))
+    if (!isBase32(c)) return false;
+  return true;
+}
+
+// Pack ZIPs at the top of the copy folder older than a run may last are
+// left by runs that ended without removing them; no live run has one.
+void removeLeftoverZIPs(const fs::Root& root) {
+  auto names = root.list("");
+  if (!names) return;
+  const int64_t oldest =
+      (static_cast<int64_t>(std::time(nullptr)) - std::chrono::seconds(kRunLimit).count()) * 1'000'000'000;
+  for (const std::string& name : *names) {
+    if (!packZIPName(name)) continue;
+    auto info = root.lstat(name);
+    if (info && info->type == fs::FileType::Regular && info->modifiedNs < oldest) (void)root.remove(name);
+  }
+}
+
+std::string count(int64_t n) { return std::to_string(n); }
+
+// Steps after the root is open. noticeDue is set once the session exists
+// and cleared when the closing action is under way.
+Result<void> session(const Context& ctx, SyncClient& client, const fs::Root& root, const RunOptions& options,
+                     BackupResult& result, bool& noticeDue) {
+  reportProgress({.stage = "connecting"});
+  ListReceipt receipt = MX_TRY(client.getList(ctx, options.forceFreshDump));
+  client.setSession(receipt.sid);
+  noticeDue = true;
+  if (options.forceFreshDump && receipt.forceFreshDump != "true") return fail(msg::kNoForcedDump, ErrorKind::Invalid);
+
+  reportProgress({.stage = "preparing"});
+  result.databaseBackup = MX_TRY(client.waitList(ctx));
+
+  CopyPlan plan;
+  MX_CHECK(copyList(ctx, client, root, options, receipt.fileHashes, result, plan));
+
+  reportProgress({.stage = "finishing",
+                  .files = result.files,
+                  .done = result.downloaded,
+                  .total = plan.files,
+                  .packs = plan.packs});
+  noticeDue = false;
+  auto finished = client.finish(ctx, "ok");
+  if (!finished) {
+    const Error& cause = finished.error();
+    return fail(cause.withText(msg::fill(msg::kNoFinalAccount, {count(plan.packs), count(result.downloaded)}) + ". " +
+                               cause.text()));
+  }
+  if (!finished->matches(client.session()) || finished->verifiedBatches != plan.packs ||
+      finished->verifiedFiles != plan.files) {
+    return fail(msg::kNotFinished, ErrorKind::Invalid);
+  }
+  if (!matches(finished->databaseBackup, result.databaseBackup)) return fail(msg::kDumpChanged, ErrorKind::Invalid);
+  if (result.databaseBackup && result.databaseBackup->status == "missing") {
+    return fail(msg::fill(msg::kNoUsableDump, {count(result.files), count(result.downloaded)}), ErrorKind::Invalid);
+  }
+  if (finished->status != "ok") return fail(msg::kNotFinished, ErrorKind::Invalid);
+  return {};
+}
+
+Result<void> run(const Context& ctx, std::string_view server, std::string_view accessCode, std::string_view folder,
+                 const RunOptions& options, BackupResult& result) {
+  auto http = MX_TRY(newHTTPClient());
+  std::unique_ptr<SyncClient> client = MX_TRY(SyncClient::create(http, server, accessCode));
+  if (folder.empty()) return fail(msg::kNoFolder, ErrorKind::Invalid);
+  MX_CHECK_WRAP(makeFolderTree(std::string(folder)), msg::kMakeFolder);
+  const std::string absolute = MX_TRY(path::absolute(folder));
+  char buf[PATH_MAX];
+  if (::realpath(absolute.c_str(), buf) == nullptr) {
+    return fail(Error::fromErrno(absolute, errno).wrap(msg::kOpenFolder));
+  }
+  const std::string resolved = buf;
+
+  if (!active().claim(resolved)) return fail(msg::kFolderBusy, ErrorKind::Busy);
+  Claim claim{resolved};
+  auto opened = fs::Root::open(resolved);
+  if (!opened) return fail(opened.error().wrap(msg::kOpenFolder));
+  fs::Root root = std::move(*opened);
+#ifdef MOLVEX_TEST_BUILD
+  {
+    std::lock_guard lock(gFaultsMu);
+    if (gFaults) root.setFaults(gFaults);
+  }
+#endif
+  removeLeftoverZIPs(root);
+
+  bool noticeDue = false;
+  auto done = session(ctx, *client, root, options, result, noticeDue);
+  if (!done && noticeDue) {
+    // The run's own context may be over; the notice gets a short one.
+    Context notice = Context::background().withTimeout(kFailureNoticeLimit);
+    (void)client->finish(notice, "failed");
+    notice.cancel();
+  }
+  (void)root.close();
+  return done;
+}
+
+}  // namespace
+
+RunOutcome RunWithOptions(const Context& ctx, std::string_view server, std::string_view accessCode,
+                          std::string_view folder, const RunOptions& options) {
+  RunOutcome out;
+  auto done = run(ctx, server, accessCode, folder, options, out.result);
+  if (!done) out.error = done.error();
+  return out;
+}
+
+#ifdef MOLVEX_TEST_BUILD
+void setRunRootFaults(std::shared_ptr<fs::RootFaults> faults) {
+  std::lock_guard lock(gFaultsMu);
+  gFaults = std::move(faults);
+}
+#endif
+
+}  // namespace molvex::backup

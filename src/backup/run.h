@@ -1,0 +1,48 @@
+// One backup run: one laboratory server copied into one local copy folder
+// over one "Rendix Sync" version 2 session. The folder is claimed for the
+// run in this process, the session opened, the list waited for, the files
+// planned and copied, the session closed and the server's final account
+// checked against the run's own. A failed session is told to the server
+// before the folder is let go.
+//
+// Runs of different folders may go on at once; a second run into a folder
+// that has one fails at once. Across processes the profile's job lock and
+// the rule that profile folders do not overlap keep runs apart; the copy
+// folder itself is not locked (a lock on a folder fails on network file
+// systems).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "backup/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/fs/root.h"
+
+namespace molvex::backup {
+
+// A run's own limit, which its caller sets; pack ZIPs older than it are
+// leftovers of runs that ended.
+inline constexpr std::chrono::hours kRunLimit{4};
+inline constexpr std::chrono::seconds kFailureNoticeLimit{10};
+
+// What a run counted, with its error when it failed.
+struct RunOutcome {
+  BackupResult result;
+  std::optional<Error> error;
+};
+
+// ctx carries the caller's limit; progress goes to the reporter bound to
+// this thread (WithProgress).
+RunOutcome RunWithOptions(const Context& ctx, std::string_view server, std::string_view accessCode,
+                          std::string_view folder, const RunOptions& options);
+
+#ifdef MOLVEX_TEST_BUILD
+// Faults for the copy roots the runs of this process open.
+void setRunRootFaults(std::shared_ptr<fs::RootFaults> faults);
+#endif
+
+}  // namespace molvex::backup

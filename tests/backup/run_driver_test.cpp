@@ -1,0 +1,103 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/messages.h"
+#include "backup/pack_install.h"
+#include "backup/run.h"
+#include "base/error.h"
+#include "fakes/child_process.h"
+#include "fakes/test_peers.h"
+#include "rendix_server.h"
+#include "support/tempdir.h"
+
+namespace molvex::backup {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+using test::number;
+
+// Runs in a process of its own, stopped by signals from the test.
+class RunDriverTest : public test::RendixSuite {
+ protected:
+  molvex::test::ChildProcess start() {
+    molvex::test::ChildProcess p({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()});
+    EXPECT_EQ(p.readLine(), "READY");
+    return p;
+  }
+  std::string copy() const { return dir_.file("copy"); }
+  int calls(const std::string& action) {
+    const Object st = server_->state();
+    const Value* n = st.find("calls")->find(action);
+    return n ? static_cast<int>(number(n)) : 0;
+  }
+  bool waitFor(const std::string& action, int n) {
+    for (int i = 0; i < 2000 && calls(action) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return calls(action) >= n;
+  }
+  std::vector<std::string> finishes() {
+    std::vector<std::string> out;
+    const Object st = server_->state();
+    for (const Value& v : st.find("finishes")->asArray()) out.push_back(v.asString());
+    return out;
+  }
+
+  molvex::test::TempDir dir_;
+};
+
+Array smallFiles(int n) {
+  Array tree;
+  for (int i = 0; i < n; ++i) {
+    tree.push_back(Object{{"path", "f/" + std::to_string(i) + ".txt"}, {"content", "file " + std::to_string(i)}});
+  }
+  return tree;
+}
+
+TEST_F(RunDriverTest, SIGTERMWhileTheServerStallsEndsTheRunAndTellsTheServer) {
+  server_->setup(Object{{"tree", smallFiles(3)}, {"faults", Array{Object{{"action", "getFiles"}, {"delay", 60}}}}});
+  auto driver = start();
+  ASSERT_TRUE(waitFor("getFiles", 1));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+  auto line = json::parse(driver.readLine(30000));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_EQ(line->find("error")->asString(), msg::fill(msg::kPackOf, {"1", "1"}) + ": " + ErrCanceled.text());
+  EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+  EXPECT_EQ(calls("ack"), 0);
+}
+
+TEST_F(RunDriverTest, AfterSIGKILLInTheSecondPackTheNextRunCopiesOnlyWhatIsMissing) {
+  // 500 files make the first pack, the other two the second.
+  server_->setup(Object{{"tree", smallFiles(502)},
+                        {"faults", Array{Object{{"action", "getFiles"}, {"nth", 2}, {"stallAt", 64}, {"stall", 60}}}}});
+  {
+    auto driver = start();
+    ASSERT_TRUE(waitFor("getFiles", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  }
+  EXPECT_EQ(calls("ack"), 1);
+  server_->setup(Object{{"tree", smallFiles(502)}});
+  RunOutcome next = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+  ASSERT_FALSE(next.error) << next.error->text();
+  EXPECT_EQ(next.result.files, 502);
+  EXPECT_EQ(next.result.downloaded, 2);
+  // The killed run's pack ZIP is young, so it stays.
+  auto names = fs::posix().list(copy()).value();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(kTempPrefix); }),
+            1);
+  EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
+}
+
+}  // namespace
+}  // namespace molvex::backup

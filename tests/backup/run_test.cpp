@@ -1,0 +1,487 @@
+#include "backup/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/messages.h"
+#include "backup/pack_install.h"
+#include "backup/protocol.h"
+#include "base/quote.h"
+#include "fakes/fault_fs.h"
+#include "fakes/test_peers.h"
+#include "rendix_server.h"
+#include "support/tempdir.h"
+
+namespace molvex::backup {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+using test::number;
+
+constexpr const char* kEmptyDigest = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
+
+Object file(const std::string& path, const std::string& content, int64_t mtime = 1'700'000'000) {
+  return Object{{"path", path}, {"content", content}, {"mtime", mtime}};
+}
+
+Object freshDump(const std::string& path) {
+  return Object{{"status", "fresh"}, {"createdAt", 1'700'000'000}, {"paths", Array{path}}};
+}
+
+// docs/a.txt (5 bytes), an empty docs/b.txt and a fresh dump BD/db.dump.
+Object threeFiles() {
+  return Object{{"tree", Array{file("docs/a.txt", "hello"), file("docs/b.txt", ""), file("BD/db.dump", "dmp")}},
+                {"databaseBackup", freshDump("BD/db.dump")}};
+}
+
+std::vector<std::string> strings(const Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->isArray()) return out;
+  for (const Value& s : v->asArray()) out.push_back(s.isString() ? s.asString() : json::compact(s));
+  return out;
+}
+
+class RunTest : public test::RendixSuite {
+ protected:
+  static void SetUpTestSuite() {
+    SyncClient::setWaitTick(std::chrono::milliseconds(20));
+    RendixSuite::SetUpTestSuite();
+  }
+  void TearDown() override {
+    setRunRootFaults(nullptr);
+    EXPECT_EQ(strings(server_->state().find("errors")), std::vector<std::string>{});
+  }
+
+  RunOutcome run(const RunOptions& options = {}) {
+    return RunWithOptions(Context::background(), server_->server(), "code-1", copy(), options);
+  }
+  std::string copy() const { return dir_.file("copy"); }
+  std::string error(const RunOutcome& out) const { return out.error ? out.error->text() : ""; }
+
+  std::vector<std::string> actions() { return strings(server_->state().find("actions")); }
+  std::vector<std::string> finishes() { return strings(server_->state().find("finishes")); }
+  int calls(const std::string& action) {
+    auto a = actions();
+    return static_cast<int>(std::count(a.begin(), a.end(), action));
+  }
+  // The names at the top of the copy folder.
+  std::vector<std::string> top() {
+    auto names = fs::posix().list(copy());
+    if (!names) return {};
+    std::sort(names->begin(), names->end());
+    return *names;
+  }
+  std::string get(const std::string& rel) { return molvex::test::readTestFile(copy() + "/" + rel); }
+  void put(const std::string& rel, const std::string& content, int64_t mtime = 0) {
+    (void)fs::posix().makeFolder(copy(), 0700);
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      (void)fs::posix().makeFolder(copy() + "/" + rel.substr(0, slash), 0700);
+    }
+    molvex::test::writeTestFile(copy() + "/" + rel, content);
+    if (mtime != 0) setTime(rel, mtime, 0);
+  }
+  void setTime(const std::string& rel, int64_t seconds, long ns) {
+    struct timespec times[2] = {{static_cast<time_t>(seconds), ns}, {static_cast<time_t>(seconds), ns}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (copy() + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+  struct stat info(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((copy() + "/" + rel).c_str(), &st), 0) << rel;
+    return st;
+  }
+
+  molvex::test::TempDir dir_;
+};
+
+TEST_F(RunTest, AFirstRunCopiesTheListAndAnUnchangedSecondRunCopiesNothing) {
+  Object setup = threeFiles();
+  setup.set("listPolls", 1);
+  server_->setup(setup);
+  RunOutcome first = run();
+  ASSERT_EQ(error(first), "");
+  EXPECT_EQ(first.result.files, 3);
+  EXPECT_EQ(first.result.downloaded, 3);
+  for (auto [path, content] :
+       std::map<std::string, std::string>{{"docs/a.txt", "hello"}, {"docs/b.txt", ""}, {"BD/db.dump", "dmp"}}) {
+    EXPECT_EQ(get(path), content);
+    struct stat st = info(path);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    EXPECT_EQ(st.st_mtime, 1'700'000'000) << path;
+  }
+  EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"getList", "checkList", "checkList", "getListFile", "plan",
+                                                 "preparePack", "getFiles", "ack", "finish"}));
+  Object st = server_->state();
+  ASSERT_EQ(st.find("plans")->asArray().size(), 1u);
+  const Value& plan = st.find("plans")->asArray()[0];
+  EXPECT_EQ(number(plan.find("batches")), 1);
+  EXPECT_EQ(number(plan.find("files")), 3);
+  EXPECT_EQ(finishes(), std::vector<std::string>{"ok"});
+
+  server_->setup(threeFiles());
+  RunOutcome second = run();
+  ASSERT_EQ(error(second), "");
+  EXPECT_EQ(second.result.files, 3);
+  EXPECT_EQ(second.result.downloaded, 0);
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"getList", "checkList", "getListFile", "getFileHashes", "plan", "finish"}));
+  st = server_->state();
+  const Value& again = st.find("plans")->asArray()[0];
+  EXPECT_EQ(number(again.find("batches")), 0);
+  EXPECT_EQ(number(again.find("files")), 0);
+  EXPECT_EQ(again.find("digest")->asString(), kEmptyDigest);
+}
+
+TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
+  server_->setup(threeFiles());
+  ASSERT_EQ(error(run()), "");
+  // Same size and time, other bytes.
+  put("docs/a.txt", "HELLO", 1'700'000'000);
+  server_->setup(threeFiles());
+  RunOutcome differs = run();
+  ASSERT_EQ(error(differs), "");
+  EXPECT_EQ(differs.result.downloaded, 1);
+  EXPECT_EQ(get("docs/a.txt"), "hello");
+
+  // The right bytes, but the file is touched while it is hashed.
+  server_->setup(threeFiles());
+  bool touched = false;
+  {
+    WithProgress progress([&](const BackupProgress& p) {
+      if (!touched && p.stage == "checkingHashes" && p.bytes > 0 && p.totalBytes == 5) {
+        touched = true;
+        setTime("docs/a.txt", 1'700'000'000, 5);
+      }
+    });
+    RunOutcome changed = run();
+    ASSERT_EQ(error(changed), "");
+    EXPECT_EQ(changed.result.downloaded, 1);
+  }
+  EXPECT_TRUE(touched);
+  EXPECT_EQ(info("docs/a.txt").st_mtim.tv_nsec, 0);
+}
+
+TEST_F(RunTest, AFailingPackLeavesTheCopyAsItWasAndIsNotAcknowledged) {
+  put("docs/a.txt", "old");
+  ino_t before = info("docs/a.txt").st_ino;
+  Object setup = threeFiles();
+  setup.set("faults", Array{Object{{"action", "getFiles"}, {"flip", "docs/a.txt"}}});
+  server_->setup(setup);
+  RunOutcome out = run();
+  EXPECT_EQ(error(out), msg::fill(msg::kPackOf, {"1", "1"}) + ": " +
+                            msg::fill(msg::kStageFile, {goQuote("docs/a.txt")}) + ": " + msg::kFileCheck);
+  EXPECT_TRUE(out.error && out.error->is(ErrFileCheck));
+  EXPECT_EQ(get("docs/a.txt"), "old");
+  EXPECT_EQ(info("docs/a.txt").st_ino, before);
+  EXPECT_EQ(top(), std::vector<std::string>{"docs"});
+  EXPECT_EQ(calls("ack"), 0);
+  EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+  EXPECT_EQ(out.result.files, 3);
+  EXPECT_EQ(out.result.downloaded, 0);
+}
+
+const std::vector<std::string> kFive = {"a1.txt", "a2.txt", "a3.txt", "a4.txt", "a5.txt"};
+
+Object fiveFiles() {
+  Array tree;
+  for (const auto& p : kFive) tree.push_back(file(p, "new " + p));
+  return Object{{"tree", tree}};
+}
+
+TEST_F(RunTest, AFailedRenameGivesTheCommittedFilesTheirOldContentBack) {
+  for (const auto& p : kFive) put(p, "old " + p);
+  server_->setup(fiveFiles());
+  auto faults = std::make_shared<fs::RootFaults>();
+  faults->failCall(fs::RootOp::Rename, 3, EIO);
+  setRunRootFaults(faults);
+  RunOutcome out = run();
+  const std::string prefix =
+      msg::fill(msg::kPackOf, {"1", "1"}) + ": " + msg::fill(msg::kInstallFile, {goQuote("a3.txt")}) + ": ";
+  EXPECT_EQ(error(out).rfind(prefix, 0), 0u) << error(out);
+  for (const auto& p : kFive) EXPECT_EQ(get(p), "old " + p);
+  EXPECT_EQ(top(), kFive);
+  EXPECT_EQ(calls("ack"), 0);
+  EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+}
+
+TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
+  for (const auto& p : kFive) put(p, "old " + p);
+  server_->setup(fiveFiles());
+  auto faults = std::make_shared<fs::RootFaults>();
+  faults->failCall(fs::RootOp::Rename, 3, EIO);
+  faults->failCall(fs::RootOp::Rename, 2, EACCES, "a1.txt");  // its rename back
+  setRunRootFaults(faults);
+  RunOutcome out = run();
+  std::vector<std::string> names = top();
+  ASSERT_EQ(names.size(), 6u);
+  const std::string stage = names[0];
+  ASSERT_EQ(stage.rfind(kTempPrefix, 0), 0u);
+  EXPECT_NE(error(out).find(stage), std::string::npos) << error(out);
+  EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
+  EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+}
+
+TEST_F(RunTest, EachParentFolderIsFlushedBeforeThePackIsAcknowledged) {
+  server_->setup(threeFiles());
+  molvex::test::FaultFileSystem faults;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    ASSERT_EQ(error(run()), "");
+  }
+  // docs and BD, once each.
+  EXPECT_EQ(faults.calls(fs::Call::SyncFolder), 2);
+
+  std::filesystem::remove_all(copy());
+  server_->setup(threeFiles());
+  molvex::test::FaultFileSystem failing;
+  failing.failCall(fs::Call::SyncFolder, 2, EIO);
+  {
+    fs::ScopedFileSystem scoped(failing);
+    RunOutcome out = run();
+    EXPECT_EQ(error(out).rfind(msg::fill(msg::kPackOf, {"1", "1"}) + ": ", 0), 0u) << error(out);
+  }
+  EXPECT_EQ(calls("ack"), 0);
+  EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+}
+
+TEST_F(RunTest, ABrokenListFailsBeforeThePlanAndCreatesNothing) {
+  const std::string read = std::string(msg::kListRead) + ": ";
+  std::vector<test::BrokenList> cases = test::brokenLists();
+  cases.insert(cases.end(), {
+                                {"CON.txt", Object{{"tree", Array{file("CON.txt", "x")}}},
+                                 read + msg::fill(msg::kBadPath, {"\"CON.txt\"", msg::kPathDevice})},
+                                {"Docs and docs",
+                                 Object{{"tree", Array{Object{{"path", "Docs"}, {"is_dir", true}},
+                                                       Object{{"path", "docs"}, {"is_dir", true}}}}},
+                                 std::string(msg::kCheckNames) + ": " + msg::kDuplicate},
+                            });
+  for (const auto& c : cases) {
+    server_->setup(c.setup);
+    RunOutcome out = run();
+    EXPECT_EQ(error(out), c.error) << c.name;
+    EXPECT_EQ(calls("plan"), 0) << c.name;
+    EXPECT_EQ(finishes(), std::vector<std::string>{"failed"}) << c.name;
+    EXPECT_EQ(top(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(RunTest, ADumpFileDeeperBelowBDIsFoundInTheList) {
+  server_->setup(
+      Object{{"tree", Array{file("BD/2024/db.dump", "dmp")}}, {"databaseBackup", freshDump("BD/2024/db.dump")}});
+  RunOutcome out = run();
+  ASSERT_EQ(error(out), "");
+  EXPECT_EQ(get("BD/2024/db.dump"), "dmp");
+  EXPECT_EQ(out.result.warning(), "");
+}
+
+TEST_F(RunTest, EveryDumpStatusGivesItsOutcome) {
+  struct Case {
+    const char* status;
+    std::string error;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "", ""},
+      {"reused", "", ""},
+      {"stale", "", msg::kWarnStaleDump},
+      {"missing", msg::fill(msg::kNoUsableDump, {"3", "3"}), ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(copy());
+    Object setup = threeFiles();
+    setup.set("databaseBackup",
+              std::string(c.status) == "missing"
+                  ? Object{{"status", "missing"}}
+                  : Object{{"status", c.status}, {"createdAt", 1'700'000'000}, {"paths", Array{"BD/db.dump"}}});
+    server_->setup(setup);
+    RunOutcome out = run();
+    EXPECT_EQ(error(out), c.error) << c.status;
+    EXPECT_EQ(out.result.files, 3) << c.status;
+    EXPECT_EQ(out.result.downloaded, 3) << c.status;
+    ASSERT_TRUE(out.result.databaseBackup) << c.status;
+    EXPECT_EQ(out.result.databaseBackup->status, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.result.warning(), c.warning) << c.status;
+    }
+    EXPECT_EQ(finishes(), std::vector<std::string>{"ok"}) << c.status;
+  }
+  // No record at all only warns.
+  std::filesystem::remove_all(copy());
+  Object setup = threeFiles();
+  setup.erase("databaseBackup");
+  server_->setup(setup);
+  RunOutcome out = run();
+  EXPECT_EQ(error(out), "");
+  EXPECT_EQ(out.result.warning(), msg::kWarnNoDump);
+}
+
+TEST_F(RunTest, OnlyOldLeftoverPackZIPsAreRemovedAtTheStart) {
+  const std::string zipOld = std::string(kTempPrefix) + std::string(26, 'A') + ".zip";
+  const std::string zipNew = std::string(kTempPrefix) + std::string(26, 'B') + ".zip";
+  const std::string stage = std::string(kTempPrefix) + std::string(26, 'C');
+  const std::string other = std::string(kTempPrefix) + "short.zip";
+  const int64_t now = std::time(nullptr);
+  put(zipOld, "z", now - 5 * 3600);
+  put(zipNew, "z", now - 600);
+  put(other, "z", now - 5 * 3600);
+  ASSERT_EQ(::mkdir((copy() + "/" + stage).c_str(), 0700), 0);
+  setTime(stage, now - 5 * 3600, 0);
+  server_->setup(Object{{"tree", Array{}}});
+  ASSERT_EQ(error(run()), "");
+  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stage, other}));
+}
+
+TEST_F(RunTest, TheFinalAccountIsChecked) {
+  struct Case {
+    const char* name;
+    Array faults;
+    std::string error;
+    int finishCalls;
+  };
+  const std::vector<Case> cases = {
+      {"503 twice",
+       Array{Object{{"action", "finish"}, {"nth", 1}, {"status", 503}},
+             Object{{"action", "finish"}, {"nth", 2}, {"status", 503}}},
+       msg::fill(msg::kNoFinalAccount, {"1", "3"}) + ". " + msg::fill(msg::kHTTPStatus, {"finish", "503"}), 2},
+      {"503 once", Array{Object{{"action", "finish"}, {"nth", 1}, {"status", 503}}}, "", 2},
+      {"verifiedFiles short", Array{Object{{"action", "finish"}, {"verifiedFilesDelta", -1}}}, msg::kNotFinished, 1},
+      {"another dump record",
+       Array{Object{{"action", "finish"},
+                    {"databaseBackup",
+                     Object{{"status", "fresh"}, {"createdAt", 1'700'000'001}, {"paths", Array{"BD/db.dump"}}}}}},
+       msg::kDumpChanged, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(copy());
+    Object setup = threeFiles();
+    setup.set("faults", c.faults);
+    server_->setup(setup);
+    RunOutcome out = run();
+    EXPECT_EQ(error(out), c.error) << c.name;
+    EXPECT_EQ(calls("finish"), c.finishCalls) << c.name;
+    EXPECT_EQ(out.result.downloaded, 3) << c.name;
+  }
+}
+
+TEST_F(RunTest, PackZIPsTheManifestDoesNotAllowAreRefused) {
+  struct Case {
+    const char* name;
+    Object fault;
+    std::string error;
+  };
+  const std::string pack = msg::fill(msg::kPackOf, {"1", "1"}) + ": ";
+  const std::vector<Case> cases = {
+      {"an extra entry", Object{{"zip", "extra"}}, pack + msg::kZIPCount},
+      {"a duplicate entry", Object{{"zip", "duplicate"}}, pack + msg::kZIPDuplicates},
+      {"a folder entry", Object{{"zip", "folder"}}, pack + msg::kZIPManifest},
+      {"a symlink entry", Object{{"zip", "symlink"}}, pack + msg::kZIPManifest},
+      {"a wrong size", Object{{"zip", "wrongSize"}}, pack + msg::kZIPManifest},
+      {"501 entries", Object{{"zip", "entries501"}}, pack + msg::kBadZIP},
+      {"501 entries in the ZIP64 record", Object{{"zip", "zip64Entries501"}}, pack + msg::kBadZIP},
+      {"a length over the limit", Object{{"length", 1'200'000}}, pack + msg::kZIPTooLarge},
+      {"a short length", Object{{"length", 100}}, pack + msg::kBadZIP},
+      {"the files in another order", Object{}, pack + msg::kPackNotPlanned},
+  };
+  for (const auto& c : cases) {
+    Object fault = c.fault;
+    fault.set("action", std::string(c.name) == "the files in another order" ? "preparePack" : "getFiles");
+    if (fault.find("zip") == nullptr && fault.find("length") == nullptr) fault.set("reorder", true);
+    Object setup = threeFiles();
+    setup.set("faults", Array{fault});
+    server_->setup(setup);
+    RunOutcome out = run();
+    EXPECT_EQ(error(out), c.error) << c.name;
+    EXPECT_EQ(calls("ack"), 0) << c.name;
+    EXPECT_EQ(top(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(finishes(), std::vector<std::string>{"failed"}) << c.name;
+  }
+  // Without a length the body ends with the connection and is taken whole.
+  Object setup = threeFiles();
+  setup.set("faults", Array{Object{{"action", "getFiles"}, {"noLength", true}}});
+  server_->setup(setup);
+  EXPECT_EQ(error(run()), "");
+}
+
+TEST_F(RunTest, ASecondRunIntoTheSameFolderFailsAtOnceAndSendsNothing) {
+  Object setup = threeFiles();
+  setup.set("faults", Array{Object{{"action", "getListFile"}, {"delay", 2}}});
+  server_->setup(setup);
+  RunOutcome first;
+  std::thread runner([&] { first = run(); });
+  for (int i = 0; i < 500 && calls("getListFile") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls("getListFile"), 1);
+  ASSERT_EQ(::symlink(copy().c_str(), dir_.file("link").c_str()), 0);
+  for (const std::string& folder : {copy(), dir_.file("link"), copy() + "/."}) {
+    auto second = RunWithOptions(Context::background(), server_->server(), "code-1", folder, {});
+    EXPECT_EQ(second.error ? second.error->text() : "", msg::kFolderBusy) << folder;
+  }
+  EXPECT_EQ(calls("getList"), 1);
+  runner.join();
+  EXPECT_EQ(error(first), "");
+  EXPECT_EQ(calls("getList"), 1);
+}
+
+TEST_F(RunTest, AFolderThatCannotBeMadeOrACodeMissingSendsNothing) {
+  molvex::test::writeTestFile(dir_.file("plain"), "x");
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no code", " ", dir_.file("x"), msg::kNoAccessCode},
+      {"no folder", "code-1", "", msg::kNoFolder},
+      {"under a file", "code-1", dir_.file("plain/x"), std::string(msg::kMakeFolder) + ": "},
+  };
+  server_->setup(threeFiles());
+  for (const auto& c : cases) {
+    auto out = RunWithOptions(Context::background(), server_->server(), c.code, c.folder, {});
+    ASSERT_TRUE(out.error) << c.name;
+    EXPECT_EQ(out.error->text().rfind(c.error, 0), 0u) << c.name << ": " << out.error->text();
+  }
+  EXPECT_EQ(actions(), std::vector<std::string>{});
+  // A new folder is made with its parents, mode 0700.
+  auto out = RunWithOptions(Context::background(), server_->server(), "code-1", dir_.file("n/e/w"), {});
+  EXPECT_EQ(error(out), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("n/e").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RunTest, ACancelledRunStillTellsTheServer) {
+  Object setup = threeFiles();
+  setup.set("faults", Array{Object{{"action", "getFiles"}, {"delay", 3}}});
+  server_->setup(setup);
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && calls("getFiles") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.cancel();
+  });
+  auto out = RunWithOptions(ctx, server_->server(), "code-1", copy(), {});
+  canceller.join();
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->is(ErrCanceled)) << out.error->text();
+  EXPECT_EQ(out.error->text().rfind(msg::fill(msg::kPackOf, {"1", "1"}) + ": ", 0), 0u) << out.error->text();
+  EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+  EXPECT_EQ(calls("ack"), 0);
+}
+
+}  // namespace
+}  // namespace molvex::backup
