@@ -64,7 +64,9 @@ class OtherDataBridge : public ::testing::Test {
   }
   void TearDown() override {
     page_.reset();
-    if (bridge_) EXPECT_TRUE(bridge_->close());
+    if (bridge_) {
+      EXPECT_TRUE(bridge_->close());
+    }
   }
   Message next() {
     auto m = page_->receive();
