@@ -53,7 +53,7 @@ using namespace molvex::backup;
 namespace sfs = std::filesystem;
 
 constexpr int kRounds = 3;
-const std::string kFakes = sfs::path(__FILE__).parent_path().parent_path().string() + "/tests/fakes";
+const std::string kFakes = std::string(MOLVEX_SOURCE_DIR) + "/tests/fakes";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "backup_bench: %s\n", what.c_str());
