@@ -91,6 +91,23 @@ inline constexpr const char* kAddBackupProfile = "Добавьте профил�
 inline constexpr const char* kBackupReady = "Резервное копирование готово к запуску";
 inline constexpr const char* kBackupNeedKey = "Сохраните ключ установки Rendix в настройках сервера";
 inline constexpr const char* kBackupNeedFolder = "Выберите папку резервных копий в настройках сервера";
+inline constexpr const char* kBackupEdition = "резервное копирование доступно в отдельной программе Molvex";
+inline constexpr const char* kDuplicateBackupID = "повторяется идентификатор профиля резервного копирования";
+inline constexpr const char* kBackupProfilePrefix = "резервное копирование, профиль {}";  // number
+inline constexpr const char* kBackupFolderRelative = "укажите полный путь к папке резервного копирования";
+inline constexpr const char* kSMBOnlyForShare = "учётные данные SMB доступны только для сетевой папки UNC";
+inline constexpr const char* kSMBCredentials = "проверьте учётные данные сетевой папки";
+inline constexpr const char* kSMBWindowsOnly = "ввод учётных данных SMB поддерживается в Windows";
+inline constexpr const char* kSMBNeedLogin = "укажите имя пользователя для сетевой папки";
+inline constexpr const char* kUseMountedShare = "используйте путь к смонтированной сетевой папке";
+inline constexpr const char* kBackupOff = "резервное копирование выключено на этом компьютере";
+inline constexpr const char* kGroupTargetChanged = "Подключение изменилось после запуска группы.";
+inline constexpr const char* kBackupNeedServerFolder = "укажите сервер и папку резервного копирования";
+inline constexpr const char* kBackupNeedSetupKey = "сохраните ключ установки Rendix в настройках сервера";
+inline constexpr const char* kBackupRunning = "Выполняется резервное копирование";
+inline constexpr const char* kBackupSuccess = "Проверено файлов: {}. Загружено: {}.";  // files, downloaded
+inline constexpr const char* kWaitBackupPrefix = "дождитесь завершения резервного копирования";
+inline constexpr const char* kCreateBackupFolderPrefix = "создание папки резервной копии";
 
 // Module status, background switch and worker mode.
 inline constexpr const char* kUnknownModule = "неизвестный модуль";
@@ -99,7 +116,8 @@ inline constexpr const char* kArchiveNeedConnectionStatus = "Укажите ад
 inline constexpr const char* kConfigureBackgroundFirst = "сначала включите модуль и сохраните настройки подключения";
 inline constexpr const char* kWorkerUsage = "укажите модуль и абсолютный каталог профиля";
 inline constexpr const char* kNoExecutable = "исполняемый файл приложения недоступен";
-inline constexpr const char* kBackupRunUnavailable = "резервное копирование ещё недоступно в этой сборке";
+inline constexpr const char* kBackupSwitchUnavailable =
+    "фоновое задание резервного копирования ещё недоступно в этой сборке";
 inline constexpr const char* kBadModuleInput = "некорректные данные запроса модуля";
 
 // Archive sync and scheduler.
