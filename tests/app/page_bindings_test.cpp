@@ -24,16 +24,10 @@ namespace {
 // remove names from here: the test fails when one of them is bound or no
 // page calls it any more.
 const std::set<std::string> kBoundLater = {
-    "CheckBackupConnection",    "DestroyArchive",
-    "ExportArchiveTransfer",    "GetArchiveFormSuggestions",
-    "GetBackupPlatformStatus",  "GetBackupProfileStatus",
-    "GetSignatureCertificates", "GetSignatureStatus",
-    "ImportArchiveTransfer",    "ImportLegacyBackup",
-    "PlanArchiveScanSigning",   "PreviewLegacyBackup",
-    "ReadBackupSetupKey",       "RunBackup",
-    "RunBackupProfile",         "SetArchiveRetention",
-    "SignArchiveScan",          "SignArchiveScans",
-    "VerifyArchiveSignature",   "VerifyArchiveSignatureOnline",
+    "CheckBackupConnection",  "ExportArchiveTransfer", "GetBackupPlatformStatus",
+    "GetBackupProfileStatus", "ImportArchiveTransfer", "ImportLegacyBackup",
+    "PreviewLegacyBackup",    "ReadBackupSetupKey",    "RunBackup",
+    "RunBackupProfile",
 };
 
 std::string readFile(const std::string& path) {
