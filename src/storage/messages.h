@@ -84,6 +84,16 @@ inline constexpr const char* kNeedCryptoServer =
 inline constexpr const char* kNeedArchiveConnection = "подключите электронный архив к серверу Molvex";
 inline constexpr const char* kChooseMethodInSettings = "выберите способ усиления подписи в настройках архива";
 
+// Signing archive scans, one or by a confirmed plan.
+inline constexpr const char* kSigningPlanChanged =
+    "состав архива или настройки подписи изменились. Подготовьте новый план";
+inline constexpr const char* kSigningEntryUnreadable = "не удалось прочитать выбранный архивный комплект";
+inline constexpr const char* kChooseEntriesToSign = "выберите комплекты для подписания";
+inline constexpr const char* kPrepareSigningPlan = "подготовьте план массового подписания";
+inline constexpr const char* kSigningPlanExpired = "срок подтверждения истёк. Подготовьте новый план";
+inline constexpr const char* kBadSigningInput = "некорректные данные подписания";
+inline constexpr const char* kBadVerificationInput = "некорректные данные проверки подписи";
+
 // Backup profiles (what the storage core needs of them).
 inline constexpr const char* kBackupProfileNotFound = "профиль резервного копирования не найден";
 inline constexpr const char* kModuleOff = "Модуль выключен на этом компьютере";
@@ -138,6 +148,9 @@ inline constexpr const char* kCopiesFolderNotDir = "папка для сохра
 inline constexpr const char* kBundleName = "Протокол-{}-v{}-{}.zip";  // number, version, local time
 inline constexpr const char* kBadIssueInput = "некорректные данные выдачи";
 inline constexpr const char* kNoSaveDialog = "диалог сохранения недоступен";
+inline constexpr const char* kBadCancelIssueInput = "некорректные данные отмены выдачи";
+inline constexpr const char* kBadRetentionInput = "некорректные данные срока хранения";
+inline constexpr const char* kBadDestroyInput = "некорректные данные уничтожения";
 
 // Journal workbook export.
 inline constexpr const char* kBadWorkbookName = "недопустимое имя для файла Excel";
