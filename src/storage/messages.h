@@ -121,6 +121,14 @@ inline constexpr const char* kBundleName = "Протокол-{}-v{}-{}.zip";  //
 inline constexpr const char* kBadIssueInput = "некорректные данные выдачи";
 inline constexpr const char* kNoSaveDialog = "диалог сохранения недоступен";
 
+// Archive transfer.
+inline constexpr const char* kTransferNeedsArchive =
+    "сначала включите архив, укажите HTTPS-адрес Molvex и сохраните настройки";
+inline constexpr const char* kTransferSyncRunning = "идёт синхронизация архива. Повторите перенос после её завершения";
+inline constexpr const char* kTransferNoSaveDialog = "сохранение ZIP доступно в основном окне приложения";
+inline constexpr const char* kTransferNoOpenDialog = "открытие ZIP доступно в основном окне приложения";
+inline constexpr const char* kTransferName = "Архив-Molvex-{}.zip";  // local time
+
 // Journal workbook export.
 inline constexpr const char* kBadWorkbookName = "недопустимое имя для файла Excel";
 inline constexpr const char* kWorkbookTooLarge = "файл Excel больше 32 МиБ";
