@@ -4,6 +4,7 @@
 
 #include "base/bound_args.h"
 #include "storage/archive_service.h"
+#include "storage/archive_transfer.h"
 #include "storage/backup_service.h"
 #include "storage/detail/call_args.h"
 #include "storage/messages.h"
@@ -148,6 +149,7 @@ void registerBackupService(BindingTable& table, App& app) {
 void registerStorage(BindingTable& table, App& app) {
   registerApp(table, app);
   registerArchiveService(table, app);
+  registerArchiveTransfer(table, app);
   registerSigning(table, app);
   registerBackupService(table, app);
 }

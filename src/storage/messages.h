@@ -152,6 +152,14 @@ inline constexpr const char* kBadCancelIssueInput = "некорректные д
 inline constexpr const char* kBadRetentionInput = "некорректные данные срока хранения";
 inline constexpr const char* kBadDestroyInput = "некорректные данные уничтожения";
 
+// Archive transfer.
+inline constexpr const char* kTransferNeedsArchive =
+    "сначала включите архив, укажите HTTPS-адрес Molvex и сохраните настройки";
+inline constexpr const char* kTransferSyncRunning = "идёт синхронизация архива. Повторите перенос после её завершения";
+inline constexpr const char* kTransferNoSaveDialog = "сохранение ZIP доступно в основном окне приложения";
+inline constexpr const char* kTransferNoOpenDialog = "открытие ZIP доступно в основном окне приложения";
+inline constexpr const char* kTransferName = "Архив-Molvex-{}.zip";  // local time
+
 // Journal workbook export.
 inline constexpr const char* kBadWorkbookName = "недопустимое имя для файла Excel";
 inline constexpr const char* kWorkbookTooLarge = "файл Excel больше 32 МиБ";

@@ -24,8 +24,9 @@ namespace {
 // remove names from here: the test fails when one of them is bound or no
 // page calls it any more.
 const std::set<std::string> kBoundLater = {
-    "ExportArchiveTransfer", "GetBackupPlatformStatus", "ImportArchiveTransfer",
-    "ImportLegacyBackup",    "PreviewLegacyBackup",
+    "GetBackupPlatformStatus",
+    "ImportLegacyBackup",
+    "PreviewLegacyBackup",
 };
 
 std::string readFile(const std::string& path) {

@@ -223,7 +223,7 @@ TEST(Services, DialogTable) {
   using K = FileDialog::Kind;
   const Row want[] = {
       {K::Save, "Выдача архивного комплекта", "b.zip", "Архивный комплект ZIP", "*.zip", true, false},
-      {K::Save, "Сохранение ZIP для переноса архива", "t.zip", "Архив ZIP", "*.zip", true, true},
+      {K::Save, "Сохранение ZIP для переноса архива", "t.zip", "Архив ZIP", "*.zip", true, false},
       {K::Open, "Выбор ZIP для переноса архива", "", "Архив ZIP", "*.zip", false, true},
       {K::Save, "Выгрузка журнала в Excel", "w.xlsx", "Книга Excel", "*.xlsx", true, true},
       {K::Save, "Экспорт журнала Pelorin", "j.mlog", "Журнал Pelorin", "*.mlog", true, true},
@@ -241,6 +241,10 @@ TEST(Services, DialogTable) {
     EXPECT_EQ(got.createFolders, want[i].createFolders);
     EXPECT_EQ(got.confirmOverwrite, want[i].confirmOverwrite) << got.title;
   }
+  // The transfer refuses an existing file itself, so GTK asks nothing.
+  const FileDialog transfer = transferSaveDialog("Архив.zip");
+  EXPECT_FALSE(transfer.confirmOverwrite);
+  EXPECT_EQ(transfer.suggestedName, "Архив.zip");
 }
 
 TEST(Menu, OneSubmenuWithTheItemsInOrder) {
