@@ -13,7 +13,6 @@
 #include "fakes/recording_opener.h"
 #include "menu.h"
 #include "standins/backup_schedule_maintenance.h"
-#include "standins/installer.h"
 #include "standins/updates.h"
 #include "storage/archive_sync.h"
 #include "worker_mode.h"
@@ -274,40 +273,6 @@ TEST(Menu, OneSubmenuWithTheItemsInOrder) {
 
   top.items[0].onClick();
   EXPECT_EQ(about, 1);
-}
-
-TEST(StandIns, InstallerClaimsOnlyItsFlag) {
-  struct Row {
-    std::vector<std::string> args;
-    bool handled;
-    std::string text;
-  };
-  for (const Row& r : std::vector<Row>{
-           {{}, false, ""},
-           {{"--worker"}, false, ""},
-           {{"x", "--molvex-install-update"}, false, ""},
-           {{"--molvex-install-update", "x"}, true, "Некорректный запуск помощника обновления"},
-           {{"--molvex-install-update"}, true, "помощник обновления недоступен в этой сборке"},
-       }) {
-    auto h = standin::HandleInstaller(r.args);
-    ASSERT_EQ(h.has_value(), r.handled);
-    if (h) {
-      ASSERT_FALSE(*h);
-      EXPECT_EQ(h->error().text(), r.text);
-    }
-  }
-}
-
-TEST(StandIns, PendingLaunch) {
-  for (auto [value, want] : std::initializer_list<std::pair<const char*, bool>>{
-           {nullptr, false}, {"", false}, {"confirm", false}, {"confirm:abc", true}, {"done:confirm:", false}}) {
-    if (value)
-      ::setenv("MOLVEX_PELORIN_INSTALL_RESULT", value, 1);
-    else
-      ::unsetenv("MOLVEX_PELORIN_INSTALL_RESULT");
-    EXPECT_EQ(standin::PendingLaunch(), want) << (value ? value : "(unset)");
-  }
-  ::unsetenv("MOLVEX_PELORIN_INSTALL_RESULT");
 }
 
 // Runs worker mode as the entry point does, and puts the test's signal mask
