@@ -14,6 +14,7 @@
 #include "fakes/test_peers.h"
 #include "platform/fs/fs.h"
 #include "rendix_server.h"
+#include "storage/bindings.h"
 #include "storage/messages.h"
 #include "storage_fixture.h"
 #include "support/tempdir.h"
@@ -199,6 +200,47 @@ TEST_F(BackupRunsTest, ProfileSavedFromASetupKeyRunsWithItsCode) {
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(codeSent(), "code-1");
   EXPECT_EQ(text(record(), "state"), "success");
+}
+
+// The calls as the pages make them: names, arguments and reply shapes.
+TEST_F(BackupRunsTest, BoundCallsAnswerThePagesShapes) {
+  server_->setup(threeFiles());
+  writeProfiles(Array{profileJSON("default", copies)});
+  auto app = env.make("backup");
+  BindingTable table;
+  registerStorage(table, *app);
+  CallContext call{Context::background()};
+  auto callApp = [&](const std::string& method, Array args) {
+    return table.dispatch(kBindingPrefix + method, args, call);
+  };
+
+  auto run = callApp("RunBackupProfile", Array{"default", Object{{"fullVerification", true}}});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(backup::test::number(run->find("files")), 3);
+  EXPECT_EQ(backup::test::number(run->find("downloaded")), 3);
+  EXPECT_EQ(run->find("databaseBackup")->find("status")->asString(), "fresh");
+  auto again = callApp("RunBackup", Array{Value()});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(errText(callApp("RunBackup", Array{"fast"})), "некорректные данные запроса модуля");
+
+  auto status = callApp("GetBackupProfileStatus", Array{"default"});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->find("state")->asString(), "success");
+  EXPECT_NE(status->find("lastSuccessAt"), nullptr);
+
+  const std::string key =
+      test::setupKeyFor(Object{{"domain", "127.0.0.1:" + std::to_string(server_->port())}, {"key", "code-1"}});
+  auto server = callApp("ReadBackupSetupKey", Array{key});
+  ASSERT_TRUE(server) << server.error().text();
+  EXPECT_EQ(server->asString(), server_->server());
+  auto checked = callApp("CheckBackupConnection", Array{"default", "", ""});
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->isNull());
+  auto background = callApp("GetBackupProfileBackground", Array{"default"});
+  ASSERT_TRUE(background);
+  EXPECT_EQ(json::compact(*background), R"({"supported":false,"enabled":false})");
+  EXPECT_EQ(errText(callApp("SetBackupProfileBackground", Array{"default", true})),
+            "фоновые задания доступны на Windows и macOS");
 }
 
 class BackupWorkerTest : public BackupRunsTest {
