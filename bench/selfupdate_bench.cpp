@@ -9,6 +9,7 @@
 // Usage: selfupdate_bench [MiB] (default 504, a multiple of 16) for a quick run.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
