@@ -3,12 +3,13 @@
 // open file) against `sha256sum` followed by `unzip -q` of the same file in
 // the same run (target: within 1.5x), and the margin that leaves in the
 // 45-second window the application waits for the helper's reply. The
-// package is one bundle of 16 MiB files of random bytes, stored. Best of
+// package is one bundle of 8 MiB files of random bytes, stored. Best of
 // three runs each, page cache warm; everything lives in a fresh folder
 // under /tmp, removed at the end.
-// Usage: selfupdate_bench [MiB] (default 504, a multiple of 16) for a quick run.
+// Usage: selfupdate_bench [MiB] (default 504, a multiple of 8) for a quick run.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace sfs = std::filesystem;
 
-constexpr size_t kFile = 16 << 20;
+constexpr size_t kFile = 8 << 20;
 constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& what) {
@@ -92,14 +93,14 @@ void writePackage(const std::string& path, size_t files) {
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 504;
-  if (mib == 0 || mib % 16 != 0) die("MiB must be a positive multiple of 16");
+  if (mib == 0 || mib % 8 != 0) die("MiB must be a positive multiple of 8");
   const std::string dir = sfs::temp_directory_path() / ("selfupdate-bench-" + std::to_string(::getpid()));
   sfs::create_directories(dir);
   const std::string stage = dir + "/stage";
   sfs::create_directory(stage);
   ::chmod(stage.c_str(), 0700);
   const std::string package = stage + "/download";
-  writePackage(package, mib / 16);
+  writePackage(package, mib / 8);
   const uint64_t size = sfs::file_size(package);
   const auto digest = [&] {
     molvex::Sha256 h;

@@ -339,6 +339,57 @@ TEST_F(HelperProcessTest, RefusalsBecomeTheReply) {
   EXPECT_TRUE(sfs::exists(stage_ + "/download"));
 }
 
+// After the reply: an application that does not end in time, or whose
+// bundle was replaced meanwhile, leaves the installation as it was and
+// the stage removed.
+TEST_F(HelperProcessTest, AfterTheReplyTheInstallationMustStayTheSame) {
+  molvex::test::TempDir profile;
+  ::setenv("MOLVEX_PELORIN_PROFILE", profile.path().c_str(), 1);
+  ::setenv("MOLVEX_PROBE_TIMEOUTS", "3000,3000,1500", 1);
+  const std::string script =
+      "import os, shutil, subprocess, sys\n"
+      "helper, job, after, bundle = sys.argv[1:5]\n"
+      "job = job.replace('{PID}', str(os.getpid()))\n"
+      "p = subprocess.Popen([helper, '--molvex-install-update'], stdin=subprocess.PIPE,\n"
+      "                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=os.path.dirname(helper))\n"
+      "p.stdin.write(job.encode()); p.stdin.close()\n"
+      "sys.stdout.write(p.stdout.readline().decode()); sys.stdout.flush()\n"
+      "if after == 'stay':\n"
+      "    p.wait()\n"
+      "else:\n"
+      "    os.rename(bundle, bundle + '.old'); shutil.copytree(bundle + '.old', bundle, symlinks=True)\n";
+  struct Row {
+    const char* after;
+    std::string want;
+  };
+  for (const Row& r : std::vector<Row>{{"stay", msg::kParentTimedOut}, {"swap", msg::kInstalledChanged}}) {
+    auto stage = makeInstallerStage(home());
+    ASSERT_TRUE(stage);
+    stage_ = *stage;
+    sfs::copy_file(MOLVEX_UPDATE_PROBE_A, stage_ + "/molvex-install-helper");
+    sfs::permissions(stage_ + "/molvex-install-helper", sfs::perms(0700));
+    const auto digest = package("3.0.6");
+    auto out = runProcess(Context::background().withTimeout(60s),
+                          {molvex::test::pythonPath(), "-c", script, stage_ + "/molvex-install-helper", jobJSON(digest),
+                           r.after, bundle()});
+    ASSERT_TRUE(out && out->success()) << r.after;
+    EXPECT_EQ(out->out, replyOf("")) << r.after;
+    std::string result;
+    for (auto end = std::chrono::steady_clock::now() + 20s; result.empty() && std::chrono::steady_clock::now() < end;) {
+      for (const auto& e : sfs::directory_iterator(profile.path())) {
+        if (e.path().filename().string().starts_with("helper-")) result = readTestFile(e.path());
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(result, r.want + "\n") << r.after;
+    for (const auto& e : sfs::directory_iterator(profile.path())) sfs::remove(e.path());
+    EXPECT_FALSE(sfs::exists(stage_)) << r.after;
+    EXPECT_EQ(readTestFile(bundle() + "/Contents/Info.plist"), plist("3.0.5")) << r.after;
+  }
+  ::unsetenv("MOLVEX_PELORIN_PROFILE");
+  ::unsetenv("MOLVEX_PROBE_TIMEOUTS");
+}
+
 TEST(LaunchResult, VariableValues) {
   const std::string token(26, 'A');
   struct Row {
