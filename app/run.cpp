@@ -9,6 +9,7 @@
 #include "dialogs.h"
 #include "menu.h"
 #include "messages.h"
+#include "pelorin/desktop/desktop_updates.h"
 #include "platform/assets.h"
 #include "platform/instance/instance.h"
 #include "platform/shell/shell.h"
@@ -16,7 +17,6 @@
 #include "selfupdate/helper.h"
 #include "services.h"
 #include "standins/backup_schedule_maintenance.h"
-#include "standins/updates.h"
 #include "startup.h"
 #include "storage/archive_sync.h"
 #include "storage/leftovers.h"
@@ -175,7 +175,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
 
   // The Pelorin updater.
   if (services->desktop)
-    standin::StartUpdates(*services->desktop, std::string(kSyncVersion), [&shell] { shell.quit(); });
+    pelorin::StartUpdates(*services->desktop, std::string(kSyncVersion), [&shell] { shell.quit(); });
 
   // The main window.
   MX_CHECK(shell.createWindow(mainOptions));

@@ -15,9 +15,9 @@
 #include "dialogs.h"
 #include "fakes/fake_keychain.h"
 #include "fakes/recording_opener.h"
+#include "pelorin/desktop/desktop_updates.h"
 #include "platform/testhost/testhost.h"
 #include "services.h"
-#include "standins/updates.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if ((*services)->desktop)
-    app::standin::StartUpdates(*(*services)->desktop, std::string(app::kSyncVersion), [] { std::raise(SIGTERM); });
+    pelorin::StartUpdates(*(*services)->desktop, std::string(app::kSyncVersion), [] { std::raise(SIGTERM); });
   auto server = testhost::Server::start(&(*services)->bindings);
   if (!server) {
     logLine(server.error().text());

@@ -118,6 +118,60 @@ export function baseAnswers(state = stateWith(), extra = {}) {
   return { CloseArchive: null, GetState: () => state, GetUpdates: null, ...extra };
 }
 
+/** An update state as GetUpdates returns it. */
+export function updateState(parts = {}) {
+  return { systemPackage: false, check: true, phase: "idle", message: "", version: "", notes: "", ...parts };
+}
+
+/**
+ * A scripted double of the four update calls for `answers`: each call is
+ * logged as {name, args, at}; `hold(name)` keeps that method's calls
+ * waiting until `release(name)`; `on(name, fn)` answers with fn(args, n)
+ * (a thrown Error rejects); otherwise the current state is the answer.
+ */
+export function updatesDouble(initial = updateState()) {
+  const calls = [];
+  const holds = new Map();
+  const scripts = new Map();
+  let current = initial;
+  const answer = (name) => async (args, n) => {
+    calls.push({ name, args, at: Date.now() });
+    const hold = holds.get(name);
+    if (hold) await hold.promise;
+    const script = scripts.get(name);
+    if (script) return script(args, n);
+    return current;
+  };
+  return {
+    answers: {
+      GetUpdates: answer("GetUpdates"),
+      CheckUpdates: answer("CheckUpdates"),
+      InstallUpdate: answer("InstallUpdate"),
+      SetUpdates: answer("SetUpdates"),
+    },
+    calls,
+    named: (name) => calls.filter((c) => c.name === name),
+    set(next) {
+      current = next;
+    },
+    on(name, fn) {
+      if (fn) scripts.set(name, fn);
+      else scripts.delete(name);
+    },
+    hold(name) {
+      let resolve;
+      const promise = new Promise((r) => {
+        resolve = r;
+      });
+      holds.set(name, { promise, resolve });
+    },
+    release(name) {
+      holds.get(name)?.resolve();
+      holds.delete(name);
+    },
+  };
+}
+
 let rowSerial = 0;
 
 /** One journal row. */

@@ -73,8 +73,11 @@ describe("pelorin page timers", () => {
             const stats = { inflight: 0, max: 0 };
             window.__fsaFetch = stats;
             const plain = window.fetch.bind(window);
-            window.fetch = (input, init) => {
+            window.fetch = async (input, init) => {
               if (!String(input).includes("/_molvex/call")) return plain(input, init);
+              // GetState only: the update panel polls beside it.
+              const body = init?.body instanceof Blob ? await init.body.text() : String(init?.body ?? "");
+              if (!body.includes("GetState")) return plain(input, init);
               stats.inflight += 1;
               stats.max = Math.max(stats.max, stats.inflight);
               return plain(input, init).finally(() => {

@@ -13,7 +13,6 @@
 #include "fakes/recording_opener.h"
 #include "menu.h"
 #include "standins/backup_schedule_maintenance.h"
-#include "standins/updates.h"
 #include "storage/archive_sync.h"
 #include "worker_mode.h"
 
@@ -179,25 +178,6 @@ TEST(Services, SavedSettingsReachTheFileAndTheKeychain) {
   EXPECT_EQ(json::compact(*saved->find("archiveKeyStored")), "true");
   EXPECT_EQ(keychain->items().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/MolvexStorage/settings.json"));
-}
-
-TEST(Services, PelorinUpdatesAreDisabledInThisBuild) {
-  Recorder rec;
-  TempDir dir;
-  freeBridgePort();
-  auto p = *buildServices(*findEdition("pelorin"), folders(dir.path), rec.dialogs());
-  const std::string updates = "molvex/storage/internal/pelorin.Desktop.GetUpdates";
-  EXPECT_EQ(call(*p, updates, {}), "null");
-  bool quit = false;
-  standin::StartUpdates(*p->desktop, "3.0.5", [&] { quit = true; });
-  EXPECT_EQ(call(*p, updates, {}),
-            R"({"systemPackage":false,"check":false,"phase":"disabled",)"
-            R"("message":"В этой сборке проверка обновлений недоступна.","version":"3.0.5","notes":""})");
-  EXPECT_FALSE(quit);
-  EXPECT_EQ(call(*p, kDesktop + "RetryListener", {}), "null");
-  p->desktop->Close();
-  EXPECT_EQ(call(*p, kDesktop + "RetryListener", {}), "error: Приложение завершает работу");
-  EXPECT_EQ(call(*p, kDesktop + "GetState", {"x"}), "error: Некорректные данные запроса Pelorin");
 }
 
 TEST(Services, DialogTable) {

@@ -183,11 +183,12 @@ def expected_replies(edition):
         return [
             {
                 "ok": {
+                    # The first request starts the check of a fresh profile.
                     "systemPackage": False,
-                    "check": False,
-                    "phase": "disabled",
-                    "message": "В этой сборке проверка обновлений недоступна.",
-                    "version": "3.0.5",
+                    "check": True,
+                    "phase": "checking",
+                    "message": "Проверяем наличие обновлений…",
+                    "version": "",
                     "notes": "",
                 }
             },

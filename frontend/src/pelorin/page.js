@@ -356,11 +356,17 @@ export async function startPage() {
   showSection("journal");
   if (new URLSearchParams(window.location.search).get("about") === "1") openAbout(null);
   setInterval(poll, POLL_MS);
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() => {
-      const refresh = () => Promise.resolve(updatePanel.refresh()).catch(() => {});
-      refresh();
-      setInterval(refresh, POLL_MS);
-    }),
-  );
+  // The update state is first read two frames after the journal is drawn,
+  // or a second after it when no frame comes (a hidden window gets none):
+  // an updated version confirms its launch at that read.
+  let updatesStarted = false;
+  const startUpdates = () => {
+    if (updatesStarted) return;
+    updatesStarted = true;
+    const refresh = () => Promise.resolve(updatePanel.refresh()).catch(() => {});
+    refresh();
+    setInterval(refresh, POLL_MS);
+  };
+  requestAnimationFrame(() => requestAnimationFrame(startUpdates));
+  setTimeout(startUpdates, POLL_MS);
 }

@@ -192,15 +192,6 @@ Result<void> Desktop::moveJournalAsideLocked() {
 
 void Desktop::SetJournalDialogs(JournalDialogs dialogs) { journalDialogs_ = std::move(dialogs); }
 
-void Desktop::setUpdates(Updates updates) {
-  if (!updates_) updates_ = std::move(updates);
-}
-
-Result<json::Value> Desktop::GetUpdates() const {
-  if (!updates_) return json::Value(nullptr);
-  return updates_->state;
-}
-
 void Desktop::launchConfirmed() {
   std::lock_guard lock(mu_);
   if (!confirmBeforeListening_ || closed_) return;
@@ -210,7 +201,7 @@ void Desktop::launchConfirmed() {
 
 void Desktop::Close() {
   if (closing_.exchange(true)) return;
-  if (updates_ && updates_->stop) updates_->stop();
+  stopUpdates();
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -73,7 +73,9 @@ struct JournalDialogs {
   std::function<Result<std::string>(const Context&)> Open;
 };
 
-class JournalArchive;  // journal_archive.h
+class JournalArchive;     // journal_archive.h
+class desktopUpdates;     // desktop_updates.cpp
+struct UpdateOperations;  // desktop_updates.h
 
 class Desktop : public std::enable_shared_from_this<Desktop> {
  public:
@@ -108,18 +110,18 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   const std::string& root() const { return root_; }
   BridgeControl& bridge() { return *bridge_; }
 
-  // The updater slot of the self-update subsystem: set once right after
-  // construction, before the service is shared.
-  struct Updates {
-    json::Value state;
-    std::function<void()> stop;
-  };
-  void setUpdates(Updates updates);
-  Result<json::Value> GetUpdates() const;
+  // ---- the updater (desktop_updates.cpp); without one the state says
+  // "disabled" and the actions are refused
+  json::Value GetUpdates();
+  Result<json::Value> SetUpdates(bool enabled);
+  Result<json::Value> CheckUpdates();
+  Result<json::Value> InstallUpdate(const std::string& version);
   // The update launch was confirmed: the listener starts unless the
   // service is closed or no confirmation was awaited.
   void launchConfirmed();
 
+  friend class desktopUpdates;
+  friend void startDesktopUpdates(Desktop& desktop, std::string version, UpdateOperations ops);
   friend Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySecretStore secrets,
                                                                 BridgeConfig config, const BridgeFactory& makeBridge);
 
@@ -144,9 +146,14 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   // takes mu_ (desktop_archive.cpp)
   Result<json::Array> snapshotJournal();
+  // takes mu_, then the bridge's lock (desktop_updates.cpp): the client of
+  // update traffic, with the bridge's proxy and trusted roots.
+  Result<HTTPClient> updateClient();
+  // Stops the updater, if any, and waits for its tasks (desktop_updates.cpp).
+  void stopUpdates();
 
   bool confirmBeforeListening_ = false;
-  std::optional<Updates> updates_;
+  std::shared_ptr<desktopUpdates> updates_;  // set once, before the service is shared
   ProxySecretStore secrets_;
   std::string root_;
   std::unique_ptr<BridgeControl> bridge_;

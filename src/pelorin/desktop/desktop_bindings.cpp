@@ -95,21 +95,19 @@ void bindDesktop(BindingTable& table, std::shared_ptr<Desktop> desktop) {
     MX_CHECK(noArgs(args));
     return desktop->GetUpdates();
   });
-  // The update actions need the self-update subsystem, which this build
-  // does not have.
-  add("CheckUpdates", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
+  add("CheckUpdates", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
     MX_CHECK(noArgs(args));
-    return fail(msg::kBindingNoUpdates, ErrorKind::Unsupported);
+    return desktop->CheckUpdates();
   });
-  add("InstallUpdate", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
-    (void)MX_TRY(textArg(args, kVersionLimit));
-    return fail(msg::kBindingNoUpdates, ErrorKind::Unsupported);
+  add("InstallUpdate", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
+    const std::string version = MX_TRY(textArg(args, kVersionLimit));
+    return desktop->InstallUpdate(version);
   });
-  add("SetUpdates", [](const CallContext&, const json::Array& args) -> Result<json::Value> {
+  add("SetUpdates", [desktop](const CallContext&, const json::Array& args) -> Result<json::Value> {
     BoundArgs a = pageArgs(args);
     MX_CHECK(a.count(1));
-    (void)MX_TRY(a.flag(0));
-    return fail(msg::kBindingNoUpdates, ErrorKind::Unsupported);
+    const bool enabled = MX_TRY(a.flag(0));
+    return desktop->SetUpdates(enabled);
   });
 }
 

@@ -38,7 +38,26 @@ inline constexpr const char* kArchiveNoDialog = "Выбор файла недо�
 
 // Window bindings.
 inline constexpr const char* kBindingBadArguments = "Некорректные данные запроса Pelorin";
-inline constexpr const char* kBindingNoUpdates = "В этой сборке проверка обновлений недоступна.";
+
+// The updater: its phases, their texts and its refusals.
+inline constexpr const char* kUpdatesBuildDisabled = "В этой сборке проверка обновлений недоступна.";
+inline constexpr const char* kUpdatesUnreadable =
+    "Не удалось прочитать настройку проверки обновлений. Сохраните её заново.";
+inline constexpr const char* kUpdatesChecking = "Проверяем наличие обновлений…";
+inline constexpr const char* kUpdatesAvailable = "Доступно обновление.";
+inline constexpr const char* kUpdatesCurrent = "Установлена последняя версия.";
+inline constexpr const char* kUpdatesDownloading = "Скачиваем и проверяем пакет…";
+inline constexpr const char* kUpdatesWaiting = "Обновление готово. Дожидаемся завершения обмена с ФГИС.";
+inline constexpr const char* kUpdatesInstalling = "Подготавливаем установку обновления.";
+inline constexpr const char* kUpdatesRestarting = "Перезапускаем Pelorin.";
+inline constexpr const char* kUpdatesNotSaved = "Не удалось сохранить настройку проверки обновлений";
+inline constexpr const char* kUpdatesReconfirm = "Проверьте доступную версию и подтвердите обновление ещё раз";
+inline constexpr const char* kUpdatesTempFolder = "Не удалось создать временную папку для обновления";
+inline constexpr const char* kUpdatesProxyBlocked = "Для проверки обновлений восстановите доступ к прокси в настройках";
+// A service without an updater.
+inline constexpr const char* kUpdatesNoUpdater = "Проверка обновлений недоступна.";
+inline constexpr const char* kUpdatesNoCheck = "Проверка обновлений недоступна";
+inline constexpr const char* kUpdatesNoInstall = "Обновление недоступно";
 
 // Exchange files and clearing the journal.
 inline constexpr const char* kExchangesTooLarge = "Превышен размер файла обмена";
