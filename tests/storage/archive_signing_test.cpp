@@ -15,6 +15,7 @@
 #include "archive/json.h"
 #include "archive_env.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "fakes/fake_cryptopro.h"
 #include "fakes/test_peers.h"
 #include "storage/bindings.h"
@@ -382,6 +383,40 @@ TEST_F(ArchiveSigningTest, ChangesWaitForATransfer) {
   data.unlock();
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->RetentionBasis, std::vector<std::string>{"Приказ №1"});
+}
+
+// The local calendar day of t, "YYYY-MM-DD".
+std::string localDay(SystemTime t) {
+  const std::string c = formatLocalCompact(t);
+  return c.substr(0, 4) + "-" + c.substr(4, 2) + "-" + c.substr(6, 2);
+}
+
+TEST_F(ArchiveSigningTest, DestructionByActThroughItsBinding) {
+  const std::string id = importEntry("Д-1", 1);
+  BindingTable table;
+  registerStorage(table, *app);
+  CallContext call{Context::background()};
+  const std::string p = kBindingPrefix;
+  auto kept = table.dispatch(
+      p + "SetArchiveRetention",
+      json::Array{id, json::Object{{"until", localDay(clock.now() + std::chrono::hours(24))}, {"basis", "Приказ"}}},
+      call);
+  ASSERT_TRUE(kept) << kept.error().text();
+  clock.advance(std::chrono::hours(72));
+  json::Object act{{"actNumber", "А-5"},
+                   {"actDate", localDay(clock.now())},
+                   {"basis", "акт экспертной комиссии"},
+                   {"confirmNumber", "Д-1"}};
+  auto e = table.dispatch(p + "DestroyArchive", json::Array{id, act}, call);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->asObject().find("kind")->asString(), "destroyed");
+  EXPECT_EQ(e->asObject().find("actor")->asString(), "lab-user");
+  auto list = ArchiveService(*app).ListArchive();
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE(list->empty());
+  auto s = ArchiveService(*app).GetArchiveFormSuggestions(Context::background());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->DestructionBasis, std::vector<std::string>{"акт экспертной комиссии"});
 }
 
 TEST_F(ArchiveSigningTest, TheMolvexMethodReadsTheDeviceTokenOnce) {
