@@ -18,9 +18,10 @@
 namespace molvex::storage {
 
 struct Locks {
-  // Readers list and issue from the archive; writers (transfer, retention,
-  // destruction) change its data. glibc's rwlock prefers readers, so polls
-  // never queue behind a long transfer.
+  // Shared by every archive operation of the window (list, journal, issue,
+  // retention, destruction, signing plan, signing, signature check); the
+  // transfer alone takes it exclusively. glibc's rwlock prefers readers, so
+  // polls never queue behind a long transfer.
   std::shared_mutex archiveDataMu;
   // Changes of the launchd agents and the settings saves that decide them.
   std::mutex backgroundMu;

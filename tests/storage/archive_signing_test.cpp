@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <shared_mutex>
 #include <thread>
 
 #include "../archive/helpers.h"
 #include "archive/json.h"
 #include "archive_env.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "fakes/fake_cryptopro.h"
 #include "fakes/test_peers.h"
 #include "storage/bindings.h"
@@ -335,6 +338,85 @@ TEST_F(ArchiveSigningTest, PlansAreSpentReplacedExpiredAndCheckedAgainstTheArchi
   Context ended = Context::background().withCancel();
   ended.cancel();
   EXPECT_TRUE(errText(signing.SignArchiveScans(ended, cancelled->token)) == "операция отменена");
+}
+
+TEST_F(ArchiveSigningTest, ACancelledBatchMarksTheRestCanceled) {
+  const std::string a = importEntry("Х-1", 3);
+  Signing signing(*app);
+  auto plan = signing.PlanArchiveScanSigning(Context::background(), {a}, thumbprint);
+  ASSERT_TRUE(plan) << plan.error().text();
+  fake.control(R"({"sign-xlong": {"sleep": 60}})");
+  Context run = Context::background().withCancel();
+  Result<ArchiveScanSigningResult> done = fail("not run");
+  std::thread t([&] { done = signing.SignArchiveScans(run, plan->token); });
+  // The first scan's tool sleeps; the run is cancelled while it does.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  run.cancel();
+  t.join();
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->results.size(), 3u);
+  for (const auto& row : done->results) EXPECT_EQ(row.status, "canceled") << row.message;
+  EXPECT_EQ(done->canceled, 3);
+  EXPECT_TRUE(fake.calls().empty());  // the killed tool logs nothing
+  EXPECT_TRUE(localSignatures(a).empty());
+  EXPECT_TRUE(basicLeftovers(storeRoot()).empty());
+}
+
+TEST_F(ArchiveSigningTest, ChangesWaitForATransfer) {
+  const std::string id = importEntry("Т-1", 1);
+  ArchiveService archive(*app);
+  std::shared_mutex& data = coreOf(*app).locks.archiveDataMu;
+  data.lock();  // what a transfer holds
+  std::atomic<bool> finished = false;
+  std::thread t([&] {
+    EXPECT_TRUE(archive.SetArchiveRetention(id, {"2031-12-31", "Приказ №1"}));
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(finished);
+  data.unlock();
+  t.join();
+  EXPECT_TRUE(finished);
+  // Suggestions take no lock.
+  data.lock();
+  auto s = archive.GetArchiveFormSuggestions(Context::background());
+  data.unlock();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->RetentionBasis, std::vector<std::string>{"Приказ №1"});
+}
+
+// The local calendar day of t, "YYYY-MM-DD".
+std::string localDay(SystemTime t) {
+  const std::string c = formatLocalCompact(t);
+  return c.substr(0, 4) + "-" + c.substr(4, 2) + "-" + c.substr(6, 2);
+}
+
+TEST_F(ArchiveSigningTest, DestructionByActThroughItsBinding) {
+  const std::string id = importEntry("Д-1", 1);
+  BindingTable table;
+  registerStorage(table, *app);
+  CallContext call{Context::background()};
+  const std::string p = kBindingPrefix;
+  auto kept = table.dispatch(
+      p + "SetArchiveRetention",
+      json::Array{id, json::Object{{"until", localDay(clock.now() + std::chrono::hours(24))}, {"basis", "Приказ"}}},
+      call);
+  ASSERT_TRUE(kept) << kept.error().text();
+  clock.advance(std::chrono::hours(72));
+  json::Object act{{"actNumber", "А-5"},
+                   {"actDate", localDay(clock.now())},
+                   {"basis", "акт экспертной комиссии"},
+                   {"confirmNumber", "Д-1"}};
+  auto e = table.dispatch(p + "DestroyArchive", json::Array{id, act}, call);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->asObject().find("kind")->asString(), "destroyed");
+  EXPECT_EQ(e->asObject().find("actor")->asString(), "lab-user");
+  auto list = ArchiveService(*app).ListArchive();
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE(list->empty());
+  auto s = ArchiveService(*app).GetArchiveFormSuggestions(Context::background());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->DestructionBasis, std::vector<std::string>{"акт экспертной комиссии"});
 }
 
 TEST_F(ArchiveSigningTest, TheMolvexMethodReadsTheDeviceTokenOnce) {
