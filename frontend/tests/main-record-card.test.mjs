@@ -115,6 +115,35 @@ describe("record card", () => {
     await page.close();
   });
 
+  test("the retention form checks the date and the reply, then stores the new period", async () => {
+    const { page, card } = await openCard();
+    await card.getByRole("button", { name: "Изменить срок" }).click();
+    const until = card.getByLabel("Хранить по дату включительно");
+    assert.match(await until.inputValue(), /^\d\d\.\d\d\.\d{4}$/);
+    assert.equal(await card.getByLabel("Основание срока хранения").inputValue(), "Приказ 1");
+    await until.fill("30.02.2031");
+    await card.getByRole("button", { name: "Сохранить срок" }).click();
+    await card.getByText("Введите корректную дату окончания хранения в формате ДД.ММ.ГГГГ.").waitFor();
+    await page.evaluate(() => {
+      const fake = window.__fake;
+      fake.handlers.SetArchiveRetention = (id, request) => (fake.retentionReplies++ === 0 ? { until: "никогда" } : { ...request, actor: "оператор", updatedAt: "2026-12-16T10:00:00Z" });
+      fake.retentionReplies = 0;
+    });
+    await until.fill("1.3.2031");
+    await card.getByRole("button", { name: "Сохранить срок" }).click();
+    await card.getByText("Не удалось сохранить срок хранения. Приложение не подтвердило срок хранения.").waitFor();
+    await card.getByRole("button", { name: "Сохранить срок" }).click();
+    await card.locator("[data-retention-values]").getByText("01.03.2031").waitFor();
+    await card.getByText(/^Срок хранения действует по 01\.03\.2031 включительно\.$/).waitFor();
+    assert.equal(await card.getByRole("button", { name: "Оформить уничтожение" }).isDisabled(), true);
+    assert.deepEqual((await calls(page, "SetArchiveRetention")).map((c) => c.args), [
+      ["e-1", { until: "2031-03-01", basis: "Приказ 1" }],
+      ["e-1", { until: "2031-03-01", basis: "Приказ 1" }],
+    ]);
+    await page.locator("revo-grid").getByText("01.03.2031", { exact: true }).waitFor();
+    await page.close();
+  });
+
   test("a trust failure without chainError offers the network retry on a long-form signature", async () => {
     const { page, card } = await openCard();
     await card.getByText("CAdES-X Long Type 1", { exact: true }).waitFor();

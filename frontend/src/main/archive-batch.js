@@ -46,6 +46,12 @@ function batchDialog() {
   return document.getElementById("archive-batch-dialog");
 }
 
+// The batch menu's items hide once chosen; focus goes back to its button.
+function opener() {
+  const active = document.activeElement;
+  return active?.closest?.("[data-batch-menu]") ? (active.closest("[data-batch-menu]").querySelector('[data-action="toggle-archive-menu"]') ?? active) : active;
+}
+
 function named(entry) {
   return entryName(entry, protocolId(entry));
 }
@@ -110,7 +116,7 @@ function bulkError(text) {
 async function openBulk(ids) {
   const d = bulkDialog();
   if (!d || d.open || ids.length === 0 || busy(...ARCHIVE_BUSY)) return;
-  const s = { ids: [...ids], phase: "loading", possible: false, plan: null, opener: document.activeElement, signing: false, chooser: null };
+  const s = { ids: [...ids], phase: "loading", possible: false, plan: null, opener: opener(), signing: false, chooser: null };
   pageState.bulkSignature = s;
   d.setAttribute("aria-labelledby", "bulk-title");
   d.innerHTML = String(bulkHTML(s.ids.length));
@@ -344,7 +350,7 @@ function openBatch(mode, ids) {
   const b = {
     mode,
     entries,
-    opener: document.activeElement,
+    opener: opener(),
     blocked,
     running: false,
     done: false,
