@@ -4,8 +4,10 @@
 // issue, and the bulk signing dialog's plan checks and phases.
 
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { describe, test } from "node:test";
-import { watchProblems } from "./support/browser.mjs";
+import { buildDir, watchProblems } from "./support/browser.mjs";
 import { fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const T = "0123456789ABCDEF0123456789ABCDEF01234567";
@@ -206,6 +208,9 @@ describe("batch operations", () => {
     await dialog.getByText("Будет подписано 0. Уже подписано этим сертификатом 1.").waitFor();
     await dialog.getByText("Список сканов").click();
     await dialog.getByText("protocol.jpg (уже подписан)").waitFor();
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, "bulk-signing-planned.png") });
     await dialog.getByRole("button", { name: "Назад" }).click();
     await check.click();
     await dialog.getByRole("button", { name: "Подписать сканы (1)" }).click();
