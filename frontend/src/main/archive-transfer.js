@@ -16,7 +16,11 @@ const UNSAVED = "Сохраните настройки архива перед �
 const SYNCING = "Дождитесь завершения синхронизации.";
 const NO_SERVER = "Перед переносом укажите и сохраните HTTPS-адрес Molvex.";
 
+// The last progress or outcome, drawn again when the settings page renders.
+let shown = { status: "", tone: "good", path: "", error: "" };
+
 export function renderTransfer() {
+  const { status, tone, path, error } = shown;
   return html`<p class="field-note">Пакет ZIP включает протоколы, локальные подписи, журналы и отметки об уничтожении.</p>
 <p class="field-note">На новом компьютере сохраните тот же HTTPS-адрес Molvex. Код доступа и фоновый запуск можно настроить после импорта.</p>
 <div class="record-actions">
@@ -24,9 +28,9 @@ export function renderTransfer() {
   <button type="button" class="button" data-action="import-archive-transfer">${iconHTML("upload")}<span>Импортировать архив</span></button>
 </div>
 <p class="field-note" data-transfer-availability hidden></p>
-<p class="status-line" role="status" data-transfer-status hidden></p>
-<div class="transfer-path" data-transfer-path hidden><span>Файл пакета</span> <code data-transfer-path-text></code></div>
-<p class="form-error" role="alert" data-transfer-error hidden></p>`;
+<p class="status-line" role="status" data-transfer-status data-tone="${tone}" ${status ? "" : html`hidden`}>${status}</p>
+<div class="transfer-path" data-transfer-path ${path ? "" : html`hidden`}><span>Файл пакета</span> <code data-transfer-path-text>${path}</code></div>
+<p class="form-error" role="alert" data-transfer-error ${error ? "" : html`hidden`}>${error}</p>`;
 }
 
 function group() {
@@ -72,6 +76,7 @@ function shownGroup() {
 }
 
 function showProgress(text) {
+  shown = { status: text, tone: "warn", path: "", error: "" };
   const box = group();
   if (!box) return;
   setStatus(box.querySelector("[data-transfer-status]"), text, "warn");
@@ -80,6 +85,7 @@ function showProgress(text) {
 }
 
 function showOutcome({ status = "", path = "", error = "" }) {
+  shown = { status, tone: "good", path, error };
   const box = shownGroup();
   if (!box) {
     if (error) showNotice(error, "error");
