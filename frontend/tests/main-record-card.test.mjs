@@ -93,6 +93,11 @@ describe("record card", () => {
     assert.equal(await card.evaluate((d) => d.open), false);
     assert.equal(await page.evaluate(() => document.activeElement?.closest("revo-grid") !== null), true);
     assert.equal(await page.evaluate(() => window.__fake && document.getElementById("record-dialog").childElementCount), 0);
+    // Enter on the focused row opens the card again.
+    await page.keyboard.press("Enter");
+    await card.getByRole("heading", { name: "Протокол П-1" }).waitFor();
+    await card.getByRole("button", { name: "Закрыть карточку" }).click();
+    assert.equal(await card.evaluate((d) => d.open), false);
     assert.deepEqual(problems, []);
     await page.close();
   });
