@@ -314,6 +314,7 @@ async function saveRetention(f) {
     updateJournalEntry(e.id, change);
     if (current(token)) {
       card.entry = change(card.entry);
+      pageState.openRecord = card.entry;
       f.hidden = true;
     }
     redrawJournal();
@@ -597,6 +598,7 @@ async function signScan(f) {
     redrawJournal();
     if (current(token)) {
       card.entry = withDocument(card.entry, reply);
+      pageState.openRecord = card.entry;
       setText(q("[data-record-file-count]"), String(card.entry.fileCount ?? ""));
       drawDocuments("Локальная подпись сохранена.");
     } else {
