@@ -147,6 +147,28 @@ describe("batch operations", () => {
     await page.close();
   });
 
+  test("stopping after the current entry leaves the rest unprocessed", async () => {
+    const { page } = await open([1, 2, 3]);
+    await page.evaluate(() => {
+      const fake = window.__fake;
+      fake.handlers.SetArchiveRetention = (id, request) => fake.defer("retention").then(() => ({ ...request, actor: "оператор" }));
+    });
+    await menu(page, "Указать срок хранения");
+    const form = page.locator("#archive-batch-dialog");
+    await form.getByLabel("Хранить по дату включительно").fill("2030-12-31");
+    await form.getByLabel("Основание срока хранения").fill("Решение комиссии");
+    await form.getByRole("button", { name: "Сохранить срок" }).click();
+    const stop = form.getByRole("button", { name: "Остановить после текущего" });
+    await stop.click();
+    await form.getByRole("button", { name: "Завершаем текущую операцию…" }).waitFor();
+    await page.evaluate(() => window.__fake.settle("retention", true, null));
+    await form.getByText("Срок обновлён: 1. Ошибок: 0. Не обработано: 2.").waitFor();
+    assert.equal((await calls(page, "SetArchiveRetention")).length, 1);
+    assert.equal(await form.getByLabel("Хранить по дату включительно").isHidden(), true);
+    assert.equal(await form.getByRole("button", { name: "Сохранить срок" }).isHidden(), true);
+    await page.close();
+  });
+
   test("cancelling the folder choice of a multi-entry issue calls nothing", async () => {
     const { page } = await open([1, 2]);
     await page.evaluate(() => {
