@@ -1,6 +1,6 @@
 // Starts the fake laboratory server with its archive sync over TLS (the
-// certificate of a private test CA); `setup` tells it the packages and the
-// access code it serves.
+// certificate of a private test CA), and further extensions of the fake if
+// asked; `setup` tells it the packages and the access code it serves.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -8,8 +8,10 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { fakesDir } from "../pelorin-e2e-fakes.mjs";
 
-export async function startLab(ca) {
-  const args = [path.join(fakesDir, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync", "--cert", ca.file("server.pem"), "--key", ca.file("server.key")];
+export async function startLab(ca, extensions = []) {
+  const args = [path.join(fakesDir, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync"];
+  for (const e of extensions) args.push("--extension", e);
+  args.push("--cert", ca.file("server.pem"), "--key", ca.file("server.key"));
   const child = spawn("python3", args, { stdio: ["ignore", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", resolve));
   const first = await new Promise((resolve, reject) => {
