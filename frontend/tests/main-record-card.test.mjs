@@ -4,8 +4,10 @@
 // composition, and outside text shown as text.
 
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { describe, test } from "node:test";
-import { watchProblems } from "./support/browser.mjs";
+import { buildDir, watchProblems } from "./support/browser.mjs";
 import { fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
@@ -193,6 +195,9 @@ describe("record card", () => {
     await card.getByLabel("Отпечаток сертификата").fill(T2.match(/../g).join(":"));
     await card.getByRole("button", { name: "Подписать", exact: true }).click();
     await card.getByText("Локальная подпись сохранена.").waitFor();
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, "record-card-signed.png") });
     assert.deepEqual((await calls(page, "SignArchiveScan")).map((c) => c.args), [["e-1", "aktn.jpg", { thumbprint: T2.toUpperCase() }]]);
     await card.getByText("signatures/aktn.jpg.sig", { exact: true }).waitFor();
     await card.getByText("Файлы подписи: signatures/aktn.jpg.sig").waitFor();

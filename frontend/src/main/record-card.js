@@ -453,10 +453,15 @@ function drawDocuments(message = "") {
 ${e.actPresent === false ? html`<p class="field-note">Акт пока отсутствует.</p>` : ""}
 ${hasSigningDocuments(e) ? html`<p class="status-line" data-tools-line></p>` : ""}
 ${hasScan ? html`<p class="alert" data-tone="warn" data-signing-warning hidden><span data-signing-warning-text></span> <a href="#settings">Открыть настройки архива</a></p>` : ""}
-<p class="status-line" data-documents-status hidden></p>
+<p class="status-line" role="status" tabindex="-1" data-documents-status hidden></p>
 <ul class="record-documents">${documents.map((d, i) => documentHTML(e, d, i))}</ul>`);
-  if (message) setStatus(q("[data-documents-status]"), message, "good");
   updateDocuments();
+  if (message) {
+    // The signing form is gone with its focus; the outcome line takes both.
+    const line = q("[data-documents-status]");
+    setStatus(line, message, "good");
+    line.focus();
+  }
 }
 
 function updateDocuments() {
