@@ -27,7 +27,10 @@ shell::FileDialog bundleSaveDialog(const std::string& s) {
   return d;
 }
 shell::FileDialog transferSaveDialog(const std::string& s) {
-  return save("Сохранение ZIP для переноса архива", s, "Архив ZIP", "*.zip");
+  // The transfer refuses an existing file itself.
+  shell::FileDialog d = save("Сохранение ZIP для переноса архива", s, "Архив ZIP", "*.zip");
+  d.confirmOverwrite = false;
+  return d;
 }
 shell::FileDialog transferOpenDialog() { return open("Выбор ZIP для переноса архива", "Архив ZIP", "*.zip"); }
 shell::FileDialog workbookSaveDialog(const std::string& s) {

@@ -9,8 +9,13 @@
 #include "edition.h"
 #include "platform/stopsignal/stopsignal.h"
 #include "run.h"
+#include "selfupdate/installer.h"
 
 int main(int argc, char** argv) {
+  // The update helper's word to the version it started is taken out of the
+  // environment before any thread exists: no child inherits it, and the
+  // window's libraries never see the environment change under them.
+  molvex::selfupdate::keepInstallResult();
   // Before any other work: from here on SIGINT and SIGTERM only ask to stop.
   if (auto r = molvex::stopsignal::install(); !r) {
     molvex::logLine(r.error().text());

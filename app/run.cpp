@@ -13,9 +13,9 @@
 #include "platform/instance/instance.h"
 #include "platform/shell/shell.h"
 #include "platform/stopsignal/stopsignal.h"
+#include "selfupdate/helper.h"
 #include "services.h"
 #include "standins/backup_schedule_maintenance.h"
-#include "standins/installer.h"
 #include "standins/updates.h"
 #include "startup.h"
 #include "storage/archive_sync.h"
@@ -79,7 +79,7 @@ class StopRequest {
 Result<void> run(const std::string& editionName, const std::vector<std::string>& args) {
   // The update helper claims its own command line first.
   if (editionName == "pelorin") {
-    if (auto handled = standin::HandleInstaller(args)) return *handled;
+    if (auto handled = selfupdate::HandleInstaller(args)) return *handled;
   }
   // Worker mode, in every edition.
   if (!args.empty() && args[0] == "--worker") return runWorkerMode({args.begin() + 1, args.end()});

@@ -15,9 +15,17 @@
 //            `unzip -p | sha256sum` (every entry inflated and hashed once;
 //            target >= 0.5 for the small files); and the peak resident
 //            memory of a process that only imports (< 64 MiB).
+//   transfer: a store of 1,000 revisions with about 1 GiB of packages
+//            exported into one transfer ZIP, as a ratio of throughput to
+//            `zip -0 -r` of the same folders (target >= 0.5), and that ZIP
+//            imported into an empty root, as a ratio to `unzip` plus
+//            `sha256sum` of the restored files plus `unzip -t` of every
+//            restored package (target >= 0.5); with the peak resident memory
+//            of each, which must not grow with the package sizes.
 // Lines beginning "ratio:" carry a ratio and its target.
 // Usage: archive_bench [revisions [package MiB]], or archive_bench import
-// [package MiB] for the import alone. Best of three runs each,
+// [package MiB] for the import alone, or archive_bench transfer [revisions
+// [total MiB]] for the transfer alone. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
 // end. Run from a build without sanitizers.
 #include <fcntl.h>
@@ -336,9 +344,129 @@ void benchImport(const std::string& dir, uint64_t mib) {
   std::filesystem::remove_all(sub, ec);
 }
 
+// A package of one revision: one stored scan of the given size.
+std::string makeRevisionPackage(const std::string& dir, int i, size_t bytes, std::mt19937_64& rng) {
+  const std::string file = dir + "/revision.zip";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("create package");
+  zip::Writer w(fd);
+  std::string content(bytes, '\0');
+  for (size_t k = 0; k + 8 <= content.size(); k += 8) {
+    uint64_t v = rng();
+    std::memcpy(&content[k], &v, 8);
+  }
+  if (!w.addEntry({.name = "scans/scan.pdf", .method = zip::kStored}, content)) die("zip");
+  const std::string manifest = "{\"number\":\"П-" + std::to_string(i) +
+                               "/2024\",\"title\":\"Протокол\",\"version\":1,"
+                               "\"sourceId\":" +
+                               std::to_string(1000 + i) + ",\"files\":[{\"path\":\"scans/scan.pdf\",\"sha256\":\"" +
+                               sha256Hex(content) + "\",\"kind\":\"scan\"}]}";
+  if (!w.addEntry({.name = "manifest.json"}, manifest)) die("zip");
+  if (!w.close()) die("zip close");
+  ::close(fd);
+  return file;
+}
+
+// Runs fn in a child of its own (its peak memory is its alone); the time.
+template <class Fn>
+double timeChild(Fn&& fn, long* peakKiB) {
+  ::sync();
+  const auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("transfer failed");
+  *peakKiB = std::max(*peakKiB, ru.ru_maxrss);
+  return seconds(start);
+}
+
+void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
+  const std::string root = dir + "/transfer-source";
+  const std::string server = "https://lab.example.com";
+  const size_t bytes = static_cast<size_t>((mib << 20) / static_cast<uint64_t>(std::max(1, revisions)));
+  {
+    Store store{root, ""};
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < revisions; ++i) {
+      auto e = store.import(makeRevisionPackage(dir, i, bytes, rng));
+      if (!e) die("import: " + e.error().text());
+    }
+    ::unlink((dir + "/revision.zip").c_str());
+  }
+  const std::string zipFile = dir + "/transfer.zip";
+  double exportBest = 1e9, zipBest = 1e9;
+  long exportKiB = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    ::unlink(zipFile.c_str());
+    exportBest = std::min(exportBest, timeChild(
+                                          [&] {
+                                            auto n = Store{root, ""}.exportTransfer(zipFile, server);
+                                            if (!n) std::fprintf(stderr, "export: %s\n", n.error().text().c_str());
+                                            return n.has_value();
+                                          },
+                                          &exportKiB));
+    ::unlink((dir + "/tools.zip").c_str());
+    ::sync();
+    zipBest = std::min(
+        zipBest,
+        runTimed({"sh", "-c", "cd '" + root + "' && zip -q -0 -r '" + dir + "/tools.zip' packages events lifecycle"}));
+  }
+  ::unlink((dir + "/tools.zip").c_str());
+
+  const std::string target = dir + "/transfer-target/server";
+  const std::string unpacked = dir + "/transfer-tools";
+  double importBest = 1e9, toolsBest = 1e9;
+  long importKiB = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/transfer-target", ec);
+    importBest = std::min(importBest, timeChild(
+                                          [&] {
+                                            auto n = Store{target, ""}.importTransfer(zipFile, server);
+                                            if (!n) std::fprintf(stderr, "import: %s\n", n.error().text().c_str());
+                                            return n.has_value();
+                                          },
+                                          &importKiB));
+    std::filesystem::remove_all(unpacked, ec);
+    ::sync();
+    toolsBest =
+        std::min(toolsBest, runTimed({"sh", "-c",
+                                      "set -e; unzip -q '" + zipFile + "' -d '" + unpacked + "'; cd '" + unpacked +
+                                          "'; find . -type f -print0 | xargs -0 sha256sum >/dev/null; "
+                                          "for p in packages/*/package.zip; do unzip -tq \"$p\" >/dev/null; done"}));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(unpacked, ec);
+  std::filesystem::remove_all(dir + "/transfer-target", ec);
+  const double size = static_cast<double>(std::filesystem::file_size(zipFile)) / (1 << 20);
+  std::printf(
+      "transfer of %d revisions, ZIP %.0f MiB: export %.3f s (peak %.1f MiB), zip -0 -r %.3f s; import %.3f s "
+      "(peak %.1f MiB), unzip + sha256sum + unzip -t %.3f s\n",
+      revisions, size, exportBest, exportKiB / 1024.0, zipBest, importBest, importKiB / 1024.0, toolsBest);
+  const double exportRatio = zipBest / exportBest, importRatio = toolsBest / importBest;
+  std::printf("ratio: ExportTransfer / zip -0 -r: %.2f (target >= 0.5) %s\n", exportRatio,
+              exportRatio >= 0.5 ? "ok" : "MISSED");
+  std::printf("ratio: ImportTransfer / (unzip + sha256sum + unzip -t): %.2f (target >= 0.5) %s\n", importRatio,
+              importRatio >= 0.5 ? "ok" : "MISSED");
+  std::filesystem::remove_all(root, ec);
+  ::unlink(zipFile.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "transfer") {
+    const int revisions = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const uint64_t total = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
+    char tmpl[] = "/tmp/molvex-archive-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    benchTransfer(tmpl, revisions, total);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return 0;
+  }
   const bool importOnly = argc > 1 && std::string(argv[1]) == "import";
   const int revisions = argc > 1 && !importOnly ? std::atoi(argv[1]) : 10'000;
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
@@ -354,6 +482,7 @@ int main(int argc, char** argv) {
   benchInspect(dir, mib);
   benchImport(dir, mib);
   benchList(dir, revisions);
+  benchTransfer(dir, 1000, 1024);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -138,4 +138,28 @@ inline constexpr const char* kDocumentMismatch1 = "контрольная сум
 inline constexpr const char* kDocumentMismatch2 = " не совпадает";
 inline constexpr const char* kSignatureNotLinked = "отсоединённая подпись не связана с указанным документом";
 
+// Archive transfer ZIP.
+inline constexpr const char* kDestroyPending = "сначала завершите начатое уничтожение в журнале архивирования";
+inline constexpr const char* kDestroyedFilesLeft = "файлы уничтоженного комплекта остались в папке архива";
+inline constexpr const char* kNothingToTransfer = "в локальном архиве пока нет записей для переноса";
+inline constexpr const char* kPackageIntegrity = "нарушена целостность комплекта ";        // + %q
+inline constexpr const char* kEntryPrefix = "комплект ";                                   // + %q, then ": %w"
+inline constexpr const char* kUnsupportedArchiveFile = "неподдерживаемый файл в архиве ";  // + %q
+inline constexpr const char* kArchiveFileTooLarge = "слишком большой файл архива ";        // + %q
+inline constexpr const char* kInventoryTooLarge = "опись архива превышает допустимый размер";
+inline constexpr const char* kTransferExists = "ZIP с таким именем уже существует. Выберите другое имя";
+inline constexpr const char* kTransferSavedUnconfirmed = "ZIP сохранён, но не удалось подтвердить запись каталога";
+inline constexpr const char* kBadTransferEntryType = "недопустимый тип файла ";  // + %q
+inline constexpr const char* kBadInventoryEntry = "некорректная опись архива";
+inline constexpr const char* kBadTransferFile = "недопустимый или повторяющийся файл ";  // + %q
+inline constexpr const char* kNoInventory = "в ZIP нет описи переноса Molvex";
+inline constexpr const char* kBadInventory = "некорректная опись ZIP переноса";
+inline constexpr const char* kOtherServer = "ZIP относится к другому серверу Molvex. Проверьте адрес в настройках";
+inline constexpr const char* kInventoryMismatch = "состав ZIP не совпадает с описью";
+inline constexpr const char* kRestorePrefix = "восстановление ";  // + %q, then ": %w"
+inline constexpr const char* kTransferIntegrity = "нарушена целостность ZIP переноса";
+inline constexpr const char* kTargetNotFolder = "папка архива должна быть обычным каталогом";
+inline constexpr const char* kTargetNotEmpty = "в выбранной папке уже есть локальный архив или журнал";
+inline constexpr const char* kRestoredUnconfirmed = "архив восстановлен, но не удалось подтвердить запись каталога";
+
 }  // namespace molvex::archive::msg

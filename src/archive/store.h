@@ -270,6 +270,18 @@ struct Store {
   // the revision lock throughout.
   Result<void> checkSignature(const std::string& id, const std::string& documentPath, const std::string& signaturePath,
                               const CheckFn& check) const;
+
+  // Writes the whole archive of the server (packages with their records,
+  // retention files and local signatures, the journal, the destruction
+  // records) into one transfer ZIP at destination, outside the export
+  // boundary and never over an existing file. Refuses an archive that is not
+  // in a clean state. The number of live entries.
+  Result<int64_t> exportTransfer(const std::string& destination, const std::string& server) const;
+  // Restores a transfer ZIP of the server into the root, which must be
+  // missing or hold nothing yet: everything is checked in a stage beside the
+  // root and then swapped into place by one rename. On failure the root is
+  // as it was. The number of live entries.
+  Result<int64_t> importTransfer(const std::string& source, const std::string& server) const;
 };
 
 }  // namespace molvex::archive

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,5 +110,24 @@ Result<void> launchPortableInstaller(const std::string& package, std::string_vie
                                      const std::array<uint8_t, 32>& sha256);
 Result<void> LaunchInstaller(const std::string& package, std::string_view version,
                              const std::array<uint8_t, 32>& sha256);
+
+// The started version's side of an installation. The helper tells every
+// version it starts why in MOLVEX_PELORIN_INSTALL_RESULT
+// ("action:token:version:helper pid"). keepInstallResult takes the variable
+// out of the environment once, in main before any thread starts, so no
+// child inherits it and nothing reads the environment while the window's
+// libraries may; PendingLaunch and ConfirmLaunch use the kept value.
+void keepInstallResult();
+// The kept value begins with "confirm:": the bridge waits for ConfirmLaunch.
+bool PendingLaunch();
+// Once, at the first update state: no value is a normal start; "confirm"
+// writes the stage's marker when this is the version the helper started;
+// the rollback actions give their text. The value is used up.
+Result<void> ConfirmLaunch(std::string_view version);
+
+#ifdef MOLVEX_TEST_BUILD
+// The kept value for tests; nothing clears it.
+void setInstallResultForTest(std::optional<std::string> value);
+#endif
 
 }  // namespace molvex::selfupdate

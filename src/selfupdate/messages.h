@@ -67,6 +67,54 @@ inline constexpr const char* kHelperRefused = "Помощник обновлен
 inline constexpr const char* kHelperTimedOut = "Истекло время подготовки обновления";
 inline constexpr const char* kHelperSilent = "Помощник обновления не подтвердил готовность";
 
+// The helper: its job, place and lock.
+inline constexpr const char* kHelperArguments = "Некорректный запуск помощника обновления";
+inline constexpr const char* kHelperJob = "Некорректные данные для помощника обновления";
+inline constexpr const char* kHelperPlace = "Помощник обновления запущен вне каталога подготовки";
+inline constexpr const char* kParentWatch = "Не удалось открыть задачу ожидания прежней версии";
+inline constexpr const char* kLockPathTaken = "Путь блокировки обновления занят";
+inline constexpr const char* kLockBusy = "Не удалось получить исключительный доступ для обновления";
+inline constexpr const char* kReplyWrite = "Приложение не подтвердило передачу обновления";
+inline constexpr const char* kParentTimedOut = "Истекло время ожидания завершения установленной версии";
+inline constexpr const char* kInstalledChanged = "Файлы установленного приложения изменились во время подготовки";
+
+// The package and the candidate bundle.
+inline constexpr const char* kPackageDigest = "Контрольная сумма подготовленного пакета обновления не совпадает";
+inline constexpr const char* kBadBundleZIP = "Недопустимый ZIP-пакет обновления macOS";
+inline constexpr const char* kUnsafeZIPPath = "В ZIP найден небезопасный путь";
+inline constexpr const char* kNotOneBundle = "ZIP должен содержать один стандартный пакет Molvex Pelorin";
+inline constexpr const char* kRepeatedZIPPath = "В ZIP повторяется путь внутри приложения";
+inline constexpr const char* kBadZIPEntry = "В ZIP есть недопустимый тип файла или превышен размер";
+inline constexpr const char* kZIPSize = "Размер файла в ZIP не совпадает с заявленным";
+inline constexpr const char* kNotUniversal = "Ожидался универсальный исполняемый файл macOS";
+inline constexpr const char* kArchitectures = "Обновление macOS должно поддерживать Intel и Apple Silicon";
+inline constexpr const char* kSignature = "Подпись пакета приложения macOS не прошла проверку";
+
+// The swap and the launch of the new version.
+inline constexpr const char* kMoveOld = "Не удалось переместить прежнюю версию в резервную копию";
+inline constexpr const char* kBackupTaken = "Место для резервной копии обновления занято";
+inline constexpr const char* kInstallNew = "Не удалось установить новую версию";
+inline constexpr const char* kRejectStuck = "Не удалось убрать новую версию. Прежняя версия в резервной копии";
+inline constexpr const char* kNewStillRuns = "Новая версия ещё работает. Прежняя версия в резервной копии";
+inline constexpr const char* kRestoreFailed = "Не удалось вернуть предыдущую версию. Резервная копия сохранена";
+inline constexpr const char* kRestartByHand = "Предыдущая версия восстановлена. Запустите её вручную";
+inline constexpr const char* kNewNotStarted = "Новая версия не запустилась";
+inline constexpr const char* kNewEnded = "Новая версия завершилась до подтверждения запуска";
+inline constexpr const char* kNewNotKilled = "Не удалось остановить новую версию для отката";
+inline constexpr const char* kNewLate = "Новая версия не подтвердила запуск вовремя";
+inline constexpr const char* kNewStuck = "Новая версия не завершилась после остановки";
+inline constexpr const char* kBadMarker = "Некорректная отметка обновления";
+
+// The started version's side.
+inline constexpr const char* kLaunchUnreadable = "Не удалось прочитать состояние установки обновления";
+inline constexpr const char* kLaunchHelper = "Не удалось определить помощник обновления";
+inline constexpr const char* kLaunchMismatch = "Запуск обновления не соответствует версии или задаче установки";
+inline constexpr const char* kLaunchConfirm = "Не удалось подтвердить запуск новой версии";
+inline constexpr const char* kRolledBack = "Новая версия не запустилась. Предыдущая версия восстановлена";
+inline constexpr const char* kRolledBackBusy = "Файл приложения занят или недоступен. Запущена установленная версия";
+inline constexpr const char* kRolledBackAccess = "Не удалось сохранить права доступа. Запущена установленная версия";
+inline constexpr const char* kLaunchUnknown = "Неизвестный результат установки обновления";
+
 // The helper's command line.
 inline constexpr const char* kInstallArgument = "--molvex-install-update";
 

@@ -13,6 +13,9 @@ static_assert(kLine.size() == 26, "the signing line is 25 characters and a line 
 std::atomic<int64_t> feedTimeoutForTest{0};
 std::atomic<int64_t> packageTimeoutForTest{0};
 std::atomic<int64_t> replyTimeoutForTest{0};
+std::atomic<int64_t> parentTimeoutForTest{0};
+std::atomic<int64_t> launchTimeoutForTest{0};
+std::atomic<int64_t> stopTimeoutForTest{0};
 #endif
 
 }  // namespace
@@ -42,6 +45,9 @@ UpdateTimeouts updateTimeouts() {
   if (int64_t ms = feedTimeoutForTest.load()) t.feed = std::chrono::milliseconds(ms);
   if (int64_t ms = packageTimeoutForTest.load()) t.package = std::chrono::milliseconds(ms);
   if (int64_t ms = replyTimeoutForTest.load()) t.installerReply = std::chrono::milliseconds(ms);
+  if (int64_t ms = parentTimeoutForTest.load()) t.installerParent = std::chrono::milliseconds(ms);
+  if (int64_t ms = launchTimeoutForTest.load()) t.installerLaunch = std::chrono::milliseconds(ms);
+  if (int64_t ms = stopTimeoutForTest.load()) t.installerStop = std::chrono::milliseconds(ms);
 #endif
   return t;
 }
@@ -52,6 +58,9 @@ void setUpdateTimeoutsForTest(UpdateTimeouts t) {
   feedTimeoutForTest = t.feed == d.feed ? 0 : t.feed.count();
   packageTimeoutForTest = t.package == d.package ? 0 : t.package.count();
   replyTimeoutForTest = t.installerReply == d.installerReply ? 0 : t.installerReply.count();
+  parentTimeoutForTest = t.installerParent == d.installerParent ? 0 : t.installerParent.count();
+  launchTimeoutForTest = t.installerLaunch == d.installerLaunch ? 0 : t.installerLaunch.count();
+  stopTimeoutForTest = t.installerStop == d.installerStop ? 0 : t.installerStop.count();
 }
 #endif
 

@@ -97,12 +97,16 @@ Error updateReadError(const Context& ctx, const Error& cause, std::string_view s
 // The fixed message with the cause kept for matching.
 Error updateRequestError(std::string message, const Error& cause);
 
-// The time limits of the feed request, the package download and the
-// helper's reply to the hand-off.
+// The time limits of the feed request, the package download, the helper's
+// reply to the hand-off, the application's exit after it, the new
+// version's confirmation and the end of a new version that was stopped.
 struct UpdateTimeouts {
   std::chrono::milliseconds feed{20'000};
   std::chrono::milliseconds package{600'000};
   std::chrono::milliseconds installerReply{45'000};
+  std::chrono::milliseconds installerParent{120'000};
+  std::chrono::milliseconds installerLaunch{45'000};
+  std::chrono::milliseconds installerStop{5'000};
 };
 UpdateTimeouts updateTimeouts();
 

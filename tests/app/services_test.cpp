@@ -13,7 +13,6 @@
 #include "fakes/recording_opener.h"
 #include "menu.h"
 #include "standins/backup_schedule_maintenance.h"
-#include "standins/installer.h"
 #include "standins/updates.h"
 #include "storage/archive_sync.h"
 #include "worker_mode.h"
@@ -223,7 +222,7 @@ TEST(Services, DialogTable) {
   using K = FileDialog::Kind;
   const Row want[] = {
       {K::Save, "Выдача архивного комплекта", "b.zip", "Архивный комплект ZIP", "*.zip", true, false},
-      {K::Save, "Сохранение ZIP для переноса архива", "t.zip", "Архив ZIP", "*.zip", true, true},
+      {K::Save, "Сохранение ZIP для переноса архива", "t.zip", "Архив ZIP", "*.zip", true, false},
       {K::Open, "Выбор ZIP для переноса архива", "", "Архив ZIP", "*.zip", false, true},
       {K::Save, "Выгрузка журнала в Excel", "w.xlsx", "Книга Excel", "*.xlsx", true, true},
       {K::Save, "Экспорт журнала Pelorin", "j.mlog", "Журнал Pelorin", "*.mlog", true, true},
@@ -241,6 +240,10 @@ TEST(Services, DialogTable) {
     EXPECT_EQ(got.createFolders, want[i].createFolders);
     EXPECT_EQ(got.confirmOverwrite, want[i].confirmOverwrite) << got.title;
   }
+  // The transfer refuses an existing file itself, so GTK asks nothing.
+  const FileDialog transfer = transferSaveDialog("Архив.zip");
+  EXPECT_FALSE(transfer.confirmOverwrite);
+  EXPECT_EQ(transfer.suggestedName, "Архив.zip");
 }
 
 TEST(Menu, OneSubmenuWithTheItemsInOrder) {
@@ -270,40 +273,6 @@ TEST(Menu, OneSubmenuWithTheItemsInOrder) {
 
   top.items[0].onClick();
   EXPECT_EQ(about, 1);
-}
-
-TEST(StandIns, InstallerClaimsOnlyItsFlag) {
-  struct Row {
-    std::vector<std::string> args;
-    bool handled;
-    std::string text;
-  };
-  for (const Row& r : std::vector<Row>{
-           {{}, false, ""},
-           {{"--worker"}, false, ""},
-           {{"x", "--molvex-install-update"}, false, ""},
-           {{"--molvex-install-update", "x"}, true, "Некорректный запуск помощника обновления"},
-           {{"--molvex-install-update"}, true, "помощник обновления недоступен в этой сборке"},
-       }) {
-    auto h = standin::HandleInstaller(r.args);
-    ASSERT_EQ(h.has_value(), r.handled);
-    if (h) {
-      ASSERT_FALSE(*h);
-      EXPECT_EQ(h->error().text(), r.text);
-    }
-  }
-}
-
-TEST(StandIns, PendingLaunch) {
-  for (auto [value, want] : std::initializer_list<std::pair<const char*, bool>>{
-           {nullptr, false}, {"", false}, {"confirm", false}, {"confirm:abc", true}, {"done:confirm:", false}}) {
-    if (value)
-      ::setenv("MOLVEX_PELORIN_INSTALL_RESULT", value, 1);
-    else
-      ::unsetenv("MOLVEX_PELORIN_INSTALL_RESULT");
-    EXPECT_EQ(standin::PendingLaunch(), want) << (value ? value : "(unset)");
-  }
-  ::unsetenv("MOLVEX_PELORIN_INSTALL_RESULT");
 }
 
 // Runs worker mode as the entry point does, and puts the test's signal mask

@@ -17,6 +17,7 @@
 #include "pelorin/desktop/job_journal.h"
 #include "pelorin/desktop/messages.h"
 #include "pelorin/desktop/proxy_secrets.h"
+#include "selfupdate/installer.h"
 #ifdef MOLVEX_TEST_BUILD
 #include "pelorin/wire/messages.h"
 #include "pelorin/wire/transport.h"
@@ -34,11 +35,6 @@ bool batchJournal(JournalKind kind) {
 }
 
 std::string now() { return formatRFC3339Local(std::chrono::system_clock::now()); }
-
-bool pendingLaunchConfirmation() {
-  const char* v = std::getenv("MOLVEX_PELORIN_INSTALL_RESULT");
-  return v != nullptr && std::string_view(v).starts_with("confirm:");
-}
 
 #ifdef MOLVEX_TEST_BUILD
 std::atomic<size_t> journalLimitForTest{0};
@@ -141,7 +137,7 @@ Result<std::shared_ptr<Desktop>> newDesktopWithSecrets(std::string root, ProxySe
   d->bridge_ = makeBridge(std::move(config));
   d->bridge_->registerJobs(jobTable());
 
-  d->confirmBeforeListening_ = pendingLaunchConfirmation();
+  d->confirmBeforeListening_ = selfupdate::PendingLaunch();
   if (!d->confirmBeforeListening_) {
     std::lock_guard lock(d->mu_);
     (void)d->startListenerLocked();

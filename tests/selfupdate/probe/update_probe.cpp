@@ -1,6 +1,23 @@
-// A stand-in for the installed program in tests of the update hand-off. Run
-// as "--molvex-install-update" it behaves as the file "update-probe-mode"
-// beside the bundle says (first line the mode, second a refusal text):
+// A stand-in for the installed program in tests of the update hand-off and
+// the helper.
+//
+// Built with a version (PROBE_VERSION), it is a Pelorin of that version with
+// the product's start-up order: HandleInstaller first (the real helper),
+// then PendingLaunch, a child program started before the first state
+// request, and ConfirmLaunch with its own version as the first state
+// request does. It logs each step as one JSON line into
+// "<profile>/probe-<pid>.jsonl" (profile: MOLVEX_PELORIN_PROFILE), installs
+// from the feed whose address "<profile>/install-request" holds once that
+// file appears, and ends when "<profile>/stop-request" appears. As the
+// helper it writes its result into "<profile>/helper-<pid>.txt". Test-only
+// settings from the environment: MOLVEX_PROBE_TIMEOUTS ("launch,stop,parent"
+// in milliseconds) and MOLVEX_PROBE_FAIL_RENAME ("from>to" by last path
+// elements, failed through the rename seam). PROBE_EXIT ends at once after
+// the start line.
+//
+// Built without a version, run as "--molvex-install-update" it behaves as
+// the file "update-probe-mode" beside the bundle says (first line the mode,
+// second a refusal text):
 //   accept   replies with no error and keeps its output open until killed
 //   split    the same reply in two writes 300 ms apart
 //   refuse   replies with the text of the second line
@@ -35,6 +52,7 @@ std::string besideBundle() {
   return dir.substr(0, dir.rfind('/'));
 }
 
+#ifndef PROBE_VERSION
 std::vector<std::string> openDescriptors() {
   std::vector<std::string> out;
   DIR* d = ::opendir("/proc/self/fd");
@@ -70,8 +88,11 @@ void writeAll(const std::string& s) {
   }
 }
 
+#endif
+
 }  // namespace
 
+#ifndef PROBE_VERSION
 int main(int argc, char** argv) {
   const std::vector<std::string> fds = openDescriptors();
   const std::string home = besideBundle();
@@ -116,3 +137,117 @@ int main(int argc, char** argv) {
   if (mode == "sleep") ::sleep(600);
   return 0;
 }
+#endif
+
+#ifdef PROBE_VERSION
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/executable.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "pelorin/wire/transport.h"
+#include "platform/fs/layer.h"
+#include "selfupdate/helper.h"
+#include "selfupdate/update.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string profile() {
+  const char* p = std::getenv("MOLVEX_PELORIN_PROFILE");
+  return p != nullptr ? p : besideBundle();
+}
+
+void logLine(molvex::json::Object o) {
+  o.set("pid", std::to_string(::getpid()));
+  o.set("ppid", std::to_string(::getppid()));
+  o.set("version", PROBE_VERSION);
+  std::ofstream(profile() + "/probe-" + std::to_string(::getpid()) + ".jsonl", std::ios::app)
+      << molvex::json::compact(molvex::json::Value(std::move(o))) << "\n";
+}
+
+void testSettings() {
+  if (const char* t = std::getenv("MOLVEX_PROBE_TIMEOUTS")) {
+    long launch = 0, stop = 0, parent = 0;
+    if (std::sscanf(t, "%ld,%ld,%ld", &launch, &stop, &parent) == 3) {
+      molvex::selfupdate::UpdateTimeouts limits;
+      limits.installerLaunch = std::chrono::milliseconds(launch);
+      limits.installerStop = std::chrono::milliseconds(stop);
+      limits.installerParent = std::chrono::milliseconds(parent);
+      molvex::selfupdate::setUpdateTimeoutsForTest(limits);
+    }
+  }
+  if (const char* f = std::getenv("MOLVEX_PROBE_FAIL_RENAME"); f != nullptr && *f != '\0') {
+    const std::string failing = f;
+    molvex::selfupdate::setInstallerRenameForTest(
+        [failing](const std::string& from, const std::string& to) -> molvex::Result<void> {
+          if (sfs::path(from).filename().string() + ">" + sfs::path(to).filename().string() == failing)
+            return molvex::fail(molvex::Error::fromErrno("замена \"" + to + "\"", EBUSY));
+          return molvex::fs::current().rename(from, to);
+        });
+  }
+}
+
+std::string install(const std::string& feed) {
+  using namespace molvex;
+  pelorin::TransportOptions options;
+  if (const char* ca = std::getenv("MOLVEX_SYNC_CA_FILE")) options.CAFile = ca;
+  options.DisableProxyFromEnvironment = true;
+  auto client = pelorin::newBridgeClient(options);
+  if (!client) return client.error().text();
+  const Context ctx = Context::background().withTimeout(60s);
+  auto release =
+      selfupdate::checkForPlatform(ctx, *client, feed, selfupdate::updateKey(), PROBE_VERSION, {"darwin", "amd64"});
+  if (!release) return release.error().text();
+  if (!*release) return "нет обновления";
+  auto package = (*release)->Download(ctx, *client, profile());
+  if (!package) return package.error().text();
+  auto launched = selfupdate::LaunchInstaller(*package, (*release)->Version, (*release)->SHA256());
+  return launched ? "" : launched.error().text();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace molvex;
+  selfupdate::keepInstallResult();
+  ignoreBrokenPipes();
+  testSettings();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto handled = selfupdate::HandleInstaller(args)) {
+    std::ofstream(profile() + "/helper-" + std::to_string(::getpid()) + ".txt")
+        << (*handled ? std::string("ok") : handled->error().text()) << "\n";
+    return *handled ? 0 : 1;
+  }
+  logLine({{"event", "start"}, {"pending", json::Value(selfupdate::PendingLaunch())}});
+#ifdef PROBE_EXIT
+  return 0;
+#endif
+  // A program started before the first state request.
+  auto env = runProcess(Context::background(), {"/usr/bin/env"});
+  const bool inherits = !env || env->out.find("MOLVEX_PELORIN_INSTALL_RESULT=") != std::string::npos;
+  logLine({{"event", "child"}, {"inherits", json::Value(inherits)}});
+  auto confirmed = selfupdate::ConfirmLaunch(PROBE_VERSION);
+  logLine({{"event", "confirm"}, {"error", confirmed ? std::string() : confirmed.error().text()}});
+
+  const std::string request = profile() + "/install-request";
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (sfs::exists(profile() + "/stop-request")) return 0;
+    if (sfs::exists(request)) {
+      std::string feed;
+      std::getline(std::ifstream(request), feed);
+      sfs::remove(request);
+      const std::string error = install(feed);
+      logLine({{"event", "install"}, {"error", error}});
+      // Accepted: the application quits and the helper takes over.
+      if (error.empty()) return 0;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+#endif

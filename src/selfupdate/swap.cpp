@@ -1,0 +1,193 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/root.h"
+#include "selfupdate/helper.h"
+#include "selfupdate/messages.h"
+#include "selfupdate/update.h"
+
+extern char** environ;
+
+namespace molvex::selfupdate {
+
+const Error errInstallerMoveOld{msg::kMoveOld, ErrorKind::Busy};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kResultVariable = "MOLVEX_PELORIN_INSTALL_RESULT";
+constexpr size_t kMaxMarker = 128;
+
+#ifdef MOLVEX_TEST_BUILD
+std::mutex renameMu;
+std::function<Result<void>(const std::string&, const std::string&)> renameForTest;
+#endif
+
+// One rename beside the bundle.
+Result<void> move(const std::string& from, const std::string& to) {
+#ifdef MOLVEX_TEST_BUILD
+  {
+    std::lock_guard lock(renameMu);
+    if (renameForTest) return renameForTest(from, to);
+  }
+#endif
+  return fs::current().rename(from, to);
+}
+
+// The process has ended (it is left to be reaped by its handle).
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  return r == 0 ? info.si_pid == pid : errno == ECHILD;
+}
+
+// Waits up to limit for the process to end, looking every tick.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (ended(pid)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
+  }
+}
+
+InstallerLaunchOutcome stopped(std::string text) { return {true, fail(std::move(text), ErrorKind::Other)}; }
+InstallerLaunchOutcome running(std::string text) { return {false, fail(std::move(text), ErrorKind::Other)}; }
+
+}  // namespace
+
+#ifdef MOLVEX_TEST_BUILD
+void setInstallerRenameForTest(std::function<Result<void>(const std::string&, const std::string&)> rename) {
+  std::lock_guard lock(renameMu);
+  renameForTest = std::move(rename);
+}
+#endif
+
+Result<void> writeInstallerMarker(const std::string& stage, std::string_view content) {
+  fs::Root root = MX_TRY(fs::Root::open(stage));
+  fs::Fd fd = MX_TRY(root.create(std::string(installerMarker), 0600));
+  Result<void> written = fs::current().writeAll(fd, content);
+  Result<void> closed = fs::current().close(fd);
+  return joinResults({written, closed});
+}
+
+Result<std::string> readInstallerMarker(const std::string& stage) {
+  fs::Root root = MX_TRY(fs::Root::open(stage));
+  const std::string name(installerMarker);
+  const fs::FileInfo info = MX_TRY(root.lstat(name));
+  if (info.type != fs::FileType::Regular || info.size > kMaxMarker) return fail(msg::kBadMarker, ErrorKind::Invalid);
+  fs::Fd fd = MX_TRY(root.openRead(name));
+  auto content = fs::readAll(fs::current(), fd, kMaxMarker);
+  if (!content) return fail(content.error().withText(msg::kBadMarker));
+  return content;
+}
+
+InstallerLaunchCommand installerLaunchCommand(const InstallerLayout& layout, std::string_view action,
+                                              std::string_view token, std::string_view version) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (equalFoldASCII(entry.substr(0, entry.find('=')), kResultVariable)) continue;
+    env.emplace_back(entry);
+  }
+  std::string value(kResultVariable);
+  value += "=";
+  value += action;
+  value += ":";
+  value += token;
+  value += ":";
+  value += version;
+  value += ":" + std::to_string(::getpid());
+  env.push_back(std::move(value));
+  return {{layout.executable}, {.workDir = path::dir(layout.executable), .env = std::move(env), .pipes = false}};
+}
+
+InstallerLaunchOutcome launchUpdatedApplication(const InstallerLayout& layout, const std::string& stage,
+                                                std::string_view token, std::string_view version) {
+  const InstallerLaunchCommand command = installerLaunchCommand(layout, "confirm", token, version);
+  auto started = spawnProcess(command.argv, command.options);
+  if (!started) return stopped(msg::kNewNotStarted);
+  SpawnedProcess child = std::move(*started);
+  const pid_t pid = child.pid();
+  const std::string expected = std::string(token) + ":" + std::string(version);
+
+  const UpdateTimeouts limits = updateTimeouts();
+  const auto deadline = Clock::now() + limits.installerLaunch;
+  for (;;) {
+    if (auto marker = readInstallerMarker(stage); marker && *marker == expected) {
+      // Confirmed: the new version runs on by itself.
+      child.release();
+      return {false, {}};
+    }
+    if (ended(pid)) {
+      (void)child.wait();
+      return stopped(msg::kNewEnded);
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
+  }
+
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+    child.release();
+    return running(msg::kNewNotKilled);
+  }
+  if (!endsWithin(pid, limits.installerStop)) {
+    child.release();
+    return running(msg::kNewStuck);
+  }
+  (void)child.wait();
+  return stopped(msg::kNewLate);
+}
+
+Result<void> restartPreviousApplication(const InstallerLayout& layout, std::string_view token, std::string_view version,
+                                        const Error& reason) {
+  const std::string_view action = reason.is(errInstallerMoveOld) ? "rollback-busy" : "rollback";
+  const InstallerLaunchCommand command = installerLaunchCommand(layout, action, token, version);
+  SpawnedProcess child = MX_TRY(spawnProcess(command.argv, command.options));
+  child.release();
+  return {};
+}
+
+InstallerSwapOutcome restoreInstallation(const std::string& installed, const std::string& backup,
+                                         const InstallerRestart& restart, const Error& reason) {
+  if (auto back = move(backup, installed); !back) return {false, fail(back.error().withText(msg::kRestoreFailed))};
+  if (auto started = restart(reason); !started) return {true, fail(started.error().withText(msg::kRestartByHand))};
+  return {true, fail(reason)};
+}
+
+InstallerSwapOutcome replaceInstallation(const std::string& installed, const std::string& candidate,
+                                         const std::string& backup, const std::string& rejected,
+                                         const InstallerLaunch& launch, const InstallerRestart& restart) {
+  if (auto seen = fs::current().lstat(backup); seen || seen.error().sysErrno() != ENOENT)
+    return {false, fail(msg::kBackupTaken, ErrorKind::Exists)};
+
+  if (auto aside = move(installed, backup); !aside) {
+    // Still in place: started again as it is.
+    auto started = restart(errInstallerMoveOld);
+    if (!started) return {true, fail(Error::join({errInstallerMoveOld, started.error()}))};
+    return {true, fail(errInstallerMoveOld)};
+  }
+  if (auto in = move(candidate, installed); !in)
+    return restoreInstallation(installed, backup, restart, in.error().withText(msg::kInstallNew));
+
+  InstallerLaunchOutcome launched = launch();
+  if (launched.result) return {true, {}};
+  if (!launched.stopped) return {false, fail(launched.result.error().wrap(msg::kNewStillRuns))};
+  if (auto out = move(installed, rejected); !out) return {false, fail(out.error().withText(msg::kRejectStuck))};
+  return restoreInstallation(installed, backup, restart, launched.result.error());
+}
+
+}  // namespace molvex::selfupdate

@@ -1,0 +1,525 @@
+#include "selfupdate/helper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/executable.h"
+#include "base/process.h"
+#include "base/sha256.h"
+#include "fakes/test_peers.h"
+#include "selfupdate/installer.h"
+#include "selfupdate/messages.h"
+#include "selfupdate/update.h"
+#include "support/tempdir.h"
+
+namespace molvex::selfupdate {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using molvex::test::readTestFile;
+using molvex::test::writeTestFile;
+
+std::string plist(const std::string& version) {
+  auto pair = [](const std::string& k, const std::string& v) {
+    return "<key>" + k + "</key><string>" + v + "</string>";
+  };
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
+         pair("CFBundleExecutable", "MolvexPelorin") + pair("CFBundleIdentifier", std::string(bundleIdentifier())) +
+         pair("CFBundlePackageType", "APPL") + pair("CFBundleShortVersionString", version) +
+         pair("CFBundleVersion", version) + "</dict></plist>\n";
+}
+
+// Every path below root with its type and permission bits.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!sfs::exists(sfs::symlink_status(root))) return out;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%06o", st.st_mode);
+    out[e.path().lexically_relative(root).string()] = mode;
+  }
+  return out;
+}
+
+// An installation folder T with "Molvex Pelorin.app" (the probe as its
+// executable, version 3.0.5), a stage beside it, and the recording
+// signature tool.
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    sfs::create_directories(bundle() + "/Contents/MacOS");
+    sfs::copy_file(MOLVEX_UPDATE_PROBE, bundle() + "/Contents/MacOS/MolvexPelorin");
+    sfs::permissions(bundle() + "/Contents/MacOS/MolvexPelorin", sfs::perms(0755));
+    writeTestFile(bundle() + "/Contents/Info.plist", plist("3.0.5"));
+    auto stage = makeInstallerStage(home());
+    ASSERT_TRUE(stage) << stage.error().text();
+    stage_ = *stage;
+    sfs::create_directories(codesign_.path());
+    ::setenv("MOLVEX_TEST_CODESIGN", (molvex::test::fakesDir() + "/fake_codesign.py").c_str(), 1);
+    ::setenv("MOLVEX_TEST_CODESIGN_DIR", codesign_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("MOLVEX_TEST_CODESIGN");
+    ::unsetenv("MOLVEX_TEST_CODESIGN_DIR");
+    setRunningExecutableForTest({});
+    setInstallerRenameForTest({});
+    setUpdateTimeoutsForTest({});
+  }
+
+  std::string home() const { return sfs::canonical(root_.path()); }
+  std::string bundle() const { return home() + "/Molvex Pelorin.app"; }
+
+  // The package made by the test script into the stage's "download".
+  std::array<uint8_t, 32> package(const std::string& version, const std::string& hostile = "", bool macosx = false,
+                                  const std::string& executable = MOLVEX_UPDATE_PROBE) {
+    const std::string out = stage_ + "/download";
+    std::vector<std::string> argv{molvex::test::pythonPath(),
+                                  molvex::test::fakesDir() + "/make_update_package.py",
+                                  "--out",
+                                  out,
+                                  "--executable",
+                                  executable,
+                                  "--version",
+                                  version,
+                                  "--identifier",
+                                  std::string(bundleIdentifier())};
+    if (!hostile.empty()) argv.insert(argv.end(), {"--hostile", hostile});
+    if (macosx) argv.push_back("--macosx");
+    auto r = runProcess(Context::background(), argv);
+    EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
+    ::chmod(out.c_str(), 0600);
+    return sha256(readTestFile(out));
+  }
+  InstallerJob job(const std::array<uint8_t, 32>& digest, const std::string& version = "3.0.6") const {
+    return {.Target = "Molvex Pelorin.app", .Version = version, .SHA256 = digest, .Parent = ::getpid()};
+  }
+  std::string codesignLog() const {
+    std::ifstream f(codesign_.file("log"));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  molvex::test::TempDir root_;
+  molvex::test::TempDir codesign_;
+  std::string stage_;
+};
+
+TEST_F(HelperTest, HostilePackagesAreRefusedInsideTheStage) {
+  struct Row {
+    std::string hostile;
+    std::string want;
+  };
+  const std::vector<Row> rows{
+      {"dotdot", msg::kUnsafeZIPPath}, {"other", msg::kNotOneBundle}, {"symlink", msg::kBadZIPEntry},
+      {"fifo", msg::kBadZIPEntry},     {"budget", msg::kBadZIPEntry}, {"case", msg::kRepeatedZIPPath},
+      {"nfd", msg::kRepeatedZIPPath},  {"many", msg::kBadBundleZIP},  {"short", msg::kZIPSize},
+  };
+  const auto before = tree(bundle());
+  for (const Row& r : rows) {
+    sfs::remove_all(stage_ + "/candidate.app");
+    sfs::remove(stage_ + "/download");
+    const auto digest = package("3.0.6", r.hostile);
+    auto prepared = prepareInstallerPackage(stage_, job(digest));
+    ASSERT_FALSE(prepared) << r.hostile;
+    EXPECT_EQ(prepared.error().text(), r.want) << r.hostile;
+    // Nothing but the bundle and the stage beside them, the bundle as it was.
+    std::vector<std::string> beside;
+    for (const auto& e : sfs::directory_iterator(home())) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{sfs::path(stage_).filename(), "Molvex Pelorin.app"})) << r.hostile;
+    EXPECT_EQ(tree(bundle()), before) << r.hostile;
+    EXPECT_FALSE(sfs::exists(home() + "/escaped.txt")) << r.hostile;
+  }
+  EXPECT_EQ(codesignLog(), "") << "no hostile package reaches the signature check";
+}
+
+TEST_F(HelperTest, APackageWithMacOSMetadataUnpacksWithFixedModes) {
+  const auto digest = package("3.0.6", "", true);
+  auto prepared = prepareInstallerPackage(stage_, job(digest));
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const std::string candidate = stage_ + "/candidate.app";
+  EXPECT_EQ(tree(candidate), (std::map<std::string, std::string>{
+                                 {"Contents", "040755"},
+                                 {"Contents/Info.plist", "100644"},
+                                 {"Contents/MacOS", "040755"},
+                                 {"Contents/MacOS/MolvexPelorin", "100755"},
+                                 {"Contents/Resources", "040755"},
+                                 {"Contents/Resources/readme.txt", "100644"},
+                             }));
+  struct stat st {};
+  ASSERT_EQ(::stat(candidate.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(codesignLog(), "[\"--verify\", \"--deep\", \"--strict\", \"" + candidate + "\"]\n");
+}
+
+TEST_F(HelperTest, CandidateChecks) {
+  struct Row {
+    const char* name;
+    std::string packageVersion;
+    std::string executable;
+    int codesignExit;
+    std::string want;
+  };
+  writeTestFile(codesign_.file("script"), "#!/bin/sh\nexit 0\n");
+  const std::vector<Row> rows{
+      {"plist of another version", "3.0.7", MOLVEX_UPDATE_PROBE, 0,
+       "Пакет macOS не соответствует ожидаемому значению CFBundleShortVersionString"},
+      {"not an executable", "3.0.6", codesign_.file("script"), 0, msg::kNotUniversal},
+      {"signature refused", "3.0.6", MOLVEX_UPDATE_PROBE, 1, msg::kSignature},
+  };
+  for (const Row& r : rows) {
+    sfs::remove_all(stage_ + "/candidate.app");
+    sfs::remove(stage_ + "/download");
+    writeTestFile(codesign_.file("exit"), std::to_string(r.codesignExit));
+    const auto digest = package(r.packageVersion, "", false, r.executable);
+    auto prepared = prepareInstallerPackage(stage_, job(digest));
+    ASSERT_FALSE(prepared) << r.name;
+    EXPECT_EQ(prepared.error().text(), r.want) << r.name;
+  }
+  // The digest is the job's: a changed download is never unpacked.
+  sfs::remove_all(stage_ + "/candidate.app");
+  auto digest = package("3.0.6");
+  digest[0] ^= 1;
+  auto prepared = prepareInstallerPackage(stage_, job(digest));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), msg::kPackageDigest);
+  EXPECT_FALSE(sfs::exists(stage_ + "/candidate.app"));
+}
+
+TEST_F(HelperTest, UpdateLock) {
+  const std::string lock = home() + "/.molvex-pelorin-update.lock";
+  {
+    auto held = lockInstallation(home());
+    ASSERT_TRUE(held) << held.error().text();
+    auto again = lockInstallation(home());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), msg::kLockBusy);
+  }
+  EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(lock)));
+
+  // Another program holding it.
+  molvex::test::ChildProcess flock({"/usr/bin/flock", lock, "/bin/sh", "-c", "echo held; sleep 60"});
+  EXPECT_EQ(flock.readLine(), "held");
+  auto busy = lockInstallation(home());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), msg::kLockBusy);
+  flock.stop();
+
+  // Anything but a regular file at the path.
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Row> rows{
+      {"folder", [&] { sfs::create_directory(lock); }},
+      {"link to a file",
+       [&] {
+         writeTestFile(home() + "/target", "");
+         sfs::create_symlink(home() + "/target", lock);
+       }},
+      {"dangling link", [&] { sfs::create_symlink(home() + "/nowhere", lock); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const Row& r : rows) {
+    sfs::remove_all(lock);
+    r.make();
+    auto taken = lockInstallation(home());
+    ASSERT_FALSE(taken) << r.name;
+    EXPECT_EQ(taken.error().text(), msg::kLockPathTaken) << r.name;
+  }
+  EXPECT_FALSE(sfs::exists(home() + "/nowhere"));
+}
+
+TEST_F(HelperTest, HelperCommandLine) {
+  struct Row {
+    std::vector<std::string> args;
+    bool handled;
+  };
+  for (const Row& r : std::vector<Row>{{{}, false}, {{"--worker"}, false}, {{"x", "--molvex-install-update"}, false}}) {
+    EXPECT_EQ(HandleInstaller(r.args).has_value(), r.handled);
+  }
+  // A second argument: refused at once, the input never read.
+  auto child = spawnProcess({MOLVEX_UPDATE_PROBE_A, "--molvex-install-update", "x"}, {.pipes = true});
+  ASSERT_TRUE(child) << child.error().text();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 1);
+  auto h = HandleInstaller({"--molvex-install-update", "x"});
+  ASSERT_TRUE(h && !*h);
+  EXPECT_EQ(h->error().text(), msg::kHelperArguments);
+}
+
+// The helper copy run from the stage by a Python parent that writes the
+// given job ("{PID}" becomes the parent's own id) and prints the reply.
+class HelperProcessTest : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    sfs::copy_file(MOLVEX_UPDATE_PROBE_A, stage_ + "/molvex-install-helper");
+    sfs::permissions(stage_ + "/molvex-install-helper", sfs::perms(0700));
+  }
+  std::string reply(const std::string& jobText, const std::string& helper = "") {
+    const std::string script =
+        "import os, subprocess, sys\n"
+        "job = sys.argv[2].replace('{PID}', str(os.getpid()))\n"
+        "p = subprocess.Popen([sys.argv[1], '--molvex-install-update'], stdin=subprocess.PIPE,\n"
+        "                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=os.path.dirname(sys.argv[1]))\n"
+        "p.stdin.write(job.encode()); p.stdin.close()\n"
+        "sys.stdout.write(p.stdout.readline().decode())\n";
+    auto r = runProcess(Context::background().withTimeout(60s),
+                        {molvex::test::pythonPath(), "-c", script,
+                         helper.empty() ? stage_ + "/molvex-install-helper" : helper, jobText});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->out : "";
+  }
+  static std::string jobJSON(const std::array<uint8_t, 32>& digest, const std::string& parent = "{PID}",
+                             const std::string& extra = "") {
+    std::string sha;
+    for (uint8_t b : digest) sha += (sha.empty() ? "" : ",") + std::to_string(b);
+    return R"({"Target":"Molvex Pelorin.app","Version":"3.0.6","SHA256":[)" + sha + R"(],"Parent":)" + parent + extra +
+           "}\n";
+  }
+  static std::string replyOf(const std::string& text) { return encodeInstallerReply({text}); }
+};
+
+TEST_F(HelperProcessTest, RefusalsBecomeTheReply) {
+  const auto digest = package("3.0.6");
+  struct Row {
+    const char* name;
+    std::string job;
+    std::string want;
+  };
+  const std::vector<Row> rows{
+      {"extra key", jobJSON(digest, "{PID}", R"(,"Extra":1)"), msg::kHelperJob},
+      {"two values", jobJSON(digest) + "{}\n", msg::kHelperJob},
+      {"another parent", jobJSON(digest, "4242424"), msg::kHelperJob},
+      {"parent 1", jobJSON(digest, "1"), msg::kHelperJob},
+  };
+  for (const Row& r : rows) EXPECT_EQ(reply(r.job), replyOf(r.want)) << r.name;
+
+  // Under another name, or from a folder that is not a stage.
+  sfs::copy_file(MOLVEX_UPDATE_PROBE_A, stage_ + "/other-helper");
+  EXPECT_EQ(reply(jobJSON(digest), stage_ + "/other-helper"), replyOf(msg::kHelperPlace));
+  sfs::create_directory(home() + "/.molvex-pelorin-update-lowercase");
+  sfs::copy_file(MOLVEX_UPDATE_PROBE_A, home() + "/.molvex-pelorin-update-lowercase/molvex-install-helper");
+  EXPECT_EQ(reply(jobJSON(digest), home() + "/.molvex-pelorin-update-lowercase/molvex-install-helper"),
+            replyOf(msg::kHelperPlace));
+  sfs::remove_all(home() + "/.molvex-pelorin-update-lowercase");
+
+  // A held lock, a folder at the lock path.
+  const std::string lock = home() + "/.molvex-pelorin-update.lock";
+  {
+    molvex::test::ChildProcess flock({"/usr/bin/flock", lock, "/bin/sh", "-c", "echo held; sleep 60"});
+    EXPECT_EQ(flock.readLine(), "held");
+    EXPECT_EQ(reply(jobJSON(digest)), replyOf(msg::kLockBusy));
+    flock.stop();
+  }
+  sfs::remove(lock);
+  sfs::create_directory(lock);
+  EXPECT_EQ(reply(jobJSON(digest)), replyOf(msg::kLockPathTaken));
+  sfs::remove(lock);
+
+  // The signature tool says no.
+  writeTestFile(codesign_.file("exit"), "1");
+  EXPECT_EQ(reply(jobJSON(digest)), replyOf(msg::kSignature));
+  EXPECT_NE(codesignLog(), "");
+  // Before the reply the stage is the application's to remove.
+  EXPECT_TRUE(sfs::exists(stage_ + "/download"));
+}
+
+TEST(LaunchResult, VariableValues) {
+  const std::string token(26, 'A');
+  struct Row {
+    std::optional<std::string> value;
+    bool pending;
+    std::string want;  // "" = no error
+  };
+  const std::vector<Row> rows{
+      {std::nullopt, false, ""},
+      {"", false, ""},
+      {"confirm:" + token + ":3.0.6", true, msg::kLaunchUnreadable},
+      {"confirm:" + std::string(26, 'a') + ":3.0.6:4242", true, msg::kLaunchUnreadable},
+      {"confirm:" + token + ":3.0:4242", true, msg::kLaunchUnreadable},
+      {"confirm:" + token + ":3.0.6:1", true, msg::kLaunchHelper},
+      {"confirm:" + token + ":3.0.6:-7", true, msg::kLaunchHelper},
+      {"rollback:" + token + ":3.0.6:4242", false, msg::kRolledBack},
+      {"rollback-busy:" + token + ":3.0.6:4242", false, msg::kRolledBackBusy},
+      {"rollback-access:" + token + ":3.0.6:4242", false, msg::kRolledBackAccess},
+      {"later:" + token + ":3.0.6:4242", false, msg::kLaunchUnknown},
+      // A copy of the variable in a process the helper did not start.
+      {"confirm:" + token + ":3.0.6:4242", true, msg::kLaunchMismatch},
+      {"confirm:" + token + ":3.0.5:" + std::to_string(::getppid()), true, msg::kLaunchMismatch},
+  };
+  molvex::test::TempDir dir;
+  const std::string home = sfs::canonical(dir.path());
+  const std::string exe = home + "/Molvex Pelorin.app/Contents/MacOS/MolvexPelorin";
+  sfs::create_directories(sfs::path(exe).parent_path());
+  writeTestFile(exe, "");
+  writeTestFile(home + "/Molvex Pelorin.app/Contents/Info.plist", plist("3.0.6"));
+  setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
+  for (const Row& r : rows) {
+    setInstallResultForTest(r.value);
+    EXPECT_EQ(PendingLaunch(), r.pending) << r.value.value_or("(none)");
+    auto confirmed = ConfirmLaunch("3.0.6");
+    EXPECT_EQ(confirmed ? "" : confirmed.error().text(), r.want) << r.value.value_or("(none)");
+    // Used up: a second call is a normal start.
+    EXPECT_TRUE(ConfirmLaunch("3.0.6"));
+    EXPECT_FALSE(PendingLaunch());
+  }
+  setRunningExecutableForTest({});
+}
+
+TEST(LaunchResult, MainTakesTheVariableOutOfTheEnvironment) {
+  ::setenv("MOLVEX_PELORIN_INSTALL_RESULT", "confirm:X", 1);
+  keepInstallResult();
+  EXPECT_EQ(std::getenv("MOLVEX_PELORIN_INSTALL_RESULT"), nullptr);
+  EXPECT_TRUE(PendingLaunch());
+  setInstallResultForTest(std::nullopt);
+}
+
+TEST(InstallerMarker, OnlyASmallRegularFileCounts) {
+  molvex::test::TempDir dir;
+  const std::string stage = dir.path();
+  auto missing = readInstallerMarker(stage);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+  ASSERT_TRUE(writeInstallerMarker(stage, "T:3.0.6"));
+  EXPECT_EQ(readInstallerMarker(stage).value_or(""), "T:3.0.6");
+  struct stat st {};
+  ASSERT_EQ(::stat((stage + "/confirmed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Created exclusively: a second confirmation of one stage fails.
+  EXPECT_FALSE(writeInstallerMarker(stage, "T:3.0.6"));
+
+  sfs::remove(stage + "/confirmed");
+  writeTestFile(stage + "/confirmed", std::string(129, 'x'));
+  auto large = readInstallerMarker(stage);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().text(), msg::kBadMarker);
+  sfs::remove(stage + "/confirmed");
+  sfs::create_directory(stage + "/confirmed");
+  auto folder = readInstallerMarker(stage);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), msg::kBadMarker);
+}
+
+TEST(InstallerLaunch, CommandCarriesOneResultVariable) {
+  ::setenv("MOLVEX_PELORIN_INSTALL_RESULT", "old", 1);
+  ::setenv("molvex_pelorin_install_result", "old", 1);
+  ::setenv("Molvex_Pelorin_Install_Result", "old", 1);
+  const InstallerLayout layout{"/T/Molvex Pelorin.app", "/T/Molvex Pelorin.app/Contents/MacOS/MolvexPelorin"};
+  const InstallerLaunchCommand c = installerLaunchCommand(layout, "confirm", std::string(26, 'B'), "3.0.6");
+  ::unsetenv("MOLVEX_PELORIN_INSTALL_RESULT");
+  ::unsetenv("molvex_pelorin_install_result");
+  ::unsetenv("Molvex_Pelorin_Install_Result");
+  EXPECT_EQ(c.argv, std::vector<std::string>{layout.executable});
+  EXPECT_EQ(c.options.workDir, "/T/Molvex Pelorin.app/Contents/MacOS");
+  EXPECT_FALSE(c.options.pipes);
+  ASSERT_TRUE(c.options.env);
+  std::vector<std::string> named;
+  for (const std::string& e : *c.options.env)
+    if (strncasecmp(e.c_str(), "MOLVEX_PELORIN_INSTALL_RESULT=", 30) == 0) named.push_back(e);
+  EXPECT_EQ(named, std::vector<std::string>{"MOLVEX_PELORIN_INSTALL_RESULT=confirm:" + std::string(26, 'B') +
+                                            ":3.0.6:" + std::to_string(::getpid())});
+}
+
+// The outcome table of one installation, with the renames that fail
+// chosen through the seam and the launch and restart recorded.
+TEST(InstallerSwap, OutcomeTable) {
+  struct Row {
+    const char* name;
+    std::string failRename;  // "from>to" by last elements; "" none
+    bool backupTaken = false;
+    std::optional<InstallerLaunchOutcome> launch;  // nothing: confirmed
+    bool restartFails = false;
+    std::string installed;  // "new", "old", "" nothing
+    bool removeStage;
+    std::string restartedWith;  // the reason's text, "" none
+    std::string want;
+  };
+  auto launchError = [](bool stopped, const char* text) {
+    return InstallerLaunchOutcome{stopped, fail(text, ErrorKind::Other)};
+  };
+  const std::vector<Row> rows{
+      {"confirmed", "", false, std::nullopt, false, "new", true, "", ""},
+      {"backup path taken", "", true, std::nullopt, false, "old", false, "", msg::kBackupTaken},
+      {"old bundle not movable", "Molvex Pelorin.app>previous", false, std::nullopt, false, "old", true, msg::kMoveOld,
+       msg::kMoveOld},
+      {"candidate not movable", "candidate.app>Molvex Pelorin.app", false, std::nullopt, false, "old", true,
+       msg::kInstallNew, msg::kInstallNew},
+      {"not confirmed, stopped", "", false, launchError(true, msg::kNewLate), false, "old", true, msg::kNewLate,
+       msg::kNewLate},
+      {"restored, restart failed", "", false, launchError(true, msg::kNewEnded), true, "old", true, msg::kNewEnded,
+       msg::kRestartByHand},
+      {"backup not movable back", "previous>Molvex Pelorin.app", false, launchError(true, msg::kNewEnded), false, "",
+       false, "", msg::kRestoreFailed},
+      {"new bundle not movable aside", "Molvex Pelorin.app>rejected", false, launchError(true, msg::kNewEnded), false,
+       "new", false, "", msg::kRejectStuck},
+      {"new version could not be stopped", "", false, launchError(false, msg::kNewStuck), false, "new", false, "",
+       std::string(msg::kNewStillRuns) + ": " + msg::kNewStuck},
+  };
+  for (const Row& r : rows) {
+    molvex::test::TempDir dir;
+    const std::string installed = dir.file("Molvex Pelorin.app");
+    const std::string stage = dir.file(".molvex-pelorin-update-S");
+    sfs::create_directories(installed);
+    sfs::create_directories(stage + "/candidate.app");
+    writeTestFile(installed + "/which", "old");
+    writeTestFile(stage + "/candidate.app/which", "new");
+    if (r.backupTaken) sfs::create_directory(stage + "/previous");
+    setInstallerRenameForTest([&](const std::string& from, const std::string& to) -> Result<void> {
+      if (sfs::path(from).filename().string() + ">" + sfs::path(to).filename().string() == r.failRename)
+        return fail(Error::fromErrno("замена \"" + to + "\"", EBUSY));
+      return fs::current().rename(from, to);
+    });
+    std::vector<std::string> restarts;
+    bool launched = false;
+    InstallerSwapOutcome out = replaceInstallation(
+        installed, stage + "/candidate.app", stage + "/previous", stage + "/rejected",
+        [&] {
+          launched = true;
+          EXPECT_EQ(readTestFile(installed + "/which"), "new") << r.name;
+          return r.launch ? InstallerLaunchOutcome{r.launch->stopped, r.launch->result}
+                          : InstallerLaunchOutcome{false, {}};
+        },
+        [&](const Error& reason) -> Result<void> {
+          restarts.push_back(reason.text());
+          if (reason.text() == msg::kMoveOld) {
+            EXPECT_TRUE(reason.is(errInstallerMoveOld)) << r.name;
+          }
+          if (r.restartFails) return fail("не удалось запустить программу", ErrorKind::IO);
+          return {};
+        });
+    setInstallerRenameForTest({});
+    EXPECT_EQ(out.result ? "" : out.result.error().text(), r.want) << r.name;
+    EXPECT_EQ(out.removeStage, r.removeStage) << r.name;
+    EXPECT_EQ(sfs::exists(installed) ? readTestFile(installed + "/which") : "", r.installed) << r.name;
+    EXPECT_EQ(restarts,
+              r.restartedWith.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.restartedWith})
+        << r.name;
+    if (r.want == msg::kRestoreFailed || r.want == msg::kRejectStuck) {
+      EXPECT_EQ(readTestFile(stage + "/previous/which"), "old") << r.name;
+    }
+    if (r.name == std::string("not confirmed, stopped")) {
+      EXPECT_EQ(readTestFile(stage + "/rejected/which"), "new") << r.name;
+    }
+    if (r.backupTaken) {
+      EXPECT_FALSE(launched);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvex::selfupdate

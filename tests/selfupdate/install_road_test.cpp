@@ -1,0 +1,238 @@
+// Whole installations with the probe versions: A (3.0.5) downloads a signed
+// package from the feed fake, hands it to its own helper copy and quits;
+// the helper swaps the bundles and starts what the outcome says.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/sha256.h"
+#include "fakes/test_peers.h"
+#include "feed_fixture.h"
+#include "selfupdate/helper.h"
+#include "selfupdate/installer.h"
+#include "selfupdate/messages.h"
+
+extern char** environ;
+
+namespace molvex::selfupdate::test {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using molvex::test::readTestFile;
+using molvex::test::writeTestFile;
+
+std::string plist(const std::string& version) {
+  auto pair = [](const std::string& k, const std::string& v) {
+    return "<key>" + k + "</key><string>" + v + "</string>";
+  };
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
+         pair("CFBundleExecutable", "MolvexPelorin") + pair("CFBundleIdentifier", std::string(bundleIdentifier())) +
+         pair("CFBundlePackageType", "APPL") + pair("CFBundleShortVersionString", version) +
+         pair("CFBundleVersion", version) + "</dict></plist>\n";
+}
+
+class InstallRoadTest : public FeedTest {
+ protected:
+  void SetUp() override {
+    FeedTest::SetUp();
+    ::umask(022);
+    home_ = sfs::canonical(installDir_.path());
+    sfs::create_directories(profile_.path());
+    sfs::create_directories(bundle() + "/Contents/MacOS");
+    sfs::copy_file(MOLVEX_UPDATE_PROBE_A, bundle() + "/Contents/MacOS/MolvexPelorin");
+    sfs::permissions(bundle() + "/Contents/MacOS/MolvexPelorin", sfs::perms(0755));
+    writeTestFile(bundle() + "/Contents/Info.plist", plist("3.0.5"));
+  }
+  void TearDown() override {
+    writeTestFile(profile_.file("stop-request"), "");
+    // Whatever still runs sees the request within a tick.
+    std::this_thread::sleep_for(300ms);
+    FeedTest::TearDown();
+  }
+
+  std::string bundle() const { return home_ + "/Molvex Pelorin.app"; }
+
+  // B's package signed into the feed.
+  void publish(const std::string& executable) {
+    const std::string file = dir_.file("MolvexPelorin-macOS-Universal.zip");
+    auto r = runProcess(Context::background(),
+                        {molvex::test::pythonPath(), molvex::test::fakesDir() + "/make_update_package.py", "--out",
+                         file, "--executable", executable, "--version", "3.0.6", "--identifier",
+                         std::string(bundleIdentifier()), "--macosx"});
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
+    const std::string bytes = readTestFile(file);
+    signFeed(manifestJSON({.packagesJSON = requiredPackagesJSON(sha256Hex(bytes), bytes.size())}));
+  }
+
+  // A started as the user would, asked to install, and waited for.
+  void installWith(const std::string& failRename = "") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("MOLVEX_PELORIN_PROFILE=" + profile_.path());
+    env.push_back("MOLVEX_TEST_CODESIGN=" + molvex::test::fakesDir() + "/fake_codesign.py");
+    env.push_back("MOLVEX_TEST_CODESIGN_DIR=" + profile_.path());
+    env.push_back("MOLVEX_PROBE_TIMEOUTS=3000,3000,20000");
+    env.push_back("MOLVEX_PROBE_FAIL_RENAME=" + failRename);
+    auto a = spawnProcess({bundle() + "/Contents/MacOS/MolvexPelorin"}, {.env = env});
+    ASSERT_TRUE(a) << a.error().text();
+    firstA_ = std::to_string(a->pid());
+    writeTestFile(profile_.file("install-request"), feedURL() + "\n");
+    auto status = a->wait();
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->exitCode, 0) << logText();
+  }
+
+  // The helper's result once it has ended.
+  std::string helperResult() {
+    for (auto end = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < end;) {
+      for (const auto& e : sfs::directory_iterator(profile_.path()))
+        if (e.path().filename().string().starts_with("helper-")) {
+          std::string text = readTestFile(e.path());
+          if (!text.empty()) return text.substr(0, text.size() - 1);
+        }
+      std::this_thread::sleep_for(100ms);
+    }
+    return "(no helper result)";
+  }
+
+  // Every logged line of every probe run, oldest file first by pid order.
+  std::vector<json::Value> lines() const {
+    std::vector<json::Value> out;
+    for (const auto& e : sfs::directory_iterator(profile_.path())) {
+      if (!e.path().filename().string().starts_with("probe-")) continue;
+      std::ifstream f(e.path());
+      for (std::string line; std::getline(f, line);)
+        if (auto v = json::parse(line)) out.push_back(*v);
+    }
+    return out;
+  }
+  std::string logText() const {
+    std::string out;
+    for (const auto& v : lines()) out += json::compact(v) + "\n";
+    return out;
+  }
+  // The confirmation of the run of version that was started by its parent
+  // with pending as given; waits for it.
+  std::optional<json::Value> confirmOf(const std::string& version, bool pending) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      std::map<std::string, bool> pendingByPid;
+      for (const auto& v : lines()) {
+        const std::string pid = v.find("pid")->asString();
+        if (pid == firstA_) continue;
+        if (v.find("event")->asString() == "start" && v.find("version")->asString() == version)
+          pendingByPid[pid] = v.find("pending")->asBool();
+        if (v.find("event")->asString() == "confirm" && pendingByPid.contains(pid) && pendingByPid[pid] == pending)
+          return v;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> stagesBeside() const {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::directory_iterator(home_))
+      if (e.path().filename().string().starts_with(installerStagePrefix)) out.push_back(e.path().filename());
+    return out;
+  }
+  std::string installedVersion() const {
+    const std::string info = readTestFile(bundle() + "/Contents/Info.plist");
+    return info.find("<string>3.0.6</string>") != std::string::npos ? "3.0.6" : "3.0.5";
+  }
+
+  molvex::test::TempDir installDir_;
+  molvex::test::TempDir profile_;
+  std::string home_;
+  std::string firstA_;  // the A that installs
+};
+
+TEST_F(InstallRoadTest, AInstallsBAndBConfirms) {
+  publish(MOLVEX_UPDATE_PROBE_B);
+  installWith();
+  EXPECT_EQ(helperResult(), "ok") << logText();
+  auto confirm = confirmOf("3.0.6", true);
+  ASSERT_TRUE(confirm) << logText();
+  EXPECT_EQ(confirm->find("error")->asString(), "");
+  // B's parent was the helper: the helper's own result file carries its pid.
+  bool childClean = false;
+  for (const auto& v : lines())
+    if (v.find("event")->asString() == "child" && v.find("version")->asString() == "3.0.6")
+      childClean = !v.find("inherits")->asBool();
+  EXPECT_TRUE(childClean) << logText();
+  for (const auto& e : sfs::directory_iterator(profile_.path())) {
+    if (e.path().filename().string().starts_with("helper-")) {
+      EXPECT_EQ(confirm->find("ppid")->asString(), e.path().stem().string().substr(std::string("helper-").size()));
+    }
+  }
+
+  EXPECT_EQ(installedVersion(), "3.0.6");
+  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(home_ + "/.molvex-pelorin-update.lock")));
+  for (const auto& e : sfs::recursive_directory_iterator(bundle())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    const bool exe = e.path() == bundle() + "/Contents/MacOS/MolvexPelorin";
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) || exe ? 0755u : 0644u) << e.path();
+  }
+  EXPECT_TRUE(sfs::exists(bundle() + "/Contents/Resources/readme.txt"));
+  EXPECT_FALSE(sfs::exists(bundle() + "/__MACOSX"));
+}
+
+TEST_F(InstallRoadTest, ANewVersionThatEndsAtOnceIsRolledBack) {
+  publish(MOLVEX_UPDATE_PROBE_B_EXIT);
+  installWith();
+  EXPECT_EQ(helperResult(), msg::kNewEnded) << logText();
+  auto confirm = confirmOf("3.0.5", false);
+  ASSERT_TRUE(confirm) << logText();
+  EXPECT_EQ(confirm->find("error")->asString(), msg::kRolledBack);
+  EXPECT_EQ(installedVersion(), "3.0.5");
+  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+}
+
+TEST_F(InstallRoadTest, AMismatchedNewVersionIsKilledAndRolledBack) {
+  publish(MOLVEX_UPDATE_PROBE_B_MISMATCH);
+  installWith();
+  EXPECT_EQ(helperResult(), msg::kNewLate) << logText();
+  auto mismatch = confirmOf("3.0.7", true);
+  ASSERT_TRUE(mismatch) << logText();
+  EXPECT_EQ(mismatch->find("error")->asString(), msg::kLaunchMismatch);
+  auto confirm = confirmOf("3.0.5", false);
+  ASSERT_TRUE(confirm) << logText();
+  EXPECT_EQ(confirm->find("error")->asString(), msg::kRolledBack);
+  EXPECT_EQ(installedVersion(), "3.0.5");
+  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+}
+
+TEST_F(InstallRoadTest, RenameFailuresThroughTheSeam) {
+  publish(MOLVEX_UPDATE_PROBE_B);
+  // The old bundle cannot be moved aside: A again, "rollback-busy".
+  installWith("Molvex Pelorin.app>previous");
+  EXPECT_EQ(helperResult(), msg::kMoveOld) << logText();
+  auto busy = confirmOf("3.0.5", false);
+  ASSERT_TRUE(busy) << logText();
+  EXPECT_EQ(busy->find("error")->asString(), msg::kRolledBackBusy);
+  EXPECT_EQ(installedVersion(), "3.0.5");
+  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+}
+
+TEST_F(InstallRoadTest, ABackupThatCannotComeBackKeepsTheStage) {
+  publish(MOLVEX_UPDATE_PROBE_B_EXIT);
+  installWith("previous>Molvex Pelorin.app");
+  EXPECT_EQ(helperResult(), msg::kRestoreFailed) << logText();
+  const auto stages = stagesBeside();
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_TRUE(sfs::exists(home_ + "/" + stages[0] + "/previous/Contents/Info.plist"));
+  EXPECT_TRUE(sfs::exists(home_ + "/" + stages[0] + "/rejected/Contents/Info.plist"));
+  EXPECT_FALSE(sfs::exists(bundle()));
+}
+
+}  // namespace
+}  // namespace molvex::selfupdate::test
