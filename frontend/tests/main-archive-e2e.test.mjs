@@ -4,39 +4,13 @@
 // background reload shows it while the selection stays.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import path from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
 import { APP, HOST, startHost } from "./support/page-host.mjs";
-import { fakesDir, makeTestCA } from "./pelorin-e2e-fakes.mjs";
+import { makeTestCA } from "./pelorin-e2e-fakes.mjs";
+import { startLab } from "./support/fake-lab.mjs";
 
 const CODE = "archive-e2e-code";
-
-async function startLab(ca) {
-  const args = [path.join(fakesDir, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync", "--cert", ca.file("server.pem"), "--key", ca.file("server.key")];
-  const child = spawn("python3", args, { stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  const first = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once("line", resolve);
-    child.once("error", reject);
-  });
-  const m = /^PORTS (\d+) (\d+)$/.exec(first);
-  if (!m) throw new Error(`fake lab did not start: ${first}`);
-  const control = `http://127.0.0.1:${m[2]}`;
-  return {
-    server: `https://127.0.0.1:${m[1]}`,
-    setup: async (body) => {
-      const r = await fetch(`${control}/archive/setup`, { method: "POST", body: JSON.stringify(body) });
-      assert.equal(r.status, 200);
-    },
-    stop: async () => {
-      child.kill("SIGTERM");
-      await exited;
-    },
-  };
-}
 
 const packages = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, version: 1, number: `П-${i + 1}/2026` }));
 

@@ -8,6 +8,7 @@ control port:
                         "packages": [{"id": 1, "version": 1, "number": "A-1",
                                       "ack": 0, "damaged": false,
                                       "mismatch": false, "file": "protocol.pdf",
+                                      "kind": "electronic",
                                       "unavailable": "<reason>"}],
                         "faults": [{"action": "heartbeat", "id": 3, "nth": 2,
                                     "status": 401, "truncate": true,
@@ -16,7 +17,7 @@ control port:
                                     "raw": "<body>", "delay": 0.5}]}
       replaces the register, the binding and the counters. A package is
       built here as a valid archive package ZIP (manifest.json and one
-      file); "damaged": its listed digest is wrong; "mismatch": its manifest
+      file, of the given kind); "damaged": its listed digest is wrong; "mismatch": its manifest
       carries another number; "unavailable": listed among the unavailable
       entries with that reason. A fault answers the nth call of an action
       (every call when "nth" is absent; "id" narrows "download"/"ack").
@@ -80,7 +81,7 @@ def package_zip(p):
         "number": p["number"] + ("-другой" if p.get("mismatch") else ""),
         "title": "Протокол испытаний " + p["number"],
         "version": p["version"],
-        "files": [{"path": name, "sha256": digest, "kind": "electronic"}],
+        "files": [{"path": name, "sha256": digest, "kind": p.get("kind", "electronic")}],
         "sourceId": p["id"],
     }
     buf = io.BytesIO()

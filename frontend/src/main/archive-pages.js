@@ -2,9 +2,22 @@
 // their renderers, the poll's hooks, the grid toolbar's actions and the
 // quick searches. The grid layer comes from the entry module.
 
-import { archiveActions, archiveGrid, installArchivePage, renderArchiveList, resetArchiveList, updateArchiveAvailability, MODULE } from "./archive-page.js";
+import { batchHooks, installBatch } from "./archive-batch.js";
+import {
+  archiveActions,
+  archiveGrid,
+  installArchivePage,
+  renderArchiveList,
+  resetArchiveList,
+  setArchiveHooks,
+  updateArchiveAvailability,
+  MODULE,
+} from "./archive-page.js";
+import { evaluateTransfer, installTransfer, renderTransfer } from "./archive-transfer.js";
 import { archiveStatusChanged, eventsActions, eventsGrid, eventsModule, installEventsPage, renderEventsList } from "./events-page.js";
 import { setPollHooks } from "./poll.js";
+import { installRecordCard, openRecord } from "./record-card.js";
+import { setSettingsHooks } from "./settings-page.js";
 import { addActions, addFormHandler, callBackend, elements, registerPage, showNotice } from "./shell.js";
 import { pageState } from "./state.js";
 
@@ -46,6 +59,11 @@ export function installArchivePages(gridLayer) {
     }),
   });
   addFormHandler("input", (event) => gridLayer.onGridSearchInput(event, rerender));
+  setArchiveHooks({ openRecord, batch: batchHooks });
+  setSettingsHooks({ renderTransfer, evaluateTransfer });
+  installRecordCard();
+  installBatch();
+  installTransfer();
   // The shell exists once the document is parsed; the tooltip lives on its workspace.
   const install = () => gridLayer.installTooltip(elements.workspace ?? document.getElementById("workspace"));
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", install, { once: true });

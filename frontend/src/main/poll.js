@@ -295,7 +295,8 @@ export async function loadList(kind, { visible }) {
 export function syncAllowed() {
   const settings = pageState.settings;
   if (!settings?.archiveServer || !settings?.archiveKeyStored) return false;
-  for (const marker of ["archiveSync", "archive-transfer", "archive-batch"]) if (runningOperations.has(marker)) return false;
+  // A bulk signing run ("signature") holds the archive as a batch does.
+  for (const marker of ["archiveSync", "archive-transfer", "archive-batch", "signature"]) if (runningOperations.has(marker)) return false;
   return pageState.archiveStatus?.state !== "running";
 }
 

@@ -1,0 +1,251 @@
+// The record card on the scripted runtime: opening and closing, the
+// destruction form's date rule, the signature check and its network retry,
+// signing a scan through the certificate chooser, suggestions, the issue
+// composition, and outside text shown as text.
+
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { describe, test } from "node:test";
+import { buildDir, watchProblems } from "./support/browser.mjs";
+import { fakePage, mainPageSuite } from "./support/main-page.mjs";
+
+const XSS = "<img src=x onerror=alert(1)>";
+const T1 = "0123456789abcdef0123456789abcdef01234567";
+const T2 = "89abcdef0123456789abcdef0123456789abcdef";
+
+function archive(fake, { xss, t1, t2 }) {
+  const day = (offset) => {
+    const d = new Date();
+    d.setDate(d.getDate() + offset);
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  };
+  fake.day = day;
+  const format = "cades-x-long-type-1";
+  fake.entries = [
+    {
+      id: "e-1",
+      number: "П-1",
+      title: "Протокол испытаний",
+      version: 2,
+      importedAt: "2026-12-01T10:00:00Z",
+      fileCount: 3,
+      actPresent: true,
+      documents: [
+        { path: "protocol.jpg", sha256: "a1", kind: "scan" },
+        { path: "signatures/protocol.jpg.sig", sha256: "a2", kind: "signature", signs: "protocol.jpg", local: true, thumbprint: t1.toUpperCase(), format, signedBy: "Иванов" },
+        { path: "aktn.jpg", sha256: "a3", kind: "scan" },
+      ],
+      protocolFields: [
+        { key: "status", label: "Статус", group: "", value: "15" },
+        { key: "rcid", label: "Заявитель", group: "Заказчик", value: xss },
+        { key: "note", label: "", group: "Заказчик", value: "" },
+      ],
+      retention: { until: day(-5), basis: "Приказ 1", actor: "оператор", updatedAt: "2026-12-02T10:00:00Z" },
+    },
+  ];
+  fake.handlers.GetSettings = () => ({ edition: "archive", fontSize: 14, archiveServer: "https://lab.molvex.ru", archiveKeyStored: true, archiveSignatureMethod: "local", backupProfiles: [] });
+  fake.handlers.GetStatus = () => ({ state: "success", message: "Проверено: 1. Принято новых комплектов: 1.", updatedAt: "a", problems: [] });
+  fake.handlers.GetBackground = () => ({ supported: false, enabled: false });
+  fake.handlers.ListArchive = () => fake.entries;
+  fake.handlers.ListArchiveEvents = () => [];
+  fake.handlers.GetSignatureStatus = () => ({ available: true, name: "КриптоПро CSP", message: "", canSign: true, format });
+  fake.handlers.GetSignatureCertificates = () => [
+    { subject: xss, thumbprint: t1.match(/../g).join(":"), notAfter: "2027-01-01T12:00:00Z" },
+    { subject: "Петров", thumbprint: t2.toUpperCase() },
+  ];
+  fake.handlers.VerifyArchiveSignature = () => ({ state: "error", provider: "КриптоПро CSP", message: "КриптоПро не смог проверить подпись: код 0x20000133." });
+  fake.handlers.VerifyArchiveSignatureOnline = () => ({ state: "valid", provider: "КриптоПро CSP", message: "Подпись действительна." });
+  fake.handlers.SignArchiveScan = (id, path, { thumbprint }) => ({ path: `signatures/${path}.sig`, sha256: "n", kind: "signature", signs: path, local: true, thumbprint, format });
+  fake.handlers.GetArchiveFormSuggestions = () => ({ issueRecipient: ["Пётр Иванов", "Отдел кадров"], issueBasis: ["Запрос"], retentionBasis: [], destructionBasis: [] });
+  window.alert = () => {
+    window.__alerted = true;
+  };
+}
+
+describe("record card", () => {
+  const env = mainPageSuite();
+
+  async function openCard() {
+    const page = await fakePage(env.browser, archive, { xss: XSS, t1: T1, t2: T2 });
+    const problems = watchProblems(page);
+    await page.goto(env.server.origin + "/#archive");
+    await page.locator("#archive-count").getByText("1").waitFor();
+    await page.locator("revo-grid").getByText("П-1", { exact: true }).click();
+    const card = page.locator("#record-dialog");
+    await card.getByRole("heading", { name: "Протокол П-1" }).waitFor();
+    return { page, problems, card };
+  }
+
+  const calls = (page, short) => page.evaluate((s) => window.__fake.calls.filter((c) => c.name.endsWith("." + s)), short);
+
+  test("opens from a row, shows fields as text, closes back to the row", async () => {
+    const { page, problems, card } = await openCard();
+    assert.equal(await card.evaluate((d) => d.open), true);
+    await card.getByText("Срок хранения истёк. Доступно уничтожение по акту.").waitFor();
+    assert.equal(await card.getByRole("button", { name: "Оформить уничтожение" }).isEnabled(), true);
+    await card.getByText("КриптоПро CSP доступно.").waitFor();
+    // Fields: the status through its table, an empty value, outside text as text.
+    await card.getByText("Утвержден").waitFor();
+    await card.getByText("Пусто").waitFor();
+    await card.getByText(XSS, { exact: true }).waitFor();
+    assert.equal(await card.locator("img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__alerted === true), false);
+    await page.keyboard.press("Escape");
+    assert.equal(await card.evaluate((d) => d.open), false);
+    assert.equal(await page.evaluate(() => document.activeElement?.closest("revo-grid") !== null), true);
+    assert.equal(await page.evaluate(() => window.__fake && document.getElementById("record-dialog").childElementCount), 0);
+    // Enter on the focused row opens the card again.
+    await page.keyboard.press("Enter");
+    await card.getByRole("heading", { name: "Протокол П-1" }).waitFor();
+    await card.getByRole("button", { name: "Закрыть карточку" }).click();
+    assert.equal(await card.evaluate((d) => d.open), false);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("an act date equal to the retention date is refused without a call", async () => {
+    const { page, card } = await openCard();
+    await card.getByRole("button", { name: "Оформить уничтожение" }).click();
+    const until = await page.evaluate(() => {
+      const [y, m, d] = window.__fake.day(-5).split("-");
+      return `${d}.${m}.${y}`;
+    });
+    await card.getByLabel("Номер акта").fill("А-1");
+    await card.getByLabel("Дата акта").fill(until);
+    await card.getByLabel("Основание уничтожения").fill("Истёк срок");
+    await card.getByLabel("Введите номер протокола П-1").fill("П-1");
+    await card.getByRole("button", { name: "Уничтожить локальный комплект" }).click();
+    await card.getByText("Дата акта должна быть позже срока хранения комплекта.").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.name), "actDate");
+    assert.deepEqual(await calls(page, "DestroyArchive"), []);
+    await page.close();
+  });
+
+  test("the retention form checks the date and the reply, then stores the new period", async () => {
+    const { page, card } = await openCard();
+    await card.getByRole("button", { name: "Изменить срок" }).click();
+    const until = card.getByLabel("Хранить по дату включительно");
+    assert.match(await until.inputValue(), /^\d\d\.\d\d\.\d{4}$/);
+    assert.equal(await card.getByLabel("Основание срока хранения").inputValue(), "Приказ 1");
+    await until.fill("30.02.2031");
+    await card.getByRole("button", { name: "Сохранить срок" }).click();
+    await card.getByText("Введите корректную дату окончания хранения в формате ДД.ММ.ГГГГ.").waitFor();
+    await page.evaluate(() => {
+      const fake = window.__fake;
+      fake.handlers.SetArchiveRetention = (id, request) => (fake.retentionReplies++ === 0 ? { until: "никогда" } : { ...request, actor: "оператор", updatedAt: "2026-12-16T10:00:00Z" });
+      fake.retentionReplies = 0;
+    });
+    await until.fill("1.3.2031");
+    await card.getByRole("button", { name: "Сохранить срок" }).click();
+    await card.getByText("Не удалось сохранить срок хранения. Приложение не подтвердило срок хранения.").waitFor();
+    await card.getByRole("button", { name: "Сохранить срок" }).click();
+    await card.locator("[data-retention-values]").getByText("01.03.2031").waitFor();
+    await card.getByText(/^Срок хранения действует по 01\.03\.2031 включительно\.$/).waitFor();
+    assert.equal(await card.getByRole("button", { name: "Оформить уничтожение" }).isDisabled(), true);
+    assert.deepEqual((await calls(page, "SetArchiveRetention")).map((c) => c.args), [
+      ["e-1", { until: "2031-03-01", basis: "Приказ 1" }],
+      ["e-1", { until: "2031-03-01", basis: "Приказ 1" }],
+    ]);
+    await page.locator("revo-grid").getByText("01.03.2031", { exact: true }).waitFor();
+    await page.close();
+  });
+
+  test("a trust failure without chainError offers the network retry on a long-form signature", async () => {
+    const { page, card } = await openCard();
+    await card.getByText("CAdES-X Long Type 1", { exact: true }).waitFor();
+    const retry = card.getByRole("button", { name: "Повторить проверку с сетью" });
+    assert.equal(await retry.isHidden(), true);
+    await card.getByRole("button", { name: "Проверить подпись" }).click();
+    await card.getByText("КриптоПро не смог проверить подпись: код 0x20000133. Средство проверки: КриптоПро CSP.").waitFor();
+    await retry.click();
+    await card.getByText("Подпись действительна. Средство проверки: КриптоПро CSP.").waitFor();
+    assert.equal(await retry.isHidden(), true);
+    assert.deepEqual(
+      (await calls(page, "VerifyArchiveSignatureOnline")).map((c) => c.args),
+      [["e-1", "protocol.jpg", "signatures/protocol.jpg.sig"]],
+    );
+    await page.close();
+  });
+
+  test("signing: an already signed scan makes no call; a typed thumbprint reaches the service normalised", async () => {
+    const { page, problems, card } = await openCard();
+    await card.getByText("КриптоПро CSP доступно.").waitFor();
+    const scans = card.locator(".record-document").filter({ has: page.getByRole("button", { name: "Подписать скан" }) });
+    // The scan that already carries the local signature of the first certificate.
+    await scans.nth(0).getByRole("button", { name: "Подписать скан" }).click();
+    await card.getByText("КриптоПро проверяет цепочку сертификата и получает метку времени по сети. Скан остаётся на этом компьютере.", { exact: false }).waitFor();
+    await card.locator(".ts-control").click();
+    const option = page.locator(".ts-dropdown .option").filter({ hasText: T1.toUpperCase() });
+    assert.match(await option.innerText(), new RegExp(`^${XSS.replace(/[()]/g, "\\$&")} · ${T1.toUpperCase()} · до \\d\\d\\.\\d\\d\\.2027 \\d\\d:\\d\\d$`));
+    assert.equal(await page.locator(".ts-dropdown img").count(), 0);
+    await option.click();
+    await card.getByRole("button", { name: "Подписать", exact: true }).click();
+    await card.getByText("Этот скан уже подписан выбранным сертификатом.").waitFor();
+    assert.deepEqual(await calls(page, "SignArchiveScan"), []);
+
+    // The other scan, with a thumbprint typed by hand with colons in lower case.
+    await scans.nth(1).getByRole("button", { name: "Подписать скан" }).click();
+    await card.locator(".ts-control").click();
+    await page.locator(".ts-dropdown .option").filter({ hasText: "Ввести отпечаток вручную" }).click();
+    await card.getByText("40 шестнадцатеричных символов из свойств сертификата.").waitFor();
+    await card.getByLabel("Отпечаток сертификата").fill("12345");
+    await card.getByRole("button", { name: "Подписать", exact: true }).click();
+    await card.getByText("Отпечаток должен содержать 40 шестнадцатеричных символов.").waitFor();
+    await card.getByLabel("Отпечаток сертификата").fill(T2.match(/../g).join(":"));
+    await card.getByRole("button", { name: "Подписать", exact: true }).click();
+    await card.getByText("Локальная подпись сохранена.").waitFor();
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, "record-card-signed.png") });
+    assert.deepEqual((await calls(page, "SignArchiveScan")).map((c) => c.args), [["e-1", "aktn.jpg", { thumbprint: T2.toUpperCase() }]]);
+    await card.getByText("signatures/aktn.jpg.sig", { exact: true }).waitFor();
+    await card.getByText("Файлы подписи: signatures/aktn.jpg.sig").waitFor();
+    assert.equal(await card.locator("[data-record-file-count]").innerText(), "4");
+    assert.equal(await page.evaluate(() => window.__alerted === true), false);
+    await page.keyboard.press("Escape");
+    await page.locator("revo-grid").getByText("Скан с ЭЦП", { exact: true }).first().waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the issue form: composition boxes and the suggestions fetched once", async () => {
+    const { page, card } = await openCard();
+    await card.getByRole("button", { name: "Оформить выдачу" }).click();
+    const whole = card.getByRole("checkbox", { name: "Весь комплект" });
+    const techRecord = card.getByRole("checkbox", { name: "Техническая запись" });
+    assert.equal(await techRecord.isDisabled(), true);
+    await card.locator(".record-composition").getByText("Файл отсутствует").waitFor();
+    await card.getByRole("checkbox", { name: "Протокол" }).uncheck();
+    assert.equal(await whole.isChecked(), false);
+    await whole.check();
+    assert.equal(await card.getByRole("checkbox", { name: "Протокол" }).isChecked(), true);
+    assert.equal(await techRecord.isChecked(), false);
+
+    const recipient = card.getByLabel("Получатель");
+    await recipient.click();
+    await recipient.pressSequentially("петр");
+    const list = card.getByRole("listbox", { name: "Ранее использованные значения" });
+    await list.getByRole("option", { name: "Пётр Иванов" }).waitFor();
+    assert.equal(await list.getByRole("option").count(), 1);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    assert.equal(await recipient.inputValue(), "Пётр Иванов");
+    assert.equal(await list.isHidden(), true);
+    const basis = card.getByLabel("Основание выдачи");
+    await basis.click();
+    await card.getByRole("listbox", { name: "Ранее использованные значения" }).getByRole("option", { name: "Запрос" }).waitFor();
+    await page.keyboard.press("Escape");
+    assert.equal(await card.evaluate((d) => d.open), true);
+    assert.equal(await page.evaluate(() => window.__fake.count("GetArchiveFormSuggestions")), 1);
+
+    await page.evaluate(() => {
+      window.__fake.handlers.ExportArchive = () => ({ path: "", issueId: "" });
+    });
+    await basis.fill("Запрос суда");
+    await card.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+    await card.getByText("Сохранение копии отменено.").waitFor();
+    assert.deepEqual((await calls(page, "ExportArchive")).map((c) => c.args), [["e-1", { recipient: "Пётр Иванов", basis: "Запрос суда" }]]);
+    await page.close();
+  });
+});

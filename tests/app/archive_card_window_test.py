@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The record card and the batch destruction form of the archive edition in
+the real window, over entries imported from the fake laboratory server over
+TLS with a private test CA. Run under Xvfb and a private D-Bus session, with
+the Secret Service of gnome-keyring.
+
+    archive_card_window_test.py <binary dir> <output dir> <LSan suppressions>
+
+The page is driven as a user would drive it (settings saved, a row opened,
+rows selected and the batch menu used) by scripts the test build of the
+shell runs in the page; the screenshots stay in the output dir as
+archive-card.png and archive-batch-destruction.png.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test as w  # noqa: E402
+
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+CODE = "window-card-code"
+
+# Saves the connection, waits for the imported journal and opens a row.
+CARD = """
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test) => { for (let i = 0; i < 900 && !test(); i++) await wait(100); return test(); };
+window.location.hash = "#settings";
+const server = await until(() => document.getElementById("settings-archive-server"));
+const set = (el, value) => { el.value = value; el.dispatchEvent(new Event("input", {bubbles: true})); };
+set(server, SERVER);
+set(document.getElementById("settings-archive-code"), CODE);
+[...document.querySelectorAll("button")].find((b) => b.textContent.includes("Сохранить настройки")).click();
+await until(() => document.getElementById("notice-text")?.textContent === "Настройки сохранены.");
+window.location.hash = "#archive";
+await wait(1500);
+const button = document.querySelector('[data-action="sync-archive"][aria-disabled="false"]');
+if (button) button.click();
+await until(() => document.getElementById("archive-count")?.textContent === "3");
+await until(() => document.querySelector("[data-archive-progress]")?.hidden !== false);
+const cell = await until(() => [...document.querySelectorAll("revo-grid .grid-open-cell")].find((c) => c.textContent.trim() === "П-2/2026"));
+cell.click();
+const dialog = await until(() => document.querySelector("#record-dialog[open]"));
+await until(() => !document.querySelector("#record-dialog [data-tools-line]")?.textContent.includes("Проверяем"));
+await wait(600);
+window.__cardShotAt = Date.now();
+const title = dialog?.querySelector("#record-title")?.textContent.trim();
+const fields = dialog?.querySelectorAll(".record-fields dt").length ?? 0;
+return JSON.stringify({open: Boolean(dialog), title, fields: fields > 0, opener: document.activeElement !== cell});
+"""
+
+# After the card's screenshot: closes it, selects the rows and opens the
+# batch destruction form.
+BATCH = """
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test) => { for (let i = 0; i < 900 && !test(); i++) await wait(100); return test(); };
+await until(() => window.__cardShotAt && Date.now() - window.__cardShotAt > 4000);
+document.querySelector('#record-dialog [data-action="close-record"]').click();
+await until(() => !document.querySelector("#record-dialog[open]"));
+const back = document.activeElement?.closest("revo-grid") !== null;
+for (const box of document.querySelectorAll("revo-grid input.mv-row-check")) if (!box.checked) box.click();
+await until(() => document.querySelector('[data-batch="destruction"][aria-disabled="false"]'));
+document.querySelector('[data-action="toggle-archive-menu"]').click();
+document.querySelector('[data-batch="destruction"]').click();
+const dialog = await until(() => document.querySelector("#archive-batch-dialog[open]"));
+const set = (el, value) => { el.value = value; el.dispatchEvent(new Event("input", {bubbles: true})); };
+set(document.getElementById("batch-act-number"), "А-17/2026");
+set(document.getElementById("batch-basis"), "Истечение срока хранения");
+await wait(800);
+const label = document.querySelector('label[for="batch-confirm"]')?.textContent.trim();
+return JSON.stringify({open: Boolean(dialog), back, label, blocked: document.querySelectorAll("[data-batch-blocked] li").length});
+"""
+
+
+def start_lab(ca):
+    proc = subprocess.Popen(
+        ["python3", os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync",
+         "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key")],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    ports = proc.stdout.readline().split()
+    port, control = int(ports[1]), int(ports[2])
+    setup = {"accessCode": CODE, "packages": [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in (1, 2, 3)]}
+    req = urllib.request.Request(f"http://127.0.0.1:{control}/archive/setup", data=json.dumps(setup).encode(), method="POST")
+    urllib.request.urlopen(req).read()
+    return proc, f"https://127.0.0.1:{port}"
+
+
+def main():
+    bindir, outdir, supp = sys.argv[1:4]
+    os.makedirs(outdir, exist_ok=True)
+    env = w.Env(bindir, supp)
+    ca = tempfile.mkdtemp(prefix="molvex-window-ca-")
+    subprocess.run(["python3", os.path.join(FAKES, "make_test_ca.py"), ca], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lab, server = start_lab(ca)
+    try:
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="molvex-test-password",
+                       env=env.environ({}), text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        profile = os.path.join(env.root, "profile")
+        card = CARD.replace("SERVER", json.dumps(server)).replace("CODE", json.dumps(CODE))
+        run = w.Launch(env, "MolvexArchive",
+                       {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(ca, "ca.pem"),
+                        "no_proxy": "127.0.0.1,localhost"},
+                       probe=[{"script": card}, {"script": BATCH}])
+        run.wait_for(lambda l: l == "loaded molvex://app/", "the archive window loads")
+        lines = run.wait_for(lambda l: l.startswith("probe"), "a row opens the record card")
+        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        w.check(got.get("open") is True and got.get("title") == "Протокол П-2/2026", f"record card open ({got})")
+        w.screenshot(os.path.join(outdir, "archive-card.png"), "record card")
+        lines = run.wait_for(lambda l: l.startswith("probe"), "the batch destruction form opens", count=2)
+        got = json.loads(lines[1][6:]) if len(lines) > 1 and lines[1].startswith("probe ") else {}
+        w.check(got.get("open") is True and got.get("label") == "Для подтверждения введите «УНИЧТОЖИТЬ 3»", f"batch form open ({got})")
+        w.check(got.get("back") is True, f"closing the card returns to the journal ({got})")
+        w.screenshot(os.path.join(outdir, "archive-batch-destruction.png"), "batch destruction form")
+        w.stop_cleanly(run, "archive card")
+    finally:
+        lab.terminate()
+        lab.wait()
+        subprocess.run(["rm", "-rf", ca], check=False)
+        env.close()
+    if w.failures:
+        print(f"{len(w.failures)} check(s) failed", flush=True)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
