@@ -104,6 +104,14 @@ describe("backup settings", () => {
     assert.equal(await one.getByRole("heading").textContent(), "fresh.example.org");
     assert.equal(await error.isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.name), "backupProfileAccessCode");
+    // A clipboard failure names the reason, with the typed key masked.
+    await page.evaluate(() => {
+      window.__fake.clipboard = () => {
+        throw new Error(`буфер занят: ${document.querySelector('[name="backupProfileAccessCode"]').value}`);
+      };
+    });
+    await one.getByRole("button", { name: "Вставить" }).click();
+    await error.getByText("Не удалось прочитать буфер обмена. Вставьте ключ в поле с клавиатуры. буфер занят: ••••").waitFor();
     // Clearing the key shows the saved server again.
     await key.fill("");
     assert.equal(await one.locator("[data-editor-address]").textContent(), "https://one.example.org");

@@ -43,6 +43,17 @@ export const EDITOR_FIELDS = Object.freeze({
   time: "backupProfileTime",
 });
 
+/** Every secret typed into a backup editor now, as typed and trimmed, for masking failure texts. */
+export function typedBackupSecrets() {
+  const out = [];
+  for (const name of [EDITOR_FIELDS.key, EDITOR_FIELDS.password]) {
+    for (const input of elements.workspace?.querySelectorAll(`[data-backup-editor] [name="${name}"]`) ?? []) {
+      if (input.value.trim() !== "") out.push(input.value, input.value.trim());
+    }
+  }
+  return out;
+}
+
 export function profileKey(id) {
   return `backup:${id}`;
 }
@@ -237,7 +248,7 @@ export async function readBackground(key) {
     state.error = "";
   } catch (err) {
     state.value = null;
-    state.error = failureText("Не удалось проверить фоновое задание.", err);
+    state.error = failureText("Не удалось проверить фоновое задание.", err, ...typedBackupSecrets());
   } finally {
     runningOperations.delete(marker);
     drawBackground(key);
@@ -265,12 +276,12 @@ async function clickBackground(event, button) {
     state.value = answer;
     if (answer.enabled !== wanted) state.error = "Система вернула прежнее состояние фонового задания.";
   } catch (err) {
-    state.error = failureText("Не удалось изменить фоновое задание.", err);
+    state.error = failureText("Не удалось изменить фоновое задание.", err, ...typedBackupSecrets());
     try {
       state.value = validAnswer(await query(key));
     } catch (again) {
       state.value = null;
-      state.error += ` ${failureText("Не удалось проверить состояние задания.", again)}`;
+      state.error += ` ${failureText("Не удалось проверить состояние задания.", again, ...typedBackupSecrets())}`;
     }
   } finally {
     runningOperations.delete(marker);

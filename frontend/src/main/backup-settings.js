@@ -8,7 +8,7 @@ import { html } from "../lib/html.js";
 import { iconHTML } from "../lib/icons.js";
 import { setText } from "../lib/dom.js";
 import { failureText } from "../lib/connection.js";
-import { EDITOR_FIELDS, backgroundHTML, profileKey } from "./background.js";
+import { EDITOR_FIELDS, backgroundHTML, profileKey, typedBackupSecrets } from "./background.js";
 import { DEFAULT_TIME, SETUP_KEY_LIMIT, formatNumber, networkFolder, profileHost } from "./backup-rules.js";
 import { setSettingsHooks } from "./settings-page.js";
 import { addActions, addFormHandler, applySettings, callBackend, elements, renderPage, showNotice } from "./shell.js";
@@ -227,7 +227,7 @@ async function readKey(editor) {
   if (failure) {
     showAddress(editor, "Адрес не определён");
     field.setAttribute("aria-invalid", "true");
-    setText(editor.querySelector("[data-key-error]"), failureText("Не удалось прочитать ключ установки.", failure, typed, text));
+    setText(editor.querySelector("[data-key-error]"), failureText("Не удалось прочитать ключ установки.", failure, typed, text, ...typedBackupSecrets()));
     return;
   }
   editor.setAttribute("data-detected-server", server);
@@ -298,7 +298,7 @@ async function pasteKey(event, button) {
   }
   if (!editor.isConnected || field.disabled || field.value !== before) return;
   if (failure) {
-    setText(errorLine, failureText("Не удалось прочитать буфер обмена. Вставьте ключ в поле с клавиатуры.", failure));
+    setText(errorLine, failureText("Не удалось прочитать буфер обмена. Вставьте ключ в поле с клавиатуры.", failure, ...typedBackupSecrets()));
     return;
   }
   const trimmed = String(text ?? "").trim();
@@ -339,7 +339,7 @@ async function checkProfile(event, button) {
     }
   } catch (err) {
     if (editor.isConnected && savedServer(editor) === server && field.value.trim() === key) {
-      setText(errorLine, failureText("Не удалось проверить подключение.", err, typed, key));
+      setText(errorLine, failureText("Не удалось проверить подключение.", err, typed, key, ...typedBackupSecrets()));
     }
   } finally {
     button.disabled = !moduleOn() || saving();
@@ -455,7 +455,7 @@ async function runImport(box) {
   } catch (err) {
     importing = false;
     for (const b of box.querySelectorAll("button")) b.disabled = false;
-    setText(box.querySelector("[data-dialog-error]"), failureText("Не удалось завершить перенос.", err));
+    setText(box.querySelector("[data-dialog-error]"), failureText("Не удалось завершить перенос.", err, ...typedBackupSecrets()));
   }
 }
 
@@ -472,7 +472,7 @@ async function openImport(event, button) {
     preview = await callBackend("previewLegacyBackup");
     if (typeof preview !== "object" || preview === null || Array.isArray(preview)) throw new Error(BAD_FORMAT);
   } catch (err) {
-    formError(failureText("Не удалось прочитать настройки прежнего Rendix.", err));
+    formError(failureText("Не удалось прочитать настройки прежнего Rendix.", err, ...typedBackupSecrets()));
     return;
   } finally {
     button.disabled = !moduleOn();

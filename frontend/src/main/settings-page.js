@@ -4,7 +4,7 @@
 import { html } from "../lib/html.js";
 import { SERVER_PLACEHOLDER } from "../lib/config.js";
 import { iconHTML } from "../lib/icons.js";
-import { EDITOR_FIELDS, backgroundHTML, drawBackground, profileKey, readBackground } from "./background.js";
+import { EDITOR_FIELDS, backgroundHTML, drawBackground, profileKey, readBackground, typedBackupSecrets } from "./background.js";
 import { failureText } from "../lib/connection.js";
 import { isAriaDisabled, setAriaDisabled, setText } from "../lib/dom.js";
 import {
@@ -597,7 +597,7 @@ async function chooseDirectory(event, button) {
     input.value = path;
     input.dispatchEvent(new Event("input", { bubbles: true }));
   } catch (err) {
-    setText(errorLine, failureText("Не удалось выбрать папку.", err));
+    setText(errorLine, failureText("Не удалось выбрать папку.", err, ...typedBackupSecrets()));
   } finally {
     setAriaDisabled(button, false);
     runningOperations.delete("choose-directory");
