@@ -217,6 +217,13 @@ describe("backup settings", () => {
     await button.click();
     await box.getByText("Система вернула прежнее состояние фонового задания.").waitFor();
     assert.deepEqual(await named(page, "SetBackupProfileBackground"), [["p1", true]]);
+    // Saved with the new folder, the switch is usable again.
+    await folder.fill("/srv/backup/moved");
+    assert.equal(await button.getAttribute("aria-disabled"), "true");
+    await save(page);
+    await page.locator("#notice").getByText("Настройки сохранены.").waitFor();
+    await editor(page, "p1").getByRole("button", { name: "Включить фоновое задание" }).waitFor();
+    assert.equal(await editor(page, "p1").getByRole("button", { name: "Включить фоновое задание" }).getAttribute("aria-disabled"), "false");
     await page.close();
   });
 
