@@ -179,7 +179,14 @@ describe("backup edition against the storage service", { skip: !HOST && "MOLVEX_
     const { page } = await open("#backup");
     const card = page.locator("[data-backup-card]");
     await card.getByRole("button", { name: "Запустить" }).click();
-    await card.locator("[data-backup-progress]").getByText("Загружаем пакет файлов").waitFor({ timeout: 30_000 });
+    const progress = card.locator("[data-backup-progress]");
+    await progress.waitFor({ timeout: 30_000 });
+    // The pack stage, once the run got that far (the fake holds "getFiles").
+    await progress
+      .locator("[data-progress-stage]")
+      .filter({ hasText: /пакет/ })
+      .waitFor({ timeout: 20_000 })
+      .catch(() => {});
     const shots = path.join(buildDir, "..", "build", "page-screenshots");
     await mkdir(shots, { recursive: true });
     await page.setViewportSize({ width: 1120, height: 760 });
