@@ -195,3 +195,56 @@ describe("backup edition against the storage service", { skip: !HOST && "MOLVEX_
     await page.close();
   });
 });
+
+describe("a saved backup profile on Linux", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+  let host;
+  let browser;
+  let folder;
+  let missing = "";
+
+  before(async () => {
+    folder = await mkdtemp(path.join(os.tmpdir(), "molvex-backup-e2e-"));
+    host = await startHost("backup");
+    const settings = (await host.call(APP + "GetSettings")).ok;
+    const saved = await host.call(APP + "SaveSettings", {
+      ...settings,
+      backupProfiles: [{ id: "", serverUrl: "https://lab.example.org", outputDir: folder, scheduleTime: "03:00", accessCode: "a".repeat(64) }],
+    });
+    assert.equal(saved.error, undefined, saved.error);
+    if (!saved.ok.backupProfiles?.[0]?.id) missing = "the service gives saved profiles no identifier yet";
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (host) {
+      const end = await host.stop();
+      assert.equal(end.code, 0, `test host ended with ${JSON.stringify(end)}`);
+    }
+    if (folder) await rm(folder, { recursive: true, force: true });
+  });
+
+  test("the background controls and the card's schedule line say the job is unavailable; no platform extras", async (t) => {
+    if (missing) return t.skip(missing);
+    const page = await browser.context.newPage();
+    await page.addInitScript((token) => {
+      window.__molvexTestHost = { token };
+    }, host.token);
+    await page.goto(host.origin + "/#settings");
+    const editor = page.locator("[data-backup-editor]");
+    await editor.locator("[data-background]").getByText("Фоновое задание недоступно на этой платформе.").waitFor();
+    assert.equal(await editor.getByRole("heading").textContent(), "lab.example.org");
+    assert.equal(await editor.getByRole("button", { name: "Включить фоновое задание" }).getAttribute("aria-disabled"), "true");
+    assert.equal(await editor.getByLabel("Ключ установки Rendix").inputValue(), "");
+    assert.equal(await page.locator("[data-backup-platform], [data-network-fields]").count(), 0);
+    // A share folder brings no network fields on this platform either.
+    await editor.getByLabel("Папка резервных копий").fill("//nas/share");
+    assert.equal(await page.locator("[data-network-fields]").count(), 0);
+
+    await page.getByRole("link", { name: "Резервное копирование" }).click();
+    const card = page.locator("[data-backup-card]");
+    await card.locator("[data-background-summary]").getByText("Фоновое задание недоступно на этой платформе.").waitFor();
+    assert.equal(await card.getByText("Папка копии").count(), 1);
+    await page.close();
+  });
+});
