@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "backup/detail/entry_source.h"
 #include "backup/detail/fd_source.h"
+#include "backup/detail/piece_worker.h"
 #include "backup/messages.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -23,10 +25,71 @@ using detail::FdSource;
 using detail::wholeSeconds;
 
 constexpr size_t kBuffer = 1 << 20;
+// Files from this size on are hashed beside the copy and handed to the disk
+// while they are written, a step at a time.
+constexpr int64_t kLargeFile = 8 << 20;
+constexpr uint64_t kWritebackStep = 8 << 20;
 
 std::string parentOf(const std::string& rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// A small file: one buffer, read, hashed and written in turn.
+Result<uint64_t> copyInLine(ContextReader& source, const fs::Fd& fd, int64_t size, Sha256* hash) {
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size + 1, 1, kBuffer)));
+  // One byte more than expected is enough to see a longer source.
+  const uint64_t limit = static_cast<uint64_t>(size) + 1;
+  uint64_t count = 0;
+  while (count < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - count));
+    size_t n = MX_TRY(source.read(buf.data(), want));
+    if (n == 0) break;
+    if (hash != nullptr) hash->update(buf.data(), n);
+    MX_CHECK(fs::current().writeAll(fd, std::string_view(buf.data(), n)));
+    count += n;
+  }
+  return count;
+}
+
+// A large file: each piece is hashed and written on threads of their own
+// while the next one is read, and handed to the disk a step at a time, so
+// that the flush at the end does not find the whole file still in memory.
+Result<uint64_t> copyBeside(ContextReader& source, const fs::Fd& fd, int64_t size, Sha256* hash) {
+  std::vector<char> buffers[2] = {std::vector<char>(kBuffer), std::vector<char>(kBuffer)};
+  uint64_t handed = 0;
+  uint64_t toDisk = 0;
+  detail::PieceWorker writer([&](std::string_view piece) -> Result<void> {
+    MX_CHECK(fs::current().writeAll(fd, piece));
+    handed += piece.size();
+    if (handed - toDisk >= kWritebackStep) {
+      fs::current().startWriteback(fd, toDisk, handed - toDisk);
+      toDisk = handed;
+    }
+    return {};
+  });
+  std::optional<detail::PieceWorker> hasher;
+  if (hash != nullptr) {
+    hasher.emplace([hash](std::string_view piece) -> Result<void> {
+      hash->update(piece);
+      return {};
+    });
+  }
+  const uint64_t limit = static_cast<uint64_t>(size) + 1;
+  uint64_t count = 0;
+  for (int current = 0; count < limit; current ^= 1) {
+    std::vector<char>& buf = buffers[current];
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - count));
+    size_t n = MX_TRY(source.read(buf.data(), want));
+    if (n == 0) break;
+    const std::string_view piece(buf.data(), n);
+    if (hasher) MX_CHECK(hasher->add(piece));
+    MX_CHECK(writer.add(piece));
+    count += n;
+  }
+  if (hasher) MX_CHECK(hasher->finish());
+  MX_CHECK(writer.finish());
+  return count;
 }
 
 }  // namespace
@@ -37,20 +100,10 @@ Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::stri
   auto written = [&]() -> Result<void> {
     ContextReader cancellable(ctx, source);
     Sha256 hash;
-    // Small files are the common case: no more buffer than the file needs.
-    std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size + 1, 1, kBuffer)));
-    // One byte more than expected is enough to see a longer source.
-    const uint64_t limit = static_cast<uint64_t>(size) + 1;
-    uint64_t count = 0;
-    while (count < limit) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - count));
-      size_t n = MX_TRY(cancellable.read(buf.data(), want));
-      if (n == 0) break;
-      if (!digest.empty()) hash.update(buf.data(), n);
-      MX_CHECK(fs::current().writeAll(fd, std::string_view(buf.data(), n)));
-      count += n;
-    }
-    if (count != static_cast<uint64_t>(size) || (!digest.empty() && hash.finishHex() != digest)) {
+    Sha256* hashing = digest.empty() ? nullptr : &hash;
+    const uint64_t count = MX_TRY(size >= kLargeFile ? copyBeside(cancellable, fd, size, hashing)
+                                                     : copyInLine(cancellable, fd, size, hashing));
+    if (count != static_cast<uint64_t>(size) || (hashing != nullptr && hash.finishHex() != digest)) {
       return fail(ErrFileCheck);
     }
     MX_CHECK(root.setTimes(rel, mtime));

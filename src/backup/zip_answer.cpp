@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "backup/backup_zip.h"
+#include "backup/detail/piece_worker.h"
 #include "backup/messages.h"
 #include "backup/pack_install.h"
 #include "base/random.h"
@@ -13,6 +14,8 @@
 namespace molvex::backup {
 
 namespace {
+
+constexpr size_t kWriteStep = 1 << 20;
 
 std::string tempFolder() {
   const char* dir = std::getenv("TMPDIR");
@@ -23,7 +26,10 @@ std::string tempFolder() {
 class FileSink final : public http::BodySink {
  public:
   FileSink(const fs::Fd& fd, uint64_t limit, BackupProgress progress)
-      : fd_(fd), limit_(limit), progress_(std::move(progress)) {}
+      : fd_(fd),
+        limit_(limit),
+        progress_(std::move(progress)),
+        writer_([this](std::string_view piece) { return fs::current().writeAll(fd_, piece); }) {}
 
   Result<void> begin(const http::Response& head) override {
     begun_ = true;
@@ -49,12 +55,23 @@ class FileSink final : public http::BodySink {
       tooLarge_ = true;
       return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
     }
-    if (auto w = fs::current().writeAll(fd_, data); !w) {
+    // The body comes in pieces of a TLS record; the file takes them by the
+    // megabyte, on a thread of its own while the next one arrives.
+    std::string& pending = pending_[current_];
+    pending.append(data);
+    if (pending.size() >= kWriteStep) MX_CHECK(handOver());
+    progress_.bytes = static_cast<int64_t>(written_);
+    if (hasProgressReporter()) reportProgress(progress_);
+    return {};
+  }
+
+  // Everything received is in the file.
+  Result<void> flush() {
+    if (!pending_[current_].empty()) MX_CHECK(handOver());
+    if (auto w = writer_.finish(); !w) {
       failure_ = w.error();
       return w;
     }
-    progress_.bytes = static_cast<int64_t>(written_);
-    if (hasProgressReporter()) reportProgress(progress_);
     return {};
   }
 
@@ -71,6 +88,22 @@ class FileSink final : public http::BodySink {
   bool tooLarge_ = false;
   uint64_t written_ = 0;
   std::optional<Error> failure_;
+  // The piece being filled and the one being written. The writer is
+  // declared last so that it stops before they go.
+  std::string pending_[2];
+  int current_ = 0;
+  detail::PieceWorker writer_;
+
+  Result<void> handOver() {
+    // The other buffer is free once the writer takes this one.
+    if (auto w = writer_.add(pending_[current_]); !w) {
+      failure_ = w.error();
+      return w;
+    }
+    current_ ^= 1;
+    pending_[current_].clear();
+    return {};
+  }
 };
 
 }  // namespace
@@ -125,6 +158,7 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
       return fail(cause.wrap(msg::kZIPCopy));
     }
     if (resp->limitReached || sink.written() > limit) return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
+    if (auto flushed = sink.flush(); !flushed) return fail(flushed.error().wrap(msg::kZIPCopy));
     // The pack ZIP is read through a descriptor of its own, the same file.
     fs::Fd readable;
     if (!scratch) {

@@ -62,6 +62,7 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.backupJobs.supported) c.backupJobs.supported = [] { return false; };
   if (!c.legacyBackupLock) c.legacyBackupLock = [](bool) -> Result<Release> { return Release([] {}); };
   if (!c.archiveRun) c.archiveRun = archivepull::run;
+  if (!c.backupRun) c.backupRun = backup::RunWithOptions;
   if (!c.agents) c.agents = std::shared_ptr<const jobs::Agents>(&jobs::defaultAgents(), [](const jobs::Agents*) {});
   if (!c.executable) c.executable = selfExecutable;
   if (!c.userName) c.userName = passwdUserName;

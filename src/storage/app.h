@@ -19,6 +19,7 @@
 
 #include "archive/archive.h"
 #include "archivepull/archivepull.h"
+#include "backup/run.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -58,6 +59,11 @@ using ArchiveRunFn = std::function<archivepull::Outcome(const Context& ctx, cons
 // This computer's identity towards an archive server (its address).
 using ArchiveDeviceFn = std::function<Result<archivepull::Device>(const std::string& server)>;
 
+// One backup run of a server into a folder with its access code.
+using BackupRunFn =
+    std::function<backup::RunOutcome(const Context& ctx, std::string_view server, std::string_view accessCode,
+                                     std::string_view folder, const backup::RunOptions& options)>;
+
 // The longest archive sync.
 inline constexpr std::chrono::seconds kArchiveSyncLimit{4 * 60 * 60};
 
@@ -71,6 +77,8 @@ struct Collaborators {
   // default: knownRevisions and events of the store.
   std::function<Result<bool>(const archive::Store&)> storeHasHistory;
   BackupScheduleManager backupJobs;
+  // The backup run of a profile; default: backup::RunWithOptions.
+  BackupRunFn backupRun;
   // Lock of runs of the older backup client; STAND-IN: takes nothing.
   std::function<Result<Release>(bool wait)> legacyBackupLock;
   // The archive pull; default: archivepull::run.
@@ -93,6 +101,7 @@ struct Collaborators {
       enhanceRemote;
   // Bounds that tests shorten.
   std::chrono::milliseconds archiveSyncLimit = kArchiveSyncLimit;
+  std::chrono::milliseconds backupRunLimit = backup::kRunLimit;
   std::chrono::milliseconds progressInterval = std::chrono::seconds(1);
 };
 

@@ -302,6 +302,7 @@ void registerArchiveService(BindingTable& table, App& app) {
     archive::Event e = MX_TRY(face->ConfirmArchiveIssue(id));
     return archive::toJSON(e);
   });
+  registerArchiveRecords(table, face);
 }
 
 }  // namespace molvex::storage

@@ -1,43 +1,99 @@
-// The backup face of the storage service: the backup profiles, their runs
-// and status, setup keys and schedules. Built on an App, it shares the
-// App's settings, job records and locks. STAND-INS where the backup client
-// does not exist yet: runs and agent changes refuse with a plain sentence.
+// The backup face of the storage service: the backup profiles' runs (from
+// the window and from a worker) and status, setup keys, the connection
+// check, network-share destinations and the profiles' background switch.
+// Built on an App, it shares the App's settings, job records and locks.
+// STAND-IN: switching a profile's agent is left to the schedules' side.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "backup/records.h"
 #include "base/bindings.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/release.h"
+#include "filelock/filelock.h"
 #include "jobs/jobs.h"
 #include "storage/app.h"
+#include "storage/backup_profiles.h"
 #include "storage/job_records.h"
 #include "storage/settings.h"
 
 namespace molvex::storage {
 
-// "профиль резервного копирования не найден".
-extern const Error errBackupProfileNotFound;
+// "резервное копирование доступно в отдельной программе Molvex".
+extern const Error errBackupEdition;
+
+// A run as the page asks for it. The expected server and folder are those a
+// group run showed when it started.
+struct BackupRequest {
+  bool FullVerification = false;
+  bool ForceFreshDump = false;
+  std::string ExpectedServerURL;
+  std::string ExpectedOutputDir;
+};
+json::Value toJSON(const BackupRequest& r);
+// An object of those members (unknown ones ignored) or null for none.
+Result<BackupRequest> decodeBackupRequest(const json::Value& v);
 
 class BackupService {
  public:
   explicit BackupService(App& app);
 
-  // Bound methods; an empty id names the profile "default".
+  // Bound methods; an empty id names the primary profile.
+  Result<Status> GetBackupProfileStatus(const std::string& profileID);
+  Result<backup::BackupResult> RunBackup(const Context& ctx, const BackupRequest& request);
+  Result<backup::BackupResult> RunBackupProfile(const Context& ctx, const std::string& profileID,
+                                                const BackupRequest& request);
+  // The server inside a setup key; never its code.
+  Result<std::string> ReadBackupSetupKey(const std::string& text);
+  // Tests the typed credentials, or with an empty code the stored ones of
+  // the profile while the server is the stored one.
+  Result<void> CheckBackupConnection(const Context& ctx, const std::string& profileID, const std::string& server,
+                                     const std::string& accessCode);
   Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, const std::string& profileID);
   Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, const std::string& profileID, bool enabled);
 
-  // One run of a profile, from the window or (scheduled) from a worker.
-  Result<void> runBackupProfile(const Context& ctx, const std::string& profileID, bool scheduled);
-  // The status of a backup profile ("default", else the first, for an empty
-  // id) from the profile list and its job record.
+  // One run of a profile; scheduled runs (workers) record a configuration
+  // problem in the profile's job record, window runs only return it.
+  Result<backup::BackupResult> runBackupProfile(const Context& ctx, const std::string& profileID,
+                                                const BackupRequest& request, bool scheduled);
+  // The status of a profile from the settings and its job record.
   Result<Status> backupProfileStatus(const Settings& s, const std::string& profileID);
+  // The folder of a run: outside the storage root and the archive, apart
+  // from the other profiles' folders, created (0700) when missing.
+  Result<void> validateBackupRunDestination(const Settings& s, const BackupProfile& profile);
+  // The same under the settings locks, for a share destination.
+  Result<void> validateNetworkBackupRunDestination(const BackupProfile& profile);
+  // Waits (polling every 200 ms) for the share server's lock; this platform
+  // then refuses the share.
+  Result<Release> openBackupNetwork(const Context& ctx, const BackupProfile& profile);
+  // The job lock of a module, without waiting; busy matches errJobRunning.
+  Result<filelock::Lock> lockBackupProfileJob(const std::string& module);
   // The launchd agents the profiles' schedules use.
   const jobs::Agents& agents() const;
 
  private:
+  struct Started {
+    BackupProfile profile;
+    std::string module;
+    std::string accessCode;
+    filelock::Lock jobLock;
+  };
+  Result<Started> startBackupProfile(const std::string& profileID, const BackupRequest& request, bool scheduled,
+                                     const std::string& runID);
+  Result<void> checkRunDestination(const Settings& s, const BackupProfile& profile, const std::string& folder);
+
   detail::Core& core_;
 };
+
+// The archive boundary of a backup folder: the archive folder setting when
+// absolute (none when relative), else "archive" in the storage root.
+std::string backupArchiveBoundary(const std::string& profileRoot, const std::string& archiveFolder);
+
+// "smb-" + 24 hexadecimal digits: the lock name of a share's server.
+std::string backupShareLockName(const std::string& shareKey);
 
 // Binds the backup face's methods for the pages; the App must outlive the
 // table.

@@ -1,7 +1,5 @@
-// STAND-INS for the backup subsystem's side of the settings: the profile
-// list is checked only for its access codes, no job lock or launchd agent
-// is touched.
-// backupSettingsFolder and overlappingBackupFolders are the real rules.
+// STAND-INS for the schedules' side of a settings save: no job lock or
+// launchd agent is touched.
 #pragma once
 
 #include <functional>
@@ -13,12 +11,6 @@
 #include "storage/settings.h"
 
 namespace molvex::storage {
-
-// The save's rules for the profiles sent by the page. Built so far: a
-// profile sent without an access code keeps its stored one while its
-// server stays the same (ignoring case); the mirrors then follow the
-// primary profile. Stand-in otherwise: the list is kept as sent.
-Result<void> normalizeBackupProfiles(Settings& next, bool systemMode, const Settings& stored);
 
 // Stand-ins: no lock taken, no agent changed.
 Result<Release> lockBackupChanges(const Settings& next, const Settings& stored);

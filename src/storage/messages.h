@@ -84,6 +84,16 @@ inline constexpr const char* kNeedCryptoServer =
 inline constexpr const char* kNeedArchiveConnection = "подключите электронный архив к серверу Molvex";
 inline constexpr const char* kChooseMethodInSettings = "выберите способ усиления подписи в настройках архива";
 
+// Signing archive scans, one or by a confirmed plan.
+inline constexpr const char* kSigningPlanChanged =
+    "состав архива или настройки подписи изменились. Подготовьте новый план";
+inline constexpr const char* kSigningEntryUnreadable = "не удалось прочитать выбранный архивный комплект";
+inline constexpr const char* kChooseEntriesToSign = "выберите комплекты для подписания";
+inline constexpr const char* kPrepareSigningPlan = "подготовьте план массового подписания";
+inline constexpr const char* kSigningPlanExpired = "срок подтверждения истёк. Подготовьте новый план";
+inline constexpr const char* kBadSigningInput = "некорректные данные подписания";
+inline constexpr const char* kBadVerificationInput = "некорректные данные проверки подписи";
+
 // Backup profiles (what the storage core needs of them).
 inline constexpr const char* kBackupProfileNotFound = "профиль резервного копирования не найден";
 inline constexpr const char* kModuleOff = "Модуль выключен на этом компьютере";
@@ -91,6 +101,23 @@ inline constexpr const char* kAddBackupProfile = "Добавьте профил�
 inline constexpr const char* kBackupReady = "Резервное копирование готово к запуску";
 inline constexpr const char* kBackupNeedKey = "Сохраните ключ установки Rendix в настройках сервера";
 inline constexpr const char* kBackupNeedFolder = "Выберите папку резервных копий в настройках сервера";
+inline constexpr const char* kBackupEdition = "резервное копирование доступно в отдельной программе Molvex";
+inline constexpr const char* kDuplicateBackupID = "повторяется идентификатор профиля резервного копирования";
+inline constexpr const char* kBackupProfilePrefix = "резервное копирование, профиль {}";  // number
+inline constexpr const char* kBackupFolderRelative = "укажите полный путь к папке резервного копирования";
+inline constexpr const char* kSMBOnlyForShare = "учётные данные SMB доступны только для сетевой папки UNC";
+inline constexpr const char* kSMBCredentials = "проверьте учётные данные сетевой папки";
+inline constexpr const char* kSMBWindowsOnly = "ввод учётных данных SMB поддерживается в Windows";
+inline constexpr const char* kSMBNeedLogin = "укажите имя пользователя для сетевой папки";
+inline constexpr const char* kUseMountedShare = "используйте путь к смонтированной сетевой папке";
+inline constexpr const char* kBackupOff = "резервное копирование выключено на этом компьютере";
+inline constexpr const char* kGroupTargetChanged = "Подключение изменилось после запуска группы.";
+inline constexpr const char* kBackupNeedServerFolder = "укажите сервер и папку резервного копирования";
+inline constexpr const char* kBackupNeedSetupKey = "сохраните ключ установки Rendix в настройках сервера";
+inline constexpr const char* kBackupRunning = "Выполняется резервное копирование";
+inline constexpr const char* kBackupSuccess = "Проверено файлов: {}. Загружено: {}.";  // files, downloaded
+inline constexpr const char* kWaitBackupPrefix = "дождитесь завершения резервного копирования";
+inline constexpr const char* kCreateBackupFolderPrefix = "создание папки резервной копии";
 
 // Module status, background switch and worker mode.
 inline constexpr const char* kUnknownModule = "неизвестный модуль";
@@ -99,7 +126,8 @@ inline constexpr const char* kArchiveNeedConnectionStatus = "Укажите ад
 inline constexpr const char* kConfigureBackgroundFirst = "сначала включите модуль и сохраните настройки подключения";
 inline constexpr const char* kWorkerUsage = "укажите модуль и абсолютный каталог профиля";
 inline constexpr const char* kNoExecutable = "исполняемый файл приложения недоступен";
-inline constexpr const char* kBackupRunUnavailable = "резервное копирование ещё недоступно в этой сборке";
+inline constexpr const char* kBackupSwitchUnavailable =
+    "фоновое задание резервного копирования ещё недоступно в этой сборке";
 inline constexpr const char* kBadModuleInput = "некорректные данные запроса модуля";
 
 // Archive sync and scheduler.
@@ -120,6 +148,9 @@ inline constexpr const char* kCopiesFolderNotDir = "папка для сохра
 inline constexpr const char* kBundleName = "Протокол-{}-v{}-{}.zip";  // number, version, local time
 inline constexpr const char* kBadIssueInput = "некорректные данные выдачи";
 inline constexpr const char* kNoSaveDialog = "диалог сохранения недоступен";
+inline constexpr const char* kBadCancelIssueInput = "некорректные данные отмены выдачи";
+inline constexpr const char* kBadRetentionInput = "некорректные данные срока хранения";
+inline constexpr const char* kBadDestroyInput = "некорректные данные уничтожения";
 
 // Journal workbook export.
 inline constexpr const char* kBadWorkbookName = "недопустимое имя для файла Excel";

@@ -164,12 +164,10 @@ void Settings::loadBackupProfiles() {
     }
   }
   if (!primary && !BackupProfiles.empty()) primary = &BackupProfiles.front();
-  if (primary) {
-    BackupServer = primary->ServerURL;
-    BackupDestination = primary->OutputDir;
-    BackupAccessCode = primary->AccessCode;
-    if (!BackupAccessCode.empty()) BackupKeyStored = true;
-  }
+  BackupServer = primary ? primary->ServerURL : "";
+  BackupDestination = primary ? primary->OutputDir : "";
+  BackupAccessCode = primary ? primary->AccessCode : "";
+  BackupKeyStored = !BackupAccessCode.empty();
 }
 
 void copyArchiveSettings(Settings& next, const Settings& stored) {

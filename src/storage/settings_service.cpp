@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "storage/addresses.h"
 #include "storage/app.h"
+#include "storage/backup_profiles.h"
 #include "storage/backup_standin.h"
 #include "storage/detail/core.h"
 #include "storage/folders.h"
@@ -177,7 +178,7 @@ Result<Settings> App::SaveSettings(Settings input) {
     input.ArchiveEnabled = true;
     copyBackupSettings(input, stored);
   } else {
-    MX_CHECK(normalizeBackupProfiles(input, core.backupSystem, stored));
+    MX_CHECK(normalizeBackupProfiles(input, stored, core.backupSystem));
   }
 
   Release backupLocks = MX_TRY(lockBackupChanges(input, stored));

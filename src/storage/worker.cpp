@@ -35,7 +35,10 @@ Result<void> runModule(const Context& ctx, App& app, const std::string& module) 
     if (outcome.error) return fail(*outcome.error);
     return {};
   }
-  if (auto profile = jobs::backupProfileID(module)) return BackupService(app).runBackupProfile(ctx, *profile, true);
+  if (auto profile = jobs::backupProfileID(module)) {
+    MX_CHECK(BackupService(app).runBackupProfile(ctx, *profile, BackupRequest{}, true));
+    return {};
+  }
   return fail(msg::kUnknownModule, ErrorKind::Invalid);
 }
 

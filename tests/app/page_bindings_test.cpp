@@ -24,16 +24,8 @@ namespace {
 // remove names from here: the test fails when one of them is bound or no
 // page calls it any more.
 const std::set<std::string> kBoundLater = {
-    "CheckBackupConnection",    "DestroyArchive",
-    "ExportArchiveTransfer",    "GetArchiveFormSuggestions",
-    "GetBackupPlatformStatus",  "GetBackupProfileStatus",
-    "GetSignatureCertificates", "GetSignatureStatus",
-    "ImportArchiveTransfer",    "ImportLegacyBackup",
-    "PlanArchiveScanSigning",   "PreviewLegacyBackup",
-    "ReadBackupSetupKey",       "RunBackup",
-    "RunBackupProfile",         "SetArchiveRetention",
-    "SignArchiveScan",          "SignArchiveScans",
-    "VerifyArchiveSignature",   "VerifyArchiveSignatureOnline",
+    "ExportArchiveTransfer", "GetBackupPlatformStatus", "ImportArchiveTransfer",
+    "ImportLegacyBackup",    "PreviewLegacyBackup",
 };
 
 std::string readFile(const std::string& path) {

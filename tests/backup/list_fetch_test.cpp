@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "backup/list_reader.h"
 #include "backup/messages.h"
 #include "backup/zip_answer.h"
+#include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
 #include "support/tempdir.h"
@@ -103,6 +105,43 @@ TEST_F(ListFetchTest, AZIPAnswerLongerThanItsLimitIsRefusedUnwritten) {
     EXPECT_EQ(used, limit == declared);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().stage, "downloadingList");
+  }
+}
+
+TEST_F(ListFetchTest, AFailingWriteOfTheAnswerFailsTheDownload) {
+  // Incompressible text, so that the answer spans several pieces of the file.
+  std::string noise;
+  uint64_t x = 11;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    noise.push_back(static_cast<char>('!' + (x >> 58)));
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    int failWrite;
+  };
+  for (const Case& c : {Case{"small, at the end", "[]", 1}, Case{"large, in the middle", noise, 2}}) {
+    server_->setup(Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", c.text}}}}});
+    auto client = SyncClient::create(newHTTPClient().value(), server_->server(), "code-1").value();
+    client->setSession(client->getList(Context::background(), false).value().sid);
+    molvex::test::FaultFileSystem faults;
+    faults.failCall(fs::Call::Write, c.failWrite, ENOSPC, "molvex-backup-list");
+    bool used = false;
+    Result<void> r;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      r = withZIP(Context::background(), *client, *root_, "getListFile", {}, 64 << 20, {},
+                  [&](const zip::Reader&) -> Result<void> {
+                    used = true;
+                    return {};
+                  });
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().sysErrno(), ENOSPC) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().text().rfind(std::string(msg::kZIPCopy) + ": ", 0), 0u) << r.error().text();
+    EXPECT_FALSE(used) << c.name;
+    EXPECT_EQ(faults.fired(), 1) << c.name;
   }
 }
 

@@ -130,6 +130,58 @@ TEST_F(PackInstallTest, AFileThatFailsItsDigestChangesNothing) {
   EXPECT_EQ(top(), (std::vector<std::string>{"docs"}));
 }
 
+TEST_F(PackInstallTest, LargeFilesAreHashedAndWrittenBesideTheRead) {
+  // Above the size from which a file is hashed and written on threads of
+  // their own; odd, so the last piece is short.
+  std::string big(12 * 1024 * 1024 + 5, '\0');
+  uint64_t x = 7;
+  for (char& c : big) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = static_cast<char>(x >> 56);
+  }
+  const std::vector<PackFile> files = {{"big.bin", big}, {"a", "A"}};
+  struct Case {
+    const char* name;
+    std::string digest;  // of big.bin; empty: the right one
+    int failWrite;       // the n-th write of the staged big.bin fails; 0: none
+    std::string error;
+  };
+  const std::string stageBig = msg::fill(msg::kStageFile, {goQuote("big.bin")}) + ": ";
+  const std::vector<Case> cases = {
+      {"installed", "", 0, ""},
+      {"a wrong digest", sha256Hex("other"), 0, stageBig + msg::kFileCheck},
+      {"a failing write", "", 3, "ENOSPC"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(dir_.file("a").c_str());
+    put("big.bin", "old");
+    test::FaultFileSystem faults;
+    if (c.failWrite > 0) faults.failCall(fs::Call::Write, c.failWrite, ENOSPC, "0.new");
+    auto manifest = manifestOf(files);
+    if (!c.digest.empty()) manifest[0].sha256 = c.digest;
+    Result<void> r;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      r = install(files, manifest);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      EXPECT_TRUE(get("big.bin") == big) << c.name;
+      EXPECT_EQ(get("a"), "A") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.failWrite > 0) {
+      EXPECT_EQ(r.error().sysErrno(), ENOSPC) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r.error().text().rfind(stageBig, 0), 0u) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+    EXPECT_EQ(get("big.bin"), "old") << c.name;
+    EXPECT_EQ(top(), std::vector<std::string>{"big.bin"}) << c.name;
+  }
+}
+
 TEST_F(PackInstallTest, ZIPsThatDisagreeWithTheManifestAreRefusedFirst) {
   const std::vector<PackFile> two = {{"a", "1"}, {"b", "2"}};
   struct Case {

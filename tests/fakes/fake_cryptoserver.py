@@ -10,15 +10,16 @@ certificate added; every other byte stays as it came. A wrong code gets
 401, another body 400. Driven through the control port:
 
   POST /cryptoserver/setup  {"accessCode": "cs-code", "status": 429,
-                             "location": "https://elsewhere/", "mode": "<switch>",
-                             "delay": seconds}
+                             "statusFrom": n, "location": "https://elsewhere/",
+                             "mode": "<switch>", "delay": seconds}
   GET  /cryptoserver/state  {"requests": n}
 
 Modes: "extraKey", "version2", "emptyNewSign", "lineBroken" (newSign in
 64-character lines), "signatureValue", "signedAttribute",
 "digestAlgorithm" (that part of the signature changed), "unenhanced" (the
 signature sent back as it came), "oversized" (a body past the client's
-limit). "status" answers every request with that status (and "location").
+limit). "status" answers every request with that status (and "location"), or
+only the n-th request and every later one when "statusFrom" is given.
 """
 import base64
 import json
@@ -35,6 +36,7 @@ import cms_splice  # noqa: E402
 
 ENDPOINT = "/cryptoserver/enhance"
 TIME_STAMP_TOKEN = "1.2.840.113549.1.9.16.2.14"
+LONG_FORM_MARKER = "2.25"  # what the tools' stand-in takes for the long form's references
 SHA384 = "2.16.840.1.101.3.4.2.2"
 OVERSIZED = 22_370_649 + 16
 
@@ -47,7 +49,8 @@ def reset(setup=None):
     setup = setup or {}
     state.clear()
     state.update({"accessCode": setup.get("accessCode", "cs-code"), "status": setup.get("status"),
-                  "location": setup.get("location"), "mode": setup.get("mode", ""),
+                  "statusFrom": int(setup.get("statusFrom", 1)), "location": setup.get("location"),
+                  "mode": setup.get("mode", ""),
                   "delay": float(setup.get("delay", 0)), "requests": 0})
 
 
@@ -135,7 +138,8 @@ def enhance(der, mode=""):
         tsa_ready()
     s = cms_splice.Signature(der)
     s.add_certificates(pem_der(os.path.join(ca_dir(), "ca.pem")))
-    s.add_unsigned(cms_splice.attribute(TIME_STAMP_TOKEN, time_stamp(s.signature_value())))
+    s.add_unsigned(cms_splice.attribute(TIME_STAMP_TOKEN, time_stamp(s.signature_value())),
+                   cms_splice.attribute(LONG_FORM_MARKER, b"\x05\x00"))
     if mode == "signatureValue":
         s.set_signature_value(s.flip_last_byte(s.signature_value()))
     elif mode == "signedAttribute":
@@ -197,7 +201,7 @@ def handle(handler, method, path, query, body):
         setup = dict(state)
     if setup["delay"]:
         time.sleep(setup["delay"])
-    if setup["status"]:
+    if setup["status"] and setup["requests"] >= setup["statusFrom"]:
         headers = {"Location": setup["location"]} if setup["location"] else None
         reply_json(handler, int(setup["status"]), {"reason": "scripted"}, headers)
         return True

@@ -28,7 +28,9 @@ answers POST /api/system/sys/backup and is driven through the control port:
       Tree files carry their bytes as "content" (UTF-8 text), "fill" (one
       character repeated "size" times) or "file" (a file on disk, read when
       a pack is sent); without any they are "size" bytes of "x". "stored":
-      true makes the pack ZIPs uncompressed and streamed from disk. "sha256" defaults to the digest of those bytes.
+      true makes the pack ZIPs uncompressed and streamed from disk in one
+      pass (their CRC-32s are taken at setup). "sha256" defaults to the
+      digest of those bytes.
       "preparePack" answers the tree's files for the items, "getFiles" a
       ZIP of them, "ack" records the pack; "finish" answers the packs and
       files acknowledged and, for "ok", checks the plan's digest and counts
@@ -58,8 +60,6 @@ import hashlib
 import io
 import json
 import os
-import shutil
-import tempfile
 import posixpath
 import random
 import string
@@ -68,6 +68,7 @@ import threading
 import time
 import warnings
 import zipfile
+import zlib
 
 ENDPOINT = "/api/system/sys/backup"
 lock = threading.Lock()
@@ -95,17 +96,20 @@ def reset(setup=None):
         if "file" in f:
             f["size"] = os.path.getsize(f["file"])
             f.setdefault("mtime", 1700000000)
-            if "sha256" not in f:
-                digest = hashlib.sha256()
-                with open(f["file"], "rb") as src:
-                    for chunk in iter(lambda: src.read(1 << 20), b""):
-                        digest.update(chunk)
-                f["sha256"] = digest.hexdigest()
+            # One pass for the digest and the CRC-32 of a stored pack entry.
+            digest, crc = hashlib.sha256(), 0
+            with open(f["file"], "rb") as src:
+                for chunk in iter(lambda: src.read(1 << 22), b""):
+                    digest.update(chunk)
+                    crc = zlib.crc32(chunk, crc)
+            f.setdefault("sha256", digest.hexdigest())
+            f["crc32"] = crc
             continue
         data = file_bytes(f)
         f["size"] = len(data)
         f.setdefault("mtime", 1700000000)
         f.setdefault("sha256", hashlib.sha256(data).hexdigest())
+        f["crc32"] = zlib.crc32(data)
 
 
 reset()
@@ -215,39 +219,80 @@ def zip64_count(data, count):
     return data[:at] + record + locator + data[at:]
 
 
+# DOS time and date of 2024-01-01 00:00:00, as the deflated packs carry.
+DOS_TIME, DOS_DATE = 0, ((2024 - 1980) << 9) | (1 << 5) | 1
+ZIP32_MAX = 0xFFFFFFFF
+
+
 def stored_pack(files):
-    """The pack as an uncompressed ZIP in a temporary file, read from disk."""
+    """The pack as an uncompressed ZIP: a list of pieces (bytes, or a path
+    and a size) whose CRC-32s are known from the setup, so that the file
+    contents go from disk to the socket in one pass."""
     tree = {f["path"]: f for f in state["tree"]}
-    out = tempfile.TemporaryFile()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED, allowZip64=True) as z:
-        for m in files:
-            t = tree.get(m["path"]) or {}
-            info = zipfile.ZipInfo(m["path"], date_time=(2024, 1, 1, 0, 0, 0))
-            info.create_system = 3
-            info.external_attr = 0o100644 << 16
-            info.file_size = t.get("size", 0)
-            with z.open(info, "w", force_zip64=info.file_size > 0x7FFFFFFF) as dst:
-                if "file" in t:
-                    with open(t["file"], "rb") as src:
-                        shutil.copyfileobj(src, dst, 1 << 20)
-                else:
-                    dst.write(file_bytes(t) if t else b"")
-    out.seek(0, os.SEEK_END)
-    return out
+    pieces, central, offset = [], [], 0
+    for m in files:
+        t = tree.get(m["path"]) or {}
+        name = m["path"].encode()
+        flags = 0x800 if any(b > 0x7F for b in name) else 0
+        size = int(t.get("size", 0))
+        crc = t.get("crc32", 0)
+        # Sizes and offsets beyond 2 GiB go into a ZIP64 extra, as Python's
+        # zipfile puts them.
+        big = size > 0x7FFFFFFF
+        far = offset > 0x7FFFFFFF
+        version = 45 if big or far else 20
+        local_extra = struct.pack("<HHQQ", 1, 16, size, size) if big else b""
+        pieces.append(struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, 0, DOS_TIME, DOS_DATE, crc,
+                                  ZIP32_MAX if big else size, ZIP32_MAX if big else size,
+                                  len(name), len(local_extra)) + name + local_extra)
+        if "file" in t:
+            pieces.append((t["file"], size))
+        else:
+            pieces.append(file_bytes(t) if t else b"")
+        fields = ([size, size] if big else []) + ([offset] if far else [])
+        extra = struct.pack("<HH%dQ" % len(fields), 1, 8 * len(fields), *fields) if fields else b""
+        central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | version, version, flags, 0,
+                                   DOS_TIME, DOS_DATE, crc, ZIP32_MAX if big else size,
+                                   ZIP32_MAX if big else size, len(name), len(extra), 0, 0, 0, 0o100644 << 16,
+                                   ZIP32_MAX if far else offset) + name + extra)
+        offset += 30 + len(name) + len(local_extra) + size
+    directory = b"".join(central)
+    count = len(central)
+    tail = b""
+    if count > 0xFFFF or offset > 0x7FFFFFFF or len(directory) > 0x7FFFFFFF:
+        at = offset + len(directory)
+        tail = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(directory), offset)
+        tail += struct.pack("<IIQI", 0x07064B50, 0, at, 1)
+    tail += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, min(count, 0xFFFF), min(count, 0xFFFF),
+                        min(len(directory), ZIP32_MAX), min(offset, ZIP32_MAX), 0)
+    pieces.append(directory + tail)
+    return pieces
 
 
-def send_file(handler, out):
+def send_file(handler, pieces):
+    length = sum(p[1] if isinstance(p, tuple) else len(p) for p in pieces)
     handler.send_response(200)
     handler.send_header("Content-Type", "application/zip")
-    handler.send_header("Content-Length", str(out.tell()))
+    handler.send_header("Content-Length", str(length))
     handler.end_headers()
-    out.seek(0)
+    buf = bytearray(8 << 20)
+    view = memoryview(buf)
     try:
-        shutil.copyfileobj(out, handler.wfile, 1 << 20)
+        for p in pieces:
+            if not isinstance(p, tuple):
+                handler.wfile.write(p)
+                continue
+            path, left = p
+            with open(path, "rb", buffering=0) as src:
+                while left > 0:
+                    n = src.readinto(view[:min(left, len(buf))])
+                    if not n:
+                        raise OSError("%s shrank" % path)
+                    handler.wfile.write(view[:n])
+                    left -= n
         handler.wfile.flush()
     except OSError:
         pass
-    out.close()
 
 
 def pack_zip(files, fault):

@@ -53,6 +53,11 @@ class FakeService {
   // Every request so far as a JSON list.
   std::string log();
   void clear();
+  // A request to the control port (an extension's own routes); the reply's
+  // body, "" unless it was 200.
+  std::string request(const std::string& method, const std::string& path, const std::string& body = "") {
+    return control(method, path, body);
+  }
 
  private:
   std::string control(const std::string& method, const std::string& path, const std::string& body);

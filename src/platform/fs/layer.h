@@ -107,6 +107,10 @@ class FileSystem {
   [[nodiscard]] virtual Result<void> writeAll(const Fd& fd, std::string_view data) = 0;
   // fsync ("сброс … на диск").
   [[nodiscard]] virtual Result<void> sync(const Fd& fd) = 0;
+  // Starts writing the given range to disk without waiting, so that the
+  // sync of a large file at its end has little left to do. Only a hint: it
+  // makes nothing durable, reports nothing, and doubles may ignore it.
+  virtual void startWriteback(const Fd& /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) {}
   // Closes and reports the close error ("закрытие …"); fd is empty after.
   [[nodiscard]] virtual Result<void> close(Fd& fd) = 0;
 

@@ -144,6 +144,11 @@ class Posix final : public FileSystem {
     return {};
   }
 
+  void startWriteback(const Fd& fd, uint64_t offset, uint64_t length) override {
+    (void)::sync_file_range(fd.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   Result<void> close(Fd& fd) override {
     std::string name = fd.name();
     int raw = fd.release();

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "storage/app.h"
+#include "storage/batch_signing.h"
 #include "storage/folder_rules.h"
 #include "storage/job_records.h"
 #include "storage/locks.h"
@@ -33,7 +35,8 @@ struct Core {
   JobRecords jobs;
   Locks locks;
   WakeChannel archiveWake;
-  std::function<void()> archiveCancel;  // set and cleared by the archive sync; guarded by locks.mu
+  std::function<void()> archiveCancel;                  // set and cleared by the archive sync; guarded by locks.mu
+  std::optional<ArchiveScanSigningTicket> signingPlan;  // the pending batch plan; guarded by locks.signingPlanMu
 
   // The stored record with defaults and read-time corrections (and its
   // secrets from the keychain); readSettings adds the edition rules.
