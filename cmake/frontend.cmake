@@ -65,6 +65,6 @@ if(MOLVEX_TESTS)
     add_test(NAME pages.${stem} COMMAND "${MOLVEX_NODE}" --test "tests/${name}"
              WORKING_DIRECTORY "${MOLVEX_FRONTEND_DIR}")
     set_tests_properties(pages.${stem} PROPERTIES FIXTURES_REQUIRED molvex_frontend LABELS pages TIMEOUT 600
-      ENVIRONMENT "MOLVEX_PAGE_TEST_HOST=$<TARGET_FILE:MolvexPageTestHost>;MOLVEX_FAKE_CRYPTOPRO_DIR=${PROJECT_BINARY_DIR}/tests/fakes/cryptopro-bin")
+      ENVIRONMENT "MOLVEX_PAGE_TEST_HOST=$<TARGET_FILE:MolvexPageTestHost>;MOLVEX_FAKE_CRYPTOPRO_DIR=${PROJECT_BINARY_DIR}/tests/fakes/cryptopro-bin;MOLVEX_TEST_SETUP_KEY=${MOLVEX_EFFECTIVE_SETUP_KEY}")
   endforeach()
 endif()

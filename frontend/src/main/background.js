@@ -7,7 +7,7 @@ import { iconHTML } from "../lib/icons.js";
 import { isAriaDisabled, setAriaDisabled, setStatus, setText } from "../lib/dom.js";
 import { failureText } from "../lib/connection.js";
 import { sameOrigin } from "./rules.js";
-import { addActions, callBackend, callProfileBackend, elements } from "./shell.js";
+import { addActions, callBackend, callProfileBackend, elements, hasMember } from "./shell.js";
 import { pageState, runningOperations } from "./state.js";
 import { drawBackgroundIndicator } from "./sync-display.js";
 
@@ -32,6 +32,27 @@ const INTENTS = {
 };
 
 const BAD_ANSWER = "Приложение не вернуло состояние фонового задания.";
+
+// The control names of a backup profile editor.
+export const EDITOR_FIELDS = Object.freeze({
+  key: "backupProfileAccessCode",
+  folder: "backupProfileDirectory",
+  login: "backupProfileNetworkLogin",
+  password: "backupProfileNetworkPassword",
+  clearPassword: "backupProfileClearNetworkPassword",
+  time: "backupProfileTime",
+});
+
+/** Every secret typed into a backup editor now, as typed and trimmed, for masking failure texts. */
+export function typedBackupSecrets() {
+  const out = [];
+  for (const name of [EDITOR_FIELDS.key, EDITOR_FIELDS.password]) {
+    for (const input of elements.workspace?.querySelectorAll(`[data-backup-editor] [name="${name}"]`) ?? []) {
+      if (input.value.trim() !== "") out.push(input.value, input.value.trim());
+    }
+  }
+  return out;
+}
 
 export function profileKey(id) {
   return `backup:${id}`;
@@ -60,12 +81,13 @@ function moduleOn(module) {
   return Boolean(module === "archive" ? pageState.settings?.archiveEnabled : pageState.settings?.backupEnabled);
 }
 
-/** The fieldset markup for a key; drawBackground fills it. */
-export function backgroundHTML(key) {
+/** The fieldset markup for a key; drawBackground fills it. `extra` goes first inside the group. */
+export function backgroundHTML(key, extra = "") {
   const { module, profileId } = parseKey(key);
   const description = html`<p class="field-note" data-background-description></p>`;
   return html`<fieldset class="fieldset background" data-background="${key}">
   <legend>Фоновый запуск</legend>
+  ${extra}
   <p class="status-line" role="status" data-background-status data-tone="neutral">Проверяем состояние задания.</p>
   ${module === "backup" ? description : ""}
   <button type="button" class="button" data-action="change-background" data-module="${module}" ${profileId === null ? "" : html`data-profile-id="${profileId}"`} data-intent="check" aria-disabled="true"><span data-intent-icon>${iconHTML("refresh")}</span><span data-intent-label>Проверить состояние</span></button>
@@ -94,18 +116,18 @@ function profileSaved(profile) {
   if (!profile?.serverUrl || !profile.outputDir || !profile.keyStored) return false;
   const editor = elements.workspace?.querySelector(`[data-backup-editor][data-profile-id="${CSS.escape(profile.id)}"]`);
   if (!editor) return true;
-  const value = (name) => editor.querySelector(`[name="${name}"]`);
-  const key = value("setupKey") ?? value("accessCode");
+  const value = (name) => editor.querySelector(`[name="${EDITOR_FIELDS[name]}"]`);
+  const key = value("key");
   if (key && key.value.trim() !== "") return false;
-  const folder = value("outputDir");
+  const folder = value("folder");
   if (folder && folder.value.trim() !== String(profile.outputDir ?? "").trim()) return false;
-  const time = value("scheduleTime");
-  if (time && time.value !== String(profile.scheduleTime || "03:00")) return false;
-  const login = value("networkLogin");
+  const time = value("time");
+  if (time && (time.value.trim() || "03:00") !== String(profile.scheduleTime || "03:00")) return false;
+  const login = value("login");
   if (login && login.value.trim() !== String(profile.networkLogin ?? "").trim()) return false;
-  const password = value("networkPassword");
+  const password = value("password");
   if (password && password.value !== "") return false;
-  const clear = value("clearNetworkPassword");
+  const clear = value("clearPassword");
   if (clear?.checked) return false;
   return true;
 }
@@ -198,15 +220,19 @@ function validAnswer(answer) {
   return { supported: answer.supported, enabled: answer.enabled };
 }
 
+// The primary profile "default" falls back on the module calls of a
+// binding without the per-profile ones.
 function query(key) {
   const { module, profileId } = parseKey(key);
   if (module === "archive") return callBackend("getBackground", "archive");
+  if (profileId === "default" && !hasMember("getBackupProfileBackground")) return callBackend("getBackground", "backup");
   return callProfileBackend("getBackupProfileBackground", profileId, []);
 }
 
 function change(key, enabled) {
   const { module, profileId } = parseKey(key);
   if (module === "archive") return callBackend("setBackground", "archive", enabled);
+  if (profileId === "default" && !hasMember("setBackupProfileBackground")) return callBackend("setBackground", "backup", enabled);
   return callProfileBackend("setBackupProfileBackground", profileId, [enabled]);
 }
 
@@ -222,7 +248,7 @@ export async function readBackground(key) {
     state.error = "";
   } catch (err) {
     state.value = null;
-    state.error = failureText("Не удалось проверить фоновое задание.", err);
+    state.error = failureText("Не удалось проверить фоновое задание.", err, ...typedBackupSecrets());
   } finally {
     runningOperations.delete(marker);
     drawBackground(key);
@@ -250,12 +276,12 @@ async function clickBackground(event, button) {
     state.value = answer;
     if (answer.enabled !== wanted) state.error = "Система вернула прежнее состояние фонового задания.";
   } catch (err) {
-    state.error = failureText("Не удалось изменить фоновое задание.", err);
+    state.error = failureText("Не удалось изменить фоновое задание.", err, ...typedBackupSecrets());
     try {
       state.value = validAnswer(await query(key));
     } catch (again) {
       state.value = null;
-      state.error += ` ${failureText("Не удалось проверить состояние задания.", again)}`;
+      state.error += ` ${failureText("Не удалось проверить состояние задания.", again, ...typedBackupSecrets())}`;
     }
   } finally {
     runningOperations.delete(marker);

@@ -5,7 +5,7 @@
 import { setAriaDisabled, setStatus } from "../lib/dom.js";
 import { failureText } from "../lib/connection.js";
 import { isCount, statusTone } from "./rules.js";
-import { addActions, callBackend, callProfileBackend, elements, schedulePoll, showNotice } from "./shell.js";
+import { addActions, callBackend, elements, schedulePoll, showNotice } from "./shell.js";
 import { pageState, runningOperations } from "./state.js";
 import { SYNC_RUNNING_TEXT, drawSyncDisplay, syncRunning } from "./sync-display.js";
 
@@ -48,11 +48,13 @@ const LISTS = {
 };
 
 // Hooks of the module pages: list renderers, the availability of their own
-// actions and what follows a new archive status or its failure.
+// actions, what follows a new archive status or its failure, and the
+// backup cards' refresh (elapsed times and one status request per card,
+// whose answers the backup page judges itself).
 const hooks = {
   renderList: () => {},
   updateAvailability: () => {},
-  refreshBackupCard: () => {},
+  refreshBackupCards: async () => {},
   archiveStatus: () => {},
 };
 
@@ -128,20 +130,7 @@ function rearmIfChanged() {
 
 async function onePoll() {
   if (pageState.page === "backup") {
-    const profiles = Array.isArray(pageState.settings?.backupProfiles) ? pageState.settings.backupProfiles : [];
-    await Promise.all(
-      profiles.map(async (profile) => {
-        hooks.refreshBackupCard(profile.id, null);
-        try {
-          const status = await callProfileBackend("getBackupProfileStatus", profile, []);
-          if (pageState.page !== "backup") return;
-          pageState.backupStatus.set(profile.id, status);
-          hooks.refreshBackupCard(profile.id, status);
-        } catch (err) {
-          hooks.refreshBackupCard(profile.id, null, err);
-        }
-      }),
-    );
+    await hooks.refreshBackupCards();
     rearmIfChanged();
     return;
   }

@@ -4,7 +4,7 @@
 import { html } from "../lib/html.js";
 import { SERVER_PLACEHOLDER } from "../lib/config.js";
 import { iconHTML } from "../lib/icons.js";
-import { backgroundHTML, drawBackground, profileKey, readBackground } from "./background.js";
+import { EDITOR_FIELDS, backgroundHTML, drawBackground, profileKey, readBackground, typedBackupSecrets } from "./background.js";
 import { failureText } from "../lib/connection.js";
 import { isAriaDisabled, setAriaDisabled, setText } from "../lib/dom.js";
 import {
@@ -41,6 +41,8 @@ const hooks = {
   renderTransfer: () => html``,
   evaluateTransfer: () => {},
   renderBackupProfiles: null,
+  renderBackupNotes: () => html``,
+  applyBackupState: () => {},
 };
 
 export function setSettingsHooks(next) {
@@ -212,6 +214,7 @@ function backupSection(s) {
     <h2 class="card__title">${iconHTML("backup")}Резервное копирование</h2>
     <button type="button" class="button" data-action="add-backup-profile">${iconHTML("add")}<span>Добавить сервер</span></button>
   </div>
+  ${hooks.renderBackupNotes()}
   <p class="field-note" data-backup-empty ${profiles.length > 0 ? html`hidden` : ""}>Добавьте сервер Molvex для резервного копирования.</p>
   ${list}
 </section>`;
@@ -281,10 +284,14 @@ function setSectionEnabled(section, on) {
   for (const control of section.querySelectorAll("input, textarea, button, select")) {
     if (control instanceof HTMLSelectElement && control.tomselect) setSelectDisabled(control, !on);
     else if (control.matches("input, textarea, select")) control.disabled = !on;
-    else if (control.closest("[data-archive-transfer]") || control.matches("[data-action='choose-directory'], [data-action='open-archive-folder'], [data-action='paste-backup-key'], [data-action$='-backup-profile']")) {
+    else if (
+      control.closest("[data-archive-transfer]") ||
+      control.matches("[data-action='choose-directory'], [data-action='open-archive-folder'], [data-action='paste-backup-key'], [data-action$='-backup-profile'], [data-action='import-legacy-backup']")
+    ) {
       control.disabled = !on;
     }
   }
+  if (section.id === "backup-settings") hooks.applyBackupState(section, on);
 }
 
 function updateScans(f) {
@@ -425,27 +432,28 @@ function collectProfiles(f, backupOn) {
   const checks = [];
   for (const editor of list.querySelectorAll("[data-backup-editor]")) {
     const id = editor.getAttribute("data-profile-id") ?? "";
-    const key = String(editorValue(editor, "setupKey") || editorValue(editor, "accessCode"));
+    const key = String(editorValue(editor, EDITOR_FIELDS.key));
     const serverUrl = key ? "" : (editor.getAttribute("data-saved-server") ?? "");
-    const outputDir = String(editorValue(editor, "outputDir"));
-    const scheduleTime = String(editorValue(editor, "scheduleTime"));
+    const outputDir = String(editorValue(editor, EDITOR_FIELDS.folder));
+    const scheduleTime = String(editorValue(editor, EDITOR_FIELDS.time));
     if (!id && !serverUrl && !outputDir && !key) continue;
     if (!id && !key) {
-      throw new StopSave("Вставьте ключ установки Rendix для нового подключения.", editor.querySelector('[name="setupKey"], [name="accessCode"]'));
+      throw new StopSave("Вставьте ключ установки Rendix для нового подключения.", editor.querySelector(`[name="${EDITOR_FIELDS.key}"]`));
     }
     const row = { id, serverUrl, outputDir, scheduleTime };
     if (key) {
       row.accessCode = key;
       typedKeys.push(key);
-      checks.push({ id, key, server: editor.getAttribute("data-detected-server") || editor.getAttribute("data-saved-server") || "" });
+      // The service takes the server from the key; the host only words the failure.
+      checks.push({ id, key, host: editor.getAttribute("data-detected-server") || editor.getAttribute("data-saved-server") || "" });
     }
     const network = editor.querySelector("[data-network-fields]");
     if (network && !network.hidden) {
-      row.networkLogin = String(editorValue(editor, "networkLogin"));
-      const password = editor.querySelector('[name="networkPassword"]')?.value ?? "";
+      row.networkLogin = String(editorValue(editor, EDITOR_FIELDS.login));
+      const password = editor.querySelector(`[name="${EDITOR_FIELDS.password}"]`)?.value ?? "";
       row.networkPassword = password;
       if (password) typedKeys.push(password);
-      row.clearNetworkPassword = Boolean(editorValue(editor, "clearNetworkPassword"));
+      row.clearNetworkPassword = Boolean(editorValue(editor, EDITOR_FIELDS.clearPassword));
     }
     rows.push(row);
   }
@@ -510,9 +518,9 @@ function showFormError(f, text) {
 }
 
 async function checkConnections(checks) {
-  for (const { id, key, server } of checks) {
+  for (const { id, key, host: server } of checks) {
     try {
-      await callBackend("checkBackupConnection", id, server, key);
+      await callBackend("checkBackupConnection", id, "", key);
     } catch (err) {
       const host = stripHTTPS(server);
       const head = host ? `Подключение к «${host}» не подтверждено.` : "Подключение по ключу установки не подтверждено.";
@@ -589,7 +597,7 @@ async function chooseDirectory(event, button) {
     input.value = path;
     input.dispatchEvent(new Event("input", { bubbles: true }));
   } catch (err) {
-    setText(errorLine, failureText("Не удалось выбрать папку.", err));
+    setText(errorLine, failureText("Не удалось выбрать папку.", err, ...typedBackupSecrets()));
   } finally {
     setAriaDisabled(button, false);
     runningOperations.delete("choose-directory");

@@ -30,7 +30,8 @@ export const pageState = {
   // Module pages' caches the shell drops on every applied settings record.
   formSuggestions: null,
   backupRunOptions: new Map(),
-  backupRuns: new Set(),
+  // Profile id -> local start time (ms) of a run this page waits for.
+  backupRuns: new Map(),
 };
 
 /** Markers of operations in progress: "settings", "archiveSync", "background:archive", ... */
