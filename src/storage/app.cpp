@@ -59,7 +59,6 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.opener) c.opener = opener::newXdgOpener();
   if (!c.clock) c.clock = &systemClock();
   if (!c.storeHasHistory) c.storeHasHistory = historyOfStore;
-  if (!c.backupJobs.supported) c.backupJobs.supported = [] { return false; };
   if (!c.legacyBackupLock) c.legacyBackupLock = [](bool) -> Result<Release> { return Release([] {}); };
   if (!c.archiveRun) c.archiveRun = archivepull::run;
   if (!c.backupRun) c.backupRun = backup::RunWithOptions;

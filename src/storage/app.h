@@ -45,12 +45,6 @@ struct ArchiveTransferDialogs {
   std::function<Result<std::string>(const Context& ctx)> open;
 };
 
-// launchd functions for backup agents. STAND-IN until the agents exist:
-// unsupported everywhere, as on Linux they stay.
-struct BackupScheduleManager {
-  std::function<bool()> supported = [] { return false; };
-};
-
 // The archive pull: one run against the server into the store. It reports
 // progress through the connection and returns its counts with its error; an
 // ended context makes it return the context's error.
@@ -76,7 +70,6 @@ struct Collaborators {
   // Whether an archive store ever held a revision or a journal event;
   // default: knownRevisions and events of the store.
   std::function<Result<bool>(const archive::Store&)> storeHasHistory;
-  BackupScheduleManager backupJobs;
   // The backup run of a profile; default: backup::RunWithOptions.
   BackupRunFn backupRun;
   // Lock of runs of the older backup client; STAND-IN: takes nothing.

@@ -2,11 +2,11 @@
 // the window and from a worker) and status, setup keys, the connection
 // check, network-share destinations and the profiles' background switch.
 // Built on an App, it shares the App's settings, job records and locks.
-// STAND-IN: switching a profile's agent is left to the schedules' side.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/records.h"
 #include "base/bindings.h"
@@ -24,6 +24,17 @@ namespace molvex::storage {
 
 // "резервное копирование доступно в отдельной программе Molvex".
 extern const Error errBackupEdition;
+// "завершите перенос расписания прежнего Rendix перед изменением этого
+// профиля".
+extern const Error errLegacySchedulePending;
+
+// A profile whose job the pending transfer of the earlier installation's
+// schedule will switch on: its time and job scope must stay as they are.
+struct LegacyMigrationTarget {
+  std::string profileID;
+  std::string time;
+  std::string scope;
+};
 
 // A run as the page asks for it. The expected server and folder are those a
 // group run showed when it started.
@@ -73,6 +84,19 @@ class BackupService {
   Result<filelock::Lock> lockBackupProfileJob(const std::string& module);
   // The launchd agents the profiles' schedules use.
   const jobs::Agents& agents() const;
+
+  // Whether the profile's job can exist here and is loaded.
+  Result<BackgroundStatus> backupBackground(const Context& ctx, const BackupProfile& profile);
+  // Installs (on) or removes the job of a module for the running program.
+  Result<void> setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time, bool on,
+                                 bool calendarOnly);
+  // The targets of a pending schedule transfer; empty outside system mode.
+  Result<std::vector<LegacyMigrationTarget>> pendingLegacyMigration();
+  // The save's side, under its settings locks: the job locks of the
+  // profiles the save changes (held until the release), and the moves of
+  // their loaded jobs with the rollback that puts them back.
+  Result<Release> lockBackupChanges(const Settings& next, const Settings& previous);
+  Result<Rollback> updateBackupSchedules(const Settings& next, const Settings& previous);
 
  private:
   struct Started {

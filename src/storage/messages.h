@@ -126,8 +126,10 @@ inline constexpr const char* kArchiveNeedConnectionStatus = "Укажите ад
 inline constexpr const char* kConfigureBackgroundFirst = "сначала включите модуль и сохраните настройки подключения";
 inline constexpr const char* kWorkerUsage = "укажите модуль и абсолютный каталог профиля";
 inline constexpr const char* kNoExecutable = "исполняемый файл приложения недоступен";
-inline constexpr const char* kBackupSwitchUnavailable =
-    "фоновое задание резервного копирования ещё недоступно в этой сборке";
+inline constexpr const char* kConfigureBackupBackgroundFirst =
+    "сначала включите модуль и сохраните адрес, папку и ключ профиля";
+inline constexpr const char* kLegacySchedulePending =
+    "завершите перенос расписания прежнего Rendix перед изменением этого профиля";
 inline constexpr const char* kBadModuleInput = "некорректные данные запроса модуля";
 
 // Archive sync and scheduler.

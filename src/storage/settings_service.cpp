@@ -9,7 +9,7 @@
 #include "storage/addresses.h"
 #include "storage/app.h"
 #include "storage/backup_profiles.h"
-#include "storage/backup_standin.h"
+#include "storage/backup_service.h"
 #include "storage/detail/core.h"
 #include "storage/folders.h"
 #include "storage/messages.h"
@@ -181,7 +181,8 @@ Result<Settings> App::SaveSettings(Settings input) {
     MX_CHECK(normalizeBackupProfiles(input, stored, core.backupSystem));
   }
 
-  Release backupLocks = MX_TRY(lockBackupChanges(input, stored));
+  BackupService backup(*this);
+  Release backupLocks = MX_TRY(backup.lockBackupChanges(input, stored));
   Defer releaseBackupLocks{backupLocks};
 
   Release folderLock = [] {};
@@ -193,7 +194,7 @@ Result<Settings> App::SaveSettings(Settings input) {
   Defer releaseFolderLock{folderLock};
 
   Rollback schedules = []() -> Result<void> { return {}; };
-  if (edition != "archive") schedules = MX_TRY(updateBackupSchedules(input, stored));
+  if (edition != "archive") schedules = MX_TRY(backup.updateBackupSchedules(input, stored));
 
   MX_CHECK(saveSecretsAndFile(input, stored, schedules));
 
