@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "base/path.h"
 #include "base/process.h"
+#include "platform/fs/tree.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
@@ -52,8 +52,7 @@ class StageGuard {
   explicit StageGuard(std::string stage) : stage_(std::move(stage)) {}
   ~StageGuard() {
     if (stage_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(stage_, ec);
+    (void)fs::removeTree(stage_);
   }
   void keep() { stage_.clear(); }
 

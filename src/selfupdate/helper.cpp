@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "base/executable.h"
 #include "base/path.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/tree.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
 #include "selfupdate/version.h"
@@ -77,8 +77,7 @@ class StageRemoval {
   explicit StageRemoval(std::string stage) : stage_(std::move(stage)) {}
   ~StageRemoval() {
     if (stage_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(stage_, ec);
+    (void)fs::removeTree(stage_);
   }
   void keep() { stage_.clear(); }
 

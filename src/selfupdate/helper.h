@@ -115,6 +115,8 @@ using InstallerRestart = std::function<Result<void>(const Error& reason)>;
 
 // The bundle at installed moved to backup, candidate into its place, the
 // launch run; on failure the previous bundle is put back and restarted.
+// The folders are flushed after the swap and after the move back, before
+// either version is started, so that a power cut leaves the one started.
 InstallerSwapOutcome replaceInstallation(const std::string& installed, const std::string& candidate,
                                          const std::string& backup, const std::string& rejected,
                                          const InstallerLaunch& launch, const InstallerRestart& restart);

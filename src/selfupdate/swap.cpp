@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -43,6 +44,19 @@ Result<void> move(const std::string& from, const std::string& to) {
   }
 #endif
   return fs::current().rename(from, to);
+}
+
+// The folders of the renamed paths flushed, so that what is in place when a
+// version is started stays in place after a power cut.
+Result<void> flushFolders(std::initializer_list<std::string> paths) {
+  std::vector<std::string> done;
+  for (const std::string& p : paths) {
+    std::string folder = path::dir(p);
+    if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+    MX_CHECK(fs::current().syncFolder(folder));
+    done.push_back(std::move(folder));
+  }
+  return {};
 }
 
 // The process has ended (it is left to be reaped by its handle).
@@ -164,9 +178,25 @@ Result<void> restartPreviousApplication(const InstallerLayout& layout, std::stri
 InstallerSwapOutcome restoreInstallation(const std::string& installed, const std::string& backup,
                                          const InstallerRestart& restart, const Error& reason) {
   if (auto back = move(backup, installed); !back) return {false, fail(back.error().withText(msg::kRestoreFailed))};
-  if (auto started = restart(reason); !started) return {true, fail(started.error().withText(msg::kRestartByHand))};
+  // The previous version is in place either way; the stage is kept while
+  // the move back may still be lost.
+  Result<void> flushed = flushFolders({installed, backup});
+  if (auto started = restart(reason); !started)
+    return {flushed.has_value(), fail(started.error().withText(msg::kRestartByHand))};
+  if (!flushed) return {false, fail(Error::join({reason, flushed.error()}))};
   return {true, fail(reason)};
 }
+
+namespace {
+
+// The new bundle moved out of the way and the previous one put back.
+InstallerSwapOutcome rollBack(const std::string& installed, const std::string& backup, const std::string& rejected,
+                              const InstallerRestart& restart, const Error& reason) {
+  if (auto out = move(installed, rejected); !out) return {false, fail(out.error().withText(msg::kRejectStuck))};
+  return restoreInstallation(installed, backup, restart, reason);
+}
+
+}  // namespace
 
 InstallerSwapOutcome replaceInstallation(const std::string& installed, const std::string& candidate,
                                          const std::string& backup, const std::string& rejected,
@@ -182,12 +212,14 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
   }
   if (auto in = move(candidate, installed); !in)
     return restoreInstallation(installed, backup, restart, in.error().withText(msg::kInstallNew));
+  // The new version starts only from a swap that survives a power cut.
+  if (auto flushed = flushFolders({installed, backup}); !flushed)
+    return rollBack(installed, backup, rejected, restart, flushed.error().withText(msg::kInstallNew));
 
   InstallerLaunchOutcome launched = launch();
   if (launched.result) return {true, {}};
   if (!launched.stopped) return {false, fail(launched.result.error().wrap(msg::kNewStillRuns))};
-  if (auto out = move(installed, rejected); !out) return {false, fail(out.error().withText(msg::kRejectStuck))};
-  return restoreInstallation(installed, backup, restart, launched.result.error());
+  return rollBack(installed, backup, rejected, restart, launched.result.error());
 }
 
 }  // namespace molvex::selfupdate

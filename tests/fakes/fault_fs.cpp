@@ -335,10 +335,12 @@ Result<void> FaultFileSystem::syncFolder(const std::string& path) {
   MX_CHECK(real_.syncFolder(path));
   const std::string folder = norm(path);
   std::lock_guard lock(mu_);
-  std::erase_if(changes_, [&](const Change& c) {
-    if (folderOf(c.path) != folder) return false;
+  std::erase_if(changes_, [&](Change& c) {
+    if (c.kind != Change::Renamed || folderOf(c.from) == folderOf(c.path)) return folderOf(c.path) == folder;
     // A rename between folders stays pending until both are flushed.
-    return c.kind != Change::Renamed || folderOf(c.from) == folder;
+    if (folderOf(c.path) == folder) c.toFlushed = true;
+    if (folderOf(c.from) == folder) c.fromFlushed = true;
+    return c.toFlushed && c.fromFlushed;
   });
   return {};
 }

@@ -72,6 +72,8 @@ class FaultFileSystem final : public fs::FileSystem {
     std::string path;                     // created / removed / new name
     std::string from;                     // renamed: the old name
     std::optional<std::string> replaced;  // renamed over / removed: the old bytes
+    bool fromFlushed = false;             // renamed between folders: the old one flushed since
+    bool toFlushed = false;               // and the new one
   };
 
   std::optional<Error> fault(fs::Call kind, const std::string& path);

@@ -15,6 +15,7 @@
 #include "base/executable.h"
 #include "base/process.h"
 #include "base/sha256.h"
+#include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
@@ -568,6 +569,72 @@ TEST(InstallerSwap, OutcomeTable) {
     }
     if (r.backupTaken) {
       EXPECT_FALSE(launched);
+    }
+  }
+}
+
+// Each rename and folder flush of the swap failing in turn, for a new
+// version that confirms and one that does not, then a power cut. A version
+// starts only from the bundle in place; the previous bundle is never lost
+// before a confirmation; after the cut the bundle in place is the one
+// started, unless the stage is kept with the other one in it.
+TEST(InstallerSwap, FailingStepsAndPowerCutKeepTheStartedBundle) {
+  struct Fault {
+    fs::Call call;
+    int nth;  // 0: none
+  };
+  std::vector<Fault> faults{{fs::Call::Rename, 0}};
+  for (int n = 1; n <= 4; ++n) {
+    faults.push_back({fs::Call::Rename, n});
+    faults.push_back({fs::Call::SyncFolder, n});
+  }
+  for (const bool confirms : {true, false}) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(confirms ? "confirms, " : "stops, ") +
+                   (f.call == fs::Call::Rename ? "rename " : "flush ") + std::to_string(f.nth));
+      molvex::test::TempDir dir;
+      const std::string home = sfs::canonical(dir.path());
+      const std::string installed = home + "/Molvex Pelorin.app";
+      const std::string stage = home + "/.molvex-pelorin-update-S";
+      sfs::create_directories(installed);
+      sfs::create_directories(stage + "/candidate.app");
+      writeTestFile(installed + "/which", "old");
+      writeTestFile(stage + "/candidate.app/which", "new");
+      auto at = [](const std::string& bundle) {
+        return sfs::exists(bundle + "/which") ? readTestFile(bundle + "/which") : "";
+      };
+
+      molvex::test::FaultFileSystem faultFs;
+      fs::ScopedFileSystem scope(faultFs);
+      if (f.nth > 0) faultFs.failCall(f.call, f.nth, EIO);
+      std::string running;  // the bundle of the version left running
+      InstallerSwapOutcome out = replaceInstallation(
+          installed, stage + "/candidate.app", stage + "/previous", stage + "/rejected",
+          [&] {
+            EXPECT_EQ(at(installed), "new");
+            if (!confirms) return InstallerLaunchOutcome{true, fail(msg::kNewEnded, ErrorKind::Other)};
+            running = "new";
+            return InstallerLaunchOutcome{false, {}};
+          },
+          [&](const Error&) -> Result<void> {
+            EXPECT_EQ(at(installed), "old");
+            running = "old";
+            return {};
+          });
+      if (faultFs.fired() > 0) EXPECT_FALSE(out.result);
+      if (out.result) EXPECT_EQ(running, "new");
+      if (!running.empty()) {
+        EXPECT_EQ(at(installed), running);
+      } else {
+        EXPECT_FALSE(out.removeStage);
+      }
+
+      faultFs.clearFaults();
+      faultFs.dropUnflushed();
+      const std::string after = at(installed);
+      EXPECT_TRUE(after == "old" || after == "new") << after;
+      if (out.removeStage) EXPECT_EQ(after, running);
+      if (!out.result) EXPECT_TRUE(after == "old" || at(stage + "/previous") == "old");
     }
   }
 }
