@@ -125,10 +125,11 @@ describe("page runtime through the test host", { skip: !HOST && "MOLVEX_PAGE_TES
     assert.deepEqual(got, {
       updates: {
         systemPackage: false,
-        check: false,
-        phase: "disabled",
-        message: "В этой сборке проверка обновлений недоступна.",
-        version: "3.0.5",
+        // The first request of a start without a saved setting checks.
+        check: true,
+        phase: "checking",
+        message: "Проверяем наличие обновлений…",
+        version: "",
         notes: "",
       },
       app: `неизвестный метод "${APP}GetStatus"`,
