@@ -553,14 +553,13 @@ TEST_F(UpdatesTest, ARollbackStartShowsItsFailureAndDoesNotCheck) {
   selfupdate::setInstallResultForTest("rollback:ABCDEFGHIJKLMNOPQRSTUVWXYZ:3.0.6:4242");
   open();
   EXPECT_EQ(json::compact(*desktop_->GetState().find("bridge")->find("running")), "true");
-  auto o = ops();
-  o.confirm = [](std::string_view v) { return selfupdate::ConfirmLaunch(v); };
-  start(o);
+  // The helper's own rollback texts are the selfupdate tests' concern; here
+  // the confirmation answers as it does for a rollback start.
+  confirmResult_ = fail("Новая версия не запустилась. Предыдущая версия восстановлена");
+  start();
   auto s = updates();
   EXPECT_EQ(field(s, "phase"), "failed");
   EXPECT_EQ(field(s, "message"), "Новая версия не запустилась. Предыдущая версия восстановлена");
-  // The kept value is used up: a second confirmation is a normal start.
-  EXPECT_TRUE(selfupdate::ConfirmLaunch("3.0.5").has_value());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(field(updates(), "phase"), "failed");
   EXPECT_FALSE(feedAsked());
