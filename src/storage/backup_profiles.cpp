@@ -26,15 +26,6 @@ Error invalid(const char* text) { return Error(text, ErrorKind::Invalid); }
 
 bool hexCode(std::string_view v) { return v.size() == 64 && hexDecode(v).has_value(); }
 
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    if (r.valid && isControl(r.cp)) return true;
-    i += r.len;
-  }
-  return false;
-}
-
 }  // namespace
 
 const BackupProfile* backupProfile(const Settings& s, std::string_view id) {
