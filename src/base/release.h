@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "base/error.h"
 
@@ -14,5 +15,19 @@ namespace molvex {
 using Release = std::function<void()>;
 // Undoes a step; its error joins the one that made the change fail.
 using Rollback = std::function<Result<void>()>;
+
+// Runs a Release when its scope ends, on every way out.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(Release release) : release_(std::move(release)) {}
+  ~ReleaseOnExit() {
+    if (release_) release_();
+  }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+ private:
+  Release release_;
+};
 
 }  // namespace molvex

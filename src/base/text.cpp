@@ -185,6 +185,15 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+bool hasSpaceOrControl(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    Rune r = decodeRune(s, pos);
+    if (r.valid && (isUnicodeSpace(r.cp) || isControl(r.cp))) return true;
+    pos += r.len;
+  }
+  return false;
+}
+
 std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t pos = 0;

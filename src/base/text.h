@@ -41,6 +41,9 @@ bool isControl(char32_t cp);
 // True when a decoded character of s is a control. Invalid bytes are not
 // controls (a lone 0x85 byte is not U+0085).
 bool hasControl(std::string_view s);
+// True when a decoded character of s is White_Space or a control; invalid
+// bytes are neither.
+bool hasSpaceOrControl(std::string_view s);
 
 // The longest prefix of s of at most maxBytes bytes that does not split a
 // character.

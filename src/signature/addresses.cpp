@@ -10,15 +10,6 @@ namespace {
 
 constexpr size_t kMaxEnhanceURLBytes = 2048;
 
-bool hasWhiteSpaceOrControl(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    if (r.valid && (isUnicodeSpace(r.cp) || isControl(r.cp))) return true;
-    i += r.len;
-  }
-  return false;
-}
-
 // The addresses are printed back as typed: a host of RFC 3986
 // registered-name bytes with its escapes kept, a checked query.
 constexpr url::ParseOptions kServiceAddress{.host = url::HostRule::AsTyped, .checkQueryEscapes = true};
@@ -43,7 +34,7 @@ Result<std::string> NormalizeTSAURL(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
   auto refuse = [] { return fail(msg::kTSAURL, ErrorKind::Invalid); };
-  if (hasWhiteSpaceOrControl(v) || v.find('#') != std::string_view::npos) return refuse();
+  if (hasSpaceOrControl(v) || v.find('#') != std::string_view::npos) return refuse();
   auto u = url::parse(v, kServiceAddress);
   if (!u || !u->opaque.empty() || u->hasUser || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty())
     return refuse();
@@ -54,8 +45,7 @@ Result<std::string> NormalizeEnhanceURL(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
   auto refuse = [] { return fail(msg::kEnhanceURL, ErrorKind::Invalid); };
-  if (v.size() > kMaxEnhanceURLBytes || hasWhiteSpaceOrControl(v) || v.find('#') != std::string_view::npos)
-    return refuse();
+  if (v.size() > kMaxEnhanceURLBytes || hasSpaceOrControl(v) || v.find('#') != std::string_view::npos) return refuse();
   auto u = url::parse(v, kServiceAddress);
   if (!u || !u->opaque.empty() || u->hasUser || u->scheme != "https" || u->hostname().empty() || u->hasQuery())
     return refuse();

@@ -12,7 +12,7 @@ namespace molvex::signature {
 
 std::vector<std::string> cryptCPPaths() {
 #ifdef MOLVEX_TEST_BUILD
-  // Test builds run the stand-in of the tools from the folder a test names;
+  // Test builds run the fake tools from the folder a test names;
   // a release build never looks anywhere but the fixed place.
   if (const char* dir = std::getenv("MOLVEX_TEST_CRYPTOPRO_DIR"); dir != nullptr && *dir != '\0')
     return {std::string(dir) + "/cryptcp"};

@@ -17,22 +17,13 @@ namespace {
 
 constexpr size_t kMaxServerBytes = 2048;
 
-bool hasWhiteSpaceOrControl(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    if (r.valid && (isUnicodeSpace(r.cp) || isControl(r.cp))) return true;
-    i += r.len;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> serverOrigin(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
   auto refuse = [] { return fail(msg::kServerOrigin, ErrorKind::Invalid); };
-  if (v.size() > kMaxServerBytes || hasWhiteSpaceOrControl(v)) return refuse();
+  if (v.size() > kMaxServerBytes || hasSpaceOrControl(v)) return refuse();
   std::string text(v);
   if (text.starts_with("//")) {
     text = "https:" + text;

@@ -155,11 +155,7 @@ Result<ArchiveScanSigningTicket> Signing::takeArchiveScanPlan(const std::string&
 
 Result<ArchiveScanSigningResult> Signing::SignArchiveScans(const Context& ctx, const std::string& token) {
   ArchiveScanSigningTicket ticket = MX_TRY(takeArchiveScanPlan(token));
-  Release slot = MX_TRY(lockArchiveSigning(ctx));
-  struct Free {
-    Release& r;
-    ~Free() { r(); }
-  } freeSlot{slot};
+  ReleaseOnExit slot(MX_TRY(lockArchiveSigning(ctx)));
   std::shared_lock data(locks_.archiveDataMu);
 
   SigningWorkspace w = MX_TRY(archiveSigningWorkspace());

@@ -181,11 +181,7 @@ Result<void> Signing::signAndEnhance(const Context& ctx, const std::string& data
 
 Result<archive::Document> Signing::SignArchiveScan(const Context& ctx, const std::string& entryID,
                                                    const std::string& scanPath, const std::string& thumbprint) {
-  Release slot = MX_TRY(lockArchiveSigning(ctx));
-  struct Free {
-    Release& r;
-    ~Free() { r(); }
-  } freeSlot{slot};
+  ReleaseOnExit slot(MX_TRY(lockArchiveSigning(ctx)));
   std::shared_lock data(locks_.archiveDataMu);
   SigningWorkspace w = MX_TRY(archiveSigningWorkspace());
   const std::string normalized = MX_TRY(signature::NormalizeThumbprint(thumbprint));

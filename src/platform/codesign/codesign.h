@@ -3,7 +3,7 @@
 // an argument vector, judged by its exit status alone. Release builds run
 // "/usr/bin/codesign", which this platform does not have, so the check
 // refuses here. Test builds run the tool named by MOLVEX_TEST_CODESIGN (a
-// recording stand-in whose exit status the test sets), and the same system
+// recording double whose exit status the test sets), and the same system
 // path when it is unset. Safe from any thread; blocks until the tool ends.
 #pragma once
 
