@@ -90,6 +90,7 @@ struct ArchiveEnv : StorageEnv {
   std::chrono::milliseconds syncLimit = kArchiveSyncLimit;
   std::string executable = dir.path() + "/MolvexArchive";
   std::string userName = "lab-user";
+  std::function<void(Collaborators&)> adjust;  // further doubles, set before makeApp
 
   std::unique_ptr<App> makeApp(std::string_view edition) {
     test::writeTestFile(executable, "#!/bin/sh\n");
@@ -104,6 +105,7 @@ struct ArchiveEnv : StorageEnv {
     c.userName = [this]() -> Result<std::string> { return userName; };
     c.archiveSyncLimit = syncLimit;
     c.progressInterval = 10ms;
+    if (adjust) adjust(c);
     auto app = newAppWithCollaborators(root, std::move(c));
     withEdition(*app, edition);
     return app;
