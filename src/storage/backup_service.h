@@ -1,7 +1,9 @@
 // The backup face of the storage service: the backup profiles' runs (from
 // the window and from a worker) and status, setup keys, the connection
-// check, network-share destinations and the profiles' background switch.
-// Built on an App, it shares the App's settings, job records and locks.
+// check, network-share destinations, the profiles' background switch with
+// its start-up maintenance, the platform status and the import of the
+// earlier system-wide installation (system mode only). Built on an App, it
+// shares the App's settings, job records and locks.
 #pragma once
 
 #include <chrono>

@@ -63,13 +63,7 @@ class BackupSchedulesTest : public ::testing::Test {
 
 class BackupAgentsTest : public BackupSchedulesTest {
  protected:
-  void SetUp() override {
-    jobs::Options o;
-    o.runner = fake.runner();
-    o.homeDir = [home = home]() -> Result<std::string> { return home; };
-    o.uid = 501;
-    env.agents = std::make_shared<jobs::Agents>(o);
-  }
+  void SetUp() override { env.useFakeAgents(fake, home); }
   std::string label(const std::string& id) {
     std::string module = jobs::backupModuleOrError(id).value();
     return jobs::jobSpec(std::string(jobs::kBaseIdentifier), module, env.root).value().name;
