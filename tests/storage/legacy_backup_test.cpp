@@ -347,6 +347,22 @@ TEST_F(LegacyImportTest, RunsWaitForTheOldProgram) {
 
   legacy.installed = false;
   EXPECT_TRUE(backup.waitLegacyBackupLock(bg));
+
+  // A run of an imported profile waits while the old program copies.
+  legacy.installed = true;
+  legacy.busyTries = 0;
+  legacy.schedule.Enabled = false;  // nothing to move: the import is done at once
+  writeConfig(Array{row("rendix.example.com", dir.path() + "/office")});
+  auto imported = backup.ImportLegacyBackup(bg, backup.PreviewLegacyBackup(bg)->revision);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_FALSE(imported->scheduleTransferred);
+  EXPECT_TRUE(readLegacyMigrationState(env.root).value().done);
+  const BackupProfile p = stored(*app).BackupProfiles.at(0);
+  ASSERT_TRUE(p.LegacySyncLock);
+  legacy.busyTries = 1000;
+  auto run = backup.RunBackupProfile(bg.withTimeout(std::chrono::milliseconds(300)), p.ID, BackupRequest{});
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().text().starts_with("ожидание завершения прежнего Rendix: ")) << run.error().text();
 }
 
 }  // namespace
