@@ -271,6 +271,18 @@ TEST_F(LegacyImportTest, AFailedMoveSwitchesTheOldScheduleBackOn) {
   EXPECT_EQ(legacy.switched, (std::vector<bool>{false, true}));
   EXPECT_FALSE(std::filesystem::exists(migrationFile()));
   EXPECT_TRUE(backup.pendingLegacyMigration().value().empty());
+
+  // An imported profile moved elsewhere keeps its id; importing its old
+  // folder again must not give a second profile of that id.
+  fake.script("");
+  std::vector<BackupProfile> profiles = stored(*app).BackupProfiles;
+  ASSERT_EQ(profiles.size(), 2u);
+  profiles[1].OutputDir = dir.path() + "/lab-moved";
+  ASSERT_TRUE(save(*app, profiles));
+  const std::string before = fileText();
+  EXPECT_EQ(errText(backup.ImportLegacyBackup(bg, backup.PreviewLegacyBackup(bg)->revision)),
+            "повторяется идентификатор профиля резервного копирования");
+  EXPECT_EQ(fileText(), before);
 }
 
 TEST_F(LegacyImportTest, APendingMoveHoldsItsProfiles) {
