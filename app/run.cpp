@@ -16,9 +16,9 @@
 #include "platform/stopsignal/stopsignal.h"
 #include "selfupdate/helper.h"
 #include "services.h"
-#include "standins/backup_schedule_maintenance.h"
 #include "startup.h"
 #include "storage/archive_sync.h"
+#include "storage/backup_service.h"
 #include "storage/leftovers.h"
 #include "worker_mode.h"
 
@@ -192,7 +192,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
         std::thread([ctx = background.ctx, app = services->app.get()] { storage::runScheduler(ctx, *app); });
   } else if (edition->name == "backup") {
     background.thread = std::thread(
-        [ctx = background.ctx, app = services->app.get()] { standin::RunBackupScheduleMaintenance(ctx, *app); });
+        [ctx = background.ctx, app = services->app.get()] { storage::RunBackupScheduleMaintenance(ctx, *app); });
   }
 
   // The loop, until the user quits.

@@ -141,8 +141,23 @@ struct LegacyBackupSchedule {
   std::string Identity;
 };
 
+// What the platform offers a system-wide backup installation, asked with
+// the running executable; empty here.
+struct BackupEnvironment {
+  bool SupportsSMB = false;
+  bool CanUseSystem = false;
+  bool RequiresAdministrator = false;
+  bool RequiresInstallation = false;
+  std::string InstallationPath;
+};
+
 // Stubs of that installation's interfaces: each answers at once.
-// Always ErrUnsupported (no release function).
+BackupEnvironment backupEnvironment(std::string_view executable);
+// Where that installation keeps its "config.mv"; always ErrUnsupported.
+Result<std::string> legacyBackupConfigPath();
+// The run lock of that installation, waiting or not; a lock held by its
+// copy gives an error of kind Busy, a missing installation one of kind
+// NotFound. Always ErrUnsupported (no release function).
 Result<std::function<void()>> lockLegacyBackupRun(bool wait);
 // Always ErrUnsupported; there is no state to report.
 Result<LegacyBackupSchedule> legacyBackupScheduleState(const Context& ctx);

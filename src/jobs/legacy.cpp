@@ -4,6 +4,10 @@
 
 namespace molvex::jobs {
 
+BackupEnvironment backupEnvironment(std::string_view) { return {}; }
+
+Result<std::string> legacyBackupConfigPath() { return fail(ErrUnsupported); }
+
 Result<std::function<void()>> lockLegacyBackupRun(bool) { return fail(ErrUnsupported); }
 
 Result<LegacyBackupSchedule> legacyBackupScheduleState(const Context&) { return fail(ErrUnsupported); }

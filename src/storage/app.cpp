@@ -54,12 +54,27 @@ Result<std::string> passwdUserName() {
   return std::string(pw.pw_name);
 }
 
+Result<std::string> userStorageRoot() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && path::isAbsolute(xdg)) return path::join({path::clean(xdg), "MolvexStorage"});
+  const char* home = std::getenv("HOME");
+  if (home && *home) return path::join({home, ".config", "MolvexStorage"});
+  return fail(msg::kNoConfigHome, ErrorKind::NotFound);
+}
+
 Collaborators withDefaults(Collaborators c) {
   if (!c.keychain) c.keychain = keychain::newSecretServiceKeychain();
   if (!c.opener) c.opener = opener::newXdgOpener();
   if (!c.clock) c.clock = &systemClock();
   if (!c.storeHasHistory) c.storeHasHistory = historyOfStore;
-  if (!c.legacyBackupLock) c.legacyBackupLock = [](bool) -> Result<Release> { return Release([] {}); };
+  if (!c.legacyBackupLock) c.legacyBackupLock = jobs::lockLegacyBackupRun;
+  if (!c.backupEnvironment) c.backupEnvironment = jobs::backupEnvironment;
+  if (!c.legacyBackupConfig) c.legacyBackupConfig = jobs::legacyBackupConfigPath;
+  if (!c.legacyBackupSchedule) c.legacyBackupSchedule = jobs::legacyBackupScheduleState;
+  if (!c.setLegacyBackupSchedule) c.setLegacyBackupSchedule = jobs::setLegacyBackupSchedule;
+  if (!c.legacyBackupRunning) c.legacyBackupRunning = jobs::legacyBackupRunning;
+  if (!c.prepareBackupSystemDestination) c.prepareBackupSystemDestination = jobs::prepareBackupSystemDestination;
+  if (!c.userStorageRoot) c.userStorageRoot = userStorageRoot;
   if (!c.archiveRun) c.archiveRun = archivepull::run;
   if (!c.backupRun) c.backupRun = backup::RunWithOptions;
   if (!c.agents) c.agents = std::shared_ptr<const jobs::Agents>(&jobs::defaultAgents(), [](const jobs::Agents*) {});

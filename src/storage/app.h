@@ -72,8 +72,25 @@ struct Collaborators {
   std::function<Result<bool>(const archive::Store&)> storeHasHistory;
   // The backup run of a profile; default: backup::RunWithOptions.
   BackupRunFn backupRun;
-  // Lock of runs of the older backup client; STAND-IN: takes nothing.
+  // The earlier system-wide backup installation, reached only in system
+  // mode; defaults: the jobs package's, which exist only on Windows and
+  // answer at once here. Its run lock, waiting or not (busy: kind Busy; no
+  // installation: kind NotFound).
   std::function<Result<Release>(bool wait)> legacyBackupLock;
+  // What the platform offers system mode, asked with the executable.
+  std::function<jobs::BackupEnvironment(std::string_view executable)> backupEnvironment;
+  // Where its "config.mv" lies.
+  std::function<Result<std::string>()> legacyBackupConfig;
+  // Its daily schedule, the switch of that schedule, and whether it copies now.
+  std::function<Result<jobs::LegacyBackupSchedule>(const Context&)> legacyBackupSchedule;
+  std::function<Result<void>(const Context&, bool enabled)> setLegacyBackupSchedule;
+  std::function<Result<bool>(const Context&)> legacyBackupRunning;
+  // Makes a local folder usable by the system account.
+  std::function<Result<void>(std::string_view folder)> prepareBackupSystemDestination;
+  // The storage folder of the user's own edition, whose jobs an import must
+  // not collide with; default: the user's configuration folder
+  // ($XDG_CONFIG_HOME, else ~/.config) + "MolvexStorage".
+  std::function<Result<std::string>()> userStorageRoot;
   // The archive pull; default: archivepull::run.
   ArchiveRunFn archiveRun;
   // This computer's device binding; default: archivepull::archiveDevice on

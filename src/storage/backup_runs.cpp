@@ -192,8 +192,7 @@ Result<backup::BackupResult> BackupService::runBackupProfile(const Context& ctx,
   OnExit releaseLegacy{[&legacyLock] { legacyLock(); }};
   if (core_.backupSystem && profile.LegacySyncLock) {
     pub->publish(stageOnly("waitingLock"));
-    // STAND-IN: the older client's lock; the schedules' side waits for it.
-    auto held = core_.c.legacyBackupLock(true);
+    auto held = waitLegacyBackupLock(run);
     if (!held) return finishEarly(held.error());
     legacyLock = *held;
   }

@@ -15,27 +15,7 @@ namespace molvex::storage {
 
 const Error errLegacySchedulePending(msg::kLegacySchedulePending, ErrorKind::Busy);
 
-namespace {
-
-// Cancels a context on every way out of a scope.
-struct CancelOnExit {
-  const Context& ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
-
-bool pendingTarget(const std::vector<LegacyMigrationTarget>& pending, const std::string& id) {
-  for (const auto& t : pending)
-    if (t.profileID == id) return true;
-  return false;
-}
-
-}  // namespace
-
-// STAND-IN: the transfer of the earlier installation's schedule exists only
-// in system mode, which is never on here; the list stays empty.
-Result<std::vector<LegacyMigrationTarget>> BackupService::pendingLegacyMigration() {
-  return std::vector<LegacyMigrationTarget>{};
-}
+using detail::CancelOnExit;
 
 Result<BackgroundStatus> BackupService::backupBackground(const Context& ctx, const BackupProfile& profile) {
   if (!core_.c.agents->supported()) return BackgroundStatus{};
@@ -77,7 +57,7 @@ Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context
   Settings s = MX_TRY(core_.readSettings());
   BackupProfile profile = MX_TRY(backupProfileOrError(s, profileID));
   auto pending = MX_TRY(pendingLegacyMigration());
-  if (pendingTarget(pending, profile.ID)) return fail(errLegacySchedulePending);
+  if (isLegacyTarget(pending, profile.ID)) return fail(errLegacySchedulePending);
   if (enabled && (!s.BackupEnabled || !configured(profile)))
     return fail(msg::kConfigureBackupBackgroundFirst, ErrorKind::Invalid);
   std::string module = MX_TRY(jobs::backupModuleOrError(profile.ID));

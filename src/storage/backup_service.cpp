@@ -1,6 +1,7 @@
 // The backup face: its request record and the face's shared pieces. Runs are in backup_runs.cpp, status in
-// backup_status.cpp, credentials in backup_credentials.cpp, the profiles' background jobs in backup_schedules.cpp; the
-// page bindings in bindings.cpp.
+// backup_status.cpp, credentials in backup_credentials.cpp, the profiles' background jobs in backup_schedules.cpp and
+// their start-up maintenance in backup_maintenance.cpp, the earlier installation's import in legacy_import.cpp over
+// the records of legacy_backup.cpp; the page bindings in bindings.cpp.
 #include "storage/backup_service.h"
 
 #include "base/json_fields.h"

@@ -1,9 +1,12 @@
 // The backup face of the storage service: the backup profiles' runs (from
 // the window and from a worker) and status, setup keys, the connection
-// check, network-share destinations and the profiles' background switch.
-// Built on an App, it shares the App's settings, job records and locks.
+// check, network-share destinations, the profiles' background switch with
+// its start-up maintenance, the platform status and the import of the
+// earlier system-wide installation (system mode only). Built on an App, it
+// shares the App's settings, job records and locks.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "storage/app.h"
 #include "storage/backup_profiles.h"
 #include "storage/job_records.h"
+#include "storage/legacy_backup.h"
 #include "storage/settings.h"
 
 namespace molvex::storage {
@@ -27,14 +31,6 @@ extern const Error errBackupEdition;
 // "завершите перенос расписания прежнего Rendix перед изменением этого
 // профиля".
 extern const Error errLegacySchedulePending;
-
-// A profile whose job the pending transfer of the earlier installation's
-// schedule will switch on: its time and job scope must stay as they are.
-struct LegacyMigrationTarget {
-  std::string profileID;
-  std::string time;
-  std::string scope;
-};
 
 // A run as the page asks for it. The expected server and folder are those a
 // group run showed when it started.
@@ -65,6 +61,11 @@ class BackupService {
                                      const std::string& accessCode);
   Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, const std::string& profileID);
   Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, const std::string& profileID, bool enabled);
+  BackupPlatformStatus GetBackupPlatformStatus();
+  // The earlier installation's profiles and schedule as an import would
+  // take them; the import of a preview's revision. System mode only.
+  Result<LegacyBackupPreview> PreviewLegacyBackup(const Context& ctx);
+  Result<LegacyBackupPreview> ImportLegacyBackup(const Context& ctx, const std::string& revision);
 
   // One run of a profile; scheduled runs (workers) record a configuration
   // problem in the profile's job record, window runs only return it.
@@ -90,8 +91,17 @@ class BackupService {
   // Installs (on) or removes the job of a module for the running program.
   Result<void> setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time, bool on,
                                  bool calendarOnly);
+  // The state of the schedule transfer ("legacy-backup-migration.json").
+  Result<LegacyMigrationState> legacyMigrationState();
   // The targets of a pending schedule transfer; empty outside system mode.
   Result<std::vector<LegacyMigrationTarget>> pendingLegacyMigration();
+  // Waits (polling every 200 ms) until the earlier installation is not
+  // copying and holds its run lock; none to hold when it is not installed.
+  Result<Release> waitLegacyBackupLock(const Context& ctx);
+  // One maintenance pass: every loaded job of a configured profile is
+  // pointed at the running program and the profile's time. True when a
+  // profile's backup was running, so its job still waits for the next pass.
+  bool rebindBackupSchedules(const Context& ctx);
   // The save's side, under its settings locks: the job locks of the
   // profiles the save changes (held until the release), and the moves of
   // their loaded jobs with the rollback that puts them back.
@@ -109,6 +119,17 @@ class BackupService {
                                      const std::string& runID);
   Result<void> checkRunDestination(const Settings& s, const BackupProfile& profile, const std::string& folder);
 
+  // The import's steps (legacy_import.cpp), under the settings locks.
+  Result<LegacyBackupPreview> legacyBackup(const Context& ctx, const std::string& revision, bool apply);
+  Result<int64_t> importLegacyProfiles(const Context& ctx, Settings& current,
+                                       const std::vector<LegacyBackupSettings>& legacy,
+                                       const jobs::LegacyBackupSchedule& schedule, LegacyMigrationState& migration);
+  Result<void> checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<BackupProfile>& legacy);
+  Result<void> recordLegacySuccess(const BackupProfile& profile, const std::string& lastSuccessAt);
+  Result<bool> transferLegacySchedule(const Context& ctx, LegacyMigrationState& migration,
+                                      const std::vector<BackupProfile>& profiles);
+  Error rollbackLegacyTransfer(const std::vector<LegacyMigrationTarget>& targets, const Error& cause);
+
   detail::Core& core_;
 };
 
@@ -118,6 +139,15 @@ std::string backupArchiveBoundary(const std::string& profileRoot, const std::str
 
 // "smb-" + 24 hexadecimal digits: the lock name of a share's server.
 std::string backupShareLockName(const std::string& shareKey);
+
+// The pause between maintenance passes while a profile's backup runs.
+inline constexpr std::chrono::seconds kBackupMaintenanceRetry{30};
+
+// The backup edition's start-up task: maintenance passes until one finds no
+// running backup or the context ends; problems go to the standard log.
+// Returns at once outside the backup edition or without background jobs.
+void RunBackupScheduleMaintenance(const Context& ctx, App& app,
+                                  std::chrono::milliseconds retry = kBackupMaintenanceRetry);
 
 // Binds the backup face's methods for the pages; the App must outlive the
 // table.

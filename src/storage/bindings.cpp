@@ -144,6 +144,20 @@ void registerBackupService(BindingTable& table, App& app) {
               BackgroundStatus b = MX_TRY(face->SetBackupProfileBackground(call.ctx, profile, enabled));
               return toJSON(b);
             });
+  table.add(p + "GetBackupPlatformStatus", [face](const CallContext&, const json::Array&) -> Result<json::Value> {
+    return toJSON(face->GetBackupPlatformStatus());
+  });
+  table.add(p + "PreviewLegacyBackup", [face](const CallContext& call, const json::Array&) -> Result<json::Value> {
+    LegacyBackupPreview preview = MX_TRY(face->PreviewLegacyBackup(call.ctx));
+    return toJSON(preview);
+  });
+  table.add(p + "ImportLegacyBackup", [face](const CallContext& call, const json::Array& args) -> Result<json::Value> {
+    BoundArgs a = moduleArgs(args);
+    MX_CHECK(a.count(1));
+    std::string revision = MX_TRY(a.text(0, kMaxTextArgBytes));
+    LegacyBackupPreview preview = MX_TRY(face->ImportLegacyBackup(call.ctx, revision));
+    return toJSON(preview);
+  });
 }
 
 void registerStorage(BindingTable& table, App& app) {

@@ -131,6 +131,46 @@ inline constexpr const char* kConfigureBackupBackgroundFirst =
 inline constexpr const char* kLegacySchedulePending =
     "завершите перенос расписания прежнего Rendix перед изменением этого профиля";
 inline constexpr const char* kBadModuleInput = "некорректные данные запроса модуля";
+inline constexpr const char* kNoConfigHome = "не заданы ни $XDG_CONFIG_HOME, ни $HOME";
+
+// Backup schedule maintenance (standard log only).
+inline constexpr const char* kLogBackupExecutable = "определение пути фоновых заданий резервного копирования";
+inline constexpr const char* kLogBackupSettingsLock = "блокировка настроек фоновых заданий резервного копирования";
+inline constexpr const char* kLogBackupSettings = "чтение настроек фоновых заданий резервного копирования";
+inline constexpr const char* kLogLegacyMigration = "чтение состояния переноса прежнего Rendix";
+inline constexpr const char* kLogBackupProfile = "проверка профиля фонового задания резервного копирования";
+inline constexpr const char* kLogBackupJobLock = "блокировка фонового задания резервного копирования";
+inline constexpr const char* kLogBackupRebind = "обновление фонового задания резервного копирования";
+
+// Import of the earlier backup installation.
+inline constexpr const char* kLegacyUnavailable =
+    "перенос доступен в установленном системном Rendix при запуске от администратора";
+inline constexpr const char* kLegacyConfigNotRegular = "прежний config.mv должен быть обычным файлом";
+inline constexpr const char* kLegacyConfigBroken = "прежняя конфигурация Rendix пуста или повреждена";
+inline constexpr const char* kLegacyProfilePrefix = "прежний профиль {}";                            // row number
+inline constexpr const char* kLegacyProfileRepeats = "прежний профиль {} повторяет сервер и папку";  // row number
+inline constexpr const char* kLegacyWindowsSecret = "защищённые Windows пароли доступны только в Windows";
+inline constexpr const char* kLegacyProfileIncomplete = "профиль не содержит папку, сервер и код доступа";
+inline constexpr const char* kLegacyMigrationUnreadable = "не удалось прочитать состояние переноса прежнего Rendix";
+inline constexpr const char* kLegacyBusy =
+    "прежний Rendix занят копированием или настройкой, дождитесь завершения и повторите перенос";
+inline constexpr const char* kLegacyChanged = "прежний Rendix изменился после предпросмотра, повторно откройте перенос";
+inline constexpr const char* kLegacyFillProfile =
+    "заполните существующий профиль Rendix перед переносом его расписания";
+inline constexpr const char* kLegacyOtherJob = "у этого профиля уже есть другое активное задание Rendix";
+inline constexpr const char* kLegacyUserJobsPrefix = "не удалось проверить пользовательские задания Rendix";
+inline constexpr const char* kLegacyUserJobConflict =
+    "папку прежнего Rendix уже использует активное пользовательское задание";
+inline constexpr const char* kLegacyScheduleChanged = "прежнее задание изменилось после начала переноса расписания";
+inline constexpr const char* kLegacyProfileChanged = "параметры профиля изменены после начала переноса расписания";
+inline constexpr const char* kLegacyTargetMoved =
+    "сервер или папка профиля изменились после начала переноса расписания";
+inline constexpr const char* kLegacySystemFolderPrefix = "папка {} не готова для фоновой работы от SYSTEM";  // quoted
+inline constexpr const char* kSMBSecretNoLogin = "у сохранённого пароля SMB отсутствует имя пользователя";
+inline constexpr const char* kLegacyStillRunning =
+    "прежний Rendix ещё выполняется, дождитесь завершения и повторите перенос";
+inline constexpr const char* kLegacyLeftOff = "прежнее задание оставлено выключенным до устранения ошибок отката";
+inline constexpr const char* kLegacyWaitPrefix = "ожидание завершения прежнего Rendix";
 
 // Archive sync and scheduler.
 inline constexpr const char* kArchiveOff = "электронный архив выключен на этом компьютере";

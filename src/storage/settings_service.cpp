@@ -39,7 +39,7 @@ bool validFontSize(int64_t size) { return size >= 10 && size <= 18; }
 
 namespace detail {
 
-Result<Settings> Core::readProfile() {
+Result<Settings> readSettingsFile(const std::string& root) {
   Settings s = defaultSettings();
   auto text = fs::readFile(settingsPath(root), {.maxBytes = kMaxSettingsBytes});
   if (!text) {
@@ -50,7 +50,11 @@ Result<Settings> Core::readProfile() {
   if (!parsed) return fail(msg::kSettingsCorrupt, ErrorKind::Corrupt);
   auto decoded = decodeSettings(*parsed, s);
   if (!decoded) return fail(msg::kSettingsCorrupt, ErrorKind::Corrupt);
-  s = std::move(*decoded);
+  return decoded;
+}
+
+Result<Settings> Core::readProfile() {
+  Settings s = MX_TRY(readSettingsFile(root));
   auto filled = fillSecrets(*c.keychain, keyRoot, s);
   if (!filled) return fail(filled.error().wrap(msg::kReadSettingsPrefix));
   if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = kDefaultSignatureMethod;
@@ -72,6 +76,16 @@ void Core::applyEdition(Settings& s) const {
     s.ArchiveEnabled = false;
     s.BackupEnabled = true;
   }
+}
+
+Result<void> Core::writeSettings(const Settings& next, const Settings& stored) {
+  SecretsChange secrets(*c.keychain, keyRoot);
+  auto applied = secrets.apply(next, stored);
+  if (!applied) return fail(applied.error().wrap(msg::kSecretsSavePrefix));
+  auto written = writeJSON(settingsPath(root), toJSON(fileForm(next)));
+  if (written) return {};
+  if (auto r = secrets.rollback(); !r) return fail(Error::join({written.error(), r.error()}));
+  return written;
 }
 
 Result<Settings> Core::readSettings() {
@@ -137,17 +151,10 @@ bool archiveConnectionChanged(const Settings& saved, const Settings& stored) {
 }
 
 Result<void> App::saveSecretsAndFile(const Settings& next, const Settings& stored, const Rollback& schedules) {
-  SecretsChange secrets(*core_->c.keychain, core_->keyRoot);
-  auto applied = secrets.apply(next, stored);
-  Result<void> written = applied ? writeJSON(settingsPath(core_->root), toJSON(fileForm(next)))
-                                 : Result<void>(fail(applied.error().wrap(msg::kSecretsSavePrefix)));
+  auto written = core_->writeSettings(next, stored);
   if (written) return {};
-  std::vector<Error> errors{written.error()};
-  if (applied) {
-    if (auto r = secrets.rollback(); !r) errors.push_back(r.error());
-  }
-  if (auto r = schedules(); !r) errors.push_back(r.error());
-  return fail(Error::join(std::move(errors)));
+  if (auto r = schedules(); !r) return fail(Error::join({written.error(), r.error()}));
+  return written;
 }
 
 Result<Settings> App::SaveSettings(Settings input) {

@@ -23,11 +23,7 @@ namespace {
 // Methods the pages already call that a later change binds. Only ever
 // remove names from here: the test fails when one of them is bound or no
 // page calls it any more.
-const std::set<std::string> kBoundLater = {
-    "GetBackupPlatformStatus",
-    "ImportLegacyBackup",
-    "PreviewLegacyBackup",
-};
+const std::set<std::string> kBoundLater = {};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,8 +12,8 @@
 #include "fakes/fake_keychain.h"
 #include "fakes/recording_opener.h"
 #include "menu.h"
-#include "standins/backup_schedule_maintenance.h"
 #include "storage/archive_sync.h"
+#include "storage/backup_service.h"
 #include "worker_mode.h"
 
 namespace molvex::app {
@@ -316,7 +316,7 @@ TEST(BackgroundTasks, EndWithTheirContext) {
   TempDir dir;
   auto b = *buildServices(*findEdition("backup"), folders(dir.path), rec.dialogs(), peers());
   // No launchd here: the maintenance ends at once even on a live context.
-  standin::RunBackupScheduleMaintenance(Context::background(), *b->app);
+  storage::RunBackupScheduleMaintenance(Context::background(), *b->app);
 
   // The scheduler runs until its context is cancelled, and is joined then.
   auto a = *buildServices(*findEdition("archive"), folders(dir.path + "/a"), rec.dialogs(), peers());

@@ -23,6 +23,12 @@ TEST(LegacyBackup, StubsAnswerUnsupported) {
   ASSERT_FALSE(running);
   EXPECT_TRUE(running.error().is(ErrUnsupported));
   EXPECT_TRUE(prepareBackupSystemDestination("/any/folder"));
+  auto config = legacyBackupConfigPath();
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().is(ErrUnsupported));
+  BackupEnvironment env = backupEnvironment("/usr/bin/true");
+  EXPECT_FALSE(env.SupportsSMB || env.CanUseSystem || env.RequiresAdministrator || env.RequiresInstallation);
+  EXPECT_TRUE(env.InstallationPath.empty());
 
   LegacyBackupSchedule empty;
   EXPECT_FALSE(empty.Exists);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "fakes/fake_launchctl.h"
 #include "platform/fs/fs.h"
 #include "storage/app.h"
 #include "storage/job_records.h"
@@ -90,6 +91,16 @@ struct ArchiveEnv : StorageEnv {
   std::chrono::milliseconds syncLimit = kArchiveSyncLimit;
   std::string executable = dir.path() + "/MolvexArchive";
   std::string userName = "lab-user";
+  std::function<void(Collaborators&)> adjust;  // further doubles, set before makeApp
+
+  // Agents on the fake launchctl, with a home folder of the test's own.
+  void useFakeAgents(const test::FakeLaunchctl& fake, const std::string& home) {
+    jobs::Options o;
+    o.runner = fake.runner();
+    o.homeDir = [home]() -> Result<std::string> { return home; };
+    o.uid = 501;
+    agents = std::make_shared<jobs::Agents>(o);
+  }
 
   std::unique_ptr<App> makeApp(std::string_view edition) {
     test::writeTestFile(executable, "#!/bin/sh\n");
@@ -104,6 +115,7 @@ struct ArchiveEnv : StorageEnv {
     c.userName = [this]() -> Result<std::string> { return userName; };
     c.archiveSyncLimit = syncLimit;
     c.progressInterval = 10ms;
+    if (adjust) adjust(c);
     auto app = newAppWithCollaborators(root, std::move(c));
     withEdition(*app, edition);
     return app;

@@ -283,11 +283,7 @@ TEST_F(ArchiveSyncTest, SchedulerSkipsUnconfiguredAndBackupEdition) {
 class LoadedAgentTest : public ArchiveSyncTest {
  protected:
   void SetUp() override {
-    jobs::Options o;
-    o.runner = fake.runner();
-    o.homeDir = [home = home]() -> Result<std::string> { return home; };
-    o.uid = 501;
-    env.agents = std::make_shared<jobs::Agents>(o);
+    env.useFakeAgents(fake, home);
     std::filesystem::create_directories(home + "/Library/LaunchAgents");
   }
   std::string label() { return jobs::jobSpec(std::string(jobs::kBaseIdentifier), "archive", env.root).value().name; }

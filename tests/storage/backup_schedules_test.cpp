@@ -4,59 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
-#include "archive_env.h"
-#include "fakes/child_process.h"
+#include "backup_schedules_fixture.h"
 #include "fakes/fault_fs.h"
-#include "fakes/fake_launchctl.h"
-#include "jobs/detail/job.h"
 #include "platform/fs/fs.h"
 #include "storage/backup_profiles.h"
 #include "storage/messages.h"
 
 namespace molvex::storage {
 namespace {
-
-const std::string kCode(64, 'a');
-const char* kBusy = "дождитесь завершения резервного копирования: задание уже выполняется";
-
-class BackupSchedulesTest : public ::testing::Test {
- protected:
-  ArchiveEnv env;
-  Context bg = Context::background();
-  std::string copies = env.dir.file("copies");
-
-  BackupProfile profile(const std::string& id, const std::string& folder, const std::string& time = "03:00",
-                        const std::string& code = kCode) {
-    BackupProfile p;
-    p.ID = id;
-    p.ServerURL = "https://rendix.example.com";
-    p.OutputDir = folder;
-    p.AccessCode = code;
-    p.ScheduleTime = time;
-    return p;
-  }
-  Result<Settings> save(App& app, std::vector<BackupProfile> profiles, bool backupOn = true) {
-    Settings in = *app.GetSettings();
-    in.BackupEnabled = backupOn;
-    in.BackupProfiles = std::move(profiles);
-    in.backupProfilesPresent = true;
-    return app.SaveSettings(in);
-  }
-  std::string fileText() {
-    auto t = fs::readFile(env.settingsFile());
-    return t ? *t : "";
-  }
-  // A backup of the module runs: another process holds its job lock, let go
-  // when the holder ends (-o keeps it from the holder's child).
-  std::unique_ptr<test::ChildProcess> holdJob(const std::string& module) {
-    std::filesystem::create_directories(env.root + "/jobs");
-    auto holder = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/flock", "-o", env.root + "/jobs/" + module + ".lock", "/bin/sh", "-c", "echo locked; exec sleep 60"});
-    EXPECT_EQ(holder->readLine(), "locked");
-    return holder;
-  }
-};
 
 TEST_F(BackupSchedulesTest, WithoutBackgroundJobs) {
   auto app = env.makeApp("backup");
@@ -98,24 +55,6 @@ TEST_F(BackupSchedulesTest, SaveThatTouchesARunningProfileWritesNothing) {
   auto other = save(*app, {profile("default", copies, "05:00"), profile("office", env.dir.file("office"))});
   ASSERT_TRUE(other) << other.error().text();
 }
-
-class BackupAgentsTest : public BackupSchedulesTest {
- protected:
-  void SetUp() override {
-    jobs::Options o;
-    o.runner = fake.runner();
-    o.homeDir = [home = home]() -> Result<std::string> { return home; };
-    o.uid = 501;
-    env.agents = std::make_shared<jobs::Agents>(o);
-  }
-  std::string label(const std::string& id) {
-    std::string module = jobs::backupModuleOrError(id).value();
-    return jobs::jobSpec(std::string(jobs::kBaseIdentifier), module, env.root).value().name;
-  }
-  test::TempDir dir;
-  std::string home = dir.path() + "/home";
-  test::FakeLaunchctl fake{dir.path()};
-};
 
 TEST_F(BackupAgentsTest, Switching) {
   auto app = env.makeApp("backup");
@@ -205,6 +144,74 @@ TEST_F(BackupAgentsTest, UnwrittenSettingsPutTheMovedJobsBack) {
   auto again = save(*app, {profile("default", copies, "04:15")});
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text().find('\n'), std::string::npos) << again.error().text();
+}
+
+TEST_F(BackupAgentsTest, SwitchingTheModuleOffRemovesItsJobs) {
+  // Only the combined edition can switch the backup module off.
+  auto app = env.makeApp("combined");
+  BackupService backup(*app);
+  const std::string office = env.dir.file("office");
+  ASSERT_TRUE(save(*app, {profile("default", copies), profile("office", office)}));
+  ASSERT_TRUE(backup.SetBackupProfileBackground(bg, "default", true));
+  fake.clearCalls();
+  auto off = save(*app, {profile("default", copies), profile("office", office)}, false);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(fake.loaded(label("default")));
+  // The job that was off is only asked about.
+  for (const auto& call : fake.calls())
+    if (call.size() > 1 && call.back().ends_with(label("office"))) EXPECT_EQ(call.front(), "print");
+}
+
+TEST_F(BackupAgentsTest, MaintenanceRebindsEveryJobOnceItsBackupEnds) {
+  auto app = env.makeApp("backup");
+  BackupService backup(*app);
+  const std::string office = env.dir.file("office"), lab = env.dir.file("lab");
+  ASSERT_TRUE(save(*app, {profile("default", copies), profile("office", office, "21:45"), profile("lab", lab)}));
+  ASSERT_TRUE(backup.SetBackupProfileBackground(bg, "default", true));
+  ASSERT_TRUE(backup.SetBackupProfileBackground(bg, "office", true));
+  const std::string moved = env.dir.file("moved/MolvexBackup");
+  std::filesystem::create_directories(env.dir.file("moved"));
+  test::writeTestFile(moved, "#!/bin/sh\n");
+  const std::string old = env.executable;
+  env.executable = moved;
+  auto pointsAt = [&](const std::string& id, const std::string& exe) {
+    return fake.loadedDefinition(label(id)).find("<string>" + exe + "</string>") != std::string::npos;
+  };
+
+  {
+    auto running = holdJob(jobs::backupModuleOrError("office").value());
+    EXPECT_TRUE(backup.rebindBackupSchedules(bg));
+    EXPECT_TRUE(pointsAt("default", moved));
+    EXPECT_EQ(fake.loadedDefinition(label("default")).find("RunAtLoad"), std::string::npos);
+    EXPECT_TRUE(pointsAt("office", old));
+  }
+  EXPECT_FALSE(backup.rebindBackupSchedules(bg));
+  EXPECT_TRUE(pointsAt("office", moved));
+  EXPECT_NE(fake.loadedDefinition(label("office")).find("<key>Hour</key><integer>21</integer>"), std::string::npos);
+  EXPECT_FALSE(fake.loaded(label("lab")));
+
+  // Jobs already right are left alone, and a whole run ends after its pass.
+  fake.clearCalls();
+  RunBackupScheduleMaintenance(bg, *app, std::chrono::milliseconds(1));
+  for (const std::string& verb : fake.verbs()) EXPECT_EQ(verb, "print");
+}
+
+TEST_F(BackupAgentsTest, MaintenanceEndsWithItsContext) {
+  auto app = env.makeApp("backup");
+  BackupService backup(*app);
+  ASSERT_TRUE(save(*app, {profile("default", copies)}));
+  ASSERT_TRUE(backup.SetBackupProfileBackground(bg, "default", true));
+  auto running = holdJob(jobs::backupModuleOrError("default").value());
+  auto ctx = Context::background().withCancel();
+  std::thread maintenance([&] { RunBackupScheduleMaintenance(ctx, *app, std::chrono::hours(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ctx.cancel();
+  maintenance.join();
+  // Outside the backup edition there is nothing to keep.
+  auto archive = env.makeApp("archive");
+  fake.clearCalls();
+  RunBackupScheduleMaintenance(bg, *archive);
+  EXPECT_TRUE(fake.calls().empty());
 }
 
 }  // namespace

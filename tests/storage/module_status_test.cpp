@@ -78,13 +78,7 @@ TEST_F(ModuleStatusTest, BackgroundWithoutAgents) {
 
 class AgentSwitchTest : public ModuleStatusTest {
  protected:
-  void SetUp() override {
-    jobs::Options o;
-    o.runner = fake.runner();
-    o.homeDir = [home = home]() -> Result<std::string> { return home; };
-    o.uid = 501;
-    env.agents = std::make_shared<jobs::Agents>(o);
-  }
+  void SetUp() override { env.useFakeAgents(fake, home); }
   std::string label() { return jobs::jobSpec(std::string(jobs::kBaseIdentifier), "archive", env.root).value().name; }
   test::TempDir dir;
   std::string home = dir.path() + "/home";

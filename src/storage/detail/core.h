@@ -44,6 +44,24 @@ struct Core {
   Result<Settings> readProfile();
   Result<Settings> readSettings();
   void applyEdition(Settings& s) const;
+  // Writes "settings.json" (durable) with the secrets that changed against
+  // the stored record; a failed write puts the keychain back. Callers hold
+  // locks.mu and the settings file lock.
+  Result<void> writeSettings(const Settings& next, const Settings& stored);
+};
+
+// The record of a storage root's "settings.json" as decoded over the
+// defaults, without its secrets or read-time corrections.
+Result<Settings> readSettingsFile(const std::string& root);
+
+}  // namespace detail
+
+namespace detail {
+
+// Cancels a context of the faces' own on every way out of a scope.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
 };
 
 }  // namespace detail

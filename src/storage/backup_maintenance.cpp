@@ -1,0 +1,77 @@
+// Start-up maintenance of the backup edition: every loaded job of a
+// configured profile is pointed at the running program file and the
+// profile's time, so an update or a moved program keeps the schedules
+// working. A profile whose backup runs is left for a later pass.
+#include "base/log.h"
+#include "jobs/modules.h"
+#include "storage/backup_profiles.h"
+#include "storage/backup_service.h"
+#include "storage/detail/core.h"
+#include "storage/messages.h"
+
+namespace molvex::storage {
+
+bool BackupService::rebindBackupSchedules(const Context& ctx) {
+  auto executable = core_.c.executable();
+  if (!executable) {
+    logProblem(msg::kLogBackupExecutable, executable.error());
+    return false;
+  }
+  // Saves and switches wait for the whole pass, launchd calls included.
+  std::lock_guard background(core_.locks.backgroundMu);
+  std::lock_guard settingsMu(core_.locks.mu);
+  auto settingsLock = core_.folders.openSettingsLock(true);
+  if (!settingsLock) {
+    logProblem(msg::kLogBackupSettingsLock, settingsLock.error());
+    return false;
+  }
+  auto s = core_.readSettings();
+  if (!s) {
+    logProblem(msg::kLogBackupSettings, s.error());
+    return false;
+  }
+  if (!s->BackupEnabled) return false;
+  auto pending = pendingLegacyMigration();
+  if (!pending) {
+    logProblem(msg::kLogLegacyMigration, pending.error());
+    return false;
+  }
+
+  bool retry = false;
+  for (const BackupProfile& p : s->BackupProfiles) {
+    if (ctx.done()) return false;
+    if (!configured(p) || isLegacyTarget(*pending, p.ID)) continue;
+    auto module = jobs::backupModuleOrError(p.ID);
+    if (!module) {
+      logProblem(msg::kLogBackupProfile, module.error());
+      continue;
+    }
+    auto job = lockBackupProfileJob(*module);
+    if (!job) {
+      if (job.error().is(errJobRunning)) {
+        retry = true;
+      } else {
+        logProblem(msg::kLogBackupJobLock, job.error());
+      }
+      continue;
+    }
+    Context check = ctx.withTimeout(jobs::kCheckTimeout);
+    jobs::Rebound rebound =
+        core_.c.agents->rebindEnabledBackup(check, *module, core_.keyRoot, *executable, p.ScheduleTime);
+    check.cancel();
+    job->release();
+    if (rebound.error && !ctx.done()) logProblem(msg::kLogBackupRebind, *rebound.error);
+  }
+  return retry;
+}
+
+void RunBackupScheduleMaintenance(const Context& ctx, App& app, std::chrono::milliseconds retry) {
+  BackupService backup(app);
+  if (app.edition() != "backup" || !backup.agents().supported()) return;
+  while (!ctx.done()) {
+    if (!backup.rebindBackupSchedules(ctx)) return;
+    if (!ctx.sleepFor(retry)) return;
+  }
+}
+
+}  // namespace molvex::storage
