@@ -106,21 +106,18 @@ Result<LegacyBackupPreview> BackupService::legacyBackup(const Context& ctx, cons
   Settings current = MX_TRY(core_.readProfile());
   LegacyMigrationState migration = MX_TRY(legacyMigrationState());
 
-  Release legacyRun = [] {};
-  struct ReleaseOnExit {
-    Release& fn;
-    ~ReleaseOnExit() { fn(); }
-  } releaseLegacyRun{legacyRun};
+  Release legacyRun;
   if (apply && !migration.done) {
     auto lock = core_.c.legacyBackupLock(false);
     if (lock) {
-      legacyRun = *lock;
+      legacyRun = std::move(*lock);
     } else if (lock.error().isKind(ErrorKind::Busy)) {
       return fail(msg::kLegacyBusy, ErrorKind::Busy);
     } else if (!lock.error().isKind(ErrorKind::NotFound)) {
       return fail(lock.error());
     }
   }
+  ReleaseOnExit releaseLegacyRun(std::move(legacyRun));
 
   std::string configPath = MX_TRY(core_.c.legacyBackupConfig());
   LegacyBackupConfig config;
