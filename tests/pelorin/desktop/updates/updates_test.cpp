@@ -1,6 +1,7 @@
 // The window's updater over a real Desktop and bridge, the signed feed fake
 // and its package; the hand-off, the confirmation and the quit are doubles
-// a test can hold, and the hand-off can go on to the real update helper.
+// a test can hold. With this process posing as an installed bundle the
+// confirmation is the real one and the hand-off goes on to the real helper.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -129,9 +130,9 @@ class UpdatesTest : public FeedTest {
   }
 
   // This process as an installed 3.0.5 bundle whose executable is the
-  // probe (the real update helper once copied into a stage), with the
-  // recording signature tool; the feed's package is a real one of 3.0.6.
-  void installedWithHelper() {
+  // probe (the real update helper once copied into a stage); the launch
+  // confirmation is the real one.
+  void installed() {
     const std::string home = fsys::canonical(installDir_.path());
     bundle_ = home + "/Molvex Pelorin.app";
     const std::string exe = bundle_ + "/Contents/MacOS/MolvexPelorin";
@@ -140,6 +141,12 @@ class UpdatesTest : public FeedTest {
     fsys::permissions(exe, fsys::perms(0755));
     molvex::test::writeTestFile(bundle_ + "/Contents/Info.plist", plist("3.0.5"));
     setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
+    realConfirm_ = true;
+  }
+  // The same with the recording signature tool; the feed's package is a
+  // real one of 3.0.6 and the hand-off goes on to the real helper.
+  void installedWithHelper() {
+    installed();
     ::setenv("MOLVEX_TEST_CODESIGN", (molvex::test::fakesDir() + "/fake_codesign.py").c_str(), 1);
     ::setenv("MOLVEX_TEST_CODESIGN_DIR", codesign_.path().c_str(), 1);
 
@@ -200,7 +207,10 @@ class UpdatesTest : public FeedTest {
       if (realLaunch_) return selfupdate::LaunchInstaller(package, version, digest);
       return Result<void>{};
     };
-    o.confirm = [this](std::string_view) { return confirmResult_; };
+    // Without the installed bundle a confirmation always succeeds.
+    o.confirm = [this](std::string_view version) {
+      return realConfirm_ ? selfupdate::ConfirmLaunch(version) : Result<void>{};
+    };
     o.quit = [this] {
       quits_++;
       if (holdQuit_) quitGate_.wait();
@@ -262,7 +272,7 @@ class UpdatesTest : public FeedTest {
   molvex::test::TempDir installDir_;
   molvex::test::TempDir codesign_;
   std::string bundle_;
-  Result<void> confirmResult_;
+  std::atomic<bool> realConfirm_ = false;
   std::atomic<bool> holdQuit_ = false;
   Gate quitGate_;
   std::atomic<int> quits_ = 0;
@@ -619,12 +629,10 @@ TEST_F(UpdatesTest, AStopAfterTheReservationGivesTheBridgeBack) {
 
 TEST_F(UpdatesTest, ARollbackStartShowsItsFailureAndDoesNotCheck) {
   offer();
+  installed();
   selfupdate::setInstallResultForTest("rollback:ABCDEFGHIJKLMNOPQRSTUVWXYZ:3.0.6:4242");
   open();
   EXPECT_EQ(json::compact(*desktop_->GetState().find("bridge")->find("running")), "true");
-  // The helper's own rollback texts are the selfupdate tests' concern; here
-  // the confirmation answers as it does for a rollback start.
-  confirmResult_ = fail("Новая версия не запустилась. Предыдущая версия восстановлена");
   start();
   auto s = updates();
   EXPECT_EQ(field(s, "phase"), "failed");
@@ -636,10 +644,11 @@ TEST_F(UpdatesTest, ARollbackStartShowsItsFailureAndDoesNotCheck) {
 
 TEST_F(UpdatesTest, AConfirmStartThatFailsKeepsTheBridgeClosed) {
   offer();
+  installed();
+  // A helper id that is not this process's parent.
   selfupdate::setInstallResultForTest("confirm:ABCDEFGHIJKLMNOPQRSTUVWXYZ:3.0.5:4242");
   open();
   EXPECT_EQ(json::compact(*desktop_->GetState().find("bridge")->find("running")), "false");
-  confirmResult_ = fail("Запуск обновления не соответствует версии или задаче установки");
   start();
   auto s = updates();
   EXPECT_EQ(field(s, "phase"), "failed");
@@ -654,6 +663,8 @@ TEST_F(UpdatesTest, AConfirmStartThatFailsKeepsTheBridgeClosed) {
 
 TEST_F(UpdatesTest, AConfirmedStartOpensTheBridgeAtTheFirstRequest) {
   signFeed(manifestJSON({.version = "3.0.5"}));
+  // Only a helper that started this process confirms for real (the window
+  // test's road); here the confirmation double succeeds.
   selfupdate::setInstallResultForTest("confirm:ABCDEFGHIJKLMNOPQRSTUVWXYZ:3.0.5:4242");
   open();
   EXPECT_EQ(json::compact(*desktop_->GetState().find("bridge")->find("running")), "false");
