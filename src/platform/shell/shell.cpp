@@ -59,9 +59,16 @@ bool openerDisabled() {
   const char* v = std::getenv("MOLVEX_TEST_NO_OPENER");
   return v && std::string_view(v) == "1";
 }
+// MOLVEX_TEST_SHELL_HIDDEN=1: windows load their pages but are never shown,
+// as a window that never reaches the screen (no animation frames come).
+bool windowsHidden() {
+  const char* v = std::getenv("MOLVEX_TEST_SHELL_HIDDEN");
+  return v && std::string_view(v) == "1";
+}
 #else
 void trace(std::string_view) {}
 bool openerDisabled() { return false; }
+bool windowsHidden() { return false; }
 #endif
 
 Result<void> launchExternal(const std::string& url) {
@@ -591,7 +598,7 @@ struct Application::Impl {
     installMenu(w);
     const std::string uri = std::string(kAppOrigin) + (o.page.starts_with("/") ? "" : "/") + o.page;
     webkit_web_view_load_uri(w->view, uri.c_str());
-    gtk_widget_show_all(w->window);
+    if (!windowsHidden()) gtk_widget_show_all(w->window);
     trace("created " + o.name + " " + uri);
     return {};
   }

@@ -1,6 +1,7 @@
 // The window's updater over a real Desktop and bridge, the signed feed fake
 // and its package; the hand-off, the confirmation and the quit are doubles
-// a test can hold.
+// a test can hold. With this process posing as an installed bundle the
+// confirmation is the real one and the hand-off goes on to the real helper.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/executable.h"
+#include "base/process.h"
 #include "base/sha256.h"
 #include "desktop_test_support.h"
 #include "fakes/test_peers.h"
@@ -101,6 +104,9 @@ class UpdatesTest : public FeedTest {
     desktop_.reset();
     selfupdate::setInstallResultForTest(std::nullopt);
     setUpdateTimesForTest({});
+    setRunningExecutableForTest({});
+    ::unsetenv("MOLVEX_TEST_CODESIGN");
+    ::unsetenv("MOLVEX_TEST_CODESIGN_DIR");
     FeedTest::TearDown();
   }
 
@@ -121,6 +127,59 @@ class UpdatesTest : public FeedTest {
     });
     ASSERT_TRUE(d) << d.error().text();
     desktop_ = *d;
+  }
+
+  // This process as an installed 3.0.5 bundle whose executable is the
+  // probe (the real update helper once copied into a stage); the launch
+  // confirmation is the real one.
+  void installed() {
+    const std::string home = fsys::canonical(installDir_.path());
+    bundle_ = home + "/Molvex Pelorin.app";
+    const std::string exe = bundle_ + "/Contents/MacOS/MolvexPelorin";
+    fsys::create_directories(fsys::path(exe).parent_path());
+    fsys::copy_file(MOLVEX_UPDATE_PROBE_A, exe);
+    fsys::permissions(exe, fsys::perms(0755));
+    molvex::test::writeTestFile(bundle_ + "/Contents/Info.plist", plist("3.0.5"));
+    setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
+    realConfirm_ = true;
+  }
+  // The same with the recording signature tool; the feed's package is a
+  // real one of 3.0.6 and the hand-off goes on to the real helper.
+  void installedWithHelper() {
+    installed();
+    ::setenv("MOLVEX_TEST_CODESIGN", (molvex::test::fakesDir() + "/fake_codesign.py").c_str(), 1);
+    ::setenv("MOLVEX_TEST_CODESIGN_DIR", codesign_.path().c_str(), 1);
+
+    const std::string zip = installDir_.file("package.zip");
+    auto made = runProcess(
+        Context::background(),
+        {molvex::test::pythonPath(), molvex::test::fakesDir() + "/make_update_package.py", "--out", zip, "--executable",
+         MOLVEX_UPDATE_PROBE_B, "--version", "3.0.6", "--identifier", std::string(selfupdate::bundleIdentifier())});
+    ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().text());
+    package_ = molvex::test::readTestFile(zip);
+    fsys::remove(zip);
+    realLaunch_ = true;
+  }
+  static std::string plist(const std::string& version) {
+    auto pair = [](const std::string& k, const std::string& v) {
+      return "<key>" + k + "</key><string>" + v + "</string>";
+    };
+    return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
+           pair("CFBundleExecutable", "MolvexPelorin") +
+           pair("CFBundleIdentifier", std::string(selfupdate::bundleIdentifier())) +
+           pair("CFBundlePackageType", "APPL") + pair("CFBundleShortVersionString", version) +
+           pair("CFBundleVersion", version) + "</dict></plist>\n";
+  }
+  // What is beside the installed bundle but the bundle, the update lock and
+  // the result file the probe may write as the helper before it is killed.
+  std::vector<std::string> besideBundle() const {
+    std::vector<std::string> out;
+    for (const auto& e : fsys::directory_iterator(fsys::path(bundle_).parent_path())) {
+      const std::string name = e.path().filename();
+      if (name != "Molvex Pelorin.app" && name != ".molvex-pelorin-update.lock" && !name.starts_with("helper-"))
+        out.push_back(name);
+    }
+    return out;
   }
 
   UpdateOperations ops() {
@@ -145,9 +204,13 @@ class UpdatesTest : public FeedTest {
       }
       launchCalled_.release();
       if (holdLaunch_) launchGate_.wait();
-      return launchResult_;
+      if (realLaunch_) return selfupdate::LaunchInstaller(package, version, digest);
+      return Result<void>{};
     };
-    o.confirm = [this](std::string_view) { return confirmResult_; };
+    // Without the installed bundle a confirmation always succeeds.
+    o.confirm = [this](std::string_view version) {
+      return realConfirm_ ? selfupdate::ConfirmLaunch(version) : Result<void>{};
+    };
     o.quit = [this] {
       quits_++;
       if (holdQuit_) quitGate_.wait();
@@ -205,8 +268,11 @@ class UpdatesTest : public FeedTest {
   std::atomic<bool> holdLaunch_ = false;
   Gate launchGate_;
   Gate launchCalled_;
-  Result<void> launchResult_;
-  Result<void> confirmResult_;
+  std::atomic<bool> realLaunch_ = false;
+  molvex::test::TempDir installDir_;
+  molvex::test::TempDir codesign_;
+  std::string bundle_;
+  std::atomic<bool> realConfirm_ = false;
   std::atomic<bool> holdQuit_ = false;
   Gate quitGate_;
   std::atomic<int> quits_ = 0;
@@ -422,7 +488,11 @@ TEST_F(UpdatesTest, InstallNeedsTheOfferedVersion) {
   EXPECT_TRUE(launched().empty());
 }
 
-TEST_F(UpdatesTest, InstallWaitsForTheBridgeAndAHelperRefusalFreesIt) {
+// The whole installation but the quit: the real hand-off starts the real
+// helper from a stage, whose signature tool says no.
+TEST_F(UpdatesTest, InstallWaitsForTheBridgeAndTheHelpersRefusalFreesIt) {
+  installedWithHelper();
+  molvex::test::writeTestFile(codesign_.file("exit"), "1");
   offer("3.0.6", "Что нового");
   open();
   test::registerSessionConnect(desktop_->bridge(), test::sampleSession());
@@ -445,7 +515,6 @@ TEST_F(UpdatesTest, InstallWaitsForTheBridgeAndAHelperRefusalFreesIt) {
   (void)updates();
   awaitPhase("available");
   holdLaunch_ = true;
-  launchResult_ = fail(kRefusal);
   auto accepted = desktop_->InstallUpdate("3.0.6");
   ASSERT_TRUE(accepted) << accepted.error().text();
   EXPECT_EQ(field(accepted->asObject(), "phase"), "downloading");
@@ -500,6 +569,16 @@ TEST_F(UpdatesTest, InstallWaitsForTheBridgeAndAHelperRefusalFreesIt) {
     folder = fsys::path(launchedPackage_).parent_path().parent_path();
   }
   EXPECT_FALSE(fsys::exists(folder));
+  // The helper ran the tool on the unpacked candidate in its stage, which
+  // is gone with everything in it; the installed bundle is as it was.
+  const std::string tool = molvex::test::readTestFile(codesign_.file("log"));
+  EXPECT_NE(tool.find(R"(["--verify", "--deep", "--strict", ")" + fsys::path(bundle_).parent_path().string() + "/" +
+                      std::string(selfupdate::installerStagePrefix)),
+            std::string::npos)
+      << tool;
+  EXPECT_NE(tool.find("/candidate.app\"]"), std::string::npos) << tool;
+  EXPECT_EQ(besideBundle(), std::vector<std::string>{});
+  EXPECT_EQ(molvex::test::readTestFile(bundle_ + "/Contents/Info.plist"), plist("3.0.5"));
 
   // The bridge takes jobs again.
   ASSERT_TRUE(other->send(R"({"cmd":"sendProt","list":[13],"messID":"o"})"));
@@ -550,12 +629,10 @@ TEST_F(UpdatesTest, AStopAfterTheReservationGivesTheBridgeBack) {
 
 TEST_F(UpdatesTest, ARollbackStartShowsItsFailureAndDoesNotCheck) {
   offer();
+  installed();
   selfupdate::setInstallResultForTest("rollback:ABCDEFGHIJKLMNOPQRSTUVWXYZ:3.0.6:4242");
   open();
   EXPECT_EQ(json::compact(*desktop_->GetState().find("bridge")->find("running")), "true");
-  // The helper's own rollback texts are the selfupdate tests' concern; here
-  // the confirmation answers as it does for a rollback start.
-  confirmResult_ = fail("Новая версия не запустилась. Предыдущая версия восстановлена");
   start();
   auto s = updates();
   EXPECT_EQ(field(s, "phase"), "failed");
@@ -567,10 +644,11 @@ TEST_F(UpdatesTest, ARollbackStartShowsItsFailureAndDoesNotCheck) {
 
 TEST_F(UpdatesTest, AConfirmStartThatFailsKeepsTheBridgeClosed) {
   offer();
+  installed();
+  // A helper id that is not this process's parent.
   selfupdate::setInstallResultForTest("confirm:ABCDEFGHIJKLMNOPQRSTUVWXYZ:3.0.5:4242");
   open();
   EXPECT_EQ(json::compact(*desktop_->GetState().find("bridge")->find("running")), "false");
-  confirmResult_ = fail("Запуск обновления не соответствует версии или задаче установки");
   start();
   auto s = updates();
   EXPECT_EQ(field(s, "phase"), "failed");
@@ -585,6 +663,8 @@ TEST_F(UpdatesTest, AConfirmStartThatFailsKeepsTheBridgeClosed) {
 
 TEST_F(UpdatesTest, AConfirmedStartOpensTheBridgeAtTheFirstRequest) {
   signFeed(manifestJSON({.version = "3.0.5"}));
+  // Only a helper that started this process confirms for real (the window
+  // test's road); here the confirmation double succeeds.
   selfupdate::setInstallResultForTest("confirm:ABCDEFGHIJKLMNOPQRSTUVWXYZ:3.0.5:4242");
   open();
   EXPECT_EQ(json::compact(*desktop_->GetState().find("bridge")->find("running")), "false");
