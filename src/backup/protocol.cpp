@@ -258,9 +258,11 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   r.sink = sink;
   r.sinkLimit = sinkLimit;
   // The context's deadline is the limit; without one the call may run long.
+  // Rounded up, so the request never ends before the context does and an
+  // expired limit reads as the context's own error.
   auto left = std::chrono::hours(24);
   if (auto d = ctx.deadline()) {
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().steadyNow());
+    auto rest = std::chrono::ceil<std::chrono::milliseconds>(*d - ctx.clock().steadyNow());
     r.timeout = std::max(rest, std::chrono::milliseconds(1));
   } else {
     r.timeout = left;
