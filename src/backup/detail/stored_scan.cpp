@@ -136,7 +136,7 @@ void StoredScan::end() {
 
 void StoredPrestage::begin(const SeenEntry& entry) {
   current_ = PrestagedEntry{.headerOffset = entry.headerOffset, .size = entry.size};
-  written_ = toDisk_ = flushed_ = 0;
+  written_ = toDisk_ = 0;
   if (entry.size < minSize_ || unnamedFails_) return;
   auto fd = root_.createUnnamed(0600);
   if (!fd) {
@@ -156,15 +156,6 @@ void StoredPrestage::content(std::string_view bytes) {
   if (written_ - toDisk_ >= kWritebackStep) {
     fs::current().startWriteback(current_.file, toDisk_, written_ - toDisk_);
     toDisk_ = written_;
-  }
-  // Flushed now and then as well, so that the flush after the download,
-  // which waits for the disk's own cache too, has only the tail left.
-  if (written_ - flushed_ >= kPrestageFlushStep) {
-    if (!fs::current().sync(current_.file)) {
-      current_.file.reset();
-      return;
-    }
-    flushed_ = written_;
   }
 }
 

@@ -65,8 +65,6 @@ class StoredScan final : public StoredWalk {
 // without a name in the copy root, and handed to the disk a step at a time,
 // so that installing it later only links, times and flushes it. A failing write
 // drops that file: the installation then copies the entry itself.
-inline constexpr uint64_t kPrestageFlushStep = 64 << 20;
-
 class StoredPrestage final : public StoredWalk {
  public:
   StoredPrestage(const fs::Root& root, uint64_t minSize) : root_(root), minSize_(minSize) {}
@@ -84,7 +82,6 @@ class StoredPrestage final : public StoredWalk {
   PrestagedEntry current_;
   uint64_t written_ = 0;
   uint64_t toDisk_ = 0;
-  uint64_t flushed_ = 0;
   std::vector<PrestagedEntry> done_;
 };
 
