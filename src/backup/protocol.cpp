@@ -260,9 +260,7 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   // The context's deadline is the limit; without one the call may run long.
   auto left = std::chrono::hours(24);
   if (auto d = ctx.deadline()) {
-    // Rounded up: a limit cut short would end the request just before the
-    // context, which then reads as the server's time-out.
-    auto rest = std::chrono::ceil<std::chrono::milliseconds>(*d - ctx.clock().steadyNow());
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().steadyNow());
     r.timeout = std::max(rest, std::chrono::milliseconds(1));
   } else {
     r.timeout = left;
