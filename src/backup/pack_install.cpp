@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -28,7 +29,6 @@ constexpr size_t kBuffer = 1 << 20;
 // Files from this size on are hashed beside the copy and handed to the disk
 // while they are written, a step at a time.
 constexpr int64_t kLargeFile = 8 << 20;
-constexpr uint64_t kWritebackStep = 8 << 20;
 
 std::string parentOf(const std::string& rel) {
   size_t slash = rel.rfind('/');
@@ -94,10 +94,115 @@ Result<uint64_t> copyBeside(ContextReader& source, const fs::Fd& fd, int64_t siz
 
 }  // namespace
 
-Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::string& rel, Reader& source, int64_t size,
-                       int64_t mtime, std::string_view digest) {
+namespace {
+
+// The frame of every checked write: the file created exclusively, filled
+// (fill checks what it wrote), given its time and flushed, and closed on
+// every way out.
+Result<void> writeChecked(const fs::Root& root, const std::string& rel, int64_t mtime,
+                          const std::function<Result<void>(const fs::Fd&)>& fill) {
   fs::Fd fd = MX_TRY(root.create(rel, 0600));
   auto written = [&]() -> Result<void> {
+    MX_CHECK(fill(fd));
+    MX_CHECK(root.setTimes(rel, mtime));
+    return fs::current().sync(fd);
+  }();
+  auto closed = fs::current().close(fd);
+  if (!written) return written;
+  return closed;
+}
+
+// The content of an entry its download already checked, copied from the
+// pack ZIP in the kernel a step at a time: each step handed to the disk and
+// reported.
+Result<void> copySeen(const Context& ctx, const fs::Fd& zip, const SeenEntry& seen, const fs::Fd& fd,
+                      BackupProgress progress) {
+  const int64_t before = progress.bytes;
+  uint64_t copied = 0;
+  while (copied < seen.size) {
+    MX_CHECK(ctx.check());
+    const uint64_t step = std::min<uint64_t>(seen.size - copied, kWritebackStep);
+    const uint64_t n = MX_TRY(fs::current().copyRange(zip, seen.dataOffset + copied, fd, step));
+    if (n == 0) break;
+    fs::current().startWriteback(fd, copied, n);
+    copied += n;
+    progress.bytes = before + static_cast<int64_t>(copied);
+    if (hasProgressReporter()) reportProgress(progress);
+  }
+  if (copied != seen.size) return fail(zip::ErrEntryTooShort);
+  return {};
+}
+
+// The entry of the ZIP's directory that the download saw whole, if any.
+const SeenEntry* seenAs(const zip::Reader& zip, const PackDownload& download, const zip::Entry& e) {
+  if (download.file == nullptr || e.method != zip::kStored || e.encrypted() || e.compressedSize != e.uncompressedSize) {
+    return nullptr;
+  }
+  auto it = std::lower_bound(download.seen.begin(), download.seen.end(), e.localHeaderOffset,
+                             [](const SeenEntry& s, uint64_t at) { return s.headerOffset < at; });
+  if (it == download.seen.end() || it->headerOffset != e.localHeaderOffset || it->size != e.uncompressedSize) {
+    return nullptr;
+  }
+  // The local header as the reader reads it must put the content there too.
+  auto local = zip.localHeader(e);
+  if (!local || local->dataOffset != it->dataOffset) return nullptr;
+  return &*it;
+}
+
+// The file its download wrote for the entry, if any.
+const PrestagedEntry* prestagedAs(const PackDownload& download, const SeenEntry& seen) {
+  auto it = std::lower_bound(download.prestaged.begin(), download.prestaged.end(), seen.headerOffset,
+                             [](const PrestagedEntry& p, uint64_t at) { return p.headerOffset < at; });
+  if (it == download.prestaged.end() || it->headerOffset != seen.headerOffset || it->size != seen.size || !it->file) {
+    return nullptr;
+  }
+  return &*it;
+}
+
+// The file written while the entry downloaded, given its name in the stage,
+// its time and its flush. Nothing done when the link fails: the caller then
+// copies instead.
+Result<bool> linkPrestaged(const fs::Root& root, const PrestagedEntry& pre, const std::string& stagePath, int64_t mtime,
+                           BackupProgress progress) {
+  if (!root.linkUnnamed(pre.file, stagePath)) return false;
+  auto done = [&]() -> Result<void> {
+    progress.bytes += static_cast<int64_t>(pre.size);
+    if (hasProgressReporter()) reportProgress(progress);
+    MX_CHECK(root.setTimes(stagePath, mtime));
+    return fs::current().sync(pre.file);
+  }();
+  auto closed = fs::current().close(pre.file);
+  if (!done) return fail(done.error());
+  if (!closed) return fail(closed.error());
+  return true;
+}
+
+// One staged file: from the pack ZIP's file where the download checked the
+// entry, else read, checked and written through the ZIP reader.
+Result<void> stageFile(const Context& ctx, const fs::Root& root, const zip::Reader& zip, const zip::Entry& e,
+                       const PackDownload& download, const ManifestFile& m, const std::string& stagePath,
+                       const BackupProgress& progress) {
+  if (const SeenEntry* seen = seenAs(zip, download, e)) {
+    // The same checks as the reader and the checked write make, in their order.
+    if (seen->crc32 != e.crc32) return fail(zip::ErrChecksum);
+    if (seen->size != static_cast<uint64_t>(m.size) || seen->sha256 != m.sha256) return fail(ErrFileCheck);
+    if (const PrestagedEntry* pre = prestagedAs(download, *seen)) {
+      if (MX_TRY(linkPrestaged(root, *pre, stagePath, m.mtime, progress))) return {};
+    }
+    return writeChecked(root, stagePath, m.mtime,
+                        [&](const fs::Fd& fd) { return copySeen(ctx, *download.file, *seen, fd, progress); });
+  }
+  zip::EntryReader content = MX_TRY(zip.open(e));
+  detail::EntrySource source(content);
+  auto counted = progressReader(progress, source);
+  return writeFile(ctx, root, stagePath, *counted, m.size, m.mtime, m.sha256);
+}
+
+}  // namespace
+
+Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::string& rel, Reader& source, int64_t size,
+                       int64_t mtime, std::string_view digest) {
+  return writeChecked(root, rel, mtime, [&](const fs::Fd& fd) -> Result<void> {
     ContextReader cancellable(ctx, source);
     Sha256 hash;
     Sha256* hashing = digest.empty() ? nullptr : &hash;
@@ -106,12 +211,8 @@ Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::stri
     if (count != static_cast<uint64_t>(size) || (hashing != nullptr && hash.finishHex() != digest)) {
       return fail(ErrFileCheck);
     }
-    MX_CHECK(root.setTimes(rel, mtime));
-    return fs::current().sync(fd);
-  }();
-  auto closed = fs::current().close(fd);
-  if (!written) return written;
-  return closed;
+    return {};
+  });
 }
 
 Result<void> savePrevious(const Context& ctx, const fs::Root& root, const fs::FileInfo& info, const std::string& local,
@@ -147,7 +248,8 @@ Result<void> restorePrevious(const fs::Root& root, const std::vector<StageEntry>
 }
 
 Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip::Reader& zip,
-                         const std::vector<ManifestFile>& manifest, BackupProgress progress) {
+                         const std::vector<ManifestFile>& manifest, BackupProgress progress,
+                         const PackDownload& download) {
   const fs::Root& root = target.root();
   progress.stage = "installingPack";
   const auto& entries = zip.entries();
@@ -181,12 +283,7 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
       entry.local = MX_TRY(target.path(m.path));
       entry.newFile = stage + "/" + std::to_string(i) + ".new";
       const std::string quoted = goQuote(entry.local);
-      auto written = [&]() -> Result<void> {
-        zip::EntryReader content = MX_TRY(zip.open(*found[i]));
-        detail::EntrySource source(content);
-        auto counted = progressReader(progress, source);
-        return writeFile(ctx, root, entry.newFile, *counted, m.size, m.mtime, m.sha256);
-      }();
+      auto written = stageFile(ctx, root, zip, *found[i], download, m, entry.newFile, progress);
       if (!written) return fail(written.error().wrap(msg::fill(msg::kStageFile, {quoted})));
       progress.bytes += m.size;
       if (std::string parent = parentOf(entry.local); !parent.empty()) {

@@ -40,6 +40,42 @@ struct StageEntry {
 // The one checked write: a new file (exclusive, 0600) with exactly size
 // bytes from source, of that SHA-256 when digest is not empty, its times set
 // to mtime and flushed to disk.
+// A stored entry of a pack ZIP as its download saw it pass: where its
+// content lies in the ZIP, and that content's CRC-32 and SHA-256.
+struct SeenEntry {
+  uint64_t headerOffset = 0;  // of its local header
+  uint64_t dataOffset = 0;    // of its first byte of content
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+  std::string sha256;  // lower-case hex
+};
+
+// A large stored entry's content as its download wrote it, into a file
+// without a name in the copy root.
+struct PrestagedEntry {
+  uint64_t headerOffset = 0;  // of the entry's local header
+  uint64_t size = 0;
+  mutable fs::Fd file;  // closed by the installation once it links it
+};
+
+// Stored entries from this size on are written out while they download.
+inline constexpr uint64_t kPrestageSize = 8 << 20;
+// Large files are handed to the disk in steps of this size as they are
+// written, so that their flush finds little left to do.
+inline constexpr uint64_t kWritebackStep = 8 << 20;
+
+// The pack ZIP's own file and the entries its download saw, in stream
+// order. An entry the ZIP's directory places where one was seen has its
+// checks made already; its content is linked from the file written while
+// it downloaded, or else copied from the ZIP's file in the kernel. Any
+// other entry (all of them, without a file) is read back through the ZIP
+// reader.
+struct PackDownload {
+  const fs::Fd* file = nullptr;
+  std::vector<SeenEntry> seen;
+  std::vector<PrestagedEntry> prestaged;
+};
+
 [[nodiscard]] Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::string& rel, Reader& source,
                                      int64_t size, int64_t mtime, std::string_view digest);
 
@@ -58,6 +94,7 @@ struct StageEntry {
 // its stage becomes "installingPack" and its bytes follow the staging.
 // After the commit each parent folder of the installed files is flushed.
 [[nodiscard]] Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip::Reader& zip,
-                                       const std::vector<ManifestFile>& manifest, BackupProgress progress);
+                                       const std::vector<ManifestFile>& manifest, BackupProgress progress,
+                                       const PackDownload& download = {});
 
 }  // namespace molvex::backup

@@ -6,6 +6,7 @@
 
 #include "backup/backup_zip.h"
 #include "backup/detail/piece_worker.h"
+#include "backup/detail/stored_scan.h"
 #include "backup/messages.h"
 #include "backup/pack_install.h"
 #include "base/random.h"
@@ -25,11 +26,25 @@ std::string tempFolder() {
 // The body into the open file, counted against the limit and reported.
 class FileSink final : public http::BodySink {
  public:
-  FileSink(const fs::Fd& fd, uint64_t limit, BackupProgress progress)
+  // With a root, the stored entries are followed on threads of their own
+  // as they go by: checked, and the large ones written out into that root.
+  FileSink(const fs::Fd& fd, uint64_t limit, BackupProgress progress, const fs::Root* root)
       : fd_(fd),
         limit_(limit),
         progress_(std::move(progress)),
-        writer_([this](std::string_view piece) { return fs::current().writeAll(fd_, piece); }) {}
+        writer_([this](std::string_view piece) { return fs::current().writeAll(fd_, piece); }) {
+    if (root != nullptr) {
+      prestage_.emplace(*root, kPrestageSize);
+      scanner_.emplace([this](std::string_view piece) -> Result<void> {
+        scan_.add(piece);
+        return {};
+      });
+      prestager_.emplace([this](std::string_view piece) -> Result<void> {
+        prestage_->add(piece);
+        return {};
+      });
+    }
+  }
 
   Result<void> begin(const http::Response& head) override {
     begun_ = true;
@@ -72,7 +87,16 @@ class FileSink final : public http::BodySink {
       failure_ = w.error();
       return w;
     }
+    if (scanner_) (void)scanner_->finish();
+    if (prestager_) (void)prestager_->finish();
     return {};
+  }
+
+  // Once flushed: what the download learnt of the stored entries.
+  PackDownload download(const fs::Fd& readable) {
+    PackDownload out{.file = &readable, .seen = scan_.entries()};
+    if (prestage_) out.prestaged = prestage_->take();
+    return out;
   }
 
   bool begun() const { return begun_; }
@@ -88,18 +112,25 @@ class FileSink final : public http::BodySink {
   bool tooLarge_ = false;
   uint64_t written_ = 0;
   std::optional<Error> failure_;
-  // The piece being filled and the one being written. The writer is
-  // declared last so that it stops before they go.
+  // The piece being filled and the one being written and scanned. The
+  // workers are declared last so that they stop before these go.
   std::string pending_[2];
   int current_ = 0;
+  detail::StoredScan scan_;
+  std::optional<detail::StoredPrestage> prestage_;
   detail::PieceWorker writer_;
+  std::optional<detail::PieceWorker> scanner_;
+  std::optional<detail::PieceWorker> prestager_;
 
   Result<void> handOver() {
-    // The other buffer is free once the writer takes this one.
+    // The other buffer is free once the writer and the followers take this
+    // one: each add waits for the piece before.
     if (auto w = writer_.add(pending_[current_]); !w) {
       failure_ = w.error();
       return w;
     }
+    if (scanner_) (void)scanner_->add(pending_[current_]);
+    if (prestager_) (void)prestager_->add(pending_[current_]);
     current_ ^= 1;
     pending_[current_].clear();
     return {};
@@ -149,7 +180,7 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
     file = std::move(*fd);
   }
   auto result = [&]() -> Result<void> {
-    FileSink sink(file, limit, progress);
+    FileSink sink(file, limit, progress, scratch ? nullptr : &root);
     auto resp = client.post(ctx, action, std::move(request), sink, limit + 1);
     if (!resp) {
       if (sink.tooLarge()) return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
@@ -169,7 +200,9 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
     }
     auto zip = openBackupZIP(scratch ? file.get() : readable.get(), sink.written());
     if (!zip) return fail(zip.error().withText(msg::kBadZIP));
-    auto used = use(*zip);
+    PackDownload download;
+    if (!scratch) download = sink.download(readable);
+    auto used = use(*zip, download);
     if (readable) (void)fs::current().close(readable);
     return used;
   }();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/pack_install.h"
 #include "backup/protocol.h"
 #include "backup/records.h"
 #include "base/context.h"
@@ -26,7 +27,9 @@ inline constexpr std::chrono::minutes kZIPAnswerLimit{30};
 // open for reading and writing, whose name is already gone.
 [[nodiscard]] Result<fs::Fd> newPlanFile(const std::string& name);
 
-using ZIPConsumer = std::function<Result<void>(const zip::Reader& zip)>;
+// The open ZIP, and for a pack ZIP its file and the stored entries its
+// download checked as they went by.
+using ZIPConsumer = std::function<Result<void>(const zip::Reader& zip, const PackDownload& download)>;
 
 // One ZIP answer of action: at most limit bytes, reported under progress,
 // kept in a scratch file for "getListFile" and in a ".molvex-backup-….zip"

@@ -86,7 +86,7 @@ TEST_F(ListFetchTest, AZIPAnswerLongerThanItsLimitIsRefusedUnwritten) {
   client->setSession(client->getList(Context::background(), false).value().sid);
   int64_t declared = 0;
   auto size = withZIP(Context::background(), *client, *root_, "getListFile", {}, 1 << 20, {},
-                      [&](const zip::Reader& zip) -> Result<void> {
+                      [&](const zip::Reader& zip, const PackDownload&) -> Result<void> {
                         declared = static_cast<int64_t>(zip.sourceSize());
                         return {};
                       });
@@ -97,7 +97,7 @@ TEST_F(ListFetchTest, AZIPAnswerLongerThanItsLimitIsRefusedUnwritten) {
     WithProgress progress([&](const BackupProgress& p) { reports.push_back(p); });
     bool used = false;
     auto r = withZIP(Context::background(), *client, *root_, "getListFile", {}, static_cast<uint64_t>(limit),
-                     {.stage = "downloadingList"}, [&](const zip::Reader&) -> Result<void> {
+                     {.stage = "downloadingList"}, [&](const zip::Reader&, const PackDownload&) -> Result<void> {
                        used = true;
                        return {};
                      });
@@ -132,7 +132,7 @@ TEST_F(ListFetchTest, AFailingWriteOfTheAnswerFailsTheDownload) {
     {
       fs::ScopedFileSystem scoped(faults);
       r = withZIP(Context::background(), *client, *root_, "getListFile", {}, 64 << 20, {},
-                  [&](const zip::Reader&) -> Result<void> {
+                  [&](const zip::Reader&, const PackDownload&) -> Result<void> {
                     used = true;
                     return {};
                   });

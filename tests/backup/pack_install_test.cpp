@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup_zip.h"
+#include "backup/detail/stored_scan.h"
 #include "backup/messages.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "fakes/fault_fs.h"
+#include "stored_zip.h"
 #include "support/tempdir.h"
 
 namespace molvex::backup {
@@ -133,12 +135,7 @@ TEST_F(PackInstallTest, AFileThatFailsItsDigestChangesNothing) {
 TEST_F(PackInstallTest, LargeFilesAreHashedAndWrittenBesideTheRead) {
   // Above the size from which a file is hashed and written on threads of
   // their own; odd, so the last piece is short.
-  std::string big(12 * 1024 * 1024 + 5, '\0');
-  uint64_t x = 7;
-  for (char& c : big) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(x >> 56);
-  }
+  const std::string big = stored_zip::noise(12 * 1024 * 1024 + 5, 7);
   const std::vector<PackFile> files = {{"big.bin", big}, {"a", "A"}};
   struct Case {
     const char* name;
@@ -179,6 +176,95 @@ TEST_F(PackInstallTest, LargeFilesAreHashedAndWrittenBesideTheRead) {
     }
     EXPECT_EQ(get("big.bin"), "old") << c.name;
     EXPECT_EQ(top(), std::vector<std::string>{"big.bin"}) << c.name;
+  }
+}
+
+TEST_F(PackInstallTest, EntriesTheDownloadCheckedAreLinkedOrCopiedFromThePackFile) {
+  // big.bin is written out while it downloads, docs/a.txt is copied from
+  // the pack's file.
+  const std::string big = stored_zip::noise(12 * 1024 * 1024 + 5, 11);
+  const std::vector<PackFile> files = {{"big.bin", big}, {"docs/a.txt", "alpha"}};
+  struct Case {
+    const char* name;
+    std::string digest;  // of big.bin; empty: the right one
+    bool wrongCRC = false;
+    bool elsewhere = false;  // the scan saw the entries at other places
+    fs::Call failing = fs::Call::Open;
+    const char* failMatch = nullptr;  // with failing: its first call on such a path fails with EIO
+    const char* linkFails = nullptr;  // the root's link to such a path fails with EIO
+    std::string error;                // empty: installed; else the start of the error
+  };
+  const std::string stageBig = msg::fill(msg::kStageFile, {goQuote("big.bin")}) + ": ";
+  const std::string stageA = msg::fill(msg::kStageFile, {goQuote("docs/a.txt")}) + ": ";
+  const std::vector<Case> cases = {
+      {"installed", "", false, false, fs::Call::Open, nullptr, nullptr, ""},
+      {"a wrong digest", sha256Hex("other"), false, false, fs::Call::Open, nullptr, nullptr,
+       stageBig + msg::kFileCheck},
+      {"a wrong CRC-32", "", true, false, fs::Call::Open, nullptr, nullptr, stageBig + zip::ErrChecksum.text()},
+      {"seen elsewhere: read from the ZIP", "", false, true, fs::Call::Open, nullptr, nullptr, ""},
+      {"a failing link: copied instead", "", false, false, fs::Call::Open, nullptr, "0.new", ""},
+      {"a failing copy", "", false, false, fs::Call::Write, "1.new", nullptr, stageA},
+      {"a failing flush of the written-out file", "", false, false, fs::Call::Sync, "", nullptr, stageBig},
+  };
+  test::TempDir packs;
+  for (const auto& c : cases) {
+    std::vector<stored_zip::StoredFile> stored;
+    for (const auto& f : files) stored.push_back({.name = f.path, .content = f.content});
+    stored[0].wrongCRC = c.wrongCRC;
+    const std::string bytes = stored_zip::storedZIP(stored);
+    test::writeTestFile(packs.file("pack.zip"), bytes);
+    fs::Fd zipFile = fs::posix().open(packs.file("pack.zip"), {}).value();
+    PackDownload download{.file = &zipFile};
+    {
+      detail::StoredScan scan;
+      detail::StoredPrestage prestage(*root_, kPrestageSize);
+      for (size_t at = 0; at < bytes.size(); at += 1 << 20) {
+        scan.add(std::string_view(bytes).substr(at, 1 << 20));
+        prestage.add(std::string_view(bytes).substr(at, 1 << 20));
+      }
+      download.seen = scan.entries();
+      download.prestaged = prestage.take();
+    }
+    ASSERT_EQ(download.seen.size(), 2u) << c.name;
+    ASSERT_EQ(download.prestaged.size(), 1u) << c.name;
+    if (c.elsewhere) {
+      for (auto& seen : download.seen) ++seen.headerOffset;
+    }
+    auto manifest = manifestOf(files);
+    if (!c.digest.empty()) manifest[0].sha256 = c.digest;
+
+    ::unlink(dir_.file("docs/a.txt").c_str());
+    put("big.bin", "old");
+    auto rootFaults = std::make_shared<fs::RootFaults>();
+    if (c.linkFails != nullptr) rootFaults->failCall(fs::RootOp::Link, 1, EIO, c.linkFails);
+    root_->setFaults(rootFaults);
+    test::FaultFileSystem faults;
+    if (c.failMatch != nullptr) faults.failCall(c.failing, 1, EIO, c.failMatch);
+    Result<void> r;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      auto zip = openBackupZIP(zipFile.get(), bytes.size()).value();
+      CopyTarget target(*root_);
+      r = installPack(Context::background(), target, zip, manifest, {.pack = 1, .packs = 1}, download);
+    }
+    root_->setFaults(nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      EXPECT_TRUE(get("big.bin") == big) << c.name;
+      EXPECT_EQ(get("docs/a.txt"), "alpha") << c.name;
+      for (const auto& f : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir_.file(f.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name << ": " << f.path;
+        EXPECT_EQ(st.st_mtime, 1'700'000'000) << c.name << ": " << f.path;
+      }
+      EXPECT_EQ(top(), (std::vector<std::string>{"big.bin", "docs"})) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << c.name << ": " << r.error().text();
+    EXPECT_EQ(get("big.bin"), "old") << c.name;
+    EXPECT_EQ(top(), (std::vector<std::string>{"big.bin", "docs"})) << c.name;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
+#include "stored_zip.h"
 #include "support/tempdir.h"
 
 namespace molvex::backup {
@@ -194,6 +195,51 @@ TEST_F(RunTest, AFailingPackLeavesTheCopyAsItWasAndIsNotAcknowledged) {
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
   EXPECT_EQ(out.result.files, 3);
   EXPECT_EQ(out.result.downloaded, 0);
+}
+
+TEST_F(RunTest, StoredPacksAreCheckedAndWrittenOutAsTheyDownload) {
+  // Served from disk as uncompressed pack ZIPs: a file large enough to be
+  // written out while it downloads, and small ones copied from the pack.
+  const std::string big = stored_zip::noise(12 * 1024 * 1024 + 3, 5);
+  const std::map<std::string, std::string> files = {{"BD/db.dump", big}, {"docs/a.txt", "hello"}, {"docs/b.txt", ""}};
+  Array tree;
+  for (const auto& [path, content] : files) {
+    const std::string source = dir_.file("src-" + std::to_string(tree.size()));
+    molvex::test::writeTestFile(source, content);
+    tree.push_back(Object{{"path", path}, {"file", source}});
+  }
+  struct Case {
+    const char* name;
+    std::string wrongDigest;        // this path's manifest digest is off
+    std::vector<std::string> left;  // then at the top of the copy folder: the parents made before
+  };
+  for (const Case& c : {Case{"installed", "", {}}, Case{"a wrong digest of the large file", "BD/db.dump", {}},
+                        Case{"a wrong digest of a small file", "docs/a.txt", {"BD"}}}) {
+    std::filesystem::remove_all(copy());
+    Array served = tree;
+    for (Value& entry : served) {
+      if (entry.find("path")->asString() == c.wrongDigest) entry.asObject().set("sha256", std::string(64, '0'));
+    }
+    server_->setup(Object{{"tree", served}, {"stored", true}, {"databaseBackup", freshDump("BD/db.dump")}});
+    RunOutcome out = run();
+    if (c.wrongDigest.empty()) {
+      ASSERT_EQ(error(out), "") << c.name;
+      for (const auto& [path, content] : files) {
+        EXPECT_TRUE(get(path) == content) << c.name << ": " << path;
+        EXPECT_EQ(info(path).st_mode & 0777, 0600u) << path;
+        EXPECT_EQ(info(path).st_mtime, 1'700'000'000) << path;
+      }
+      EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"})) << c.name;
+      EXPECT_EQ(finishes(), std::vector<std::string>{"ok"}) << c.name;
+      continue;
+    }
+    EXPECT_EQ(error(out), msg::fill(msg::kPackOf, {"1", "1"}) + ": " +
+                              msg::fill(msg::kStageFile, {goQuote(c.wrongDigest)}) + ": " + msg::kFileCheck)
+        << c.name;
+    EXPECT_EQ(top(), c.left) << c.name;
+    EXPECT_EQ(calls("ack"), 0) << c.name;
+    EXPECT_EQ(finishes(), std::vector<std::string>{"failed"}) << c.name;
+  }
 }
 
 const std::vector<std::string> kFive = {"a1.txt", "a2.txt", "a3.txt", "a4.txt", "a5.txt"};

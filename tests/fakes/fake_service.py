@@ -110,6 +110,9 @@ def send(handler, status, data, ctype="application/json", headers=None):
 
 class Service(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body of an answer go out in separate writes; with
+    # Nagle's algorithm the body would wait for the delayed ACK of the head.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -156,6 +156,9 @@ Result<fs::Fd> FaultFileSystem::open(const std::string& path, const fs::OpenOpti
 Result<fs::Fd> FaultFileSystem::openAt(const fs::Fd& folder, const std::string& name, const fs::OpenOptions& o) {
   const std::string full = pathAt(folder, name);
   if (auto e = fault(fs::Call::Open, full)) return fail(*e);
+  // A file without a name leaves nothing behind to undo; once linked it
+  // is the root's to track.
+  if (o.unnamed) return real_.openAt(folder, name, o);
   bool existed = present(full);
   std::optional<std::string> before = o.truncate ? bytesOf(full) : std::nullopt;
   auto fd = real_.openAt(folder, name, o);
@@ -184,6 +187,18 @@ Result<void> FaultFileSystem::writeAll(const fs::Fd& fd, std::string_view data) 
     if (!synced_.count(path)) synced_.emplace(path, bytesOf(path).value_or(""));
   }
   return real_.writeAll(fd, data);
+}
+
+// A read of from and a write of to, each of which can be made to fail.
+Result<uint64_t> FaultFileSystem::copyRange(const fs::Fd& from, uint64_t offset, const fs::Fd& to, uint64_t length) {
+  if (auto e = fault(fs::Call::Read, pathOf(from))) return fail(*e);
+  const std::string path = pathOf(to);
+  if (auto e = fault(fs::Call::Write, path)) return fail(*e);
+  {
+    std::lock_guard lock(mu_);
+    if (!synced_.count(path)) synced_.emplace(path, bytesOf(path).value_or(""));
+  }
+  return real_.copyRange(from, offset, to, length);
 }
 
 Result<void> FaultFileSystem::sync(const fs::Fd& fd) {

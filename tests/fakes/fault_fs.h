@@ -41,6 +41,7 @@ class FaultFileSystem final : public fs::FileSystem {
   Result<size_t> read(const fs::Fd& fd, char* buffer, size_t size) override;
   Result<void> writeAll(const fs::Fd& fd, std::string_view data) override;
   Result<void> sync(const fs::Fd& fd) override;
+  Result<uint64_t> copyRange(const fs::Fd& from, uint64_t offset, const fs::Fd& to, uint64_t length) override;
   Result<void> close(fs::Fd& fd) override;
   Result<fs::FileInfo> lstat(const std::string& path) override;
   Result<fs::FileInfo> stat(const std::string& path) override;

@@ -77,7 +77,11 @@ struct OpenOptions {
   bool noFollow = false;  // refuse a symbolic link as the last element (ELOOP)
   bool nonBlock = false;  // a FIFO or device opens at once instead of waiting
   bool folder = false;    // O_DIRECTORY: refuse anything but a folder (ENOTDIR)
-  uint32_t mode = 0600;   // for a created file (the umask applies)
+  // O_TMPFILE: a new file without a name in the folder the path names,
+  // gone with its last descriptor unless linked (EOPNOTSUPP where the file
+  // system has none). Needs Write or ReadWrite; create is implied.
+  bool unnamed = false;
+  uint32_t mode = 0600;  // for a created file (the umask applies)
   // Checked with fstat on the new descriptor, never by a path lookup:
   // anything else closes it and fails with "\"…\" не является обычным
   // файлом" (Invalid). Folder is checked by the kernel through `folder`.
@@ -111,6 +115,11 @@ class FileSystem {
   // sync of a large file at its end has little left to do. Only a hint: it
   // makes nothing durable, reports nothing, and doubles may ignore it.
   virtual void startWriteback(const Fd& /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) {}
+  // Copies up to length bytes of from, starting at its offset, to the
+  // current position of to: in the kernel where the file systems allow it
+  // (copy_file_range), through a buffer otherwise. Fewer bytes only where
+  // from ends first; returns how many. Errors name the target ("запись …").
+  [[nodiscard]] virtual Result<uint64_t> copyRange(const Fd& from, uint64_t offset, const Fd& to, uint64_t length) = 0;
   // Closes and reports the close error ("закрытие …"); fd is empty after.
   [[nodiscard]] virtual Result<void> close(Fd& fd) = 0;
 

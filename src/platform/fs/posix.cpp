@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "base/quote.h"
 #include "platform/fs/layer.h"
@@ -68,6 +70,7 @@ int openFlags(const OpenOptions& o) {
   if (o.noFollow) flags |= O_NOFOLLOW;
   if (o.nonBlock) flags |= O_NONBLOCK;
   if (o.folder) flags |= O_DIRECTORY;
+  if (o.unnamed) flags |= O_TMPFILE;
   return flags;
 }
 
@@ -110,6 +113,21 @@ Result<std::vector<std::string>> listOpen(int fd, const std::string& name) {
 }
 
 class Posix final : public FileSystem {
+ private:
+  Result<uint64_t> copyThrough(const Fd& from, uint64_t offset, const Fd& to, uint64_t length) {
+    std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
+    uint64_t copied = 0;
+    while (copied < length) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length - copied, buf.size()));
+      ssize_t n = retry([&] { return ::pread(from.get(), buf.data(), want, static_cast<off_t>(offset + copied)); });
+      if (n < 0) return fail(sysError("чтение", from.name(), errno));
+      if (n == 0) break;
+      MX_CHECK(writeAll(to, std::string_view(buf.data(), static_cast<size_t>(n))));
+      copied += static_cast<uint64_t>(n);
+    }
+    return copied;
+  }
+
  public:
   Result<Fd> open(const std::string& path, const OpenOptions& o) override {
     int fd = retry([&] { return ::open(path.c_str(), openFlags(o), static_cast<mode_t>(o.mode)); });
@@ -147,6 +165,24 @@ class Posix final : public FileSystem {
   void startWriteback(const Fd& fd, uint64_t offset, uint64_t length) override {
     (void)::sync_file_range(fd.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
                             SYNC_FILE_RANGE_WRITE);
+  }
+
+  Result<uint64_t> copyRange(const Fd& from, uint64_t offset, const Fd& to, uint64_t length) override {
+    uint64_t copied = 0;
+    auto pos = static_cast<off64_t>(offset);
+    while (copied < length) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(length - copied, 1u << 30));
+      ssize_t n = retry([&] { return ::copy_file_range(from.get(), &pos, to.get(), nullptr, step, 0); });
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        // Not between these files: the rest through a buffer.
+        return copied + MX_TRY(copyThrough(from, static_cast<uint64_t>(pos), to, length - copied));
+      }
+      if (n < 0) return fail(sysError("запись", to.name(), errno));
+      if (n == 0) break;
+      pos += n;
+      copied += static_cast<uint64_t>(n);
+    }
+    return copied;
   }
 
   Result<void> close(Fd& fd) override {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "base/quote.h"
 
@@ -166,6 +167,22 @@ Result<Fd> Root::create(const std::string& rel, uint32_t mode) const {
   return current().openAt(
       p.folder, p.name,
       OpenOptions{.access = Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = mode});
+}
+
+Result<Fd> Root::createUnnamed(uint32_t mode) const {
+  MX_CHECK(fault(RootOp::Create, ""));
+  return current().openAt(*fd_, ".", OpenOptions{.access = Access::ReadWrite, .unnamed = true, .mode = mode});
+}
+
+Result<void> Root::linkUnnamed(const Fd& file, const std::string& rel) const {
+  MX_CHECK(fault(RootOp::Link, rel));
+  Parent p = MX_TRY(parent(rel));
+  // Without CAP_DAC_READ_SEARCH only the descriptor's /proc name can be linked.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  for (;;) {
+    if (::linkat(AT_FDCWD, self.c_str(), p.folder.get(), p.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != EINTR) return fail(sysError("создание ссылки", rel, errno));
+  }
 }
 
 Result<void> Root::makeFolder(const std::string& rel, uint32_t mode) const {

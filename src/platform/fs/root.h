@@ -74,6 +74,12 @@ class Root {
   [[nodiscard]] Result<Fd> openRead(const std::string& rel) const;
   // Creates a new file, write-only, failing with EEXIST when present.
   [[nodiscard]] Result<Fd> create(const std::string& rel, uint32_t mode) const;
+  // A new file without a name in the root folder, for reading and writing;
+  // it goes with its last descriptor unless linkUnnamed gives it one.
+  // EOPNOTSUPP (or EISDIR) where the file system cannot.
+  [[nodiscard]] Result<Fd> createUnnamed(uint32_t mode) const;
+  // Gives a file of createUnnamed the name rel; EEXIST when rel exists.
+  [[nodiscard]] Result<void> linkUnnamed(const Fd& file, const std::string& rel) const;
   // One folder; EEXIST when present.
   [[nodiscard]] Result<void> makeFolder(const std::string& rel, uint32_t mode) const;
   // The folder and its missing parents; existing folders stay as they are.

@@ -120,6 +120,24 @@ TEST_P(LayerContract, RenameLinkUnlinkAndFolderCalls) {
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }
 
+TEST_P(LayerContract, CopyRangeCopiesFromAnOffsetToTheTargetsPosition) {
+  auto& fs = layer();
+  test::writeTestFile(dir_.file("from"), "0123456789");
+  auto from = fs.open(dir_.file("from"), {});
+  auto to = fs.open(dir_.file("to"), {.access = fs::Access::Write, .create = true, .exclusive = true});
+  ASSERT_TRUE(from && to);
+  EXPECT_EQ(fs.copyRange(*from, 3, *to, 4).value(), 4u);
+  // Past the end of the source: what there is.
+  EXPECT_EQ(fs.copyRange(*from, 8, *to, 100).value(), 2u);
+  EXPECT_EQ(fs.copyRange(*from, 10, *to, 5).value(), 0u);
+  ASSERT_TRUE(fs.close(*to));
+  EXPECT_EQ(test::readTestFile(dir_.file("to")), "345689");
+  auto readOnly = fs.open(dir_.file("to"), {});
+  auto refused = fs.copyRange(*from, 0, *readOnly, 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sysErrno(), EBADF);
+}
+
 INSTANTIATE_TEST_SUITE_P(RealAndDouble, LayerContract, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Double" : "Real"; });
 

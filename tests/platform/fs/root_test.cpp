@@ -74,6 +74,17 @@ TEST_P(RootTest, Operations) {
   auto names = root_->list("d").value();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"e", "m"}));
+  // A file without a name shows nowhere until it is given one.
+  auto unnamed = root_->createUnnamed(0600);
+  ASSERT_TRUE(unnamed) << unnamed.error().text();
+  ASSERT_TRUE(current().writeAll(*unnamed, "unnamed"));
+  EXPECT_EQ(root_->list("").value().size(), 4u);
+  EXPECT_EQ(root_->linkUnnamed(*unnamed, "d/m").error().sysErrno(), EEXIST);
+  ASSERT_TRUE(root_->linkUnnamed(*unnamed, "d/u"));
+  ASSERT_TRUE(current().close(*unnamed));
+  EXPECT_EQ(test::readTestFile(dir_.file("inside/d/u")), "unnamed");
+  EXPECT_EQ(root_->lstat("d/u")->mode, 0600u);
+  ASSERT_TRUE(root_->remove("d/u"));
   ASSERT_TRUE(root_->remove("d/m"));
   ASSERT_TRUE(root_->removeAll("d"));
   ASSERT_TRUE(root_->removeAll("d"));
