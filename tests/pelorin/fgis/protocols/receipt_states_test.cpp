@@ -180,7 +180,9 @@ TEST(ReceiptStates, EveryWayOutThenTheNextRun) {
     EXPECT_EQ(count(fgisLog, "POST", kCreate), row.second.creates);
     EXPECT_EQ(count(fgisLog, "POST", kSearch), row.second.searches);
     EXPECT_EQ(count(fgisLog, "GET", kCard), row.second.cards);
-    if (row.second.fgisTotal != kAny) EXPECT_EQ(fgisLog.size(), row.second.fgisTotal);
+    if (row.second.fgisTotal != kAny) {
+      EXPECT_EQ(fgisLog.size(), row.second.fgisTotal);
+    }
     if (row.receipt) {
       // The record may exist already: never a package, a scan or a second create.
       EXPECT_EQ(count(fgisLog, "POST", kCreate), 0u);

@@ -262,10 +262,11 @@ TEST(SendBatch, SkipProbeAnswers) {
     ASSERT_TRUE(h.run("sendProt", {12}));
     ASSERT_EQ(h.results().size(), 1u);
     EXPECT_EQ(count(requests(fgis()), "POST", "/api/v1/rpi/common/protocols"), c.sent ? 1u : 0u);
-    if (!c.sent)
+    if (!c.sent) {
       EXPECT_EQ(
           sessionText(h.results()[0], "message"),
           "Molvex не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Molvex");
+    }
     EXPECT_EQ(count(requests(fgis()), "POST", "/api/v1/storage/common/files"), 0u);
   }
 }

@@ -199,7 +199,9 @@ TEST_F(Publication, LaboratorySide) {
     EXPECT_EQ(o.number, "П-7");
     auto r = receipt(c.action, 7);
     EXPECT_EQ(r.has_value(), c.receiptKept);
-    if (r) EXPECT_EQ(r->phase, "confirmed");
+    if (r) {
+      EXPECT_EQ(r->phase, "confirmed");
+    }
     EXPECT_EQ(fgisRequests(), std::vector<std::string>{});
   }
 }
@@ -281,7 +283,9 @@ TEST_F(Publication, CancelledBeforeTheWrite) {
     ProtocolOutcome o = step(action, 7, ctx);
     ASSERT_TRUE(o.err) << action;
     // The removal's card read fails under the cancelled context first.
-    if (std::string(action) == "publicPro") EXPECT_EQ(o.err->text(), "Операция прервана до изменения черновика");
+    if (std::string(action) == "publicPro") {
+      EXPECT_EQ(o.err->text(), "Операция прервана до изменения черновика");
+    }
     EXPECT_FALSE(o.uncertain) << action;
     EXPECT_FALSE(receipt(action, 7)) << action;
     EXPECT_EQ(fgisRequests(), std::vector<std::string>{}) << action;

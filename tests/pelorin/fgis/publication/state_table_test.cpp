@@ -279,7 +279,9 @@ class StateTable : public PublicationFixture, public ::testing::WithParamInterfa
 
     auto r = receipt(c.action, 7);
     EXPECT_EQ(r ? r->phase : "", run.phase);
-    if (r) EXPECT_EQ(r->externalId, 7);
+    if (r) {
+      EXPECT_EQ(r->externalId, 7);
+    }
     EXPECT_EQ(fgisRequests(fgisFrom), run.fgis);
     EXPECT_EQ(labRequests(labFrom), run.lab);
   }
