@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
 #include "archive/detail/manifest.h"
 #include "archive/detail/record.h"
 #include "archive/policy.h"
@@ -53,9 +54,11 @@
 #include "base/sha256.h"
 #include "zip/zip.h"
 
-extern char** environ;
-
 namespace {
+
+using bench::die;
+using bench::runTimed;
+using bench::seconds;
 
 using Clock = std::chrono::steady_clock;
 using namespace molvex;
@@ -63,30 +66,6 @@ using namespace molvex::archive;
 
 constexpr int kRounds = 3;
 constexpr int kDocuments = 20;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "archive_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double runTimed(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-  return seconds(start);
-}
 
 void generateStore(const std::string& root, int revisions) {
   const std::string packages = root + "/packages";

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
 #include "backup/file_queue.h"
 #include "backup/list_reader.h"
 #include "backup/path_index.h"
@@ -43,9 +44,12 @@
 #include "base/json.h"
 #include "platform/http/http.h"
 
-extern char** environ;
-
 namespace {
+
+using bench::die;
+using bench::runTimed;
+using bench::seconds;
+using bench::spawn;
 
 using Clock = std::chrono::steady_clock;
 using namespace molvex;
@@ -54,39 +58,6 @@ namespace sfs = std::filesystem;
 
 constexpr int kRounds = 3;
 const std::string kFakes = std::string(MOLVEX_SOURCE_DIR) + "/tests/fakes";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "backup_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-pid_t spawn(const std::vector<std::string>& argv, int out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-double runTimed(const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  pid_t pid = spawn(argv, -1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-  return seconds(start);
-}
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 

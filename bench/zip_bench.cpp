@@ -22,12 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
 #include "base/sha256.h"
 #include "zip/zip.h"
 
-extern char** environ;
-
 namespace {
+
+using bench::die;
+using bench::runTimed;
+using bench::seconds;
 
 using Clock = std::chrono::steady_clock;
 using molvex::zip::Reader;
@@ -37,33 +40,6 @@ constexpr size_t kBuffer = 1 << 20;
 constexpr size_t kEntrySize = 16 << 20;
 size_t entryCount = 64;  // 1 GiB of content unless told otherwise
 constexpr int kRounds = 3;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "zip_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-// Wall time of a child started from an argument vector.
-double runTimed(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  const double t = seconds(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-  return t;
-}
 
 double writeZip(const std::string& path, const std::string& block) {
   std::filesystem::remove(path);
