@@ -9,11 +9,22 @@
 #include "base/process.h"
 #include "fakes/test_peers.h"
 #include "pelorin/wire/transport.h"
+#include "selfupdate/installer.h"
 
 namespace molvex::selfupdate::test {
 
 std::string packageJSON(const PackageSpec& p) {
   return R"({"file":")" + p.file + R"(","size":)" + std::to_string(p.size) + R"(,"sha256":")" + p.sha256 + "\"}";
+}
+
+std::string bundlePlist(const std::string& version) {
+  auto pair = [](const std::string& k, const std::string& v) {
+    return "<key>" + k + "</key><string>" + v + "</string>";
+  };
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
+         pair("CFBundleExecutable", "MolvexPelorin") + pair("CFBundleIdentifier", std::string(bundleIdentifier())) +
+         pair("CFBundlePackageType", "APPL") + pair("CFBundleShortVersionString", version) +
+         pair("CFBundleVersion", version) + "</dict></plist>\n";
 }
 
 std::string requiredPackagesJSON(const std::string& macosSHA256, int64_t macosSize) {

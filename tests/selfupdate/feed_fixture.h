@@ -28,6 +28,8 @@ struct ManifestSpec {
 };
 std::string manifestJSON(const ManifestSpec& m);
 std::string packageJSON(const PackageSpec& p);
+// The Info.plist of a bundle of this program at a version.
+std::string bundlePlist(const std::string& version);
 // Valid "windows-amd64" and "macos-universal" members, for composing.
 std::string requiredPackagesJSON(const std::string& macosSHA256 = std::string(64, 'a'), int64_t macosSize = 1);
 

@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
+#include "feed_fixture.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
@@ -27,18 +28,9 @@ namespace {
 
 namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
+using molvex::selfupdate::test::bundlePlist;
 using molvex::test::readTestFile;
 using molvex::test::writeTestFile;
-
-std::string plist(const std::string& version) {
-  auto pair = [](const std::string& k, const std::string& v) {
-    return "<key>" + k + "</key><string>" + v + "</string>";
-  };
-  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
-         pair("CFBundleExecutable", "MolvexPelorin") + pair("CFBundleIdentifier", std::string(bundleIdentifier())) +
-         pair("CFBundlePackageType", "APPL") + pair("CFBundleShortVersionString", version) +
-         pair("CFBundleVersion", version) + "</dict></plist>\n";
-}
 
 // Every path below root with its type and permission bits.
 std::map<std::string, std::string> tree(const std::string& root) {
@@ -64,7 +56,7 @@ class HelperTest : public ::testing::Test {
     sfs::create_directories(bundle() + "/Contents/MacOS");
     sfs::copy_file(MOLVEX_UPDATE_PROBE, bundle() + "/Contents/MacOS/MolvexPelorin");
     sfs::permissions(bundle() + "/Contents/MacOS/MolvexPelorin", sfs::perms(0755));
-    writeTestFile(bundle() + "/Contents/Info.plist", plist("3.0.5"));
+    writeTestFile(bundle() + "/Contents/Info.plist", bundlePlist("3.0.5"));
     auto stage = makeInstallerStage(home());
     ASSERT_TRUE(stage) << stage.error().text();
     stage_ = *stage;
@@ -385,7 +377,7 @@ TEST_F(HelperProcessTest, AfterTheReplyTheInstallationMustStayTheSame) {
     EXPECT_EQ(result, r.want + "\n") << r.after;
     for (const auto& e : sfs::directory_iterator(profile.path())) sfs::remove(e.path());
     EXPECT_FALSE(sfs::exists(stage_)) << r.after;
-    EXPECT_EQ(readTestFile(bundle() + "/Contents/Info.plist"), plist("3.0.5")) << r.after;
+    EXPECT_EQ(readTestFile(bundle() + "/Contents/Info.plist"), bundlePlist("3.0.5")) << r.after;
   }
   ::unsetenv("MOLVEX_PELORIN_PROFILE");
   ::unsetenv("MOLVEX_PROBE_TIMEOUTS");
@@ -419,7 +411,7 @@ TEST(LaunchResult, VariableValues) {
   const std::string exe = home + "/Molvex Pelorin.app/Contents/MacOS/MolvexPelorin";
   sfs::create_directories(sfs::path(exe).parent_path());
   writeTestFile(exe, "");
-  writeTestFile(home + "/Molvex Pelorin.app/Contents/Info.plist", plist("3.0.6"));
+  writeTestFile(home + "/Molvex Pelorin.app/Contents/Info.plist", bundlePlist("3.0.6"));
   setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
   for (const Row& r : rows) {
     setInstallResultForTest(r.value);
@@ -621,8 +613,12 @@ TEST(InstallerSwap, FailingStepsAndPowerCutKeepTheStartedBundle) {
             running = "old";
             return {};
           });
-      if (faultFs.fired() > 0) EXPECT_FALSE(out.result);
-      if (out.result) EXPECT_EQ(running, "new");
+      if (faultFs.fired() > 0) {
+        EXPECT_FALSE(out.result);
+      }
+      if (out.result) {
+        EXPECT_EQ(running, "new");
+      }
       if (!running.empty()) {
         EXPECT_EQ(at(installed), running);
       } else {
@@ -633,8 +629,12 @@ TEST(InstallerSwap, FailingStepsAndPowerCutKeepTheStartedBundle) {
       faultFs.dropUnflushed();
       const std::string after = at(installed);
       EXPECT_TRUE(after == "old" || after == "new") << after;
-      if (out.removeStage) EXPECT_EQ(after, running);
-      if (!out.result) EXPECT_TRUE(after == "old" || at(stage + "/previous") == "old");
+      if (out.removeStage) {
+        EXPECT_EQ(after, running);
+      }
+      if (!out.result) {
+        EXPECT_TRUE(after == "old" || at(stage + "/previous") == "old");
+      }
     }
   }
 }

@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 using molvex::test::readTestFile;
 using molvex::test::writeTestFile;
 
-std::string plist(const std::string& version) {
-  auto pair = [](const std::string& k, const std::string& v) {
-    return "<key>" + k + "</key><string>" + v + "</string>";
-  };
-  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
-         pair("CFBundleExecutable", "MolvexPelorin") + pair("CFBundleIdentifier", std::string(bundleIdentifier())) +
-         pair("CFBundlePackageType", "APPL") + pair("CFBundleShortVersionString", version) +
-         pair("CFBundleVersion", version) + "</dict></plist>\n";
-}
-
 class InstallRoadTest : public FeedTest {
  protected:
   void SetUp() override {
@@ -50,7 +40,7 @@ class InstallRoadTest : public FeedTest {
     sfs::create_directories(bundle() + "/Contents/MacOS");
     sfs::copy_file(MOLVEX_UPDATE_PROBE_A, bundle() + "/Contents/MacOS/MolvexPelorin");
     sfs::permissions(bundle() + "/Contents/MacOS/MolvexPelorin", sfs::perms(0755));
-    writeTestFile(bundle() + "/Contents/Info.plist", plist("3.0.5"));
+    writeTestFile(bundle() + "/Contents/Info.plist", bundlePlist("3.0.5"));
   }
   void TearDown() override {
     writeTestFile(profile_.file("stop-request"), "");

@@ -69,7 +69,9 @@ class ArchiveJournalTest : public ::testing::Test {
     archive::Event e;
     auto v = archive::detail::readJSONFile(store.Root + "/events/event-issue-" + issueID + ".json");
     EXPECT_TRUE(v) << v.error().text();
-    if (v) EXPECT_TRUE(archive::detail::decode(*v, e, false));
+    if (v) {
+      EXPECT_TRUE(archive::detail::decode(*v, e, false));
+    }
     return e;
   }
 

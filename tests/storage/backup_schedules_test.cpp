@@ -159,7 +159,9 @@ TEST_F(BackupAgentsTest, SwitchingTheModuleOffRemovesItsJobs) {
   EXPECT_FALSE(fake.loaded(label("default")));
   // The job that was off is only asked about.
   for (const auto& call : fake.calls())
-    if (call.size() > 1 && call.back().ends_with(label("office"))) EXPECT_EQ(call.front(), "print");
+    if (call.size() > 1 && call.back().ends_with(label("office"))) {
+      EXPECT_EQ(call.front(), "print");
+    }
 }
 
 TEST_F(BackupAgentsTest, MaintenanceRebindsEveryJobOnceItsBackupEnds) {

@@ -139,7 +139,7 @@ class UpdatesTest : public FeedTest {
     fsys::create_directories(fsys::path(exe).parent_path());
     fsys::copy_file(MOLVEX_UPDATE_PROBE_A, exe);
     fsys::permissions(exe, fsys::perms(0755));
-    molvex::test::writeTestFile(bundle_ + "/Contents/Info.plist", plist("3.0.5"));
+    molvex::test::writeTestFile(bundle_ + "/Contents/Info.plist", selfupdate::test::bundlePlist("3.0.5"));
     setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
     realConfirm_ = true;
   }
@@ -159,16 +159,6 @@ class UpdatesTest : public FeedTest {
     package_ = molvex::test::readTestFile(zip);
     fsys::remove(zip);
     realLaunch_ = true;
-  }
-  static std::string plist(const std::string& version) {
-    auto pair = [](const std::string& k, const std::string& v) {
-      return "<key>" + k + "</key><string>" + v + "</string>";
-    };
-    return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" +
-           pair("CFBundleExecutable", "MolvexPelorin") +
-           pair("CFBundleIdentifier", std::string(selfupdate::bundleIdentifier())) +
-           pair("CFBundlePackageType", "APPL") + pair("CFBundleShortVersionString", version) +
-           pair("CFBundleVersion", version) + "</dict></plist>\n";
   }
   // What is beside the installed bundle but the bundle, the update lock and
   // the result file the probe may write as the helper before it is killed.
@@ -358,7 +348,9 @@ TEST_F(UpdatesTest, ThePreferenceFile) {
     auto s = (*d)->GetUpdates().asObject();
     const std::string phase = field(s, "phase");
     EXPECT_TRUE(phase == r.phase || (std::string(r.phase) == "idle" && phase != "error")) << phase;
-    if (std::string(r.phase) == "error") EXPECT_EQ(field(s, "message"), r.message);
+    if (std::string(r.phase) == "error") {
+      EXPECT_EQ(field(s, "message"), r.message);
+    }
     EXPECT_EQ(field(s, "check"), r.check);
     (*d)->Close();
   }
@@ -578,7 +570,7 @@ TEST_F(UpdatesTest, InstallWaitsForTheBridgeAndTheHelpersRefusalFreesIt) {
       << tool;
   EXPECT_NE(tool.find("/candidate.app\"]"), std::string::npos) << tool;
   EXPECT_EQ(besideBundle(), std::vector<std::string>{});
-  EXPECT_EQ(molvex::test::readTestFile(bundle_ + "/Contents/Info.plist"), plist("3.0.5"));
+  EXPECT_EQ(molvex::test::readTestFile(bundle_ + "/Contents/Info.plist"), selfupdate::test::bundlePlist("3.0.5"));
 
   // The bridge takes jobs again.
   ASSERT_TRUE(other->send(R"({"cmd":"sendProt","list":[13],"messID":"o"})"));
