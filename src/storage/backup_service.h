@@ -126,8 +126,7 @@ class BackupService {
                                        const jobs::LegacyBackupSchedule& schedule, LegacyMigrationState& migration);
   Result<void> checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<BackupProfile>& legacy);
   Result<void> recordLegacySuccess(const BackupProfile& profile, const std::string& lastSuccessAt);
-  Result<bool> transferLegacySchedule(const Context& ctx, LegacyMigrationState& migration,
-                                      const std::vector<BackupProfile>& profiles);
+  Result<bool> transferLegacySchedule(const Context& ctx, LegacyMigrationState& migration, const Settings& current);
   Error rollbackLegacyTransfer(const std::vector<LegacyMigrationTarget>& targets, const Error& cause);
 
   detail::Core& core_;

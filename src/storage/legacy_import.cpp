@@ -39,12 +39,6 @@ struct HeldJobs {
   }
 };
 
-const BackupProfile* profileByID(const std::vector<BackupProfile>& profiles, std::string_view id) {
-  for (const BackupProfile& p : profiles)
-    if (p.ID == id) return &p;
-  return nullptr;
-}
-
 }  // namespace
 
 BackupPlatformStatus BackupService::GetBackupPlatformStatus() {
@@ -154,14 +148,13 @@ Result<LegacyBackupPreview> BackupService::legacyBackup(const Context& ctx, cons
     // An earlier import stopped before the schedule moved.
     std::vector<BackupProfile> targets;
     for (const auto& t : migration.targets)
-      if (const BackupProfile* p = profileByID(current.BackupProfiles, t.profileID)) targets.push_back(*p);
+      if (const BackupProfile* p = backupProfile(current, t.profileID)) targets.push_back(*p);
     MX_CHECK(checkUserBackupScheduleConflicts(op, targets));
-    preview.scheduleTransferred = MX_TRY(transferLegacySchedule(op, migration, current.BackupProfiles));
+    preview.scheduleTransferred = MX_TRY(transferLegacySchedule(op, migration, current));
     return preview;
   }
   preview.imported = MX_TRY(importLegacyProfiles(op, current, config.profiles, schedule, migration));
-  if (!migration.targets.empty())
-    preview.scheduleTransferred = MX_TRY(transferLegacySchedule(op, migration, current.BackupProfiles));
+  if (!migration.targets.empty()) preview.scheduleTransferred = MX_TRY(transferLegacySchedule(op, migration, current));
   return preview;
 }
 
@@ -187,7 +180,7 @@ Result<int64_t> BackupService::importLegacyProfiles(const Context& ctx, Settings
     } else {
       // An id is the same for the same server and folder; a profile that
       // kept an imported id after its folder changed must not get a twin.
-      if (profileByID(updated.BackupProfiles, l.profile.ID)) return fail(invalid(msg::kDuplicateBackupID));
+      if (backupProfile(updated, l.profile.ID)) return fail(invalid(msg::kDuplicateBackupID));
       BackupProfile added = l.profile;
       if (schedule.Exists) added.ScheduleTime = schedule.At;
       updated.BackupProfiles.push_back(std::move(added));
@@ -263,12 +256,12 @@ Result<void> BackupService::recordLegacySuccess(const BackupProfile& profile, co
 }
 
 Result<bool> BackupService::transferLegacySchedule(const Context& ctx, LegacyMigrationState& migration,
-                                                   const std::vector<BackupProfile>& profiles) {
+                                                   const Settings& current) {
   jobs::LegacyBackupSchedule schedule = MX_TRY(core_.c.legacyBackupSchedule(ctx));
   if (!schedule.Exists || schedule.Identity != migration.identity) return fail(invalid(msg::kLegacyScheduleChanged));
   std::vector<std::string> modules;
   for (const LegacyMigrationTarget& t : migration.targets) {
-    const BackupProfile* p = profileByID(profiles, t.profileID);
+    const BackupProfile* p = backupProfile(current, t.profileID);
     if (!p || !configured(*p) || p->ScheduleTime != t.time) return fail(invalid(msg::kLegacyProfileChanged));
     std::string module = MX_TRY(jobs::backupModuleOrError(p->ID));
     if (jobScope(module, jobSettings(*p)) != t.scope) return fail(invalid(msg::kLegacyTargetMoved));
