@@ -133,8 +133,23 @@ function(molvex_test name)
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name}_tests PRIVATE ${P_DEPS} molvex_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_tests PRIVATE
-    MOLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MOLVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${name})
+endfunction()
+
+# molvex_test_paths(target PUBLIC|PRIVATE header NAME value [NAME value ...])
+# Paths of this build tree (generator expressions allowed) as string macros
+# of a header in the target's build folder rather than on its compile line:
+# the compile lines of two clones then match, so the compiler cache serves a
+# fresh clone, and only the files that include the header compile again.
+function(molvex_test_paths target scope header)
+  set(content "// Paths of this build tree, written by CMake.\n#pragma once\n")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    string(APPEND content "#define ${name} \"${value}\"\n")
+  endwhile()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths")
+  file(GENERATE OUTPUT "${dir}/${header}" CONTENT "${content}")
+  target_include_directories(${target} ${scope} "${dir}")
 endfunction()

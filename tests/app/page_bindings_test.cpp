@@ -16,6 +16,7 @@
 #include "fakes/recording_opener.h"
 #include "services.h"
 #include "storage/bindings.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::app {
 namespace {

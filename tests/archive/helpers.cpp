@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
 
 extern char** environ;
 

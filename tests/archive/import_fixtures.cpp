@@ -11,6 +11,7 @@
 #include "platform/fs/fs.h"
 #include "base/sha256.h"
 #include "helpers.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::archive::test {
 

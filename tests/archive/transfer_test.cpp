@@ -22,6 +22,7 @@
 #include "helpers.h"
 #include "platform/fs/fs.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::archive {
 namespace {

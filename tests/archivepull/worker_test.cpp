@@ -8,6 +8,8 @@
 #include "archivepull/pull.h"
 #include "base/process.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
+#include "molvex_test_exes.h"
 
 namespace molvex::archivepull {
 namespace {

@@ -16,6 +16,7 @@
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
 #include "support/tempdir.h"
+#include "molvex_test_exes.h"
 
 namespace molvex::backup {
 namespace {

@@ -1,4 +1,5 @@
 #include "fakes/child_process.h"
+#include "molvex_test_dirs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "platform/launchctl/launchctl.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::test {
 

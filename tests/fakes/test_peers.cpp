@@ -1,4 +1,5 @@
 #include "fakes/test_peers.h"
+#include "molvex_test_dirs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -19,6 +19,7 @@
 #include "selfupdate/helper.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
+#include "molvex_test_exes.h"
 
 extern char** environ;
 

@@ -18,6 +18,7 @@
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
 #include "support/tempdir.h"
+#include "molvex_test_exes.h"
 
 namespace molvex::selfupdate {
 namespace {

@@ -14,6 +14,7 @@
 #include "fakes/fake_cryptopro.h"
 #include "signature/cryptopro.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::signature {
 namespace {

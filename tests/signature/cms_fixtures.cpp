@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::signature::test {
 

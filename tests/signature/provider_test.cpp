@@ -17,6 +17,7 @@
 #include "signature/cryptopro.h"
 #include "signature/signature.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::signature {
 namespace {

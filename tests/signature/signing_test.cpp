@@ -22,6 +22,7 @@
 #include "signature/cryptopro.h"
 #include "signature/detail/signing.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::signature {
 namespace {

@@ -20,6 +20,7 @@
 #include "fakes/test_peers.h"
 #include "storage/bindings.h"
 #include "storage/signing.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::storage {
 namespace {

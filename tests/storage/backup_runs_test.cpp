@@ -18,6 +18,8 @@
 #include "storage/messages.h"
 #include "storage_fixture.h"
 #include "support/tempdir.h"
+#include "molvex_test_dirs.h"
+#include "molvex_test_exes.h"
 
 namespace molvex::storage {
 namespace {

@@ -14,6 +14,7 @@
 #include "storage/journal_exporter.h"
 #include "storage/messages.h"
 #include "storage_fixture.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::storage {
 namespace {

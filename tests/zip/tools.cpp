@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "molvex_test_dirs.h"
 
 #ifndef MOLVEX_PYTHON3
 #define MOLVEX_PYTHON3 "python3"

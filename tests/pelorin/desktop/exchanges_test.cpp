@@ -10,6 +10,7 @@
 #include "desktop_test_support.h"
 #include "pelorin/session/support_seal.h"
 #include "support/non_file.h"
+#include "molvex_test_dirs.h"
 
 namespace molvex::pelorin {
 namespace {

@@ -24,6 +24,7 @@
 #include "pelorin/fixture/bridge_page.h"
 #include "pelorin/fixture/jobs.h"
 #include "selfupdate/installer.h"
+#include "molvex_test_exes.h"
 
 namespace molvex::pelorin {
 namespace {
