@@ -5,9 +5,19 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$root"
+# Each stage prints how long it took.
+stage_started=$(date +%s)
+stage() {
+  local now
+  now=$(date +%s)
+  echo "test.sh: $1 took $((now - stage_started)) s"
+  stage_started=$now
+}
 . scripts/deps.sh
 # shellcheck disable=SC2086
 molvex_install_packages $MOLVEX_BUILD_PACKAGES $MOLVEX_TEST_PACKAGES
+molvex_install_frontend "$root"
+stage "installing packages"
 
 # Format first: a file that .clang-format would change fails the run at
 # once, named with its first unformatted line. MOLVEX_FORMAT_CHECK=0 skips
@@ -15,24 +25,32 @@ molvex_install_packages $MOLVEX_BUILD_PACKAGES $MOLVEX_TEST_PACKAGES
 if [ "${MOLVEX_FORMAT_CHECK:-1}" = 1 ]; then
   "$root/scripts/check-format.sh"
 fi
+stage "the format check"
 
-molvex_install_frontend "$root"
-
+# Each stage has every core to itself, one after the other: the builds never
+# run beside each other or beside the tests, whose timing checks a loaded
+# machine would upset. ccache (cmake/ccache.cmake) makes a build that only
+# repeats an earlier one cost little more than its links.
 jobs="$(nproc)"
+
+# Line tables are enough for the sanitizers' reports and cost half the
+# compile time of full debug information.
 build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DMOLVEX_TESTS=ON -DMOLVEX_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+stage "the test build"
 
 # The release executables as users run them: no test hooks, no sanitizers.
 # Only the two editions the signal table needs, in run.sh's build folder.
-# They build at the lowest priority beside the fuzz and ctest stages, on the
-# cores those leave idle, and are awaited before the table.
 release="$root/build/release"
 cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-nice -n 19 ninja -C "$release" -j "$jobs" MolvexArchive MolvexPelorin >"$root/build/release-build.log" 2>&1 &
-release_build=$!
-trap 'kill "$release_build" 2>/dev/null || true' EXIT
+if ! ninja -C "$release" -j "$jobs" MolvexArchive MolvexPelorin >"$root/build/release-build.log" 2>&1; then
+  tail -n 40 "$root/build/release-build.log" >&2
+  echo "release build failed (log: build/release-build.log)" >&2
+  exit 1
+fi
+stage "the release build"
 
 # A sanitizer report ends the process with an error, so it fails its test.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
@@ -42,17 +60,14 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # share it across the cores, and a crash fails the run with its input kept
 # under build/fuzz/run/<target>/artifacts/.
 "$root/fuzz/run.sh" --budget "${MOLVEX_FUZZ_BUDGET:-180}"
+stage "the fuzz build and run"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+stage "ctest"
 
-if ! wait "$release_build"; then
-  tail -n 40 "$root/build/release-build.log" >&2
-  echo "release build failed (log: build/release-build.log)" >&2
-  exit 1
-fi
-trap - EXIT
 (
   unset ASAN_OPTIONS UBSAN_OPTIONS
   xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- \
     python3 "$root/tests/app/release_signals_test.py" "$release/app"
 )
+stage "the release signal table"
