@@ -145,14 +145,21 @@ def main(app, previous, fakes, line, identifier, version, supp):
             return None
 
         result = wait_until(helper_result, CONFIRM_WAIT)
-        lines = open(trace).read().splitlines() if os.path.exists(trace) else []
+
+        # The launch is confirmed inside the page's first update-state call,
+        # so the helper can see the marker before the shell has traced that
+        # call's return.
+        def traced():
+            return open(trace).read().splitlines() if os.path.exists(trace) else []
+
+        call = "call molvex/storage/internal/pelorin.Desktop.GetUpdates ok"
+        lines = wait_until(lambda: (lambda got: got if call in got else None)(traced()), 10) or traced()
         w.check(result == "ok", f"the helper saw the launch confirmed within its 45 s (got {result!r}, trace {lines})")
         page = "molvex://app/pelorin.html"
         w.check(f"created main {page}" in lines and f"loaded {page}" in lines,
                 f"the new version loaded its page ({lines})")
         w.check(not any(l.startswith("present ") for l in lines), "the window was never shown")
-        w.check("call molvex/storage/internal/pelorin.Desktop.GetUpdates ok" in lines,
-                "the page asked for the update state")
+        w.check(call in lines, "the page asked for the update state")
         probe = [l for l in wait_until(lambda: [l for l in open(trace).read().splitlines() if l.startswith("probe")],
                                        10)]
         frames = json.loads(probe[0][6:]) if probe and probe[0].startswith("probe ") else {}
