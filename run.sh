@@ -17,6 +17,9 @@ shift || true
 molvex_install_packages $MOLVEX_BUILD_PACKAGES
 molvex_install_frontend "$root"
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables are enough for a backtrace and cost a quarter less to compile
+# than full debug information; test.sh builds the same way into this folder.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "$exe"
 exec "$build/app/$exe" "$@"

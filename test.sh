@@ -42,9 +42,11 @@ cmake --build "$build" -j "$jobs"
 stage "the test build"
 
 # The release executables as users run them: no test hooks, no sanitizers.
-# Only the two editions the signal table needs, in run.sh's build folder.
+# Only the two editions the signal table needs, in run.sh's build folder and
+# with its flags.
 release="$root/build/release"
-cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 if ! ninja -C "$release" -j "$jobs" MolvexArchive MolvexPelorin >"$root/build/release-build.log" 2>&1; then
   tail -n 40 "$root/build/release-build.log" >&2
   echo "release build failed (log: build/release-build.log)" >&2
