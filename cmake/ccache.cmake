@@ -1,9 +1,10 @@
 # The compiler cache. Its folder is the user's, outside the source tree, so a
 # fresh clone on the same machine compiles only what it changed: paths below
 # the source tree are hashed relative to it, and the build folder's own name
-# is left out of the hash. MOLVEX_CCACHE_DIR names another folder,
-# MOLVEX_CCACHE_SIZE bounds it (10G by default); without ccache, or with
-# -DMOLVEX_CCACHE=OFF, the compiler is called directly.
+# is left out of the hash. A miss runs no preprocessor of its own: the
+# compiler's dependency file says what was included. MOLVEX_CCACHE_DIR names
+# another folder, MOLVEX_CCACHE_SIZE bounds it (10G by default); without
+# ccache, or with -DMOLVEX_CCACHE=OFF, the compiler is called directly.
 option(MOLVEX_CCACHE "Compile through ccache where it is installed" ON)
 if(MOLVEX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(MOLVEX_CCACHE_PROGRAM ccache)
@@ -21,7 +22,7 @@ if(MOLVEX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     endif()
     set(_molvex_launcher "${CMAKE_COMMAND}" -E env
         "CCACHE_DIR=${_molvex_ccache_dir}" "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
-        CCACHE_NOHASHDIR=1 "CCACHE_MAXSIZE=${_molvex_ccache_size}" "${MOLVEX_CCACHE_PROGRAM}")
+        CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 "CCACHE_MAXSIZE=${_molvex_ccache_size}" "${MOLVEX_CCACHE_PROGRAM}")
     set(CMAKE_C_COMPILER_LAUNCHER ${_molvex_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_molvex_launcher})
     message(STATUS "ccache: ${_molvex_ccache_dir} (at most ${_molvex_ccache_size})")
