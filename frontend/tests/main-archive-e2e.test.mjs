@@ -1,9 +1,13 @@
 // The protocol journal against the real storage service (page test host)
 // and the fake laboratory server's archive sync over TLS with a private
 // test CA: a sync started from the page imports a new package, and the
-// background reload shows it while the selection stays.
+// background reload shows it while the selection stays; an issue from one
+// card is offered again in the next card's form.
 
 import assert from "node:assert/strict";
+import { mkdtemp, rm, stat } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
 import { APP, HOST, startHost } from "./support/page-host.mjs";
@@ -19,8 +23,10 @@ describe("protocol journal against the storage service", { skip: !HOST && "MOLVE
   let lab;
   let host;
   let browser;
+  let dir;
 
   before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), "molvex-issue-"));
     ca = await makeTestCA();
     lab = await startLab(ca);
     await lab.setup({ accessCode: CODE, packages: packages(2) });
@@ -41,6 +47,7 @@ describe("protocol journal against the storage service", { skip: !HOST && "MOLVE
     }
     await lab?.stop();
     await ca?.remove();
+    if (dir) await rm(dir, { recursive: true, force: true });
   });
 
   test("a sync from the page imports a new entry; the selection of two rows stays", async () => {
@@ -63,6 +70,51 @@ describe("protocol journal against the storage service", { skip: !HOST && "MOLVE
     assert.match(await foot.innerText(), /Выбрано: 2/);
     assert.equal(await page.locator('[data-archive-indicator="imported"]').getAttribute("aria-label"), "Принято новых комплектов 1.");
     // The host has no icon for the browser's own favicon request.
+    assert.deepEqual(problems.filter((p) => !p.includes("/favicon.ico")), []);
+    await page.close();
+  });
+
+  test("a recipient just issued to is offered in the next card's issue form without a reload", async () => {
+    // An earlier issue through the service, so that the first form shows the
+    // suggestions it read (and keeps).
+    const entries = (await host.call(APP + "ListArchive")).ok;
+    const earlier = entries.find((e) => e.number === "П-3/2026") ?? entries[0];
+    const folder = await mkdtemp(path.join(dir, "earlier-"));
+    const issued = await host.call(APP + "ExportArchiveToDirectory", earlier.id, folder, { recipient: "Отдел кадров", basis: "Служебная записка" });
+    assert.equal(issued.error, undefined, issued.error);
+
+    const page = await browser.context.newPage();
+    const problems = watchProblems(page);
+    await page.addInitScript((token) => {
+      window.__molvexTestHost = { token };
+    }, host.token);
+    await page.goto(host.origin + "/#archive");
+    const card = page.locator("#record-dialog");
+    const offered = card.getByRole("listbox", { name: "Ранее использованные значения" });
+    const issueForm = async (number) => {
+      await page.locator("revo-grid").getByText(number, { exact: true }).click();
+      await card.getByRole("heading", { name: `Протокол ${number}` }).waitFor();
+      await card.getByRole("button", { name: "Оформить выдачу" }).click();
+      return card.locator('[data-record-form="issue"]');
+    };
+
+    const first = await issueForm("П-1/2026");
+    await first.getByLabel("Получатель").pressSequentially("Отд");
+    await offered.getByRole("option", { name: "Отдел кадров", exact: true }).waitFor();
+    await first.getByLabel("Получатель").fill("Суд Московской области");
+    await first.getByLabel("Основание выдачи").fill("Запрос суда № 5");
+    const target = path.join(dir, "копия П-1.zip");
+    await host.control("dialogs", { answers: [target] });
+    await first.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+    await page.locator("#notice").getByText(`Копия сохранена: ${target}. Выдача зарегистрирована.`).waitFor({ timeout: 30_000 });
+    assert.ok((await stat(target)).size > 0);
+
+    // Another card: its first letters offer the recipient and the basis just used.
+    const second = await issueForm("П-2/2026");
+    await second.getByLabel("Получатель").pressSequentially("Суд");
+    await offered.getByRole("option", { name: "Суд Московской области", exact: true }).waitFor();
+    await second.getByLabel("Основание выдачи").pressSequentially("зап");
+    await offered.getByRole("option", { name: "Запрос суда № 5", exact: true }).waitFor();
     assert.deepEqual(problems.filter((p) => !p.includes("/favicon.ico")), []);
     await page.close();
   });

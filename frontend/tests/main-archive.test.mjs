@@ -64,11 +64,31 @@ function archive(fake, xss) {
   };
 }
 
+// In the page: a first load clears the storage; every load records the
+// protocol journal's count and search text each time the count changes.
+function recordJournal() {
+  if (window.sessionStorage.getItem("journal-test-page") === null) {
+    window.sessionStorage.setItem("journal-test-page", "1");
+    window.localStorage.clear();
+  }
+  window.__journalShown = [];
+  const note = () => {
+    const count = document.getElementById("archive-count")?.textContent;
+    if (count === undefined) return;
+    const seen = [count, document.getElementById("archive-search")?.value ?? ""];
+    if (JSON.stringify(window.__journalShown.at(-1)) !== JSON.stringify(seen)) window.__journalShown.push(seen);
+  };
+  new MutationObserver(note).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
 describe("archive pages", () => {
   const env = mainPageSuite();
 
-  async function open(hash, { clock = false } = {}) {
+  // fresh: the page starts from empty storage, which a reload keeps, and
+  // records each change of the journal's count with its search field.
+  async function open(hash, { clock = false, fresh = false } = {}) {
     const page = await fakePage(env.browser, archive, XSS);
+    if (fresh) await page.addInitScript(recordJournal);
     const problems = watchProblems(page);
     if (clock) await page.clock.install();
     await page.goto(env.server.origin + "/" + hash);
@@ -241,6 +261,63 @@ describe("archive pages", () => {
       ["problem-1", "П-42", XSS, "42"],
     ]);
     assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("a default view with a search: the first drawing after a reload shows its search and rows; once deleted, the live state opens", async () => {
+    const { page, problems } = await open("#archive", { fresh: true });
+    // Every value the count and the search field show, from the page's start.
+    const shown = () => page.evaluate(() => window.__journalShown);
+    const current = () => page.evaluate(() => JSON.parse(localStorage.getItem("molvex-storage.grid-view.v1.archive")));
+    const reload = async () => {
+      await page.reload();
+      await page.locator("#workspace[aria-busy=false]").waitFor();
+      await page.locator("revo-grid").waitFor();
+    };
+    await page.locator("#archive-count").getByText("3").waitFor();
+    const search = page.getByRole("searchbox", { name: "Поиск по протоколам" });
+    await search.fill("П-3");
+    await page.locator("#archive-count").getByText("1").waitFor();
+    await page.getByRole("button", { name: "Сохранить фильтры" }).click();
+    const dialog = page.getByRole("dialog", { name: "Сохранить вид таблицы" });
+    await dialog.getByLabel("Название вида").fill("Третий");
+    await dialog.getByLabel("Открывать по умолчанию").check();
+    await dialog.getByRole("button", { name: "Сохранить" }).click();
+    await page.locator("#notice").getByText("Настройки вида обновлены.").waitFor();
+    await search.fill("");
+    await page.locator("#archive-count").getByText("3").waitFor();
+    assert.equal((await current()).current.search, "");
+
+    await reload();
+    await page.locator("#archive-count").getByText("1").waitFor();
+    assert.equal(await search.inputValue(), "П-3");
+    assert.deepEqual((await rows(page, [])).map((r) => r[0]), ["e-both"]);
+    // The list never showed more: the first drawing already had the view.
+    assert.deepEqual(await shown(), [["0", "П-3"], ["1", "П-3"]]);
+    assert.equal((await current()).current.search, "П-3");
+    // The other journal and back: the same state, nothing appears by itself.
+    await page.getByRole("link", { name: "Журналы архива" }).click();
+    await page.locator("#events-count").getByText("3").waitFor();
+    await page.getByRole("link", { name: "Журнал протоколов" }).click();
+    await page.locator("#archive-count").getByText("1").waitFor();
+    assert.equal(await search.inputValue(), "П-3");
+
+    // Another live search, the default view deleted: the reload keeps the live state.
+    await search.fill("П-2");
+    await page.locator("#archive-count").getByText("1").waitFor();
+    assert.deepEqual((await rows(page, [])).map((r) => r[0]), ["e-noact"]);
+    await page.getByRole("button", { name: "Мои фильтры" }).click();
+    const menu = page.getByRole("group", { name: "Мои фильтры" });
+    await menu.getByRole("button", { name: "Третий (по умолчанию)" }).waitFor();
+    await menu.getByRole("button", { name: "Удалить" }).click();
+    assert.equal((await current()).defaultView, null);
+    await reload();
+    await page.locator("#archive-count").getByText("1").waitFor();
+    assert.equal(await search.inputValue(), "П-2");
+    assert.deepEqual((await rows(page, [])).map((r) => r[0]), ["e-noact"]);
+    assert.deepEqual(await shown(), [["0", "П-2"], ["1", "П-2"]]);
+    assert.deepEqual(problems, []);
+    await page.evaluate(() => localStorage.clear());
     await page.close();
   });
 

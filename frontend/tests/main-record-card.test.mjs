@@ -248,4 +248,50 @@ describe("record card", () => {
     assert.deepEqual((await calls(page, "ExportArchive")).map((c) => c.args), [["e-1", { recipient: "Пётр Иванов", basis: "Запрос суда" }]]);
     await page.close();
   });
+
+  test("after a retention change or an issue from the card the next form reads the suggestions again", async () => {
+    const { page, problems, card } = await openCard();
+    const reads = () => page.evaluate(() => window.__fake.count("GetArchiveFormSuggestions"));
+    const offered = card.getByRole("listbox", { name: "Ранее использованные значения" });
+    const offer = async (typed, value, count) => {
+      await card.getByRole("button", { name: "Оформить выдачу" }).click();
+      const recipient = card.getByLabel("Получатель");
+      await recipient.click();
+      await recipient.fill("");
+      await recipient.pressSequentially(typed);
+      await offered.getByRole("option", { name: value, exact: true }).waitFor();
+      assert.equal(await reads(), count, value);
+    };
+    await page.evaluate(() => {
+      const fake = window.__fake;
+      fake.recipients = ["Пётр Иванов"];
+      fake.handlers.GetArchiveFormSuggestions = () => ({ issueRecipient: fake.recipients, issueBasis: [], retentionBasis: ["Приказ 7"], destructionBasis: [] });
+      fake.handlers.SetArchiveRetention = (_id, { until, basis }) => ({ until, basis, actor: "оператор", updatedAt: "2026-12-10T10:00:00Z" });
+      fake.handlers.ExportArchive = (_id, { recipient }) => {
+        fake.recipients = [recipient, ...fake.recipients];
+        return { path: "/home/user/копия.zip", issueId: "c".repeat(32) };
+      };
+    });
+    await offer("пет", "Пётр Иванов", 1);
+    await card.getByRole("button", { name: "Отмена" }).click();
+
+    // A retention change: the card stays open, its next form asks again.
+    await card.getByRole("button", { name: "Изменить срок" }).click();
+    await card.getByLabel("Хранить по дату включительно").fill("01.01.2031");
+    await card.getByLabel("Основание срока хранения").fill("Приказ 8");
+    await card.getByRole("button", { name: "Сохранить срок" }).click();
+    await card.locator('[data-record-form="retention"]').waitFor({ state: "hidden" });
+    await offer("пет", "Пётр Иванов", 2);
+
+    // An issue: the card closes; the next card's form offers its recipient.
+    await card.getByLabel("Получатель").fill("Суд Московской области");
+    await card.getByLabel("Основание выдачи").fill("Запрос суда");
+    await card.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+    await page.locator("#notice").getByText("Копия сохранена: /home/user/копия.zip. Выдача зарегистрирована.").waitFor();
+    await page.locator("revo-grid").getByText("П-1", { exact: true }).click();
+    await card.getByRole("heading", { name: "Протокол П-1" }).waitFor();
+    await offer("суд", "Суд Московской области", 3);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });

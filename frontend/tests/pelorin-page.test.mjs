@@ -11,6 +11,15 @@ import { baseAnswers, openPelorin, row, startPageServer, started, stateWith } fr
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
 
+// Waits for a condition on the test's side (calls the page made).
+async function until(condition, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 describe("pelorin page", () => {
   let server;
   let browser;
@@ -134,23 +143,40 @@ describe("pelorin page", () => {
     }
 
     // "Повторить запуск": RetryListener, then a state read whatever its outcome.
-    const { page, calls } = await open(
-      baseAnswers(stateWith({ bridge: { running: false } }), {
-        RetryListener: () => {
-          throw new Error("адрес уже используется");
-        },
-      }),
-    );
-    const before = calls.filter((c) => c.name.endsWith(".GetState")).length;
-    await page.getByRole("button", { name: "Повторить запуск" }).click();
-    await page.locator("#fsa-error:not([hidden])").waitFor();
-    assert.equal(await page.locator("#fsa-error").textContent(), "адрес уже используется");
-    await page.waitForFunction(() => true);
-    const names = calls.map((c) => c.name.slice(c.name.lastIndexOf(".") + 1));
-    const at = names.indexOf("RetryListener");
-    assert.ok(at >= 0 && names.slice(at + 1).includes("GetState"), names.join(","));
-    assert.ok(calls.filter((c) => c.name.endsWith(".GetState")).length > before);
-    await page.close();
+    // Its failure stays in the error line until the bridge starts: by a
+    // later retry, or by itself (a saved proxy setting starts it too).
+    for (const by of ["retry", "itself"]) {
+      let running = false;
+      const { page, calls } = await open(
+        baseAnswers(undefined, {
+          GetState: () => stateWith({ bridge: { running } }),
+          RetryListener: (_args, n) => {
+            if (n === 1 || by === "itself") throw new Error("адрес уже используется");
+            running = true;
+          },
+        }),
+      );
+      const before = calls.filter((c) => c.name.endsWith(".GetState")).length;
+      const retry = page.getByRole("button", { name: "Повторить запуск" });
+      await retry.click();
+      await page.locator("#fsa-error:not([hidden])").waitFor();
+      assert.equal(await page.locator("#fsa-error").textContent(), "адрес уже используется");
+      const names = calls.map((c) => c.name.slice(c.name.lastIndexOf(".") + 1));
+      const at = names.indexOf("RetryListener");
+      assert.ok(at >= 0 && names.slice(at + 1).includes("GetState"), names.join(","));
+      assert.ok(calls.filter((c) => c.name.endsWith(".GetState")).length > before);
+      // A state read with the bridge still down keeps the error.
+      const reads = calls.filter((c) => c.name.endsWith(".GetState")).length;
+      await until(() => calls.filter((c) => c.name.endsWith(".GetState")).length > reads + 1);
+      assert.equal(await page.locator("#fsa-error").textContent(), "адрес уже используется", by);
+
+      if (by === "retry") await retry.click();
+      else running = true;
+      await page.locator("#fsa-connections .fsa-conn__title").getByText("Подключение через Molvex").waitFor();
+      await page.locator("#fsa-error[hidden]").waitFor({ state: "attached" });
+      assert.equal(await page.locator("#fsa-error").textContent(), "", by);
+      await page.close();
+    }
   });
 
   test("dark theme: the status badge beside its heading, check boxes drawn for the theme, staff rows per employee", async () => {

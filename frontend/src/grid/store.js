@@ -50,7 +50,7 @@ export function viewRecord(module) {
     record = normalizeViewRecord(readJSON(VIEW_KEY_PREFIX + module));
     viewRecords.set(module, record);
     if (module === "archive") {
-      const migrated = migrateArchive(record, columnSet(module));
+      const migrated = migrateArchive(record, storedColumnSet(module));
       if (migrated.changed) {
         saveColumnSet(module, migrated.set);
         saveViewRecord(module, migrated.record);
@@ -71,21 +71,32 @@ export function saveViewRecord(module, record = viewRecord(module)) {
   }
 }
 
+/**
+ * The record with the default view applied: the first use of a module's
+ * live state or column set in a page load makes the stored default view
+ * the live state, so the journal's first drawing, its rows and its search
+ * field all show it.
+ */
+function liveRecord(module) {
+  applyDefaultView(module);
+  return viewRecord(module);
+}
+
 /** The live state of a module (do not mutate; use updateViewState). */
 export function viewState(module) {
-  return viewRecord(module).current;
+  return liveRecord(module).current;
 }
 
 /** Merges `patch` into the live state and stores the record. */
 export function updateViewState(module, patch) {
-  const record = viewRecord(module);
+  const record = liveRecord(module);
   record.current = { ...record.current, ...patch };
   saveViewRecord(module, record);
   return record.current;
 }
 
 export function replaceViewState(module, state) {
-  const record = viewRecord(module);
+  const record = liveRecord(module);
   record.current = structuredClone(state ?? {});
   saveViewRecord(module, record);
 }
@@ -101,6 +112,11 @@ function cleanSet(value) {
 
 /** The column set of a module: prop -> shown, only where it differs from the default. */
 export function columnSet(module) {
+  applyDefaultView(module);
+  return storedColumnSet(module);
+}
+
+function storedColumnSet(module) {
   const held = columnSets.get(module);
   if (held) return held;
   const set = cleanSet(readJSON(COLUMNS_KEY_PREFIX + module));
@@ -154,10 +170,17 @@ export function deleteView(module, id) {
   saveViewRecord(module, record);
 }
 
+function writeView(module, view) {
+  const record = viewRecord(module);
+  record.current = structuredClone(view.current ?? {});
+  saveViewRecord(module, record);
+  saveColumnSet(module, view.visibility ?? {});
+}
+
 /** Makes a saved view the live state and column set. */
 export function applyView(module, view) {
-  replaceViewState(module, view.current ?? {});
-  saveColumnSet(module, view.visibility ?? {});
+  applyDefaultView(module);
+  writeView(module, view);
 }
 
 /** Applies the stored default view once per module and page load. */
@@ -167,7 +190,7 @@ export function applyDefaultView(module) {
   const record = viewRecord(module);
   const view = record.views.find((v) => v.id === record.defaultView);
   if (!view) return false;
-  applyView(module, view);
+  writeView(module, view);
   return true;
 }
 

@@ -3,12 +3,13 @@
 
 import { renderArchiveList } from "./archive-page.js";
 import { loadList, updateAvailability } from "./poll.js";
-import { pageState, runningOperations } from "./state.js";
+import { dropFormSuggestions, pageState, runningOperations } from "./state.js";
 
-/** The archive may have changed, and this page changed it. */
+/** The archive may have changed, and this page changed it; the forms then offer the values just used. */
 export function raiseRevisions() {
   pageState.archiveRevision += 1;
   pageState.archiveMutationRevision += 1;
+  dropFormSuggestions();
 }
 
 /** Replaces the journal's copy of an entry by change(entry) and redraws the journal. */

@@ -13,7 +13,7 @@ import { BACKEND_UNAVAILABLE, BINDING_FAILED, TimeoutError, backendCaller, failu
 import { setText } from "../lib/dom.js";
 import { EDITIONS, clampFontSize, normalizeEdition, rootFontSize } from "./rules.js";
 import { destroySelects, selectControl, setSelectDisabled } from "./select.js";
-import { pageState, runningOperations } from "./state.js";
+import { dropFormSuggestions, pageState, runningOperations } from "./state.js";
 
 export const RELOAD_KEY = "molvex-storage.startup-reload";
 export const BINDING_SCRIPT = "/assets/storage-backend.js";
@@ -222,7 +222,7 @@ export async function startup() {
 // ---- Settings applied to the frame -----------------------------------------
 
 export function applySettings(record) {
-  pageState.formSuggestions = null;
+  dropFormSuggestions();
   const previous = pageState.settings;
   const edition = normalizeEdition(record.edition ?? previous?.edition);
   const settings = { ...record, edition };

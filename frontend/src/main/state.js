@@ -27,12 +27,20 @@ export const pageState = {
   archiveMutationRevision: 0,
   archiveViewRevision: { archive: -1, events: -1 },
   background: new Map(),
-  // Module pages' caches the shell drops on every applied settings record.
+  // The archive form suggestions, kept until the settings are applied again
+  // or the page changes the archive (dropFormSuggestions).
   formSuggestions: null,
+  formSuggestionsRevision: 0,
   backupRunOptions: new Map(),
   // Profile id -> local start time (ms) of a run this page waits for.
   backupRuns: new Map(),
 };
+
+/** Drops the form suggestions; an answer already on its way is not kept. */
+export function dropFormSuggestions() {
+  pageState.formSuggestions = null;
+  pageState.formSuggestionsRevision += 1;
+}
 
 /** Markers of operations in progress: "settings", "archiveSync", "background:archive", ... */
 export const runningOperations = new Set();

@@ -1,6 +1,7 @@
 // "Ранее использованные значения" under the text fields of the archive
 // dialogs (input[data-suggest="<list name>"]): the service's recent values,
-// fetched once until the settings are next applied.
+// fetched once until the settings are next applied or the page changes the
+// archive.
 
 import { html } from "../lib/html.js";
 import { matchSuggestions } from "./record-rules.js";
@@ -8,24 +9,27 @@ import { callBackend } from "./shell.js";
 import { pageState } from "./state.js";
 
 const CAPTION = "Ранее использованные значения";
-let fetching = null;
+let fetching = null; // {revision, promise}
 let serial = 0;
 
 function suggestions() {
   if (pageState.formSuggestions) return Promise.resolve(pageState.formSuggestions);
-  if (!fetching) {
-    fetching = callBackend("getArchiveFormSuggestions")
+  const revision = pageState.formSuggestionsRevision;
+  if (fetching?.revision !== revision) {
+    const promise = callBackend("getArchiveFormSuggestions")
       .then((reply) => {
         const lists = typeof reply === "object" && reply !== null ? reply : {};
-        pageState.formSuggestions = lists;
+        // An answer read before a change of the archive would offer old values.
+        if (pageState.formSuggestionsRevision === revision) pageState.formSuggestions = lists;
         return lists;
       })
       .catch(() => ({}))
       .finally(() => {
-        fetching = null;
+        if (fetching?.promise === promise) fetching = null;
       });
+    fetching = { revision, promise };
   }
-  return fetching;
+  return fetching.promise;
 }
 
 function listFor(input) {

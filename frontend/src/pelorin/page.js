@@ -38,6 +38,8 @@ let last = null; // the last state read
 let lastJSON = { jobs: null, journal: null, connection: null };
 let inFlight = null;
 let pollError = false;
+// The error line holds a failed start of the bridge; it goes once the bridge runs.
+let startError = false;
 let failed = false;
 
 const pelorin = backendCaller("pelorinBackend");
@@ -45,6 +47,7 @@ const backend = pelorin.object;
 const callBackend = pelorin.call;
 
 export function showError(text) {
+  startError = false;
   setText(el.error, text ?? "");
 }
 
@@ -168,6 +171,7 @@ function applyState(state) {
   if (!state || typeof state !== "object" || Array.isArray(state)) throw new Error(BAD_ANSWER);
   if (failed) return;
   last = state;
+  if (startError && state.bridge?.running === true) clearError();
   const jobsJSON = JSON.stringify(state.jobs ?? null);
   const journalJSON = JSON.stringify([state.journal ?? null, state.journalError ?? null]);
   const connectionJSON = JSON.stringify([state.bridge ?? null, state.error ?? null, state.proxyBlocked ?? null]);
@@ -273,6 +277,10 @@ async function handleClick(event) {
     } else if (target.closest("[data-fsa-retry]")) {
       try {
         await callBackend("retry");
+        clearError();
+      } catch (err) {
+        showError(errorText(err));
+        startError = true;
       } finally {
         await refreshState().catch((err) => showError(errorText(err)));
       }
