@@ -15,7 +15,10 @@ Control API (JSON bodies):
                 absent: always) limits its uses. "reset": the request is read
                 in full, then the connection is reset without an answer;
                 "size": a JSON text of exactly n bytes; "base64": a binary body;
-                "contentType": its media type; "headers": {name: value}.
+                "contentType": its media type; "headers": {name: value};
+                "cut": n sends the head (with the body's Content-Length, or
+                chunked with "chunked": true) and only the first n bytes of
+                the body, then resets the connection.
   GET  /log     every request so far: [{method, path, headers, body}]
   POST /clear   drops the rules and the log (the role's defaults remain)
 
@@ -98,6 +101,28 @@ def read_body(handler):
     return handler.rfile.read(n) if n else b""
 
 
+def send_cut(handler, status, data, ctype, headers, n, chunked):
+    """The head and the first n bytes of the body, then a reset."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", ctype)
+    for k, v in (headers or {}).items():
+        handler.send_header(k, v)
+    if chunked:
+        handler.send_header("Transfer-Encoding", "chunked")
+    else:
+        handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write((b"%x\r\n" % len(data) if chunked else b"") + data[:n])
+    handler.wfile.flush()
+    time.sleep(0.3)  # the client has the head and those bytes before the reset
+    handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    handler.close_connection = True
+    try:
+        handler.connection.close()
+    except OSError:
+        pass
+
+
 def send(handler, status, data, ctype="application/json", headers=None):
     handler.send_response(status)
     handler.send_header("Content-Type", ctype)
@@ -160,6 +185,9 @@ class Service(BaseHTTPRequestHandler):
             body = rule["raw"].encode()
         else:
             body = json.dumps(rule.get("body"), ensure_ascii=False).encode()
+        if "cut" in rule:
+            return send_cut(self, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"),
+                            rule.get("headers"), int(rule["cut"]), bool(rule.get("chunked")))
         send(self, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"),
              rule.get("headers"))
 

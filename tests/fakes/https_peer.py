@@ -14,13 +14,20 @@ Routes (any method):
   /empty             200 without a body
   /error-big         500 with a JSON body of 70,000 bytes
   /slow              never answers (until the client goes)
+  /cut/<s>/<n>[/chunked|/hang]
+                     status s with "X-Request-ID: cut-<s>", a 530-byte JSON
+                     body declared by Content-Length (or chunked) of which
+                     only the first n bytes go out; then the connection is
+                     reset (or, with hang, nothing more comes)
   /multipart         200 JSON with the parsed form: fields, files, the
                      Content-Length header and the bytes received
 """
 import email.parser
 import email.policy
 import json
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -101,6 +108,11 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/slow":
             time.sleep(600)
             return
+        if path.startswith("/cut/"):
+            parts = path.split("/")
+            mode = parts[4] if len(parts) > 4 else ""
+            return cut_reply(self, int(parts[2]), int(parts[3]), {"X-Request-ID": f"cut-{parts[2]}"},
+                             chunked=mode == "chunked", hang=mode == "hang")
         if path == "/multipart":
             ctype = self.headers.get("Content-Type", "")
             msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -121,6 +133,41 @@ class Handler(BaseHTTPRequestHandler):
         return self.send(404, {"reason": "not found"})
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+
+CUT_BODY = (b'{"id": 9012, "errors": [{"field": "protocolNumber", "message": "'
+            + b"x" * 441 + b'", "code": "DUPLICATE"}]}')
+assert len(CUT_BODY) == 530
+
+
+def cut_reply(handler, status, n, headers, chunked=False, hang=False, ctype="application/json", body=CUT_BODY):
+    """The head of a reply and the first n bytes of its body, then a reset
+    (or silence): the body breaks off after the status and headers came."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", ctype)
+    for k, v in headers.items():
+        handler.send_header(k, v)
+    if chunked:
+        handler.send_header("Transfer-Encoding", "chunked")
+    else:
+        handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    part = body[:n]
+    if chunked:
+        handler.wfile.write(b"%x\r\n" % len(body) + part)
+    else:
+        handler.wfile.write(part)
+    handler.wfile.flush()
+    # The client reads the head and the bytes before the connection goes.
+    time.sleep(0.3)
+    if hang:
+        time.sleep(600)
+    handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    handler.close_connection = True
+    try:
+        handler.connection.close()
+    except OSError:
+        pass
 
 
 def main():

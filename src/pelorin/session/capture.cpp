@@ -226,12 +226,11 @@ void ExchangeCapture::bodyFailed() {
 
 void ExchangeCapture::reply(const http::Response& r, bool bodyStreamed) {
   response(r.status, r.headers);
-  if (bodyStreamed) {
-    if (!r.limitReached) bodyEnd();
-    return;
-  }
-  bodyData(r.body);
-  if (!r.limitReached) bodyEnd();
+  if (!bodyStreamed) bodyData(r.body);
+  if (r.bodyError)
+    bodyFailed();
+  else if (!r.limitReached)
+    bodyEnd();
 }
 
 std::unique_ptr<http::BodySink> ExchangeCapture::sink(http::BodySink* inner) {

@@ -129,9 +129,10 @@ class ExchangeCapture {
   void bodyData(std::string_view chunk);
   void bodyEnd();
   void bodyFailed();
-  // response, then the whole in-memory body of r with its end (or, when
-  // the client stopped at its limit, without one). With bodyStreamed the
-  // body went through sink() and only the headers are taken.
+  // response, then the whole in-memory body of r with its end (without one
+  // when the client stopped at its limit; as failed when the body broke
+  // off). With bodyStreamed the body went through sink() and only the
+  // headers and the body's end are taken.
   void reply(const http::Response& r, bool bodyStreamed = false);
   // A sink that shows every chunk to the capture and passes it to inner
   // (dropped when inner is null), for bodies the transport streams.

@@ -75,6 +75,10 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
   req.headers.push_back({"Accept", "application/json, text/plain, */*"});
   for (const auto& h : x.fgis ? fgisHeaders : molvexHeaders) setHeader(req.headers, h.name, h.value);
   req.errorBodyLimit = kErrorBodyLimit;
+  // A reply's status and headers stand once they came, whatever then
+  // happens to its body: a refusal stays a refusal, a 401 still ends the
+  // session.
+  req.keepHeadOnBodyError = true;
   if (x.destination != nullptr) {
     req.sink = x.destination;
     req.sinkLimit = x.destinationLimit;
@@ -126,26 +130,35 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
       expired.compare_exchange_strong(zero, x.fgis ? 1u : 2u);
     }
     HTTPError he{resp->status, {}};
-    he.RawBody = std::move(resp->body);
-    he.Truncated = resp->limitReached;
     if (tech != nullptr) he.MediaType = tech->last().contentType;
-    if (tech != nullptr && readProtocolError) {
-      // Protocol routes: the FGIS layer knows their error replies.
-      if (auto body = readProtocolError(he)) {
-        he.Body = std::move(*body);
-        tech->jsonIDs(credentials, json::Value(he.Body));
+    // A body that broke off says nothing: the status alone counts.
+    if (!resp->bodyError) {
+      he.RawBody = std::move(resp->body);
+      he.Truncated = resp->limitReached;
+      if (tech != nullptr && readProtocolError) {
+        // Protocol routes: the FGIS layer knows their error replies.
+        if (auto body = readProtocolError(he)) {
+          he.Body = std::move(*body);
+          tech->jsonIDs(credentials, json::Value(he.Body));
+        }
+      } else if (!he.Truncated) {
+        if (auto v = decodeJSON(he.RawBody); v && v->isObject()) he.Body = std::move(v->asObject());
       }
-    } else if (!he.Truncated) {
-      if (auto v = decodeJSON(he.RawBody); v && v->isObject()) he.Body = std::move(v->asObject());
     }
     if (x.httpErr != nullptr) *x.httpErr = std::move(he);
     return fail(httpError(resp->status));
   }
   if (x.destination != nullptr) {
+    if (resp->bodyError) return fail(*resp->bodyError);
     if (resp->limitReached) return fail(msg::kDownloadTooLarge, ErrorKind::Invalid);
     return {};
   }
-  if (x.output == nullptr) return {};
+  if (x.output == nullptr) {
+    if (resp->bodyError) return fail(*resp->bodyError);
+    return {};
+  }
+  // A JSON reply cut short cannot be decoded, whatever its first bytes hold.
+  if (resp->bodyError) return fail(resp->bodyError->withText(msg::kBadJSONReply));
   auto v = decodeJSON(resp->body);
   if (!v && v.error().is(ErrEmptyJSON)) {
     if (resp->body.size() > jsonReplyLimit) return fail(msg::kReplyTooLarge, ErrorKind::Invalid);

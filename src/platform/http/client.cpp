@@ -102,7 +102,8 @@ struct Transfer {
   CURL* h = nullptr;
   Response resp;
   bool statusKnown = false;
-  bool success = false;  // 2xx
+  bool headDone = false;  // the final reply's status and headers arrived
+  bool success = false;   // 2xx
   bool sinkBegun = false;
   uint64_t sunk = 0;
   std::optional<Error> sinkError;
@@ -181,6 +182,7 @@ size_t onHeader(char* data, size_t one, size_t n, void* p) {
     // its limit) does not wait for a server that sends nothing more.
     long code = 0;
     curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->headDone = true;
     if (code < 200 || t->req->sink == nullptr || t->sinkBegun) return n;
     t->learnStatus();
     if (!t->success) return n;
@@ -496,11 +498,19 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
     t.learnStatus();
     return std::move(t.resp);
   }
-  if (derived.done()) return fail(*derived.err());
-  if (!finished) return fail(ErrSendFailed);
-  if (code == CURLE_PEER_FAILED_VERIFICATION) return fail(ErrCertificate);
+  // After the final head a caller that asked for it takes the reply with
+  // its broken body: the status and headers stand.
+  auto failed = [&](Error e) -> Result<Response> {
+    if (!req.keepHeadOnBodyError || !t.headDone) return fail(std::move(e));
+    t.learnStatus();
+    t.resp.bodyError = std::move(e);
+    return std::move(t.resp);
+  };
+  if (derived.done()) return failed(*derived.err());
+  if (!finished) return failed(ErrSendFailed);
+  if (code == CURLE_PEER_FAILED_VERIFICATION) return failed(ErrCertificate);
   if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return fail(ErrBadRequest);
-  return fail(ErrSendFailed);
+  return failed(ErrSendFailed);
 }
 
 }  // namespace molvex::http

@@ -80,6 +80,11 @@ struct Request {
   // A 2xx body goes here instead (sinkLimit bytes at most).
   BodySink* sink = nullptr;
   uint64_t sinkLimit = 1ull << 30;
+  // Once the final reply's status and headers have arrived, a failure while
+  // its body is read (connection lost, time-out, cancellation) gives the
+  // response with bodyError set instead of failing the send. A sink's own
+  // error still fails the send.
+  bool keepHeadOnBodyError = false;
 };
 
 struct Response {
@@ -89,6 +94,9 @@ struct Response {
   // More bytes came than the applicable limit; the transfer was stopped
   // there and body (or the sink) holds exactly the limit.
   bool limitReached = false;
+  // Only with Request::keepHeadOnBodyError: the body broke off with this
+  // error (what send would have failed with); body holds what came before.
+  std::optional<Error> bodyError;
 
   // The first value of a header, compared ignoring ASCII case.
   std::optional<std::string> header(std::string_view name) const;
@@ -141,7 +149,8 @@ class Client {
   // One exchange. Any status is a response; failures are the context's
   // own error (ErrCanceled, ErrDeadlineExceeded) when it or the request's
   // time-out ended first, an error in the chain of ErrCertificate or
-  // ErrSendFailed, or the sink's error.
+  // ErrSendFailed, or the sink's error. With keepHeadOnBodyError, such a
+  // failure after the final head is the response's bodyError instead.
   Result<Response> send(const Context& ctx, const Request& request, FailureInfo* failure = nullptr) const;
 
   // The same client with another proxy (or none): new connections, same roots.

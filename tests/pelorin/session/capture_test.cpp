@@ -239,6 +239,56 @@ TEST(Capture, StreamedBodyThroughSink) {
   EXPECT_EQ(e.responseBody, "{\n  \"requestId\": \"from-body\"\n}");
 }
 
+// A reply whose body broke off after the head keeps its status and shows
+// the cut body for what it is, held in memory or streamed alike.
+TEST(Capture, BodyThatBrokeOff) {
+  struct Case {
+    int status;
+    http::Headers headers;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {422,
+       {{"Content-Type", "application/json"}, {"Content-Length", "530"}, {"X-Request-ID", "cut-422"}},
+       R"({"errors":[{"fi)",
+       "Тело скрыто: ответ содержит неполный или некорректный JSON."},
+      {200,
+       {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}, {"X-Request-ID", "cut-200"}},
+       R"({"id": 90)",
+       "Тело скрыто: ответ содержит неполный или некорректный JSON."},
+      {500,
+       {{"Content-Type", "text/plain"}, {"Content-Length", "530"}},
+       "Внутренняя ош",
+       "Внутренняя ош\n[Ответ прочитан частично.]"},
+      {401,
+       {{"Content-Type", "application/json"}, {"Content-Length", "530"}},
+       "",
+       "Тело ответа не прочитано полностью."},
+  };
+  for (bool streamed : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::to_string(k.status) + (streamed ? " streamed" : " in memory"));
+      ExchangeRecorder rec;
+      auto c = startCapture(rec, "POST", "api/v1/rpi/common/protocols");
+      http::Response r{.status = k.status, .headers = k.headers};
+      r.bodyError = Error("не удалось выполнить защищённый запрос");
+      if (streamed)
+        ASSERT_TRUE(c->sink(nullptr)->write(k.body));
+      else
+        r.body = k.body;
+      c->reply(r, streamed);
+      c->finish();
+      auto e = rec.snapshot()[0];
+      EXPECT_EQ(e.technical.status, k.status);
+      EXPECT_EQ(e.responseBody, k.want);
+      const http::Header* id = nullptr;
+      for (const auto& h : k.headers)
+        if (h.name == "X-Request-ID") id = &h;
+      EXPECT_EQ(e.technical.requestID, id != nullptr ? id->value : "");
+    }
+  }
+}
+
 // The must-show table through the whole capture: secrets in the route, the
 // request body and the reply; the captured exchange holds none of them.
 TEST(Capture, NothingSecretSurvivesInTheCapturedExchange) {

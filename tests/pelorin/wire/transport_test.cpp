@@ -253,6 +253,49 @@ TEST_F(SessionTest, StatusErrorsRedirectsAndExpiry) {
   EXPECT_EQ(r.error().text(), msg::kCertificate);
 }
 
+// Replies whose body breaks off after the head: outside 2xx the status
+// stands with no body (a 401 still ends the session), a 2xx read into a
+// value is the decoding failure, a 2xx dropped or copied fails as the read.
+TEST_F(SessionTest, RepliesWhoseBodyBreaksOff) {
+  struct Case {
+    bool fgis;
+    std::string route;
+    bool output;
+    int status;       // of the HTTPError; 0: another failure
+    std::string err;  // its text otherwise
+    uint32_t expired;
+  } cases[] = {
+      {true, "cut/200/12", true, 0, msg::kBadJSONReply, 0},
+      {true, "cut/200/12/chunked", true, 0, msg::kBadJSONReply, 0},
+      {true, "cut/200/12", false, 0, msg::kSendFailed, 0},
+      {false, "cut/200/12", true, 0, msg::kBadJSONReply, 0},
+      {true, "cut/422/12", true, 422, "", 0},
+      {true, "cut/422/12/chunked", false, 422, "", 0},
+      {true, "cut/401/12", true, 401, "", 1},
+      {false, "cut/401/12/chunked", true, 401, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.fgis ? "FGIS " : "Molvex ") + c.route + (c.output ? " into a value" : " dropped"));
+    auto s = session();
+    json::Value out = json::Value("unchanged");
+    HTTPError he;
+    auto r = c.fgis ? s->FGIS(Context::background(), "POST", c.route, nullptr, c.output ? &out : nullptr, &he)
+                    : s->Molvex(Context::background(), c.route, nullptr, c.output ? &out : nullptr, &he);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(out, json::Value("unchanged"));
+    if (c.status != 0) {
+      EXPECT_EQ(httpStatus(r.error()), c.status) << r.error().text();
+      EXPECT_EQ(he.Status, c.status);
+      EXPECT_TRUE(he.Body.empty());
+      EXPECT_TRUE(he.RawBody.empty());
+    } else {
+      EXPECT_FALSE(httpStatus(r.error()).has_value());
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+    EXPECT_EQ(s->expired.load(), c.expired);
+  }
+}
+
 struct Bytes : http::BodySource {
   std::string data;
   size_t pos = 0;

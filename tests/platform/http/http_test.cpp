@@ -203,6 +203,69 @@ TEST_F(HTTPTest, RequestsThatCannotBeBuilt) {
   EXPECT_FALSE(c->send(Context::background(), injected));
 }
 
+// A reply whose body breaks off after its head: the send fails as ever
+// unless the caller asks to keep the head, and then the status, the headers
+// and the bytes that came stand beside the body's error.
+TEST_F(HTTPTest, ABodyThatBreaksOffKeepsItsHeadWhenAsked) {
+  auto c = trustingClient();
+  for (auto* peer : {tls_, plain_}) {
+    for (int status : {200, 401, 422}) {
+      for (const char* mode : {"", "/chunked"}) {
+        const std::string url = peer->base() + "/cut/" + std::to_string(status) + "/12" + mode;
+        SCOPED_TRACE(url);
+        auto r = c->send(Context::background(), {.method = "POST", .url = url, .body = std::string("{}")});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrSendFailed)) << r.error().text();
+        r = c->send(Context::background(),
+                    {.method = "POST", .url = url, .body = std::string("{}"), .keepHeadOnBodyError = true});
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(r->header("x-request-id"), "cut-" + std::to_string(status));
+        EXPECT_EQ(r->body, R"({"id": 9012,)");
+        ASSERT_TRUE(r->bodyError.has_value());
+        EXPECT_TRUE(r->bodyError->is(ErrSendFailed)) << r->bodyError->text();
+      }
+    }
+  }
+  // A whole reply has no body error.
+  auto whole = c->send(Context::background(), {.url = plain_->base() + "/echo", .keepHeadOnBodyError = true});
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->bodyError.has_value());
+
+  // A body that stops coming: the time-out is the body's error, the bytes
+  // before it went to the sink.
+  struct Collect : BodySink {
+    std::string data;
+    Result<void> write(std::string_view d) override {
+      data.append(d);
+      return {};
+    }
+  } sink;
+  auto r = c->send(
+      Context::background(),
+      {.url = plain_->base() + "/cut/200/12/hang", .timeout = 1500ms, .sink = &sink, .keepHeadOnBodyError = true});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(sink.data, R"({"id": 9012,)");
+  ASSERT_TRUE(r->bodyError.has_value());
+  EXPECT_TRUE(r->bodyError->is(ErrDeadlineExceeded)) << r->bodyError->text();
+
+  // Without the server's head nothing stands: a connection closed before
+  // any answer, and a TLS failure behind a proxy's CONNECT reply.
+  r = c->send(
+      Context::background(),
+      {.method = "POST", .url = plain_->base() + "/drop", .body = std::string("{}"), .keepHeadOnBodyError = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrSendFailed));
+  test::Proxy proxy("http", "molvex", "Sekr3t-pass");
+  auto proxied =
+      trustingClient(ProxyOptions{"http://127.0.0.1:" + std::to_string(proxy.port()), "molvex", "Sekr3t-pass"});
+  r = proxied->send(Context::background(), {.url = "https://127.0.0.1:" + std::to_string(plain_->port()) + "/echo",
+                                            .keepHeadOnBodyError = true});
+  ASSERT_FALSE(r) << r->status;
+  EXPECT_TRUE(r.error().is(ErrSendFailed)) << r.error().text();
+}
+
 // Proxies: HTTP and HTTPS proxies with a login, SOCKS5 with a password.
 TEST_F(HTTPTest, ThroughProxies) {
   for (std::string kind : {"http", "https", "socks5"}) {

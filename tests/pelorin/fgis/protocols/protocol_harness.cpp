@@ -203,7 +203,8 @@ Result<void> Harness::run(const std::string& command, const std::vector<int64_t>
   return runProtocolBatch(job, prepareProtocolBatch);
 }
 
-void Harness::runThroughBridge(const std::string& command, const std::vector<int64_t>& ids) {
+void Harness::runThroughBridge(const std::string& command, const std::vector<int64_t>& ids, const std::string& thenCmd,
+                               const std::string& thenKey) {
   messages.clear();
   events.clear();
   session->expired.store(0);
@@ -232,6 +233,10 @@ void Harness::runThroughBridge(const std::string& command, const std::vector<int
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->send(wireJSON(Message{{"cmd", command}, {"list", idList(ids)}, {"messID", "box-1"}})));
   messages = receiveUntil(*page, "editMessage", "title");
+  if (!thenCmd.empty()) {
+    auto more = receiveUntil(*page, thenCmd, thenKey);
+    messages.insert(messages.end(), more.begin(), more.end());
+  }
   {
     std::unique_lock lock(mu);
     // A guard against a hang only; the batch ends long before.

@@ -51,8 +51,11 @@ class Harness {
   // Runs the command through a bridge with the real protocol handlers, from
   // a page that adopted this session: messages are what the page received
   // up to the batch's summary, events everything the bridge reported up to
-  // the batch's end.
-  void runThroughBridge(const std::string& command, const std::vector<int64_t>& ids);
+  // the batch's end. With thenCmd the page goes on receiving after the
+  // summary until a message with "cmd" thenCmd and the key thenKey (as
+  // receiveUntil does), and messages holds those too.
+  void runThroughBridge(const std::string& command, const std::vector<int64_t>& ids, const std::string& thenCmd = "",
+                        const std::string& thenKey = "");
   std::vector<Message> messages;
   std::vector<Event> events;
 
