@@ -4,12 +4,12 @@
 #include <mutex>
 #include <thread>
 
-#include "base/leftovers.h"
 #include "base/log.h"
 #include "dialogs.h"
 #include "menu.h"
 #include "messages.h"
 #include "pelorin/desktop/desktop_updates.h"
+#include "pelorin/desktop/leftovers.h"
 #include "platform/assets.h"
 #include "platform/instance/instance.h"
 #include "platform/shell/shell.h"
@@ -136,7 +136,7 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // What crashed processes left; a later launch that only hands over
   // leaves that to this one.
   if (services->app) storage::removeLeftovers(*services->app);
-  if (services->desktop) removeLeftovers(folders.pelorinRoot, ".pelorin-", ".json");
+  if (services->desktop) pelorin::removeDataLeftovers(folders.pelorinRoot);
 
   auto shellApp = MX_TRY(shell::Application::create(shell::AppOptions{
       .name = title,

@@ -1,5 +1,6 @@
 #include "backup/run.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -87,6 +88,36 @@ void removeLeftoverZIPs(const fs::Root& root) {
   }
 }
 
+// A stage or probe folder name of this client: ".molvex-backup-" and 26
+// base32 characters (16 random bytes).
+bool stageName(std::string_view name) {
+  const std::string_view prefix = kTempPrefix;
+  if (name.size() != prefix.size() + 26 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!isBase32(c)) return false;
+  return true;
+}
+
+// Stage and probe folders of runs before this one, once it has completed.
+// A stage kept after a failed undo may hold the only copies of old files
+// until then; now the copy folder holds what the server has. The profile's
+// job lock and the rule that profile folders do not overlap keep other runs
+// out of this folder, so one made before this run began is no live run's.
+void removeLeftoverStages(const fs::Root& root, int64_t runBeganNs) {
+  auto names = root.list("");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!stageName(name)) continue;
+    auto info = root.lstat(name);
+    if (info && info->type == fs::FileType::Folder && info->modifiedNs < runBeganNs) (void)root.removeAll(name);
+  }
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string count(int64_t n) { return std::to_string(n); }
 
 // Steps after the root is open. noticeDue is set once the session exists
@@ -154,9 +185,11 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
   }
 #endif
   removeLeftoverZIPs(root);
+  const int64_t began = nowNs();
 
   bool noticeDue = false;
   auto done = session(ctx, *client, root, options, result, noticeDue);
+  if (done) removeLeftoverStages(root, began);
   if (!done && noticeDue) {
     // The run's own context may be over; the notice gets a short one.
     Context notice = Context::background().withTimeout(kFailureNoticeLimit);

@@ -3,7 +3,8 @@
 // run in this process, the session opened, the list waited for, the files
 // planned and copied, the session closed and the server's final account
 // checked against the run's own. A failed session is told to the server
-// before the folder is let go.
+// before the folder is let go. A completed run removes the stage folders
+// that runs before it left (killed, or kept after a failed undo).
 //
 // Runs of different folders may go on at once; a second run into a folder
 // that has one fails at once. Across processes the profile's job lock and

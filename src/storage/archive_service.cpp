@@ -19,6 +19,7 @@
 #include "storage/bindings.h"
 #include "storage/detail/call_args.h"
 #include "storage/detail/core.h"
+#include "storage/export_marks.h"
 #include "storage/leftovers.h"
 #include "storage/messages.h"
 
@@ -213,6 +214,7 @@ Result<archive::IssueResult> ArchiveService::prepareArchiveIssue(const std::stri
   archive::Entry entry = MX_TRY(store.get(entryID));
   std::string path = MX_TRY(destination(entry));
   if (path.empty()) return archive::IssueResult{};
+  ExportMark mark = markExportFolder(core_.root, path);
   return store.prepareIssue(entryID, path, normalized, localActor());
 }
 

@@ -9,6 +9,7 @@
 #include "storage/bindings.h"
 #include "storage/detail/call_args.h"
 #include "storage/detail/core.h"
+#include "storage/export_marks.h"
 #include "storage/job_records.h"
 #include "storage/messages.h"
 
@@ -48,6 +49,7 @@ Result<ArchiveTransferResult> ArchiveTransferService::ExportArchiveTransfer(cons
   const std::string name = msg::fill(msg::kTransferName, {formatLocalCompact(core_.c.clock->now())});
   const std::string path = MX_TRY(core_.transfer.save(ctx, name));
   if (path.empty()) return ArchiveTransferResult{};
+  ExportMark mark = markExportFolder(core_.root, path);
   return archiveTransfer(path, [](const archive::Store& store, const std::string& file, const std::string& server) {
     return store.exportTransfer(file, server);
   });

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "archive/leftovers.h"
 #include "base/leftovers.h"
 #include "base/path.h"
 #include "storage/detail/core.h"
+#include "storage/export_marks.h"
 #include "storage/job_records.h"
 
 namespace molvex::storage {
@@ -24,17 +26,30 @@ std::string tempFolder() {
   return "/tmp";
 }
 
-// An archive folder holds a store per server, or is one itself.
-void removeStagingIn(const std::string& archiveFolder) {
+// An archive folder holds a store per server, or is one itself. A
+// transfer import stages beside the store roots, under the archive job
+// lock: its stages go only when that lock was free.
+void removeStagingIn(const std::string& archiveFolder, bool noTransfer) {
   removePullLeftovers(archiveFolder);
+  (void)archive::removeCryptoWorkspaces(archive::Store{archiveFolder, ""});
+  if (noTransfer) (void)archive::removeTransferStages(archiveFolder);
   DIR* d = ::opendir(archiveFolder.c_str());
   if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    molvex::removeLeftovers(path::join({archiveFolder, std::string(name), "packages"}), kStagingPrefix, "");
+    const std::string store = path::join({archiveFolder, std::string(name)});
+    molvex::removeLeftovers(path::join({store, "packages"}), kStagingPrefix, "");
+    (void)archive::removeCryptoWorkspaces(archive::Store{store, ""});
   }
   ::closedir(d);
+}
+
+// Whether the archive job lock was free a moment ago. A transfer or pull
+// that begins after it makes new, young names only.
+bool archiveJobFree(const std::string& root) {
+  auto lock = lockJob(jobLockPath(root, "archive"));
+  return lock.has_value();
 }
 
 }  // namespace
@@ -65,7 +80,9 @@ void removeLeftovers(App& app) {
       if (auto f = core.folders.archiveFolder(*s)) folders.insert(*f);
     }
   }
-  for (const std::string& f : folders) removeStagingIn(f);
+  const bool noTransfer = archiveJobFree(root);
+  for (const std::string& f : folders) removeStagingIn(f, noTransfer);
+  removeExportLeftovers(root);
 }
 
 }  // namespace molvex::storage

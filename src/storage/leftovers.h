@@ -1,7 +1,8 @@
 // What crashed processes of this storage root left behind (a settings save,
-// a job record write, an import, a download), removed at start and at the
-// start of an archive pull. Only what is older than kLeftoverAge goes, so a
-// file that a running process may still write is never touched.
+// a job record write, an import, a download, a transfer import, a signing,
+// an export to a chosen folder), removed at start and at the start of an
+// archive pull. Only what is older than kLeftoverAge goes, so a file that a
+// running process may still write is never touched.
 #pragma once
 
 #include <string>
@@ -12,7 +13,11 @@ namespace molvex::storage {
 
 // Write temporaries of the root (skipped while another process holds the
 // settings lock) and of "jobs", staging folders of the archive stores and
-// temporary package ZIPs. Call before the service is shared.
+// temporary package ZIPs, the stages of transfer imports (skipped while the
+// archive job lock is held), signing workspaces (each while its revision's
+// lock is free) and the temporary copies exports left in the folders they
+// noted (skipped while an export is under way). Call before the service is
+// shared.
 void removeLeftovers(App& app);
 
 // At the start of a pull into the store at storeRoot: its staging folders

@@ -100,5 +100,41 @@ TEST_F(RunDriverTest, AfterSIGKILLInTheSecondPackTheNextRunCopiesOnlyWhatIsMissi
   EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
 }
 
+// The stage and probe folders of the copy folder.
+std::vector<std::string> stageFolders(const std::string& folder) {
+  std::vector<std::string> out;
+  const std::vector<std::string> names = fs::posix().list(folder).value();
+  for (const std::string& n : names) {
+    auto st = fs::posix().lstat(folder + "/" + n);
+    if (n.starts_with(kTempPrefix) && !n.ends_with(".zip") && st && st->type == fs::FileType::Folder) out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(RunDriverTest, AStageThatSIGKILLLeftGoesWithTheNextCompletedRunOnly) {
+  server_->setup(Object{{"tree", smallFiles(3)}});
+  {
+    molvex::test::ChildProcess driver({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
+                                      {"MOLVEX_BACKUP_KILL_WHILE_INSTALLING=1"});
+    ASSERT_EQ(driver.readLine(), "READY");
+    EXPECT_EQ(driver.readLine(30000), "");  // killed before any result
+  }
+  const std::vector<std::string> left = stageFolders(copy());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(fs::posix().list(copy() + "/" + left[0]).value().empty());  // the staged file is in it
+
+  // A run that fails keeps it: it may hold the only copies of old files.
+  server_->setup(Object{{"tree", smallFiles(3)}, {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}});
+  RunOutcome failed = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(stageFolders(copy()), left);
+
+  server_->setup(Object{{"tree", smallFiles(3)}});
+  RunOutcome done = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.result.files, 3);
+  EXPECT_EQ(stageFolders(copy()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace molvex::backup

@@ -281,6 +281,20 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   EXPECT_NE(error(out).find(stage), std::string::npos) << error(out);
   EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+
+  // It holds the only old copy of a1.txt until a later run completes: a
+  // failed one leaves it.
+  setRunRootFaults(nullptr);
+  Object failing = fiveFiles();
+  failing.set("faults", Array{Object{{"action", "getFiles"}, {"status", 503}}});
+  server_->setup(failing);
+  EXPECT_TRUE(run().error);
+  EXPECT_EQ(top().size(), 6u);
+  EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
+  server_->setup(fiveFiles());
+  RunOutcome done = run();
+  ASSERT_FALSE(done.error) << error(done);
+  EXPECT_EQ(top(), kFive);
 }
 
 TEST_F(RunTest, EachParentFolderIsFlushedBeforeThePackIsAcknowledged) {
@@ -377,20 +391,35 @@ TEST_F(RunTest, EveryDumpStatusGivesItsOutcome) {
   EXPECT_EQ(out.result.warning(), msg::kWarnNoDump);
 }
 
-TEST_F(RunTest, OnlyOldLeftoverPackZIPsAreRemovedAtTheStart) {
+TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndStagesOfEarlierRunsOnceARunCompletes) {
   const std::string zipOld = std::string(kTempPrefix) + std::string(26, 'A') + ".zip";
   const std::string zipNew = std::string(kTempPrefix) + std::string(26, 'B') + ".zip";
   const std::string stage = std::string(kTempPrefix) + std::string(26, 'C');
+  const std::string stageNew = std::string(kTempPrefix) + std::string(26, 'D');
   const std::string other = std::string(kTempPrefix) + "short.zip";
+  const std::string otherFolder = std::string(kTempPrefix) + "short";
   const int64_t now = std::time(nullptr);
   put(zipOld, "z", now - 5 * 3600);
   put(zipNew, "z", now - 600);
   put(other, "z", now - 5 * 3600);
-  ASSERT_EQ(::mkdir((copy() + "/" + stage).c_str(), 0700), 0);
+  for (const std::string& folder : {stage, stageNew, otherFolder}) {
+    ASSERT_EQ(::mkdir((copy() + "/" + folder).c_str(), 0700), 0);
+    put(folder + "/0.old", "old", now - 5 * 3600);
+  }
   setTime(stage, now - 5 * 3600, 0);
+  setTime(stageNew, now - 60, 0);
+  setTime(otherFolder, now - 5 * 3600, 0);
+
+  // A failed run leaves the stages: one may hold the only copies of old files.
+  Object failing{{"tree", Array{file("a.txt", "a")}},
+                 {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}};
+  server_->setup(failing);
+  EXPECT_NE(error(run()), "");
+  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stage, stageNew, otherFolder, other}));
+
   server_->setup(Object{{"tree", Array{}}});
   ASSERT_EQ(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stage, other}));
+  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, otherFolder, other}));
 }
 
 TEST_F(RunTest, TheFinalAccountIsChecked) {

@@ -1,6 +1,7 @@
 #include "fakes/fault_fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@ namespace molvex::test {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The err of a plan that kills instead of failing; no errno is negative.
+constexpr int kKill = -1;
 
 std::string norm(const std::string& p) { return stdfs::path(p).lexically_normal().string(); }
 std::string folderOf(const std::string& p) {
@@ -83,6 +87,10 @@ void FaultFileSystem::failCall(fs::Call kind, int n, int err, std::string match)
   plans_.push_back({kind, std::max(n, 1), err, std::move(match)});
 }
 
+void FaultFileSystem::killAtCall(fs::Call kind, int n, std::string match) {
+  failCall(kind, n, kKill, std::move(match));
+}
+
 void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
   std::lock_guard lock(mu_);
   plans_.push_back({kind, 0, err, std::move(match)});
@@ -112,6 +120,7 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
     bool always = it->remaining == 0;
     if (!always && --it->remaining > 0) continue;
     int err = it->err;
+    if (err == kKill) ::raise(SIGKILL);
     if (!always) plans_.erase(it);
     ++fired_;
     return Error::fromErrno(faultContext(kind, path), err);

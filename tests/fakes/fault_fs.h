@@ -24,6 +24,9 @@ class FaultFileSystem final : public fs::FileSystem {
   // The n-th call of kind from now (1 = the next one) whose path contains
   // match fails with err and does nothing. Several plans may be armed.
   void failCall(fs::Call kind, int n, int err, std::string match = "");
+  // The n-th call of kind from now whose path contains match kills this
+  // process with SIGKILL before it reaches the disk.
+  void killAtCall(fs::Call kind, int n, std::string match = "");
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();

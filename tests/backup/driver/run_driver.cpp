@@ -1,8 +1,14 @@
 // Prints "READY" once its stop handlers are in place, then runs the backup
 // and prints {"result": …, "error": text or null} on one line. SIGTERM and
-// SIGINT cancel the run, as they do for the worker.
+// SIGINT cancel the run, as they do for the worker. With
+// MOLVEX_BACKUP_KILL_WHILE_INSTALLING set it kills itself with SIGKILL as soon
+// as a pack's first bytes are staged.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
+#include "backup/records.h"
 #include "backup/run.h"
 #include "base/json.h"
 #include "platform/stopsignal/stopsignal.h"
@@ -17,6 +23,12 @@ int main(int argc, char** argv) {
   Context ctx = Context::background().withTimeout(backup::kRunLimit);
   auto watcher = stopsignal::Watcher::start([ctx] { ctx.cancel(); });
   if (!watcher) return 2;
+  std::optional<backup::WithProgress> killer;
+  if (const char* kill = std::getenv("MOLVEX_BACKUP_KILL_WHILE_INSTALLING"); kill && *kill) {
+    killer.emplace([](const backup::BackupProgress& p) {
+      if (p.stage == "installingPack" && p.bytes > 0) ::raise(SIGKILL);
+    });
+  }
   std::printf("READY\n");
   std::fflush(stdout);
   backup::RunOutcome out = backup::RunWithOptions(ctx, argv[1], argv[2], argv[3], {});

@@ -1,0 +1,88 @@
+#include "archive/leftovers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string_view>
+
+#include "archive/detail/lifecycle.h"
+#include "archive/detail/record.h"
+#include "archive/detail/transfer.h"
+#include "base/leftovers.h"
+#include "base/path.h"
+#include "platform/fs/layer.h"
+
+namespace molvex::archive {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kCryptoPrefix = ".crypto-";
+constexpr std::string_view kExportPrefix = ".molvex-export-";
+// The random part of the temporary names the writers make.
+constexpr size_t kRandomChars = 26;
+
+bool lowerBase32(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
+
+// prefix and exactly the writers' random part: nothing a user named.
+bool ownCopyName(std::string_view name) {
+  for (std::string_view prefix : {kExportPrefix, kTransferTempPrefix}) {
+    if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) continue;
+    for (char c : name.substr(prefix.size()))
+      if (!lowerBase32(c)) return false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int removeTransferStages(const std::string& archiveFolder) {
+  return removeLeftovers(archiveFolder, kTransferTempPrefix, "");
+}
+
+int removeCryptoWorkspaces(const Store& store) {
+  auto r = store.root();
+  if (!r) return 0;
+  const std::string packages = path::join({*r, kPackagesDir});
+  auto ids = listFolder(packages);
+  if (!ids) return 0;
+  int removed = 0;
+  for (const std::string& id : *ids) {
+    if (id.empty() || id[0] == '.') continue;
+    const std::string folder = path::join({packages, id});
+    if (!hasLeftovers(folder, kCryptoPrefix, "")) continue;
+    // A signing or a check holds its revision's lock while its workspace
+    // lives; a destroyed revision's record still names the lock.
+    auto rec = readRecord(packages, id);
+    if (!rec) continue;
+    auto lock = lockRevision(*r, entryRevision(rec->entry), false);
+    if (!lock) continue;
+    removed += removeLeftovers(folder, kCryptoPrefix, "");
+  }
+  return removed;
+}
+
+bool removeExportCopies(const std::string& folder) {
+  fs::FileSystem& fs = fs::current();
+  auto names = fs.list(folder);
+  // A folder that is gone holds nothing; one that cannot be read now may
+  // still hold copies.
+  if (!names) return names.error().sysErrno() != ENOENT;
+  const int64_t cutoff =
+      (static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(kLeftoverAge.count())) * 1'000'000'000;
+  const uint32_t me = ::geteuid();
+  bool left = false;
+  for (const std::string& name : *names) {
+    if (!ownCopyName(name)) continue;
+    const std::string p = path::join({folder, name});
+    auto st = fs.lstat(p);
+    if (!st || st->type != fs::FileType::Regular || st->owner != me) continue;
+    if (st->modifiedNs >= cutoff || !fs.unlink(p)) left = true;
+  }
+  return left;
+}
+
+}  // namespace molvex::archive

@@ -1,0 +1,120 @@
+// What killed writers leave in the Pelorin data folder, removed at start.
+#include "pelorin/desktop/leftovers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "base/sha256.h"
+#include "desktop_test_support.h"
+#include "fakes/fault_fs.h"
+
+namespace molvex::pelorin {
+namespace {
+
+using namespace test;
+namespace stdfs = std::filesystem;
+
+void age(const std::string& p, double hours) {
+  const time_t then = ::time(nullptr) - static_cast<time_t>(hours * 3600);
+  struct timeval tv[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
+}
+
+void leave(const std::string& p, double hours) {
+  stdfs::create_directories(stdfs::path(p).parent_path());
+  { std::ofstream(p) << "{}"; }
+  age(p, hours);
+}
+
+bool present(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string> named(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(folder, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) out.push_back(folder + "/" + n);
+  }
+  return out;
+}
+
+Event withExchange(const std::string& op) {
+  Event e = event(op, "sendProt", "success", "Отправлен");
+  e.ProtocolID = 7;
+  FGISExchange x;
+  x.technical.method = "POST";
+  x.technical.path = "/api/v1/rpi/common/protocols";
+  x.technical.status = 200;
+  x.responseBody = R"({"id":1})";
+  e.Exchanges = {x};
+  return e;
+}
+
+// A child process records a row with its FGIS exchange and is killed just
+// before the exchange file's temporary is renamed into place.
+void killDuringExchangeWrite(const std::string& root) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto d = openDesktop(root);
+    if (!d) ::_exit(3);
+    molvex::test::FaultFileSystem faults;
+    faults.killAtCall(fs::Call::Rename, 1, "/exchanges/");
+    fs::ScopedFileSystem scoped(faults);
+    d->recordBridgeEvent(withExchange("OP"));
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(PelorinLeftovers, StartRemovesWhatKilledWritersLeftAndSparesLiveFiles) {
+  TempDir dir;
+  killDuringExchangeWrite(dir.path);
+  const std::vector<std::string> killed = named(dir.path + "/exchanges", ".pelorin-");
+  ASSERT_EQ(killed.size(), 1u);
+  // Young: a writer may still be at it.
+  removeDataLeftovers(dir.path);
+  EXPECT_TRUE(present(killed[0]));
+  age(killed[0], 5);
+
+  struct Case {
+    std::string path;
+    double hours;
+  } cases[] = {
+      {dir.path + "/.pelorin-1234567890.json", 5},          {dir.path + "/.pelorin-2345678901.json", 0},
+      {dir.path + "/receipts/.receipts-abc123.tmp", 5},     {dir.path + "/receipts/.receipts-def456.tmp", 0},
+      {dir.path + "/scans/molvex-fsa-scans-Ab1Cd2.zip", 5}, {dir.path + "/scans/molvex-fsa-scans-Ef3Gh4.zip", 0},
+  };
+  for (const auto& c : cases) leave(c.path, c.hours);
+  // What the folder keeps, and names of others, stay whatever their age.
+  const std::string receipts = dir.path + "/receipts/" + sha256Hex("k") + ".json";
+  const std::string other = dir.path + "/scans/notes.zip";
+  leave(receipts, 50);
+  leave(other, 50);
+
+  removeDataLeftovers(dir.path);
+  EXPECT_FALSE(present(killed[0]));
+  for (const auto& c : cases) EXPECT_EQ(present(c.path), c.hours == 0) << c.path;
+  EXPECT_TRUE(present(receipts));
+  EXPECT_TRUE(present(other));
+  EXPECT_TRUE(present(dir.path + "/journal.json"));
+  auto d = openDesktop(dir.path);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(list(state(*d), "journal").size(), 1u);  // the row written before the kill
+}
+
+}  // namespace
+}  // namespace molvex::pelorin
