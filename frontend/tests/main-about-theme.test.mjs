@@ -108,7 +108,8 @@ describe("About dialog and theme", () => {
         await dialog.locator(".app-about__title").waitFor();
         const where = `${name} ${fontSize}`;
         assert.equal(await page.evaluate(() => document.activeElement.textContent), "Закрыть", where);
-        const view = await dialog.evaluate((d) => {
+        const view = await dialog.evaluate(async (d) => {
+          await document.fonts.ready;
           const box = d.getBoundingClientRect();
           const inside = (selector) => {
             const r = d.querySelector(selector).getBoundingClientRect();

@@ -17,6 +17,8 @@ const XSS = "<img src=x onerror=alert(1)>";
 // something else takes the clicks at its centre.
 async function cutOff(page) {
   return page.evaluate(async () => {
+    // Measured in the grid's own font, not in a fallback shown meanwhile.
+    await document.fonts.ready;
     await new Promise(requestAnimationFrame);
     await new Promise(requestAnimationFrame);
     const grid = document.querySelector("revo-grid");

@@ -204,7 +204,8 @@ describe("pelorin update panel", () => {
       await waitStatus(page, "Доступно обновление. Версия 3.0.6.");
       for (const step of ["offer", "confirmation"]) {
         const where = `${theme} ${step}`;
-        const view = await page.evaluate(() => {
+        const view = await page.evaluate(async () => {
+          await document.fonts.ready;
           const dialog = document.getElementById("app-about-dialog");
           const body = dialog.querySelector(".app-about__body");
           const box = body.getBoundingClientRect();

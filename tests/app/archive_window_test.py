@@ -70,6 +70,7 @@ if (button) button.click();
 const panel = await until(() => { const p = document.querySelector("[data-archive-progress]"); return p && !p.hidden && p; });
 await until(() => document.querySelector("[data-progress-count]")?.textContent.includes("2"));
 await until(() => document.querySelectorAll("revo-grid input.mv-row-check").length >= 2);
+await document.fonts.ready;
 await wait(600);
 window.__syncShotAt = Date.now();
 return JSON.stringify({panel: Boolean(panel), rows: document.getElementById("archive-count")?.textContent, layout: cutOff()});
@@ -84,6 +85,7 @@ await until(() => window.__syncShotAt && Date.now() - window.__syncShotAt > 5000
 await until(() => document.querySelector("[data-archive-progress]")?.hidden);
 await until(() => document.querySelectorAll("revo-grid input.mv-row-check").length === 3);
 document.querySelector("[data-theme-toggle]").click();
+await document.fonts.ready;
 await wait(800);
 window.__darkShotAt = Date.now();
 return JSON.stringify({theme: document.documentElement.dataset.theme, layout: cutOff()});

@@ -55,6 +55,7 @@ if (theme() !== THEME) document.querySelector("[data-fsa-theme]").click();
 document.querySelector("[data-fsa-about]").click();
 const dialog = await until(() => { const d = document.getElementById("app-about-dialog"); return d && d.open && d; });
 await until(() => document.querySelector("[data-update-status]")?.textContent);
+await document.fonts.ready;
 await wait(800);
 const body = dialog.querySelector(".app-about__body");
 const box = body.getBoundingClientRect();

@@ -17,9 +17,9 @@ const STATE_ORDER = ["electronic", "scan", "signed"];
 // Widths hold two state labels whole ("Электронный, Скан"; the protocol's
 // own column also "Электронный, Скан с ЭЦП").
 export const FILE_COLUMNS = [
-  { column: "technicalRecord", prop: "technicalRecordDocument", name: "Тех.зап.", size: 200 },
-  { column: "protocol", prop: "protocolDocument", name: "Протокол", size: 244 },
-  { column: "act", prop: "actDocument", name: "Акт", size: 200 },
+  { column: "technicalRecord", prop: "technicalRecordDocument", name: "Тех.зап.", size: 206 },
+  { column: "protocol", prop: "protocolDocument", name: "Протокол", size: 250 },
+  { column: "act", prop: "actDocument", name: "Акт", size: 206 },
 ];
 
 /** The file column a document path belongs to, or null. */
