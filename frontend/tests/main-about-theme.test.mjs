@@ -98,7 +98,7 @@ describe("About dialog and theme", () => {
     await page.close();
   });
 
-  test("the head stays in view at the default window size for every text size", async () => {
+  test("the whole dialog is in view at the default window size for every text size", async () => {
     for (const name of ["archive", "backup"]) {
       for (let fontSize = 14; fontSize <= 18; fontSize++) {
         const page = await fakePage(env.browser, edition, { name, fontSize });
@@ -108,21 +108,34 @@ describe("About dialog and theme", () => {
         await dialog.locator(".app-about__title").waitFor();
         const where = `${name} ${fontSize}`;
         assert.equal(await page.evaluate(() => document.activeElement.textContent), "Закрыть", where);
-        const view = await dialog.evaluate((d) => {
+        const view = await dialog.evaluate(async (d) => {
+          await document.fonts.ready;
           const box = d.getBoundingClientRect();
           const inside = (selector) => {
             const r = d.querySelector(selector).getBoundingClientRect();
             return r.top >= Math.max(box.top, 0) && r.bottom <= Math.min(box.bottom, window.innerHeight) && r.height > 0;
           };
+          // Lines wider than their box; the body's lines out of its view.
+          const body = d.querySelector(".app-about__body");
+          const shown = body.getBoundingClientRect();
+          const wide = [];
+          let below = 0;
+          for (const el of d.querySelectorAll("h2, h3, p, li, small, button")) {
+            if (el.closest("[hidden]") || el.getClientRects().length === 0) continue;
+            if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "visible") wide.push(el.textContent.trim());
+            if (body.contains(el) && el.getBoundingClientRect().bottom > shown.bottom + 0.5) below++;
+          }
           return {
             scrolled: d.scrollTop,
             mark: inside(".app-about__mark"),
             title: inside(".app-about__title"),
             version: inside(".app-about__version"),
             close: inside("[data-about-close]"),
+            wide,
+            below,
           };
         });
-        assert.deepEqual(view, { scrolled: 0, mark: true, title: true, version: true, close: true }, where);
+        assert.deepEqual(view, { scrolled: 0, mark: true, title: true, version: true, close: true, wide: [], below: 0 }, where);
         if (fontSize === 14 || fontSize === 18) {
           const shots = path.join(buildDir, "..", "build", "page-screenshots");
           await mkdir(shots, { recursive: true });

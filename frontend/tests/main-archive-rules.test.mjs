@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fieldText, monthForm, statusCode, statusText } from "../src/main/archive-fields.js";
-import { documentCells, dueForDestruction, extraFields, needsSigning, protocolId } from "../src/main/archive-rules.js";
-import { eventCategory, eventDetail, operationText } from "../src/main/events-rules.js";
+import { archiveColumns, documentCells, dueForDestruction, extraFields, needsSigning, protocolId, widenedProps } from "../src/main/archive-rules.js";
+import { eventCategory, eventColumns, eventDetail, operationText, widenedEventProps } from "../src/main/events-rules.js";
 import { formatDate, formatDateTime, formatRetentionDate } from "../src/main/rules.js";
 
 process.env.TZ = "Europe/Moscow";
@@ -132,4 +132,29 @@ test("event categories, operation texts and issued kinds", () => {
   }
   assert.equal(eventDetail({ detail: "Копия", issueDocuments: ["act", "protocol"] }), "Копия · Протокол, Акт");
   assert.equal(eventDetail({ detail: "Копия", issueDocuments: [] }), "Копия");
+});
+
+test("above the text size 14 every column widens but the free texts", () => {
+  const columns = archiveColumns([{ key: "mtn", label: "Месяц", group: "Сроки" }], {}, () => "");
+  assert.deepEqual(widenedProps(columns), [
+    "protocol:id",
+    "number",
+    "protocolDate",
+    "technicalRecordDocument",
+    "protocolDocument",
+    "actDocument",
+    "status",
+    "version",
+    "retention",
+    "importedAt",
+    "fileCount",
+    "protocol:mtn",
+  ]);
+  for (const [view, props] of [
+    ["all", ["at", "operation"]],
+    ["sync", ["number", "version", "registerId"]],
+    ["destruction", ["at", "operation", "actNumber", "actDate", "retainUntil", "basis", "actor", "entryId"]],
+  ]) {
+    assert.deepEqual(widenedEventProps(eventColumns(view, () => "")), props, view);
+  }
 });

@@ -3,14 +3,86 @@
 // views and outside text shown as text.
 
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { describe, test } from "node:test";
-import { watchProblems } from "./support/browser.mjs";
+import { buildDir, watchProblems } from "./support/browser.mjs";
 import { fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 
+// In the page: what the shown grid cuts off. Header labels and state labels
+// are cut when their text is wider than their box; a filter button or a
+// checkbox when it reaches outside its cell; a checkbox is covered when
+// something else takes the clicks at its centre.
+async function cutOff(page) {
+  return page.evaluate(async () => {
+    // Measured in the grid's own font, not in a fallback shown meanwhile.
+    await document.fonts.ready;
+    await new Promise(requestAnimationFrame);
+    await new Promise(requestAnimationFrame);
+    const grid = document.querySelector("revo-grid");
+    const out = [];
+    const cut = (el) => el.scrollWidth > el.clientWidth;
+    const outside = (el, cell) => {
+      const r = el.getBoundingClientRect();
+      const c = cell.getBoundingClientRect();
+      return r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5;
+    };
+    let headers = 0;
+    const names = [];
+    for (const cell of grid.querySelectorAll(".rgHeaderCell")) {
+      const label = cell.querySelector(".mv-head-label");
+      if (label) {
+        headers++;
+        names.push(label.textContent);
+        if (cut(label)) out.push(`header ${label.textContent}`);
+      } else if (!cell.querySelector("input") && cell.textContent.trim() !== "") {
+        // A header group: its name in the plain header content.
+        const content = cell.querySelector(".header-content") ?? cell;
+        headers++;
+        if (cut(content)) out.push(`group ${cell.textContent.trim()}`);
+      }
+      for (const button of cell.querySelectorAll(".mv-filter-button")) if (outside(button, cell)) out.push(`filter ${button.getAttribute("aria-label")}`);
+    }
+    const states = grid.querySelectorAll(".doc-state__label");
+    for (const label of states) if (cut(label) || outside(label, label.closest(".rgCell"))) out.push(`state ${label.textContent}`);
+    const boxes = grid.querySelectorAll("input.mv-row-check, input.mv-head-check");
+    for (const box of boxes) {
+      const r = box.getBoundingClientRect();
+      if (r.width < 13 || r.height < 13 || outside(box, box.closest(".rgCell, .rgHeaderCell"))) out.push(`checkbox ${box.getAttribute("aria-label")}`);
+      // Nothing of the grid's own lies over it.
+      else if (document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== box) out.push(`covered ${box.getAttribute("aria-label")}`);
+    }
+    return { headers, states: states.length, boxes: boxes.length, cut: out, names };
+  });
+}
+
+// The same over every column of a grid that draws only the columns in view:
+// the header names seen and what was cut, scrolled to each column in turn.
+async function cutOffScrolled(page) {
+  const columns = await page.evaluate(() => [...document.querySelector("revo-grid").columns].map((c) => [c.prop, c.name]));
+  const names = new Set();
+  const cut = new Set();
+  for (const [prop, name] of [[null, ""], ...columns]) {
+    if (names.has(name)) continue;
+    if (prop !== null) await page.evaluate((p) => document.querySelector("revo-grid").scrollToColumnProp(p), prop);
+    const seen = await cutOff(page);
+    for (const n of seen.names) names.add(n);
+    for (const c of seen.cut) cut.add(c);
+  }
+  return { names: [...names].sort(), cut: [...cut] };
+}
+
 // In the page: an archive edition with a journal of entries and events.
-function archive(fake, xss) {
+// `arg` is the hostile text, or {xss, fontSize, theme, problems}.
+function archive(fake, arg) {
+  const xss = typeof arg === "string" ? arg : arg.xss;
+  const fontSize = arg?.fontSize ?? 14;
+  // The browser profile is shared by the suite: no earlier theme or grid view.
+  if (arg?.theme) localStorage.setItem("molvex-storage.theme", arg.theme);
+  else localStorage.removeItem("molvex-storage.theme");
+  for (const key of Object.keys(localStorage)) if (arg?.theme && key.startsWith("molvex-storage.grid-")) localStorage.removeItem(key);
   const day = (offset) => {
     const d = new Date();
     d.setDate(d.getDate() + offset);
@@ -53,8 +125,8 @@ function archive(fake, xss) {
     { kind: "issue_prepared", detail: "Копия П-3", at: "2026-12-04T09:00:00Z", issueId: "f".repeat(32), entryId: "e-both", recipient: "Иванов", basis: "Запрос", actor: "оператор", fileName: "copy.zip", issueDocuments: ["act", "protocol"] },
     { kind: "destroyed", detail: xss, at: "2026-12-05T09:00:00Z", actNumber: "А-7", actDate: "2026-12-05", retainUntil: "2026-12-01", entryId: "e-x" },
   ];
-  fake.status = { state: "success", message: "Проверено: 3. Принято новых комплектов: 3.", updatedAt: "a", problems: [] };
-  fake.handlers.GetSettings = () => ({ edition: "archive", fontSize: 14, archiveServer: "https://lab.molvex.ru", archiveKeyStored: true, archiveFolder: "", backupProfiles: [] });
+  fake.status = { state: "success", message: "Проверено: 3. Принято новых комплектов: 3.", updatedAt: "a", problems: arg?.problems ?? [] };
+  fake.handlers.GetSettings = () => ({ edition: "archive", fontSize, archiveServer: "https://lab.molvex.ru", archiveKeyStored: true, archiveFolder: "", backupProfiles: [] });
   fake.handlers.GetStatus = () => fake.status;
   fake.handlers.GetBackground = () => ({ supported: false, enabled: false });
   fake.handlers.ListArchive = () => fake.entries;
@@ -319,6 +391,53 @@ describe("archive pages", () => {
     assert.deepEqual(problems, []);
     await page.evaluate(() => localStorage.clear());
     await page.close();
+  });
+
+  test("the default window shows every header, state label and checkbox whole in both themes, text sizes 14 to 18", async () => {
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
+    const problems = [
+      { id: 41, version: 1, number: "П-41", message: "Комплект повреждён" },
+      { id: 42, version: 12, number: "П-42", message: "Нет подписи" },
+    ];
+    for (const theme of ["light", "dark"]) {
+      for (let fontSize = 14; fontSize <= 18; fontSize++) {
+        const where = `${theme} ${fontSize}`;
+        const page = await fakePage(env.browser, archive, { xss: XSS, fontSize, theme, problems });
+        await page.setViewportSize({ width: 1280, height: 900 });
+        await page.goto(env.server.origin + "/#archive");
+        await page.locator("#archive-count").getByText("3").waitFor();
+        await page.waitForFunction(() => document.querySelectorAll("revo-grid input.mv-row-check").length === 3);
+        // The protocol journal's default columns: ID, number, date, "Файлы"
+        // over its three file columns, applicant, address, retention, import
+        // date, file count.
+        const journal = await cutOff(page);
+        delete journal.names;
+        assert.deepEqual(journal, { headers: 12, states: 9, boxes: 4, cut: [] }, `protocol journal ${where}`);
+        if (fontSize === 14 || fontSize === 18) await page.screenshot({ path: path.join(shots, `archive-journal-${theme}-${fontSize}.png`) });
+
+        // The event views' widths scale as the journal's do: the two ends suffice.
+        if (fontSize !== 14 && fontSize !== 18) {
+          await page.close();
+          continue;
+        }
+        await page.getByRole("link", { name: "Журналы архива" }).click();
+        const views = page.getByRole("group", { name: "Виды архивных событий" });
+        for (const [view, count, names] of [
+          ["Выдача", "1", ["ID выдачи", "ID комплекта", "Время", "Операция", "Оператор", "Основание", "Получатель", "Причина отмены", "Сведения", "Файл"]],
+          ["Уничтожение", "1", ["ID комплекта", "Время", "Дата акта", "Номер акта", "Операция", "Оператор", "Основание", "Сведения", "Хранить по"]],
+          ["Все", "3", ["Время", "Операция", "Сведения"]],
+          ["Синхронизация", "2", ["ID комплекта", "Версия", "Проблема", "Протокол"]],
+        ]) {
+          await views.getByRole("button", { name: view }).click();
+          await page.locator("#events-count").getByText(count, { exact: true }).waitFor();
+          await page.locator("revo-grid .mv-head-label").first().waitFor();
+          assert.deepEqual(await cutOffScrolled(page), { names: [...names].sort(), cut: [] }, `${view} ${where}`);
+        }
+        if (fontSize === 18) await page.screenshot({ path: path.join(shots, `archive-sync-problems-${theme}-${fontSize}.png`) });
+        await page.close();
+      }
+    }
   });
 
   test("outside text shows as text in protocol columns and event details", async () => {

@@ -298,6 +298,19 @@ describe("backup page", () => {
     await card(page, "p2").getByText("Ежедневно в 04:30", { exact: false }).waitFor();
     await card(page, "p1").getByText("Прошло 03:20").waitFor();
     await page.screenshot({ path: path.join(shots, "backup-running.png"), fullPage: true });
+    // Each card's schedule line keeps a gap between its icon and its text,
+    // and the text starts on the icon's line.
+    const lines = await page.locator("[data-background-summary]").evaluateAll((all) =>
+      all.map((line) => {
+        const icon = line.querySelector("[data-summary-icon] svg").getBoundingClientRect();
+        const text = line.querySelector("[data-summary-text]").getBoundingClientRect();
+        return { gap: Math.round(text.left - icon.right) >= 4, sameLine: icon.top < text.bottom && text.top < icon.bottom };
+      }),
+    );
+    assert.deepEqual(lines, [
+      { gap: true, sameLine: true },
+      { gap: true, sameLine: true },
+    ]);
     await page.close();
   });
 });

@@ -191,6 +191,65 @@ describe("pelorin update panel", () => {
     assert.deepEqual(problems, []);
   });
 
+  test("the About dialog with the panel fits the window's default size whole, in both themes", async () => {
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
+    for (const theme of ["light", "dark"]) {
+      const updates = updatesDouble(OFFER);
+      const { page, problems } = await open(updates, {
+        before: (p) => p.addInitScript((t) => localStorage.setItem("molvex-storage.theme", t), theme),
+      });
+      await page.setViewportSize({ width: 1120, height: 740 });
+      await openAbout(page);
+      await waitStatus(page, "Доступно обновление. Версия 3.0.6.");
+      for (const step of ["offer", "confirmation"]) {
+        const where = `${theme} ${step}`;
+        const view = await page.evaluate(async () => {
+          await document.fonts.ready;
+          const dialog = document.getElementById("app-about-dialog");
+          const body = dialog.querySelector(".app-about__body");
+          const box = body.getBoundingClientRect();
+          const cut = [];
+          // Every line of text: not wider than its box, and inside the body.
+          for (const el of dialog.querySelectorAll("h2, h3, h4, p, li, small, button")) {
+            if (el.closest("[hidden]") || el.getClientRects().length === 0) continue;
+            const r = el.getBoundingClientRect();
+            const name = el.textContent.trim().slice(0, 40);
+            if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "visible") cut.push(`wide ${name}`);
+            if (body.contains(el) && (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5)) cut.push(`outside ${name}`);
+          }
+          const panel = dialog.querySelector("[data-update-panel]").getBoundingClientRect();
+          const dbox = dialog.getBoundingClientRect();
+          return {
+            scrolls: body.scrollHeight > body.clientHeight || dialog.scrollHeight > dialog.clientHeight,
+            inWindow: dbox.top >= 0 && dbox.bottom <= window.innerHeight,
+            panelShown: panel.top >= box.top && panel.bottom <= box.bottom,
+            // An overlay scrollbar takes the body's right edge: the panel keeps clear of it.
+            panelClear: box.right - panel.right >= 8,
+            cut,
+          };
+        });
+        await page.screenshot({ path: path.join(shots, `pelorin-about-${theme}-${step}.png`) });
+        if (step === "offer") {
+          assert.deepEqual(view, { scrolls: false, inWindow: true, panelShown: true, panelClear: true, cut: [] }, where);
+        } else {
+          // The opened confirmation may make the body scroll; the panel stays whole in view.
+          assert.deepEqual(
+            { ...view, scrolls: undefined, cut: view.cut.filter((c) => c.startsWith("wide ")) },
+            { scrolls: undefined, inWindow: true, panelShown: true, panelClear: true, cut: [] },
+            where,
+          );
+        }
+        if (step === "offer") {
+          await page.locator("[data-update-install]").click();
+          await page.locator("[data-update-confirm]").waitFor();
+        }
+      }
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+
   test("without animation frames the first poll comes a second after the journal is drawn", async () => {
     const updates = updatesDouble(OFFER);
     const { page, problems } = await open(updates, {

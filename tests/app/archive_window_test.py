@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """The archive pages of the archive edition in the real window: the protocol
-journal with a sync running and the archive journals after it, against the
-fake laboratory server over TLS with a private test CA. Run under Xvfb and
-a private D-Bus session, with the Secret Service of gnome-keyring.
+journal with a sync running, the journal after it in the dark theme and the
+archive journals, against the fake laboratory server over TLS with a
+private test CA. Run under Xvfb and a private D-Bus session, with the
+Secret Service of gnome-keyring.
 
     archive_window_test.py <binary dir> <output dir> <LSan suppressions>
 
 The page is driven as a user would drive it (settings saved, the sync
-button clicked, the journals opened) by scripts the test build of the shell
-runs in the page; the screenshots stay in the output dir as
-archive-sync.png and archive-events.png.
+button clicked, the theme switched, the journals opened) by scripts the
+test build of the shell runs in the page; the journal's headers, state
+labels and checkboxes must be whole. The screenshots stay in the output dir
+as archive-sync.png, archive-journal-dark.png and archive-events.png.
 """
 
 import json
@@ -25,9 +27,31 @@ import window_test as w  # noqa: E402
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 CODE = "window-archive-code"
 
+# In the page: what the journal's grid cuts off (a header or state label
+# wider than its box, a checkbox reaching out of its cell or covered).
+CUT_OFF = """
+const cutOff = () => {
+  const grid = document.querySelector("revo-grid");
+  if (!grid) return {boxes: 0, cut: ["no grid"]};
+  const cut = [];
+  const wide = (el) => el.scrollWidth > el.clientWidth;
+  for (const label of grid.querySelectorAll(".rgHeaderCell .mv-head-label")) if (wide(label)) cut.push("header " + label.textContent);
+  for (const label of grid.querySelectorAll(".doc-state__label")) if (wide(label)) cut.push("state " + label.textContent);
+  const boxes = grid.querySelectorAll("input.mv-row-check, input.mv-head-check");
+  for (const box of boxes) {
+    const r = box.getBoundingClientRect();
+    const c = box.closest(".rgCell, .rgHeaderCell").getBoundingClientRect();
+    const name = box.getAttribute("aria-label");
+    if (r.width < 13 || r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5) cut.push("checkbox " + name);
+    else if (document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== box) cut.push("covered " + name);
+  }
+  return {boxes: boxes.length, cut};
+};
+"""
+
 # Saves the connection, starts the sync from the journal and waits for the
 # progress panel; a later download of the fake is held back meanwhile.
-SYNC = """
+SYNC = CUT_OFF + """
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const until = async (test) => { for (let i = 0; i < 600 && !test(); i++) await wait(100); return test(); };
 window.location.hash = "#settings";
@@ -45,17 +69,33 @@ const button = document.querySelector('[data-action="sync-archive"][aria-disable
 if (button) button.click();
 const panel = await until(() => { const p = document.querySelector("[data-archive-progress]"); return p && !p.hidden && p; });
 await until(() => document.querySelector("[data-progress-count]")?.textContent.includes("2"));
+await until(() => document.querySelectorAll("revo-grid input.mv-row-check").length >= 2);
+await document.fonts.ready;
 await wait(600);
 window.__syncShotAt = Date.now();
-return JSON.stringify({panel: Boolean(panel), rows: document.getElementById("archive-count")?.textContent});
+return JSON.stringify({panel: Boolean(panel), rows: document.getElementById("archive-count")?.textContent, layout: cutOff()});
 """
 
-# After the first screenshot: waits for the sync to end, opens the journals.
-EVENTS = """
+# After the first screenshot: waits for the sync to end, switches to the
+# dark theme.
+DARK = CUT_OFF + """
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const until = async (test) => { for (let i = 0; i < 900 && !test(); i++) await wait(100); return test(); };
 await until(() => window.__syncShotAt && Date.now() - window.__syncShotAt > 5000);
 await until(() => document.querySelector("[data-archive-progress]")?.hidden);
+await until(() => document.querySelectorAll("revo-grid input.mv-row-check").length === 3);
+document.querySelector("[data-theme-toggle]").click();
+await document.fonts.ready;
+await wait(800);
+window.__darkShotAt = Date.now();
+return JSON.stringify({theme: document.documentElement.dataset.theme, layout: cutOff()});
+"""
+
+# After the dark screenshot: opens the journals.
+EVENTS = """
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test) => { for (let i = 0; i < 900 && !test(); i++) await wait(100); return test(); };
+await until(() => window.__darkShotAt && Date.now() - window.__darkShotAt > 5000);
 window.location.hash = "#events";
 await until(() => document.getElementById("events-count")?.textContent === "3");
 await wait(800);
@@ -95,14 +135,23 @@ def main():
         run = w.Launch(env, "MolvexArchive",
                        {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(ca, "ca.pem"),
                         "no_proxy": "127.0.0.1,localhost"},
-                       probe=[{"script": sync}, {"script": EVENTS}])
+                       probe=[{"script": sync}, {"script": DARK}, {"script": EVENTS}])
         run.wait_for(lambda l: l == "loaded molvex://app/", "the archive window loads")
         lines = run.wait_for(lambda l: l.startswith("probe"), "the journal shows a running sync")
         got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
         w.check(got.get("panel") is True, f"progress panel shown ({got})")
+        layout = got.get("layout", {})
+        w.check(layout.get("boxes", 0) >= 3 and layout.get("cut") == [],
+                f"headers, state labels and checkboxes whole ({layout})")
         w.screenshot(os.path.join(outdir, "archive-sync.png"), "journal with a sync running")
-        lines = run.wait_for(lambda l: l.startswith("probe"), "the archive journals show the imports", count=2)
+        lines = run.wait_for(lambda l: l.startswith("probe"), "the journal after the sync, dark", count=2)
         got = json.loads(lines[1][6:]) if len(lines) > 1 and lines[1].startswith("probe ") else {}
+        layout = got.get("layout", {})
+        w.check(got.get("theme") == "dark" and layout.get("boxes") == 4 and layout.get("cut") == [],
+                f"dark: headers, state labels and checkboxes whole ({got})")
+        w.screenshot(os.path.join(outdir, "archive-journal-dark.png"), "journal in the dark theme")
+        lines = run.wait_for(lambda l: l.startswith("probe"), "the archive journals show the imports", count=3)
+        got = json.loads(lines[2][6:]) if len(lines) > 2 and lines[2].startswith("probe ") else {}
         w.check(got == {"events": "3"}, f"three import events ({got})")
         w.screenshot(os.path.join(outdir, "archive-events.png"), "archive journals")
         w.stop_cleanly(run, "archive pages")

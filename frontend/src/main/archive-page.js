@@ -8,7 +8,7 @@ import { icon, iconHTML } from "../lib/icons.js";
 import { setText } from "../lib/dom.js";
 import { drawBackground, readBackground } from "./background.js";
 import { archiveConfigured, archiveHeadHTML, emptyStateHTML } from "./archive-head.js";
-import { LIST_FILTERS, archiveColumns, entryRow, extraFields, visibleRows } from "./archive-rules.js";
+import { LIST_FILTERS, archiveColumns, entryRow, extraFields, visibleRows, widenedProps } from "./archive-rules.js";
 import { loadList, refreshArchiveStatus, updateAvailability } from "./poll.js";
 import { policyWithDefaults } from "./rules.js";
 import { elements } from "./shell.js";
@@ -156,7 +156,7 @@ export function renderArchiveList() {
       shownCount = n;
       footBar();
     },
-    widen: { props: ["number", "client", "address"], fontSize: pageState.settings?.fontSize },
+    widen: { props: widenedProps(columns), fontSize: pageState.settings?.fontSize },
   });
   footBar();
   updateArchiveAvailability();

@@ -14,10 +14,12 @@ export const DOCUMENT_STATES = {
 };
 const STATE_ORDER = ["electronic", "scan", "signed"];
 
+// Widths hold two state labels whole ("Электронный, Скан"; the protocol's
+// own column also "Электронный, Скан с ЭЦП").
 export const FILE_COLUMNS = [
-  { column: "technicalRecord", prop: "technicalRecordDocument", name: "Тех.зап." },
-  { column: "protocol", prop: "protocolDocument", name: "Протокол" },
-  { column: "act", prop: "actDocument", name: "Акт" },
+  { column: "technicalRecord", prop: "technicalRecordDocument", name: "Тех.зап.", size: 206 },
+  { column: "protocol", prop: "protocolDocument", name: "Протокол", size: 250 },
+  { column: "act", prop: "actDocument", name: "Акт", size: 206 },
 ];
 
 /** The file column a document path belongs to, or null. */
@@ -233,16 +235,34 @@ const byKey = (key) => (_prop, a, b) => {
 };
 
 /**
+ * The columns widened above the text size 14: the fixed leading columns,
+ * status, version, retention, import date, file count and the protocol
+ * fields, so their headers and state labels stay whole; the applicant and
+ * the address are wide enough as they are.
+ */
+export function widenedProps(columns) {
+  const out = [];
+  const walk = (list) => {
+    for (const c of list) {
+      if (Array.isArray(c.children)) walk(c.children);
+      else if (c.prop !== "client" && c.prop !== "address") out.push(c.prop);
+    }
+  };
+  walk(columns);
+  return out;
+}
+
+/**
  * The table's columns for a list. `policy` is the archiving rules (a
  * missing column when protocols or acts are not kept); `iconMarkup(name)`
  * gives an icon's trusted SVG markup.
  */
 export function archiveColumns(extras, policy, iconMarkup) {
   const files = FILE_COLUMNS.filter(({ column }) => (column !== "protocol" || policy.archiveProtocol !== false) && (column !== "act" || policy.archiveAct !== false)).map(
-    ({ column, prop, name }) => ({
+    ({ column, prop, name, size }) => ({
       prop,
       name,
-      size: 130,
+      size,
       documentState: true,
       stateText: (row) => row[prop],
       cellTemplate: documentTemplate(column, iconMarkup),
@@ -259,16 +279,16 @@ export function archiveColumns(extras, policy, iconMarkup) {
   }
   return [
     { prop: "protocol:id", name: "ID", size: 80, cellCompare: (_p, a, b) => (Number(a?.protocolId) || 0) - (Number(b?.protocolId) || 0) },
-    { prop: "number", name: "Номер протокола", size: 160 },
-    { prop: "protocolDate", name: "Дата протокола", size: 130, journalDate: true, cellCompare: byKey("protocolDateKey") },
+    { prop: "number", name: "Номер протокола", size: 184 },
+    { prop: "protocolDate", name: "Дата протокола", size: 170, journalDate: true, cellCompare: byKey("protocolDateKey") },
     { name: "Файлы", children: files },
     { prop: "status", name: "Статус", size: 140, protocolStatus: true, defaultVisible: false, cellCompare: byKey("statusCode") },
     { prop: "client", name: "Заявитель", size: 200 },
     { prop: "address", name: "Адрес", size: 220 },
-    { prop: "version", name: "Версия", size: 90, defaultVisible: false },
-    { prop: "retention", name: "Хранить по", size: 120, cellCompare: byKey("retentionKey") },
-    { prop: "importedAt", name: "Принят в архив", size: 150, journalDate: true, cellCompare: byKey("importedKey") },
-    { prop: "fileCount", name: "Файлов", size: 90 },
+    { prop: "version", name: "Версия", size: 110, defaultVisible: false },
+    { prop: "retention", name: "Хранить по", size: 140, cellCompare: byKey("retentionKey") },
+    { prop: "importedAt", name: "Принят в архив", size: 166, journalDate: true, cellCompare: byKey("importedKey") },
+    { prop: "fileCount", name: "Файлов", size: 110 },
     ...groups,
   ];
 }

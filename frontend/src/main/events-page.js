@@ -6,7 +6,7 @@ import { html } from "../lib/html.js";
 import { icon } from "../lib/icons.js";
 import { drawBackground, readBackground } from "./background.js";
 import { archiveHeadHTML, emptyStateHTML } from "./archive-head.js";
-import { VIEWS, eventColumns, eventRows, problemRows, searchRows, viewOf } from "./events-rules.js";
+import { VIEWS, eventColumns, eventRows, problemRows, searchRows, viewOf, widenedEventProps } from "./events-rules.js";
 import { loadList, refreshArchiveStatus, updateAvailability } from "./poll.js";
 import { elements } from "./shell.js";
 import { pageState } from "./state.js";
@@ -124,6 +124,7 @@ export function renderEventsList() {
     cellTooltips: true,
     onLayoutChange: renderEventsList,
     onVisibleCountChange: setCount,
+    widen: { props: widenedEventProps(cols), fontSize: pageState.settings?.fontSize },
   });
 }
 

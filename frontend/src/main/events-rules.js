@@ -127,6 +127,14 @@ function operationTemplate(iconMarkup) {
 
 const byAt = (_prop, a, b) => (a?.atKey === b?.atKey ? 0 : a?.atKey < b?.atKey ? -1 : 1);
 
+/**
+ * The columns widened above the text size 14: all but the free texts, which
+ * are wide already, so that times, dates and short headers stay whole.
+ */
+export function widenedEventProps(columns) {
+  return columns.map((c) => c.prop).filter((p) => p !== "detail" && p !== "message");
+}
+
 /** The columns of a view; `iconMarkup(name)` gives an icon's trusted SVG markup. */
 export function eventColumns(filter, iconMarkup) {
   const at = { prop: "at", name: "Время", size: 150, journalDate: true, cellCompare: byAt };
@@ -153,9 +161,9 @@ export function eventColumns(filter, iconMarkup) {
       return [
         at,
         operation,
-        { prop: "actNumber", name: "Номер акта", size: 130 },
-        { prop: "actDate", name: "Дата акта", size: 120, journalDate: true },
-        { prop: "retainUntil", name: "Хранить по", size: 120, journalDate: true },
+        { prop: "actNumber", name: "Номер акта", size: 140 },
+        { prop: "actDate", name: "Дата акта", size: 130, journalDate: true },
+        { prop: "retainUntil", name: "Хранить по", size: 140, journalDate: true },
         basis,
         actor,
         entry,
@@ -164,7 +172,7 @@ export function eventColumns(filter, iconMarkup) {
     case "sync":
       return [
         { prop: "number", name: "Протокол", size: 180 },
-        { prop: "version", name: "Версия", size: 90 },
+        { prop: "version", name: "Версия", size: 110 },
         { prop: "message", name: "Проблема", size: 420 },
         { prop: "registerId", name: "ID комплекта", size: 160 },
       ];

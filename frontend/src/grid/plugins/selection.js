@@ -135,6 +135,9 @@ export function selectionColumn(h, selection) {
     pin: "colPinStart",
     readonly: true,
     sortable: false,
+    // The grid's cell padding is wider than the column: these cells drop it.
+    columnProperties: () => ({ class: { "mv-select-cell": true } }),
+    cellProperties: () => ({ class: { "mv-select-cell": true } }),
     columnTemplate: () =>
       h("input", { type: "checkbox", class: "mv-head-check", "aria-label": HEADER_LABEL, tabindex: "-1" }),
     cellTemplate: (_h, props) => {
