@@ -8,8 +8,8 @@
 //         `sync` (target <= 3).
 // Lines beginning "ratio:" carry a ratio and its target.
 // Usage: archivepull_bench [packages [package KiB]], or archivepull_bench
-// pull [packages [package KiB]] for pulls alone (three, for a profiler).
-// Median of three paired rounds, page cache warm; files live in a fresh
+// pull [packages [package KiB]] for pulls alone (five, for a profiler).
+// Median of five paired rounds, page cache warm; files live in a fresh
 // folder under /tmp (or $MOLVEX_BENCH_DIR), removed at the end. Run from a
 // build without sanitizers.
 #include <stdlib.h>
@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 using namespace molvex;
 namespace sfs = std::filesystem;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 double median(std::vector<double> v) {
