@@ -4,7 +4,8 @@
 # targets name, then prints one line per ratio with its target.
 #
 #   bench/run.sh           the real sizes (1 GiB packages, 10,000 revisions,
-#                          10,000 round trips; needs about 4 GiB in /tmp)
+#                          10,000 round trips, a pull of 200 MiB, 1,000
+#                          requests; needs about 4 GiB in /tmp)
 #   bench/run.sh --quick   small sizes, for a look on a busy machine; the
 #                          ratios are then only indicative
 #
@@ -42,7 +43,7 @@ if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -
   echo "bench: configuring $build failed (log: $build/configure.log)" >&2
   exit 2
 fi
-benches=(zip_bench archive_bench pelorin_bench platform_fs_bench backup_bench)
+benches=(zip_bench archive_bench pelorin_bench platform_fs_bench backup_bench archivepull_bench platform_http_bench)
 if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/build.log" 2>&1; then
   grep -m 20 -E 'error|FAILED' "$build/build.log" >&2
   echo "bench: building $build failed (log: $build/build.log)" >&2
@@ -51,8 +52,9 @@ fi
 
 if ((quick)); then
   args_zip=(256) args_archive=(1000 256) args_pelorin=(2000) args_fs=(200) args_backup=(1000 128 100000)
+  args_pull=(40 256) args_http=(200)
 else
-  args_zip=() args_archive=() args_pelorin=() args_fs=() args_backup=()
+  args_zip=() args_archive=() args_pelorin=() args_fs=() args_backup=() args_pull=() args_http=()
 fi
 
 failed=0
@@ -73,6 +75,9 @@ run pelorin_bench "$build/bench/pelorin_bench" "${args_pelorin[@]}"
 run platform_fs_bench "$build/bench/platform_fs_bench" "${args_fs[@]}"
 # A backup run from the fake server on loopback against cp, rsync and curl.
 run backup_bench "$build/bench/backup_bench" "${args_backup[@]}"
+# An archive pull and small requests over TLS from the laboratory fake against curl.
+run archivepull_bench "$build/bench/archivepull_bench" "${args_pull[@]}"
+run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
 
 # The window grid in headless Chromium.
 run grid_bench node "$repo/bench/grid_bench.mjs"
@@ -80,7 +85,8 @@ run grid_bench node "$repo/bench/grid_bench.mjs"
 echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
 for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
-  "$results"/platform_fs_bench.log "$results"/backup_bench.log; do
+  "$results"/platform_fs_bench.log "$results"/backup_bench.log "$results"/archivepull_bench.log \
+  "$results"/platform_http_bench.log; do
   [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
 done
 if [[ -f "$results/grid_bench.log" ]]; then

@@ -8,7 +8,7 @@ control port:
                         "packages": [{"id": 1, "version": 1, "number": "A-1",
                                       "ack": 0, "damaged": false,
                                       "mismatch": false, "file": "protocol.pdf",
-                                      "kind": "electronic",
+                                      "kind": "electronic", "size": 0,
                                       "unavailable": "<reason>"}],
                         "faults": [{"action": "heartbeat", "id": 3, "nth": 2,
                                     "status": 401, "truncate": true,
@@ -19,7 +19,8 @@ control port:
       built here as a valid archive package ZIP (manifest.json and one
       file, of the given kind); "damaged": its listed digest is wrong; "mismatch": its manifest
       carries another number; "unavailable": listed among the unavailable
-      entries with that reason. A fault answers the nth call of an action
+      entries with that reason; "size": its file holds that many
+      pseudo-random bytes, stored uncompressed (built once, at setup). A fault answers the nth call of an action
       (every call when "nth" is absent; "id" narrows "download"/"ack").
       "truncate": the download declares its full length but stops halfway.
       "length" (with "stall" seconds): a download head stating that length,
@@ -43,6 +44,7 @@ import base64
 import hashlib
 import io
 import json
+import random
 import threading
 import time
 import zipfile
@@ -52,6 +54,7 @@ import fake_cryptoserver
 ENDPOINT = "/api/laboratory/protocols/archivesync"
 lock = threading.Lock()
 state = {}
+built = {}  # id -> the ZIP of a package with a "size"
 
 
 def reset(setup=None):
@@ -66,13 +69,23 @@ def reset(setup=None):
         "heartbeats": 0, "lists": 0, "downloads": [], "acks": [], "completes": 0,
         "enhances": 0, "token": setup.get("token"), "computerName": None,
     })
+    built.clear()
+    for p in state["packages"]:
+        if p.get("size"):
+            built[p["id"]] = package_zip(p)
 
 
 reset()
 
 
 def package_zip(p):
+    if p["id"] in built:
+        return built[p["id"]]
     content = ("Протокол %s, версия %d\n" % (p["number"], p["version"])).encode() * 20
+    method = zipfile.ZIP_DEFLATED
+    if p.get("size"):
+        content = random.Random(p["id"] * 1000003 + p["version"]).randbytes(int(p["size"]))
+        method = zipfile.ZIP_STORED
     name = p.get("file", "protocol.pdf")
     digest = hashlib.sha256(content).hexdigest()
     if p.get("damaged"):
@@ -85,7 +98,7 @@ def package_zip(p):
         "sourceId": p["id"],
     }
     buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(buf, "w", method) as z:
         z.writestr("manifest.json", json.dumps(manifest, ensure_ascii=False))
         z.writestr(name, content)
     return buf.getvalue()

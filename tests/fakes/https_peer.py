@@ -8,6 +8,9 @@ Routes (any method):
   /echo...           200 JSON {method, path, headers, length, body}
   /status/<n>        status n with JSON {"reason": "status <n>"}
   /redirect          302 to /target;  /target counts hits, /hits tells them
+                     with "connections" (each a TLS handshake over TLS) and
+                     "resumed" (handshakes that resumed a TLS session)
+  /close             200 JSON {"closed": true}, then closes the connection
   /drop              counts hits, reads the request, closes without answer
   /size/<n>          200 with a JSON string of exactly n bytes
   /raw/<text>        200 with the text as the body
@@ -33,7 +36,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-hits = {"target": 0, "drop": 0}
+hits = {"target": 0, "drop": 0, "connections": 0, "resumed": 0}
 lock = threading.Lock()
 
 
@@ -88,6 +91,16 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 hits["drop"] += 1
             self.close_connection = True
+            return
+        if path == "/close":
+            self.close_connection = True
+            data = b'{"closed": true}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
             return
         if path == "/hits":
             with lock:
@@ -170,6 +183,20 @@ def cut_reply(handler, status, n, headers, chunked=False, hang=False, ctype="app
         pass
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def get_request(self):
+        # Over TLS the accept completes the handshake, so each connection
+        # counted here is one handshake.
+        conn, addr = super().get_request()
+        with lock:
+            hits["connections"] += 1
+            if getattr(conn, "session_reused", False):
+                hits["resumed"] += 1
+        return conn, addr
+
+
 def main():
     args = sys.argv[1:]
     cert = key = None
@@ -182,8 +209,7 @@ def main():
             key = args.pop(0)
         elif a == "--tls-max":
             tls_max = args.pop(0)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     if cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         if tls_max == "1.1":

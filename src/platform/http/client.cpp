@@ -2,6 +2,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
@@ -221,6 +222,107 @@ std::string curlProxyURL(const std::string& url) {
   return url;
 }
 
+// The trusted roots of one client, parsed once and handed to every TLS
+// connection (server and HTTPS proxy); a parse per connection costs more
+// than the whole exchange on a fast network.
+class TrustStore {
+ public:
+  TrustStore(std::string blob, bool systemFolder) : blob_(std::move(blob)), systemFolder_(systemFolder) {}
+  ~TrustStore() { X509_STORE_free(store_); }
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  // The store with one more reference for the caller, or null when the
+  // roots cannot be read (tried again on the next connection).
+  X509_STORE* acquire() {
+    std::lock_guard lock(mu_);
+    if (blob_.empty()) {
+      // The system's roots follow SSL_CERT_FILE and SSL_CERT_DIR as they
+      // are when a connection starts.
+      std::string file = systemRootsFile();
+      std::string folder = systemFolder_ ? systemRootsFolderFromEnvironment() : std::string();
+      if (store_ == nullptr || file != file_ || folder != folder_) {
+        X509_STORE* fresh = loadSystem(file, folder);
+        if (fresh == nullptr) return nullptr;
+        X509_STORE_free(store_);
+        store_ = fresh;
+        file_ = std::move(file);
+        folder_ = std::move(folder);
+      }
+    } else if (store_ == nullptr) {
+      store_ = loadBlob(blob_);
+      if (store_ == nullptr) return nullptr;
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+ private:
+  static X509_STORE* fresh() {
+    X509_STORE* s = X509_STORE_new();
+    // Set before sharing: libcurl sets the same flag on every connection's store.
+    if (s != nullptr) X509_STORE_set_flags(s, X509_V_FLAG_TRUSTED_FIRST);
+    return s;
+  }
+
+  static X509_STORE* loadSystem(const std::string& file, const std::string& folder) {
+    X509_STORE* s = fresh();
+    if (s == nullptr) return nullptr;
+    if (X509_STORE_load_file(s, file.c_str()) != 1 ||
+        (!folder.empty() && X509_STORE_load_path(s, folder.c_str()) != 1)) {
+      ERR_clear_error();
+      X509_STORE_free(s);
+      return nullptr;
+    }
+    return s;
+  }
+
+  static X509_STORE* loadBlob(const std::string& pem) {
+    X509_STORE* s = fresh();
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    size_t added = 0;
+    while (s != nullptr && in != nullptr) {
+      X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      if (X509_STORE_add_cert(s, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(in);
+    if (added == 0) {
+      X509_STORE_free(s);
+      return nullptr;
+    }
+    return s;
+  }
+
+  std::mutex mu_;
+  const std::string blob_;  // the system's roots and the extra ones; empty: the system's alone
+  const bool systemFolder_;
+  X509_STORE* store_ = nullptr;
+  std::string file_, folder_;
+};
+
+CURLcode onSSLContext(CURL*, void* sslctx, void* p) {
+  X509_STORE* store = static_cast<TrustStore*>(p)->acquire();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);  // takes the reference
+  return CURLE_OK;
+}
+
+// An easy handle and the multi handle that drives it, kept between requests
+// of one client.
+struct Handles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  ~Handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+constexpr size_t kIdleHandles = 8;
+
 }  // namespace
 
 struct Client::Impl {
@@ -228,10 +330,34 @@ struct Client::Impl {
   std::string caBlob;  // empty: the system file alone
   std::mutex shareMu;
   std::shared_ptr<Share> share = std::make_shared<Share>();
+  std::unique_ptr<TrustStore> roots;
+  std::mutex handlesMu;
+  std::vector<std::unique_ptr<Handles>> idle;
 
   std::shared_ptr<Share> currentShare() {
     std::lock_guard lock(shareMu);
     return share;
+  }
+
+  std::unique_ptr<Handles> takeHandles() {
+    {
+      std::lock_guard lock(handlesMu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handles>();
+  }
+
+  // A handle back from its request: options and the share dropped, so the
+  // next request starts from libcurl's defaults.
+  void giveHandles(std::unique_ptr<Handles> h) {
+    curl_easy_setopt(h->easy, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(h->easy);
+    std::lock_guard lock(handlesMu);
+    if (idle.size() < kIdleHandles) idle.push_back(std::move(h));
   }
 };
 
@@ -283,6 +409,7 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
         hasLineBreakOrNul(options.proxy->password))
       return fail(msg::kBadProxy, ErrorKind::Invalid);
   }
+  impl->roots = std::make_unique<TrustStore>(impl->caBlob, options.systemRootsFolder);
   impl->options = std::move(options);
   return std::make_shared<Client>(std::move(impl));
 }
@@ -299,6 +426,7 @@ Result<std::shared_ptr<Client>> Client::withProxy(std::optional<ProxyOptions> pr
         hasLineBreakOrNul(u) || hasLineBreakOrNul(o.proxy->username) || hasLineBreakOrNul(o.proxy->password))
       return fail(msg::kBadProxy, ErrorKind::Invalid);
   }
+  impl->roots = std::make_unique<TrustStore>(impl->caBlob, o.systemRootsFolder);  // a new proxy, a new store
   impl->options = std::move(o);
   return std::make_shared<Client>(std::move(impl));
 }
@@ -361,18 +489,21 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   std::shared_ptr<Share> share = impl_->currentShare();
   const ClientOptions& o = impl_->options;
 
-  struct Handles {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
+  // The handles go back to the client after the request (declared after
+  // the share, which must outlive them).
+  struct Lease {
+    Client::Impl& impl;
+    std::unique_ptr<Handles> handles = impl.takeHandles();
+    CURL* easy = handles->easy;
+    CURLM* multi = handles->multi;
     curl_slist* headers = nullptr;
     bool added = false;
-    ~Handles() {
+    ~Lease() {
       if (added) curl_multi_remove_handle(multi, easy);
-      if (easy != nullptr) curl_easy_cleanup(easy);
-      if (multi != nullptr) curl_multi_cleanup(multi);
+      if (easy != nullptr && multi != nullptr) impl.giveHandles(std::move(handles));
       curl_slist_free_all(headers);
     }
-  } hs;
+  } hs{*impl_};
   if (hs.easy == nullptr || hs.multi == nullptr) return fail(ErrBadRequest);
   CURL* h = hs.easy;
 
@@ -395,20 +526,15 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - derived.clock().steadyNow()).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1) + 2));
   }
-  const std::string systemFile = systemRootsFile();
-  const std::string systemFolder = o.systemRootsFolder ? systemRootsFolderFromEnvironment() : std::string();
-  curl_blob blob{impl_->caBlob.data(), impl_->caBlob.size(), CURL_BLOB_NOCOPY};
-  if (!impl_->caBlob.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CAINFO, systemFile.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, systemFile.c_str());
-    if (!systemFolder.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, systemFolder.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, systemFolder.c_str());
-    }
-  }
+  // The client's own store replaces libcurl's roots on both legs; libcurl
+  // loads none itself and keeps no cache of its own.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->roots.get());
   std::string proxyURL;
   if (o.proxy) {
     proxyURL = curlProxyURL(o.proxy->url);

@@ -6,8 +6,8 @@
 // verbose output never on, every reply body read into memory bounded, a
 // per-request time-out, and cancellation from a Context.
 // A Client is immutable and safe for concurrent use by any number of
-// threads; connections, DNS answers and TLS sessions are shared between its
-// requests.
+// threads; connections, DNS answers, TLS sessions and the parsed trusted
+// roots are shared between its requests.
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,18 @@
 #include "platform/http/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "platform/fs/fs.h"
 #include "base/json.h"
 #include "fakes/test_peers.h"
+#include "support/tempdir.h"
 
 namespace molvex::http {
 namespace {
@@ -305,6 +310,155 @@ TEST_F(HTTPTest, AWriteOnADyingConnectionIsSentOnce) {
     }
     EXPECT_EQ(hits() - before, 3) << peer->base();
   }
+}
+
+// The system's roots as a private copy of the test CA that SSL_CERT_FILE
+// names for the test's length; the kernel counts every opening of it.
+class WatchedSystemRoots {
+ public:
+  WatchedSystemRoots() {
+    auto pem = fs::readFile(test::testCA().file("ca.pem"));
+    EXPECT_TRUE(pem);
+    test::writeTestFile(file(), *pem);
+    const char* old = std::getenv("SSL_CERT_FILE");
+    if (old != nullptr) saved_ = old;
+    ::setenv("SSL_CERT_FILE", file().c_str(), 1);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, file().c_str(), IN_OPEN), 0);
+  }
+  ~WatchedSystemRoots() {
+    ::close(fd_);
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  std::string file() const { return dir_.file("roots.pem"); }
+  // Openings since the last call.
+  int opened() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return n;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) != 0) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> saved_;
+  int fd_ = -1;
+};
+
+struct PeerCounts {
+  int64_t connections = -1;
+  int64_t resumed = -1;
+};
+
+PeerCounts peerCounts(const Client& c, const test::PythonPeer& peer) {
+  auto r = c.send(Context::background(), {.url = peer.base() + "/hits"});
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  json::Value v = bodyJSON(*r);
+  return {v.find("connections")->toInt64().value_or(-1), v.find("resumed")->toInt64().value_or(-1)};
+}
+
+// The roots are read and parsed once per client, however many connections
+// and servers it meets; a server that keeps its connection open gets one
+// handshake for many requests, one that closes after each answer a resumed
+// one each time.
+TEST_F(HTTPTest, OneRootsLoadAndOneHandshakePerClient) {
+  WatchedSystemRoots roots;
+  auto pem = fs::readFile(test::testCA().file("ca.pem"));
+  ASSERT_TRUE(pem);
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    int openedByCreate;  // the system roots read to combine them with the extra ones
+  } cases[] = {
+      {"system roots", {}, 0},
+      {"system and extra roots", {.extraRootsPEM = *pem}, 1},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::PythonPeer peer("server"), other("server");
+    auto made = Client::create(k.options);
+    ASSERT_TRUE(made) << made.error().text();
+    const Client& c = **made;
+    EXPECT_EQ(roots.opened(), k.openedByCreate);
+
+    for (int i = 0; i < 50; ++i) {
+      auto r = c.send(Context::background(), {.url = peer.base() + "/echo/" + std::to_string(i)});
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+      ASSERT_EQ(r->status, 200);
+    }
+    PeerCounts counts = peerCounts(c, peer);
+    EXPECT_EQ(counts.connections, 1);
+    EXPECT_EQ(roots.opened(), k.openedByCreate == 0 ? 1 : 0);
+
+    // A server that closes after each answer: a handshake per request,
+    // resumed, and no further roots load.
+    for (int i = 0; i < 10; ++i) {
+      auto r = c.send(Context::background(), {.url = peer.base() + "/close"});
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+      EXPECT_EQ(bodyJSON(*r).find("closed")->asBool(), true);
+    }
+    PeerCounts closing = peerCounts(c, peer);  // itself on a new connection
+    EXPECT_EQ(closing.connections, counts.connections + 10);
+    EXPECT_GE(closing.resumed, counts.resumed + 9);
+
+    // Writes take a connection of their own, again without a roots load.
+    for (int i = 0; i < 10; ++i) {
+      auto w =
+          c.send(Context::background(), {.method = "POST", .url = peer.base() + "/echo", .body = std::string("{}")});
+      ASSERT_TRUE(w) << i << ": " << w.error().text();
+      EXPECT_EQ(w->status, 200);
+    }
+    EXPECT_EQ(peerCounts(c, peer).connections, closing.connections + 10);
+
+    // Another server: a full handshake, verified with the same store.
+    auto r = c.send(Context::background(), {.url = other.base() + "/echo"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(roots.opened(), 0);
+  }
+}
+
+// The archive pull and its heartbeats, or a batch's requests, share one
+// client from several threads at once.
+TEST_F(HTTPTest, ConcurrentRequestsShareTheRootsAndConnections) {
+  WatchedSystemRoots roots;
+  test::PythonPeer peer("server");
+  auto made = Client::create({});
+  ASSERT_TRUE(made);
+  const Client& c = **made;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Request req{.url = peer.base() + "/echo"};
+        if (i % 5 == 4) req = {.method = "POST", .url = peer.base() + "/echo", .body = std::to_string(t)};
+        auto r = c.send(Context::background(), req);
+        if (r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 100);
+  EXPECT_EQ(roots.opened(), 1);
+  // A new proxy setting makes a client with a store of its own.
+  auto direct = c.withProxy(std::nullopt);
+  ASSERT_TRUE(direct);
+  auto r = (*direct)->send(Context::background(), {.url = peer.base() + "/echo"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(roots.opened(), 1);
 }
 
 }  // namespace
