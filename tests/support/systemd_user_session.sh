@@ -14,7 +14,6 @@
 # Listing the tests of a test program needs no manager.
 set -u
 
-
 if [ "${MOLVEX_SYSTEMD_SESSION_SETUP:-}" != 1 ]; then
   for a in "$@"; do
     case "$a" in --gtest_list_tests*) exec "$@" ;; esac
