@@ -4,7 +4,9 @@
 # /run/systemd (with the "system" folder systemd looks for to believe it
 # was booted with systemd), a runtime folder, a session bus and
 # "systemd --user", all in temporary folders with HOME and XDG_CONFIG_HOME
-# pointing there; everything is torn down when the program ends.
+# pointing there; everything is torn down when the program ends. The
+# namespace has its own process ids too, so a session killed from outside
+# (a test time-out) takes the manager and the bus with it.
 #
 #   systemd_user_session.sh PROGRAM [ARGUMENT...]
 #
@@ -27,7 +29,7 @@ if [ "${MOLVEX_SYSTEMD_SESSION_SETUP:-}" != 1 ]; then
   if [ -n "$why" ]; then
     MOLVEX_SYSTEMD_SESSION=unavailable MOLVEX_SYSTEMD_SESSION_WHY="$why" exec "$@"
   fi
-  MOLVEX_SYSTEMD_SESSION_SETUP=1 exec unshare -m --propagation private /bin/sh "$0" "$@"
+  MOLVEX_SYSTEMD_SESSION_SETUP=1 exec unshare -m --propagation private -p -f --kill-child --mount-proc /bin/sh "$0" "$@"
 fi
 unset MOLVEX_SYSTEMD_SESSION_SETUP
 
