@@ -149,6 +149,22 @@ TEST_F(UnitSessionTest, ArchiveJobOnAndOff) {
   EXPECT_TRUE(a.setEnabled(ctx_, "archive", profile_, exe_, false));
 }
 
+// A timer stopped by hand is not loaded, yet still enabled for the next
+// session: switching the job off takes that away too.
+TEST_F(UnitSessionTest, TimerStoppedByHandIsRemovedWhole) {
+  Agents a = agents();
+  ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "", true, true));
+  const std::string wants = test::sessionUnitFolder() + "/timers.target.wants/" + timerName("backup");
+  ASSERT_TRUE(std::filesystem::exists(wants));
+  ASSERT_TRUE(userSystemctl({"stop", timerName("backup")}).success());
+  EXPECT_FALSE(*a.enabled(ctx_, "backup", profile_));
+  ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "", false, false));
+  EXPECT_FALSE(std::filesystem::exists(wants));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(timerName("backup"))));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(serviceName("backup"))));
+  EXPECT_EQ(unitProperty(timerName("backup"), "LoadState"), "not-found");
+}
+
 TEST_F(UnitSessionTest, BackupJobDailyAtItsTime) {
   Agents a = agents();
   ASSERT_TRUE(a.setEnabledAt(ctx_, "backup-office", profile_, exe_, "21:30", true, true));
