@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "dialogs.h"
 #include "fakes/fake_keychain.h"
+#include "fakes/no_scheduler.h"
 #include "fakes/recording_opener.h"
 #include "pelorin/desktop/desktop_updates.h"
 #include "platform/testhost/testhost.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   storage::Collaborators peers;
   peers.keychain = std::make_shared<FakeKeychain>();
   peers.opener = std::make_shared<RecordingOpener>();
+  // Pages toggle background jobs; the machine's scheduler is never touched.
+  peers.agents = molvex::test::noSchedulerAgents();
   auto services = app::buildServices(**edition, *folders, dialogs, std::move(peers));
   if (!services) {
     logLine(services.error().text());

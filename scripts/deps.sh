@@ -11,7 +11,7 @@ MOLVEX_BUILD_PACKAGES="build-essential cmake ninja-build ccache lld pkg-config g
   libssl-dev libsodium-dev libre2-dev libutf8proc-dev libpugixml-dev zlib1g-dev
   libboost-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev tzdata"
 MOLVEX_TEST_PACKAGES="clang-format-14 chromium zip unzip clang-16 libclang-rt-16-dev util-linux
-  xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools xdg-utils
+  xvfb xauth x11-utils imagemagick systemd dbus dbus-x11 gnome-keyring libsecret-tools xdg-utils
   libxml2-utils openssl tinyproxy stunnel4 microsocks python3-nacl python3-cryptography python3-asn1crypto"
 
 molvex_install_packages() {

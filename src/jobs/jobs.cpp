@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "jobs/detail/agent.h"
+#include "jobs/detail/unit_agent.h"
 #include "jobs/messages.h"
 
 namespace molvex::jobs {
@@ -23,25 +24,49 @@ Result<void> checkTime(const JobSpec& spec, std::string_view time) {
   return {};
 }
 
+// Runs f on the handle of the job for the chosen scheduler (launchd agent or
+// systemd units); both have the same steps.
+template <class F>
+auto withAgent(Scheduler scheduler, const JobSpec& spec, const Options& options, F&& f)
+    -> decltype(f(std::declval<LaunchAgent&>())) {
+  if (scheduler == Scheduler::Systemd) {
+    auto agent = newUnitAgent(spec, options);
+    if (!agent) return fail(agent.error());
+    return f(*agent);
+  }
+  auto agent = newLaunchAgent(spec, options);
+  if (!agent) return fail(agent.error());
+  return f(*agent);
+}
+
 }  // namespace
 
 Agents::Agents(Options options) : options_(std::move(options)) {
   if (!options_.runner) options_.runner = launchctl::newRunner(launchctl::kDefaultPath);
+  if (options_.runner->available()) {
+    scheduler_ = Scheduler::Launchd;
+  } else if (options_.systemctl && options_.systemctl->available()) {
+    Context check = Context::background().withTimeout(kCheckTimeout);
+    if (systemd::userManagerAnswers(check, *options_.systemctl)) scheduler_ = Scheduler::Systemd;
+    check.cancel();
+  }
 }
 
-bool Agents::supported() const { return options_.runner->available(); }
+Error Agents::unsupportedError() const {
+  if (options_.systemctl) return ErrUnsupported.withText(msg::kNoUserManager);
+  return ErrUnsupported;
+}
 
 Result<bool> Agents::enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
   if (!supported()) return false;
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
-  LaunchAgent agent = MX_TRY(newLaunchAgent(spec, options_));
-  return agent.enabled(ctx);
+  return withAgent(scheduler_, spec, options_, [&](const auto& agent) { return agent.enabled(ctx); });
 }
 
 Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                                   std::string_view executable, std::string_view time, bool enabled,
                                   bool calendarOnly) const {
-  if (!supported()) return fail(ErrUnsupported);
+  if (!supported()) return fail(unsupportedError());
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
   MX_CHECK(checkTime(spec, time));
   spec.at = std::string(time);
@@ -51,8 +76,9 @@ Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, s
 
   std::lock_guard lock(changeMu());
   MX_CHECK(ctx.check());
-  LaunchAgent agent = MX_TRY(newLaunchAgent(spec, options_));
-  return enabled ? agent.install(ctx, program) : agent.remove(ctx);
+  return withAgent(scheduler_, spec, options_, [&](const auto& agent) -> Result<void> {
+    return enabled ? agent.install(ctx, program) : agent.remove(ctx);
+  });
 }
 
 Result<void> Agents::setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
@@ -62,8 +88,8 @@ Result<void> Agents::setEnabled(const Context& ctx, std::string_view module, std
 
 namespace {
 
-Rebound rebind(const Options& options, const Context& ctx, std::string_view module, std::string_view profile,
-               std::string_view executable, std::string_view time) {
+Rebound rebind(Scheduler scheduler, const Options& options, const Context& ctx, std::string_view module,
+               std::string_view profile, std::string_view executable, std::string_view time) {
   auto spec = jobSpec(options.baseIdentifier, module, profile);
   if (!spec) return {false, spec.error()};
   auto program = jobExecutable(executable);
@@ -72,9 +98,10 @@ Rebound rebind(const Options& options, const Context& ctx, std::string_view modu
   std::lock_guard lock(changeMu());
   if (auto end = ctx.err()) return {false, *end};
   spec->at = std::string(time);
-  auto agent = newLaunchAgent(*spec, options);
-  if (!agent) return {false, agent.error()};
-  return agent->rebindEnabled(ctx, *program);
+  auto bound = withAgent(scheduler, *spec, options,
+                         [&](const auto& agent) -> Result<Rebound> { return agent.rebindEnabled(ctx, *program); });
+  if (!bound) return {false, bound.error()};
+  return *bound;
 }
 
 }  // namespace
@@ -84,16 +111,25 @@ Rebound Agents::rebindEnabledBackup(const Context& ctx, std::string_view module,
   if (!backupProfileID(module) || !validBackupTime(time))
     return {false, Error(msg::kBadBackupSchedule, ErrorKind::Invalid)};
   if (!supported()) return {false, std::nullopt};
-  return rebind(options_, ctx, module, profile, executable, time);
+  return rebind(scheduler_, options_, ctx, module, profile, executable, time);
 }
 
 Rebound Agents::rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) const {
   if (!supported()) return {false, std::nullopt};
-  return rebind(options_, ctx, kArchiveModule, profile, executable, "");
+  return rebind(scheduler_, options_, ctx, kArchiveModule, profile, executable, "");
 }
 
 const Agents& defaultAgents() {
-  static const Agents agents;
+  static const Agents agents = [] {
+    Options o;
+    if (std::string systemctl = systemd::findSystemctl(); !systemctl.empty()) {
+      o.systemctl = systemd::newRunner(systemctl);
+    } else {
+      // Still named, so that the missing manager is what the error says.
+      o.systemctl = systemd::newRunner(systemd::kSystemctlPaths[0]);
+    }
+    return Agents(o);
+  }();
   return agents;
 }
 

@@ -1,12 +1,16 @@
-// Background jobs: launchd agents that start this program's own executable
-// as a windowless worker, every 300 seconds for the archive pull and once a
-// day for each backup profile. One agent exists per module and storage
-// profile folder; the package writes its property list into the user's
-// "Library/LaunchAgents", loads and unloads it through the launchctl runner,
-// reports whether it is loaded and rewrites a loaded agent whose executable
-// has moved. Where the launchctl command does not exist (Linux) supported()
-// is false, changes fail with ErrUnsupported and checks answer "not loaded"
-// without running anything.
+// Background jobs: the per-user scheduler starts this program's own
+// executable as a windowless worker, every 300 seconds for the archive pull
+// and once a day for each backup profile. One job exists per module and
+// storage profile folder. The scheduler is chosen when the Agents are made:
+// launchd where the launchctl command exists (the package writes a property
+// list into the user's "Library/LaunchAgents" and loads it through the
+// launchctl runner); otherwise the user's systemd manager where systemctl
+// exists and a user manager answers (a "<label>.service" and a
+// "<label>.timer" in the user's unit folder, the timer started through
+// "systemctl --user"). Either way the package reports whether the job is
+// loaded and rewrites a loaded job whose executable has moved. With neither
+// supported() is false, changes fail with ErrUnsupported and checks answer
+// "not loaded" without running anything.
 //
 // Thread-safety: every member of Agents and every free function may be
 // called from any thread. Installs, removals and rebindings of all Agents in
@@ -15,6 +19,8 @@
 // this package takes no lock: callers hold the module's job lock while they
 // change an agent. Each launchctl call is a child process bounded by the
 // caller's context; callers choose the bound (kCheckTimeout, kSwitchTimeout).
+// Making Agents with a systemctl runner asks the user manager once, bounded
+// by kCheckTimeout.
 // The package logs nothing.
 #pragma once
 
@@ -32,10 +38,13 @@
 #include "base/error.h"
 #include "jobs/modules.h"
 #include "platform/launchctl/launchctl.h"
+#include "platform/systemd/systemd.h"
 
 namespace molvex::jobs {
 
-// "фоновые задания доступны на Windows и macOS"; matched by identity.
+// "фоновые задания доступны на Windows и macOS"; matched by identity. Agents
+// that looked for a systemd user manager and found none fail with it under
+// the text that says so (Agents::unsupportedError).
 extern const Error ErrUnsupported;
 
 // The storage editions' reverse-DNS base of labels and bundle identifiers.
@@ -72,26 +81,43 @@ struct Rebound {
 struct Options {
   // null: the launchctl command at "/bin/launchctl".
   std::shared_ptr<const launchctl::Runner> runner;
+  // The user's systemd manager, used where the launchctl command is
+  // missing; null: none (defaultAgents() names the system's systemctl).
+  std::shared_ptr<const systemd::Runner> systemctl;
   // The user's home folder; null: $HOME, which must be absolute.
   std::function<Result<std::string>()> homeDir;
+  // The folder that holds "systemd/user"; null: $XDG_CONFIG_HOME when it is
+  // absolute, else the home folder's ".config".
+  std::function<Result<std::string>()> configHome;
   // The user of the "gui/<uid>" domain; empty: the real user id.
   std::optional<uid_t> uid;
   std::string baseIdentifier = std::string(kBaseIdentifier);
   std::chrono::milliseconds recoveryTimeout = kRecoveryTimeout;
 };
 
-// The launchd agents of one configuration. Cheap to copy; copies share the
-// runner and the process-wide change mutex.
+// Which scheduler the Agents drive.
+enum class Scheduler { None, Launchd, Systemd };
+
+// The background jobs of one configuration. Cheap to copy; copies share the
+// runners and the process-wide change mutex.
 class Agents {
  public:
+  // Chooses the scheduler: launchd where the launchctl command is an
+  // executable file, else systemd where options.systemctl is one and a user
+  // manager answers within kCheckTimeout, else none.
   explicit Agents(Options options = {});
 
-  // True only where the launchctl command is an executable file.
-  bool supported() const;
+  bool supported() const { return scheduler_ != Scheduler::None; }
+  Scheduler scheduler() const { return scheduler_; }
 
-  // Whether the module's agent for the profile folder is loaded. Unsupported:
-  // false without running anything. A failed check gives
-  // "проверка задания launchd: %w".
+  // ErrUnsupported; where a systemd user manager was looked for, with the
+  // text "фоновые задания недоступны: в этой системе Linux не работает
+  // пользовательский менеджер служб systemd".
+  Error unsupportedError() const;
+
+  // Whether the module's agent for the profile folder is loaded (the timer
+  // active). Unsupported: false without running anything. A failed check
+  // gives "проверка задания launchd: %w" ("проверка задания systemd: %w").
   Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile) const;
 
   // Installs and loads (enabled) or unloads and removes the agent. time is
@@ -117,10 +143,11 @@ class Agents {
 
  private:
   Options options_;
+  Scheduler scheduler_ = Scheduler::None;
 };
 
 // The same operations on the process's default Agents ("/bin/launchctl",
-// $HOME, the real user id).
+// else the systemctl of kSystemctlPaths; $HOME, the real user id).
 const Agents& defaultAgents();
 bool supported();
 Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile);

@@ -50,7 +50,7 @@ Result<BackgroundStatus> BackupService::GetBackupProfileBackground(const Context
 Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context& ctx, const std::string& profileID,
                                                                    bool enabled) {
   if (core_.edition == "archive") return fail(errBackupEdition);
-  if (!core_.c.agents->supported()) return fail(jobs::ErrUnsupported);
+  if (!core_.c.agents->supported()) return fail(core_.c.agents->unsupportedError());
   std::lock_guard background(core_.locks.backgroundMu);
   std::lock_guard settingsMu(core_.locks.mu);
   filelock::Lock settingsLock = MX_TRY(core_.folders.openSettingsLock(true));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/fake_keychain.h"
+#include "fakes/no_scheduler.h"
 #include "fakes/recording_opener.h"
 #include "menu.h"
 #include "storage/archive_sync.h"
@@ -57,6 +58,7 @@ storage::Collaborators peers() {
   storage::Collaborators c;
   c.keychain = std::make_shared<FakeKeychain>();
   c.opener = std::make_shared<RecordingOpener>();
+  c.agents = molvex::test::noSchedulerAgents();
   return c;
 }
 

@@ -87,7 +87,7 @@ class FakePull {
 
 struct ArchiveEnv : StorageEnv {
   FakePull pull;
-  std::shared_ptr<const jobs::Agents> agents;  // null: the system's (unsupported here)
+  std::shared_ptr<const jobs::Agents> agents;  // null: none at all (never the machine's)
   std::chrono::milliseconds syncLimit = kArchiveSyncLimit;
   std::string executable = dir.path() + "/MolvexArchive";
   std::string userName = "lab-user";
@@ -110,7 +110,7 @@ struct ArchiveEnv : StorageEnv {
     c.clock = &clock;
     c.storeHasHistory = [](const archive::Store&) -> Result<bool> { return false; };
     c.archiveRun = pull.fn();
-    c.agents = agents;
+    c.agents = agents ? agents : molvex::test::noSchedulerAgents();
     c.executable = [this]() -> Result<std::string> { return executable; };
     c.userName = [this]() -> Result<std::string> { return userName; };
     c.archiveSyncLimit = syncLimit;

@@ -242,7 +242,7 @@ TEST_F(BackupRunsTest, BoundCallsAnswerThePagesShapes) {
   ASSERT_TRUE(background);
   EXPECT_EQ(json::compact(*background), R"({"supported":false,"enabled":false})");
   EXPECT_EQ(errText(callApp("SetBackupProfileBackground", Array{"default", true})),
-            "фоновые задания доступны на Windows и macOS");
+            "фоновые задания недоступны: в этой системе Linux не работает пользовательский менеджер служб systemd");
 }
 
 class BackupWorkerTest : public BackupRunsTest {

@@ -27,7 +27,7 @@ TEST_F(BackupSchedulesTest, WithoutBackgroundJobs) {
   EXPECT_EQ(errText(backup.GetBackupProfileBackground(bg, "nosuch")), "профиль резервного копирования не найден");
   for (bool on : {true, false})
     EXPECT_EQ(errText(backup.SetBackupProfileBackground(bg, "default", on)),
-              "фоновые задания доступны на Windows и macOS");
+              "фоновые задания недоступны: в этой системе Linux не работает пользовательский менеджер служб systemd");
   // A new time moves no job here.
   auto moved = save(*app, {profile("default", copies, "04:30")});
   ASSERT_TRUE(moved) << moved.error().text();

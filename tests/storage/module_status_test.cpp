@@ -71,9 +71,11 @@ TEST_F(ModuleStatusTest, BackgroundWithoutAgents) {
   EXPECT_EQ(errText(app->SetBackground(bg, "archive", true)),
             "сначала включите модуль и сохраните настройки подключения");
   // Off needs no settings; here agents do not exist at all.
-  EXPECT_EQ(errText(app->SetBackground(bg, "archive", false)), "фоновые задания доступны на Windows и macOS");
+  EXPECT_EQ(errText(app->SetBackground(bg, "archive", false)),
+            "фоновые задания недоступны: в этой системе Linux не работает пользовательский менеджер служб systemd");
   env.configure(*app);
-  EXPECT_EQ(errText(app->SetBackground(bg, "archive", true)), "фоновые задания доступны на Windows и macOS");
+  EXPECT_EQ(errText(app->SetBackground(bg, "archive", true)),
+            "фоновые задания недоступны: в этой системе Linux не работает пользовательский менеджер служб systemd");
 }
 
 class AgentSwitchTest : public ModuleStatusTest {

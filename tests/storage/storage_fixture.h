@@ -8,6 +8,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_keychain.h"
+#include "fakes/no_scheduler.h"
 #include "fakes/recording_opener.h"
 #include "storage/app.h"
 #include "storage/archive_service.h"
@@ -31,6 +32,7 @@ struct StorageEnv {
     c.opener = opener;
     c.clock = &clock;
     c.storeHasHistory = [this](const archive::Store&) -> Result<bool> { return history; };
+    c.agents = molvex::test::noSchedulerAgents();
     auto app = newAppWithCollaborators(profileRoot.empty() ? root : profileRoot, std::move(c));
     withEdition(*app, edition);
     return app;

@@ -25,6 +25,7 @@ namespace molvex::jobs {
 struct CommandError {
   Error error;
   std::optional<ExitCode> exit;
+  std::string out;  // what the failed command printed (never shown to people)
 };
 using CommandResult = std::expected<std::string, CommandError>;
 
@@ -35,6 +36,8 @@ using CommandRunner = std::function<CommandResult(const Context&, const std::vec
 // non-zero exit: ExitCode (0xFFFFFFFF for a signal). No start:
 // "не удалось запустить системную команду".
 CommandResult runCommand(const Context& ctx, const launchctl::Runner& runner, const std::vector<std::string>& args);
+// The same mapping for a command some other runner ran.
+CommandResult commandOutcome(const Context& ctx, Result<ProcessResult> ran);
 
 // Replaces path by bytes through a ".molvex-storage-*.tmp" file (0600,
 // flushed) in its folder, which is made 0700 when missing.

@@ -1,0 +1,106 @@
+// systemd's quoting of command lines and values, and the user's unit
+// folder. That the quoted forms reach a started program byte for byte is
+// shown against the real manager (tests/jobs/systemd).
+#include "platform/systemd/systemd.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+
+#include "support/tempdir.h"
+
+namespace molvex::systemd {
+namespace {
+
+TEST(SystemdQuoting, Arguments) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"--worker", R"("--worker")"},
+           {"/a b/c", R"("/a b/c")"},
+           {R"(/q"uote)", R"("/q\"uote")"},
+           {"/it's", R"("/it's")"},
+           {R"(/back\slash)", R"("/back\\slash")"},
+           {"/100%", R"("/100%%")"},
+           {"/$HOME/${X}", R"("/$$HOME/$${X}")"},
+           {"/Папка профиля", R"("/Папка профиля")"},
+           {"", R"("")"},
+       })
+    EXPECT_EQ(quoteArgument(c.in), c.out) << c.in;
+}
+
+TEST(SystemdQuoting, CommandLines) {
+  // A path systemd starts by itself keeps its "$" (nothing is substituted
+  // in the executable's path); "%" is doubled everywhere.
+  EXPECT_EQ(commandLine("/opt/Molvex 100% $HOME/МолвексАрхив", {"--worker", "a$b"}),
+            R"("/opt/Molvex 100%% $HOME/МолвексАрхив" "--worker" "a$$b")");
+  // Quotes and backslashes: started through nice as an ordinary argument.
+  EXPECT_EQ(commandLine(R"(/opt/it's "q"\x $H)", {"--profile"}),
+            R"(/usr/bin/nice -n 0 "/opt/it's \"q\"\\x $$H" "--profile")");
+  for (std::string_view p : {"/a b", "/100%", "/$x", "/Привет"}) EXPECT_TRUE(executableAccepted(p)) << p;
+  for (std::string_view p : {"/a\"b", "/a'b", "/a\\b", "/a\tb", "/a\x7f"}) EXPECT_FALSE(executableAccepted(p)) << p;
+}
+
+TEST(SystemdQuoting, Values) {
+  EXPECT_EQ(escapeValue("Molvex: 100% готово"), "Molvex: 100%% готово");
+  EXPECT_EQ(escapeValue("a\nb\rc"), "a b c");
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SystemdFolders, UserUnitFolder) {
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/cfg//x/");
+    EXPECT_EQ(userUnitFolder("/home/u"), "/cfg/x/systemd/user");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "relative");
+    EXPECT_EQ(userUnitFolder("/home/u"), "/home/u/.config/systemd/user");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(userUnitFolder("/home/u/"), "/home/u/.config/systemd/user");
+  }
+}
+
+TEST(SystemdRunner, MissingCommandAndNoManager) {
+  test::TempDir dir;
+  auto missing = newRunner(dir.file("systemctl"));
+  EXPECT_FALSE(missing->available());
+  EXPECT_FALSE(userManagerAnswers(Context::background(), *missing));
+  EXPECT_FALSE(newRunner("systemctl")->available());
+
+  // The real command with nothing to talk to answers "offline".
+  const std::string real = findSystemctl();
+  if (real.empty()) GTEST_SKIP() << "systemctl is not installed";
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str());
+  EXPECT_TRUE(newRunner(real)->available());
+  EXPECT_FALSE(userManagerAnswers(Context::background().withTimeout(std::chrono::seconds(10)), *newRunner(real)));
+}
+
+}  // namespace
+}  // namespace molvex::systemd

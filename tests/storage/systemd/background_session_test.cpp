@@ -1,0 +1,294 @@
+// The background switches of the storage service on a real systemd user
+// manager: the archive job and the backup profiles' daily jobs, whose
+// timers start the built editions as workers that write their job records;
+// the rebinding after the program moved; and the in-process scheduler that
+// leaves the pulling to a loaded job.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "archive_env.h"
+#include "base/json.h"
+#include "fakes/child_process.h"
+#include "jobs/detail/units.h"
+#include "molvex_test_dirs.h"
+#include "storage/archive_service.h"
+#include "storage/backup_service.h"
+#include "support/systemd_session.h"
+#if __has_include("molvex_test_exes.h")
+#include "molvex_test_exes.h"
+#endif
+
+namespace molvex::storage {
+namespace {
+
+using json::Array;
+using json::Object;
+using test::eventually;
+using test::unitProperty;
+using test::userSystemctl;
+
+// A record the worker finished (its run is over).
+bool finishedRecord(const std::string& root, const std::string& module) {
+  auto text = fs::readFile(jobRecordPath(root, module));
+  if (!text) return false;
+  auto v = json::parse(*text);
+  if (!v || !v->isObject()) return false;
+  const json::Value* state = v->asObject().find("state");
+  return state && state->isString() && state->asString() != "running";
+}
+
+std::string recordState(const std::string& root, const std::string& module) {
+  auto v = json::parse(*fs::readFile(jobRecordPath(root, module)));
+  return v->asObject().find("state")->asString();
+}
+
+class BackgroundSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MOLVEX_NEED_SYSTEMD_SESSION();
+#ifndef MOLVEX_ARCHIVE_EXE
+    GTEST_SKIP() << "no editions in this build";
+#else
+    for (const char* exe : {MOLVEX_ARCHIVE_EXE, MOLVEX_BACKUP_EXE}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(exe, &st), 0) << "build the editions first: " << exe;
+    }
+    archiveExe_ = placeExecutable(MOLVEX_ARCHIVE_EXE, dir_.file("Программы/MolvexArchive"));
+    backupExe_ = placeExecutable(MOLVEX_BACKUP_EXE, dir_.file("Программы/MolvexBackup"));
+#endif
+    // The workers the manager starts keep the sanitizer settings of the
+    // test run, with the toolkit's known leaks left out.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env{
+        "set-environment",
+        "LSAN_OPTIONS=suppressions=" + std::string(MOLVEX_SOURCE_DIR) + "/tests/platform/shell/lsan.supp",
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "")};
+    ASSERT_TRUE(userSystemctl(env).success());
+
+    jobs::Options o;
+    o.runner = launchctl::newRunner(dir_.file("no-launchctl"));
+    o.systemctl = systemd::newRunner(systemd::findSystemctl());
+    agents_ = std::make_shared<jobs::Agents>(o);
+    ASSERT_EQ(agents_->scheduler(), jobs::Scheduler::Systemd);
+    env_.agents = agents_;
+    env_.adjust = [this](Collaborators& c) { c.executable = [this]() -> Result<std::string> { return executable_; }; };
+  }
+
+  // The executable at a path of the test's own (a hard link where the file
+  // system allows, else a copy); it is never written to.
+  static std::string placeExecutable(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return to;
+  }
+  // Moves the program, as an update or the user would.
+  std::string moveExecutable(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::rename(from, to);
+    return to;
+  }
+
+  jobs::JobSpec spec(const std::string& module) const {
+    return jobs::jobSpec(std::string(jobs::kBaseIdentifier), module, env_.root).value();
+  }
+  std::string unitFile(const std::string& name) const { return test::sessionUnitFolder() + "/" + name; }
+  std::string service(const std::string& module) const { return jobs::serviceUnitName(spec(module)); }
+  std::string timer(const std::string& module) const { return jobs::timerUnitName(spec(module)); }
+  bool active(const std::string& unit) const { return userSystemctl({"is-active", unit}).out == "active\n"; }
+  // The worker the manager started wrote its final record and has ended
+  // (its job lock released with it).
+  bool workerDone(const std::string& module) const {
+    if (!finishedRecord(env_.root, module)) return false;
+    const std::string state = unitProperty(service(module), "ActiveState");
+    return state == "inactive" || state == "failed";
+  }
+
+  // The connection, with the code in the file itself (a form the settings
+  // read accepts), so that a worker needs no secret store of the session.
+  void writeArchiveSettings() {
+    std::filesystem::create_directories(env_.root);
+    test::writeTestFile(env_.settingsFile(), json::indented(Object{{"archiveEnabled", true},
+                                                                   {"archiveServer", "https://127.0.0.1:9"},
+                                                                   {"archiveAccessCode", "code-1"}}));
+  }
+  void writeBackupSettings(const std::vector<std::pair<std::string, std::string>>& profiles) {
+    Array list;
+    for (const auto& [id, at] : profiles)
+      list.push_back(Object{{"id", id},
+                            {"serverUrl", "https://127.0.0.1:9"},
+                            {"outputDir", dir_.file("copies-" + id)},
+                            {"accessCode", std::string(64, 'a')},
+                            {"scheduleTime", at}});
+    std::filesystem::create_directories(env_.root);
+    test::writeTestFile(env_.settingsFile(), json::indented(Object{{"backupEnabled", true}, {"backupProfiles", list}}));
+  }
+
+  Context bg_ = Context::background();
+  test::TempDir dir_;
+  ArchiveEnv env_;
+  std::shared_ptr<jobs::Agents> agents_;
+  std::string archiveExe_, backupExe_, executable_;
+};
+
+TEST_F(BackgroundSessionTest, ArchiveJobThroughTheStorageService) {
+  executable_ = archiveExe_;
+  writeArchiveSettings();
+  auto app = env_.makeApp("archive");
+  EXPECT_EQ(*app->GetBackground(bg_, "archive"), (BackgroundStatus{true, false}));
+
+  auto on = app->SetBackground(bg_, "archive", true);
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(*on, (BackgroundStatus{true, true}));
+  EXPECT_EQ(test::readTestFile(unitFile(service("archive"))), jobs::serviceUnit(spec("archive"), executable_));
+  EXPECT_EQ(test::readTestFile(unitFile(timer("archive"))), jobs::timerUnit(spec("archive")));
+  EXPECT_TRUE(active(timer("archive")));
+  // The run at load: the archive edition as a worker writes the job record.
+  ASSERT_TRUE(eventually([&] { return workerDone("archive"); })) << unitProperty(service("archive"), "Result");
+  EXPECT_EQ(recordState(env_.root, "archive"), "error");  // nothing answers on that port
+  EXPECT_NE(userSystemctl({"list-timers", "--all"}).out.find(timer("archive")), std::string::npos);
+  EXPECT_NE(unitProperty(timer("archive"), "TimersMonotonic").find("OnUnitActiveUSec=5min"), std::string::npos);
+
+  // While the job is loaded the window's scheduler leaves the pulling to it.
+  EXPECT_TRUE(ArchiveService(*app).archiveScheduleEnabled(bg_));
+  EXPECT_EQ(env_.pull.calls(), 0);
+
+  auto off = app->SetBackground(bg_, "archive", false);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_EQ(*off, (BackgroundStatus{true, false}));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(service("archive"))));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(timer("archive"))));
+  EXPECT_FALSE(std::filesystem::exists(unitFile("timers.target.wants/" + timer("archive"))));
+  EXPECT_FALSE(active(timer("archive")));
+  EXPECT_TRUE(ArchiveEnv::drainWake(*app));  // the scheduler takes over at once
+  EXPECT_FALSE(ArchiveService(*app).archiveScheduleEnabled(bg_));
+}
+
+TEST_F(BackgroundSessionTest, BackupProfileDailyAtItsTime) {
+  executable_ = backupExe_;
+  writeBackupSettings({{"office", "21:30"}});
+  auto app = env_.makeApp("backup");
+  BackupService backup(*app);
+  auto on = backup.SetBackupProfileBackground(bg_, "office", true);
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(*on, (BackgroundStatus{true, true}));
+  EXPECT_NE(unitProperty(timer("backup-office"), "TimersCalendar").find("OnCalendar=*-*-* 21:30:00"),
+            std::string::npos);
+  EXPECT_NE(
+      unitProperty(service("backup-office"), "ExecStart").find(" --worker backup-office --profile " + env_.root + " ;"),
+      std::string::npos);
+  // Switched on from the page: a first run at load.
+  ASSERT_TRUE(eventually([&] { return workerDone("backup-office"); }))
+      << unitProperty(service("backup-office"), "Result");
+  const std::string started = unitProperty(service("backup-office"), "ExecMainStartTimestampMonotonic");
+
+  // A new time in a save rewrites the timer, calendar only: no run at load.
+  Settings in = coreOf(*app).readProfile().value();
+  in.BackupProfiles[0].ScheduleTime = "22:15";
+  auto saved = app->SaveSettings(in);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(test::readTestFile(unitFile(timer("backup-office"))), jobs::timerUnit([&] {
+              jobs::JobSpec s = spec("backup-office");
+              s.at = "22:15";
+              s.calendarOnly = true;
+              return s;
+            }()));
+  EXPECT_NE(unitProperty(timer("backup-office"), "TimersCalendar").find("OnCalendar=*-*-* 22:15:00"),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(unitProperty(service("backup-office"), "ExecMainStartTimestampMonotonic"), started);
+  EXPECT_EQ(*backup.GetBackupProfileBackground(bg_, "office"), (BackgroundStatus{true, true}));
+
+  auto off = backup.SetBackupProfileBackground(bg_, "office", false);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_EQ(*off, (BackgroundStatus{true, false}));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(timer("backup-office"))));
+}
+
+// A profile folder and a program path with spaces, quotes, "%", "$" and
+// Cyrillic letters: the worker systemd starts writes its record there.
+TEST_F(BackgroundSessionTest, OddFolderAndProgramPath) {
+  const std::string odd = dir_.file(R"(Лаборатория 100% $HOME "главная" it's)");
+  executable_ = moveExecutable(archiveExe_, odd + "/Molvex Архив");
+  env_.root = odd + "/Профиль $USER 50%";
+  writeArchiveSettings();
+  auto app = env_.makeApp("archive");
+  auto on = app->SetBackground(bg_, "archive", true);
+  ASSERT_TRUE(on) << on.error().text();
+  ASSERT_TRUE(eventually([&] { return workerDone("archive"); })) << unitProperty(service("archive"), "Result");
+  EXPECT_TRUE(std::filesystem::exists(env_.root + "/jobs/archive.json"));
+  auto off = app->SetBackground(bg_, "archive", false);
+  EXPECT_TRUE(off) << off.error().text();
+}
+
+// The program moved: the check before a scheduler pass and the backup
+// edition's maintenance point every loaded job at the new path without a
+// run at load; a profile whose backup runs is skipped and retried.
+TEST_F(BackgroundSessionTest, MovedProgramIsFollowed) {
+  executable_ = backupExe_;
+  writeBackupSettings({{"default", "21:30"}, {"office", "06:00"}});
+  auto app = env_.makeApp("backup");
+  BackupService backup(*app);
+  for (const std::string id : {"default", "office"}) {
+    auto on = backup.SetBackupProfileBackground(bg_, id, true);
+    ASSERT_TRUE(on) << on.error().text();
+  }
+  ASSERT_TRUE(eventually([&] { return workerDone("backup") && workerDone("backup-office"); }));
+  const std::string startedDefault = unitProperty(service("backup"), "ExecMainStartTimestampMonotonic");
+  const std::string startedOffice = unitProperty(service("backup-office"), "ExecMainStartTimestampMonotonic");
+
+  executable_ = moveExecutable(backupExe_, dir_.file("Новое место/MolvexBackup"));
+  std::filesystem::create_directories(env_.root + "/jobs");
+  auto holder = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/flock", "--close", env_.root + "/jobs/backup-office.lock", "/bin/sh", "-c",
+                               "echo locked; exec sleep 60"});
+  ASSERT_EQ(holder->readLine(), "locked");
+
+  Context task = Context::background().withCancel();
+  std::thread maintenance([&] { RunBackupScheduleMaintenance(task, *app, std::chrono::milliseconds(200)); });
+  auto names = [&](const std::string& module) {
+    auto text = fs::readFile(unitFile(service(module)));
+    return text && *text == jobs::serviceUnit(spec(module), executable_);
+  };
+  EXPECT_TRUE(eventually([&] { return names("backup"); }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(names("backup-office"));  // its backup still runs
+  holder.reset();
+  EXPECT_TRUE(eventually([&] { return names("backup-office"); }, std::chrono::seconds(30)));
+  maintenance.join();  // the pass found nothing busy and ended
+  task.cancel();
+
+  for (const std::string module : {"backup", "backup-office"}) {
+    EXPECT_TRUE(active(timer(module))) << module;
+    EXPECT_EQ(test::readTestFile(unitFile(timer(module))).find(jobs::kUnitRunAtLoad), std::string::npos) << module;
+    EXPECT_NE(unitProperty(service(module), "ExecStart").find("path=" + executable_ + " ;"), std::string::npos);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(unitProperty(service("backup"), "ExecMainStartTimestampMonotonic"), startedDefault);
+  EXPECT_EQ(unitProperty(service("backup-office"), "ExecMainStartTimestampMonotonic"), startedOffice);
+}
+
+TEST_F(BackgroundSessionTest, ArchiveCheckBeforeASchedulerPassRebinds) {
+  executable_ = archiveExe_;
+  writeArchiveSettings();
+  auto app = env_.makeApp("archive");
+  ASSERT_TRUE(app->SetBackground(bg_, "archive", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("archive"); }));
+  const std::string started = unitProperty(service("archive"), "ExecMainStartTimestampMonotonic");
+  executable_ = moveExecutable(archiveExe_, dir_.file("Новое место/MolvexArchive"));
+  EXPECT_TRUE(ArchiveService(*app).archiveScheduleEnabled(bg_));
+  EXPECT_EQ(test::readTestFile(unitFile(service("archive"))), jobs::serviceUnit(spec("archive"), executable_));
+  EXPECT_EQ(test::readTestFile(unitFile(timer("archive"))).find(jobs::kUnitRunAtLoad), std::string::npos);
+  EXPECT_TRUE(active(timer("archive")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(unitProperty(service("archive"), "ExecMainStartTimestampMonotonic"), started);
+  EXPECT_EQ(env_.pull.calls(), 0);
+}
+
+}  // namespace
+}  // namespace molvex::storage
