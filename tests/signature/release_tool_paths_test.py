@@ -3,8 +3,8 @@
 
     release_tool_paths_test.py <release MolvexReleaseProbe>
 
-The probe is the release configuration's caller of the archive edition's
-bound services (tests/app/probe). The test re-runs itself in a private
+The probe is the release configuration's caller of the storage service's
+bound methods (tests/app/probe), here as the archive edition. The test re-runs itself in a private
 mount namespace with a tmpfs over /opt, so the stand-in tools
 (tests/fakes/fake_cryptopro.py under the names cryptcp and certmgr) exist
 only there and nothing is installed on the machine. Needs root (unshare,
@@ -86,8 +86,8 @@ def calls(home):
         return []
 
 
-def probe(exe, env, method):
-    r = subprocess.run([exe, "archive", method, "[]"], env=env, capture_output=True, text=True, timeout=60)
+def probe(exe, storage, env, method):
+    r = subprocess.run([exe, "archive", storage, method, "[]"], env=env, capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
         return {"error": "probe exit %d: %s" % (r.returncode, r.stderr.strip())}
     try:
@@ -121,13 +121,13 @@ def inside(exe):
         env = {
             "PATH": elsewhere + ":/usr/bin:/bin",
             "HOME": os.path.join(root, "home"),
-            "MOLVEX_STORAGE_PROFILE": os.path.join(root, "profile"),
             "FAKE_CPRO_HOME": home,
             "MOLVEX_TEST_CRYPTOPRO_DIR": elsewhere,
             "TZ": "UTC",
             "LANG": "C.UTF-8",
         }
         os.makedirs(env["HOME"])
+        storage = os.path.join(root, "MolvexStorage")
 
         def layout_arch_only():
             install_tool(arch_dir)
@@ -181,14 +181,14 @@ def inside(exe):
             if os.path.exists(os.path.join(home, "calls.jsonl")):
                 os.remove(os.path.join(home, "calls.jsonl"))
             layout()
-            status = tools_of(probe(exe, env, "GetSignatureStatus"))
+            status = tools_of(probe(exe, storage, env, "GetSignatureStatus"))
             if used:
                 check(status == {"available": True, "name": "КриптоПро CSP", "message": AVAILABLE},
                       f"{name}: the status says available ({status})")
             else:
                 check(status == {"available": False, "name": "КриптоПро CSP", "message": INSTALL},
                       f"{name}: the status says unavailable with the install text ({status})")
-            got = probe(exe, env, "GetSignatureCertificates")
+            got = probe(exe, storage, env, "GetSignatureCertificates")
             if isinstance(certificates, list):
                 rows = got.get("value")
                 ok = isinstance(rows, list) and len(rows) == 1 and all(
