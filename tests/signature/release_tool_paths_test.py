@@ -99,9 +99,9 @@ def probe(exe, storage, env, method):
 def tools_of(answer):
     """The tools' part of the status answer."""
     value = answer.get("value")
-    if isinstance(value, dict) and isinstance(value.get("tools"), dict):
-        return value["tools"]
-    return value
+    if not isinstance(value, dict):
+        return answer
+    return {k: value[k] for k in ("available", "name", "message") if k in value}
 
 
 def inside(exe):
@@ -181,13 +181,17 @@ def inside(exe):
             if os.path.exists(os.path.join(home, "calls.jsonl")):
                 os.remove(os.path.join(home, "calls.jsonl"))
             layout()
-            status = tools_of(probe(exe, storage, env, "GetSignatureStatus"))
+            answer = probe(exe, storage, env, "GetSignatureStatus")
+            status = tools_of(answer)
             if used:
                 check(status == {"available": True, "name": "КриптоПро CSP", "message": AVAILABLE},
                       f"{name}: the status says available ({status})")
             else:
                 check(status == {"available": False, "name": "КриптоПро CSP", "message": INSTALL},
                       f"{name}: the status says unavailable with the install text ({status})")
+                value = answer.get("value") or {}
+                check(value.get("canSign") is False and value.get("signingMessage") == INSTALL,
+                      f"{name}: signing is not offered, with the install text ({answer})")
             got = probe(exe, storage, env, "GetSignatureCertificates")
             if isinstance(certificates, list):
                 rows = got.get("value")
