@@ -148,6 +148,16 @@ describe("backup settings", () => {
     await page.evaluate(() => (window.__fake.readKey = () => ""));
     await key.fill("empty:key");
     await one.locator("[data-key-error]").getByText("Не удалось прочитать ключ установки. В ключе не указан адрес сервера Molvex.").waitFor();
+    // A build without the decryption key: the sentence is shown, the key is not marked.
+    await page.evaluate(() => {
+      window.__fake.readKey = () => {
+        throw new Error("в этой сборке не задан ключ расшифровки ключей установки Rendix");
+      };
+    });
+    await key.fill("any:key");
+    await one.locator("[data-key-error]").getByText("Не удалось прочитать ключ установки. в этой сборке не задан ключ расшифровки ключей установки Rendix").waitFor();
+    assert.equal(await key.getAttribute("aria-invalid"), null);
+    assert.equal(await one.locator("[data-editor-address]").textContent(), "Адрес не определён");
     await page.close();
   });
 

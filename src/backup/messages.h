@@ -128,5 +128,8 @@ inline constexpr const char* kNoUsableDump = "нет пригодной копи
 
 // Setup keys.
 inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";
+// The build was made without the key shared with the issuing tool, so no
+// setup key can be read; the key text is not at fault.
+inline constexpr const char* kNoSetupKeyInBuild = "в этой сборке не задан ключ расшифровки ключей установки Rendix";
 
 }  // namespace molvex::backup::msg

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "backup/detail/setup_key_secret.h"
 #include "backup/messages.h"
 #include "backup/protocol.h"
 #include "base/encoding.h"
@@ -48,8 +49,10 @@ bool decrypt(std::string_view key, std::string_view iv, std::string_view in, std
 
 }  // namespace
 
-Result<ConfigKey> decodeConfigKey(std::string_view text) {
-  constexpr std::string_view secret = MOLVEX_SETUP_KEY;
+Result<ConfigKey> decodeConfigKey(std::string_view text) { return detail::decodeConfigKeyWith(MOLVEX_SETUP_KEY, text); }
+
+Result<ConfigKey> detail::decodeConfigKeyWith(std::string_view secret, std::string_view text) {
+  if (secret.empty()) return fail(msg::kNoSetupKeyInBuild, ErrorKind::Unsupported);
   if (secret.size() != 32) return bad();
   std::string_view t = trimSpace(text);
   if (t.size() > kMaxKeyText) return bad();

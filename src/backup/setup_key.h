@@ -18,7 +18,9 @@ struct ConfigKey {
 };
 
 // Decodes completely or fails with the one text "некорректный ключ
-// конфигурации Rendix Sync"; nothing of the key is in any error.
+// конфигурации Rendix Sync"; nothing of the key is in any error. A build
+// made without the decryption key fails every key with "в этой сборке не
+// задан ключ расшифровки ключей установки Rendix".
 [[nodiscard]] Result<ConfigKey> decodeConfigKey(std::string_view text);
 
 // None when the server accepts the code for protocol version 2; limited to

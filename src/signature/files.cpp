@@ -17,7 +17,22 @@ std::vector<std::string> cryptCPPaths() {
   if (const char* dir = std::getenv("MOLVEX_TEST_CRYPTOPRO_DIR"); dir != nullptr && *dir != '\0')
     return {std::string(dir) + "/cryptcp"};
 #endif
+#if defined(__APPLE__)
   return {"/opt/cprocsp/bin/cryptcp"};
+#else
+  // The Linux packages install the tools in a folder per processor
+  // architecture; the common folder comes after it.
+  return {
+#if defined(__x86_64__)
+    "/opt/cprocsp/bin/amd64/cryptcp",
+#elif defined(__aarch64__)
+    "/opt/cprocsp/bin/aarch64/cryptcp",
+#elif defined(__i386__)
+    "/opt/cprocsp/bin/ia32/cryptcp",
+#endif
+        "/opt/cprocsp/bin/cryptcp"
+  };
+#endif
 }
 
 std::string findExecutable(const std::vector<std::string>& candidates) {

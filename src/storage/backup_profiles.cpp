@@ -1,5 +1,6 @@
 #include "storage/backup_profiles.h"
 
+#include <algorithm>
 #include <set>
 
 #include "backup/setup_key.h"
@@ -25,6 +26,16 @@ constexpr size_t kMaxNetworkPasswordBytes = 4096;
 Error invalid(const char* text) { return Error(text, ErrorKind::Invalid); }
 
 bool hexCode(std::string_view v) { return v.size() == 64 && hexDecode(v).has_value(); }
+
+// U+0000 to U+001F, as the folder rules of the destination check count them.
+bool hasC0Control(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// What can go into the code's request header.
+bool headerSafe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
 
 }  // namespace
 
@@ -84,9 +95,21 @@ Result<BackupCredentials> backupProfileCredentials(std::string_view server, std:
 
 Result<std::string> storedBackupAccessCode(std::string_view server, std::string_view code) {
   std::string_view v = trimSpace(code);
+  // A save stores 64 hexadecimal digits or a setup key's code, trimmed and
+  // without control characters: anything else was changed outside the
+  // program and could never be sent.
+  if (v.empty() && !code.empty()) return fail(invalid(msg::kStoredBackupCodeDamaged));
   if (v.empty() || hexCode(v)) return backupAccessCode(server, v);
   auto key = backup::decodeConfigKey(v);
-  if (!key) return std::string(code);
+  if (!key) {
+    if (!headerSafe(code)) {
+      // A wrapped setup key holds line breaks too; without the build's key
+      // it cannot be told apart.
+      if (key.error().isKind(ErrorKind::Unsupported)) return fail(key.error());
+      return fail(invalid(msg::kStoredBackupCodeDamaged));
+    }
+    return std::string(code);
+  }
   if (!equalFoldASCII(key->server, server)) return fail(msg::kConfigKeyOtherServer, ErrorKind::Invalid);
   return key->accessCode;
 }
@@ -128,6 +151,7 @@ Result<void> normalizeBackupProfile(BackupProfile& p, const BackupProfile& previ
   std::string folder(trimSpace(p.OutputDir));
   if (!folder.empty()) {
     if (!folder.starts_with('/')) return fail(invalid(msg::kBackupFolderRelative));
+    if (hasC0Control(folder)) return fail(invalid(msg::kBackupFolderControl));
     folder = path::clean(folder);
   }
   p.OutputDir = folder;

@@ -105,6 +105,9 @@ inline constexpr const char* kBackupEdition = "резервное копиров
 inline constexpr const char* kDuplicateBackupID = "повторяется идентификатор профиля резервного копирования";
 inline constexpr const char* kBackupProfilePrefix = "резервное копирование, профиль {}";  // number
 inline constexpr const char* kBackupFolderRelative = "укажите полный путь к папке резервного копирования";
+inline constexpr const char* kBackupFolderControl = "путь к папке резервного копирования содержит управляющий символ";
+inline constexpr const char* kStoredBackupCodeDamaged =
+    "сохранённый код доступа Rendix Sync повреждён: сохраните ключ установки Rendix в настройках сервера заново";
 inline constexpr const char* kSMBOnlyForShare = "учётные данные SMB доступны только для сетевой папки UNC";
 inline constexpr const char* kSMBCredentials = "проверьте учётные данные сетевой папки";
 inline constexpr const char* kSMBWindowsOnly = "ввод учётных данных SMB поддерживается в Windows";

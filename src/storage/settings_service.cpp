@@ -122,7 +122,6 @@ Result<void> normalizeArchiveConnection(Settings& s) {
 }
 
 Result<void> normalizeArchiveSettings(Settings& s, const Settings& stored) {
-  if (s.ArchiveSignatureMethod.empty()) s.ArchiveSignatureMethod = stored.ArchiveSignatureMethod;
   MX_CHECK(normalizeSignatureSettings(s));
   if (s.ArchivePolicy) {
     MX_CHECK(s.ArchivePolicy->validate());

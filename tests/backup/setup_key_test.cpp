@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/detail/setup_key_secret.h"
 #include "backup/messages.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -70,6 +71,33 @@ TEST(SetupKey, RefusesWithOneText) {
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().text(), msg::kBadConfigKey) << name;
   }
+}
+
+// A build made without the decryption key says so for every text, a good
+// key included, instead of calling the key damaged.
+TEST(SetupKey, ABuildWithoutTheKeySaysSo) {
+  const std::string good = keyFor(json::Object{{"domain", "lab.example.com"}, {"key", "k"}});
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"good key, no secret", "", good, "в этой сборке не задан ключ расшифровки ключей установки Rendix"},
+      {"garbage, no secret", "", "@@@@", "в этой сборке не задан ключ расшифровки ключей установки Rendix"},
+      {"empty, no secret", "", "", "в этой сборке не задан ключ расшифровки ключей установки Rendix"},
+      {"good key, short secret", "short", good, "некорректный ключ конфигурации Rendix Sync"},
+      {"good key, another secret", std::string(32, 'Q'), good, "некорректный ключ конфигурации Rendix Sync"},
+  };
+  for (const Case& c : cases) {
+    auto got = detail::decodeConfigKeyWith(c.secret, c.text);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+  }
+  auto decoded = detail::decodeConfigKeyWith(molvex::test::setupKeySecret(), good);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->server, "https://lab.example.com");
 }
 
 TEST(SetupKey, CheckConnection) {

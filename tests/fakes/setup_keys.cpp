@@ -22,4 +22,6 @@ std::string setupKeyOf(const std::string& cipherText) {
 
 std::string setupKeyFor(const json::Value& plain) { return setupKeyOf(encipherSetupKey(json::compact(plain))); }
 
+std::string setupKeySecret() { return MOLVEX_TEST_SETUP_KEY; }
+
 }  // namespace molvex::test

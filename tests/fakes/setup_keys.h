@@ -17,5 +17,7 @@ std::string encipherSetupKey(const std::string& plain, bool raw = false);
 // The key text around an enciphered body.
 std::string setupKeyOf(const std::string& cipherText);
 std::string setupKeyFor(const json::Value& plain);
+// The decryption key of the test build.
+std::string setupKeySecret();
 
 }  // namespace molvex::test

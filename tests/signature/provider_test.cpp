@@ -386,6 +386,30 @@ TEST(RegularFile, SignatureSizesAndLinks) {
   EXPECT_EQ(link.error().text(), "ожидается обычный файл");
 }
 
+// The architecture's folder of the Linux packages first, then the common
+// one; the test builds' variable replaces both.
+TEST(CryptCPPaths, ArchitectureFolderThenCommonFolder) {
+  const char* set = std::getenv("MOLVEX_TEST_CRYPTOPRO_DIR");
+  const std::string saved = set ? set : "";
+  ::unsetenv("MOLVEX_TEST_CRYPTOPRO_DIR");
+  const std::vector<std::string> fixed = cryptCPPaths();
+  ::setenv("MOLVEX_TEST_CRYPTOPRO_DIR", "/tmp/tools", 1);
+  const std::vector<std::string> named = cryptCPPaths();
+  if (set) {
+    ::setenv("MOLVEX_TEST_CRYPTOPRO_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("MOLVEX_TEST_CRYPTOPRO_DIR");
+  }
+#if defined(__x86_64__)
+  EXPECT_EQ(fixed, (std::vector<std::string>{"/opt/cprocsp/bin/amd64/cryptcp", "/opt/cprocsp/bin/cryptcp"}));
+#elif defined(__aarch64__)
+  EXPECT_EQ(fixed, (std::vector<std::string>{"/opt/cprocsp/bin/aarch64/cryptcp", "/opt/cprocsp/bin/cryptcp"}));
+#elif defined(__i386__)
+  EXPECT_EQ(fixed, (std::vector<std::string>{"/opt/cprocsp/bin/ia32/cryptcp", "/opt/cprocsp/bin/cryptcp"}));
+#endif
+  EXPECT_EQ(named, (std::vector<std::string>{"/tmp/tools/cryptcp"}));
+}
+
 TEST(FindExecutable, OnlyAbsoluteExecutableRegularFiles) {
   test::TempDir dir;
   test::writeTestFile(dir.file("plain"), "");

@@ -160,6 +160,33 @@ TEST_F(BackupRunsTest, ConfigurationProblemsAndRefusedStarts) {
   EXPECT_TRUE(!busy && busy.error().is(errJobRunning));
 }
 
+// A stored code that no save could have written is refused as damaged,
+// before any request, by a run and by the connection check.
+TEST_F(BackupRunsTest, DamagedStoredCodesAreRefusedBeforeAnyRequest) {
+  server_->setup(threeFiles());
+  const std::string damaged =
+      "сохранённый код доступа Rendix Sync повреждён: сохраните ключ установки Rendix в настройках сервера заново";
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF inside", "code\r\n-1", damaged}, {"CR LF after", "code-1\r\n", damaged}, {"CR LF alone", "\r\n", damaged},
+      {"a tab inside", "code\t-1", damaged},   {"DEL inside", "code\x7f-1", damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProfiles(Array{profileJSON("default", copies, c.code)});
+    auto app = env.make("backup");
+    BackupService face(*app);
+    const size_t requests = server_->log().size();
+    EXPECT_EQ(errText(face.RunBackupProfile(Context::background(), "default", {})), c.error);
+    EXPECT_EQ(errText(face.CheckBackupConnection(Context::background(), "default", "", "")), c.error);
+    EXPECT_EQ(server_->log().size(), requests);
+  }
+}
+
 TEST_F(BackupRunsTest, ShareFolderIsRefusedAfterTheServersLockIsFree) {
   writeProfiles(Array{profileJSON("default", "\\\\Files\\copies\\lab")});
   auto app = env.make("backup");

@@ -431,6 +431,36 @@ TEST_F(SettingsTest, SignatureServiceFieldsFollowTheSignatureChecks) {
   }
 }
 
+// The method as the page sends it: an empty one is the default, whatever
+// was stored before.
+TEST_F(SettingsTest, SignatureMethodOfASave) {
+  auto app = env.make("archive");
+  BindingTable table;
+  registerApp(table, *app);
+  CallContext call{Context::background()};
+  const std::string prefix = "molvex/storage/internal/storage.App.";
+  struct Case {
+    const char* stored;
+    const char* sent;
+    const char* saved;
+  } cases[] = {
+      {"local", "", "molvex"},      {"custom", "", "molvex"},      {"molvex", "", "molvex"},
+      {"molvex", "local", "local"}, {"local", "custom", "custom"}, {"custom", "molvex", "molvex"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " -> '" + c.sent + "'");
+    Settings first = form(*app);
+    first.ArchiveSignatureMethod = c.stored;
+    ASSERT_TRUE(app->SaveSettings(first).has_value());
+    json::Value in = *table.dispatch(prefix + "GetSettings", {}, call);
+    in.asObject().set("archiveSignatureMethod", c.sent);
+    auto saved = table.dispatch(prefix + "SaveSettings", {in}, call);
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    EXPECT_EQ(saved->find("archiveSignatureMethod")->asString(), c.saved);
+    EXPECT_EQ(coreOf(*app).readSettings()->ArchiveSignatureMethod, c.saved);
+  }
+}
+
 TEST_F(SettingsTest, EditionsCannotChangeEachOthersMembers) {
   writeFile(R"({"archiveServer": "https://lab.example.com", "archiveFolder": "", "archiveTspUrl": "http://tsa",
                 "backupProfiles": [{"id": "default", "serverUrl": "https://b.example.com", "outputDir": "/copies"}]})");

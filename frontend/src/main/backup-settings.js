@@ -7,7 +7,7 @@
 import { html } from "../lib/html.js";
 import { iconHTML } from "../lib/icons.js";
 import { setText } from "../lib/dom.js";
-import { failureText } from "../lib/connection.js";
+import { errorText, failureText } from "../lib/connection.js";
 import { EDITOR_FIELDS, backgroundHTML, profileKey, typedBackupSecrets } from "./background.js";
 import { DEFAULT_TIME, SETUP_KEY_LIMIT, formatNumber, networkFolder, profileHost } from "./backup-rules.js";
 import { setSettingsHooks } from "./settings-page.js";
@@ -15,6 +15,9 @@ import { addActions, addFormHandler, applySettings, callBackend, elements, rende
 import { pageState, runningOperations } from "./state.js";
 
 const NO_ADDRESS_YET = "Появится после ввода ключа";
+// The service's answer to every key in a build without the decryption key:
+// the typed key is not at fault, so the field is not marked.
+const NO_BUILD_KEY = "в этой сборке не задан ключ расшифровки ключей установки Rendix";
 const IMPORT_REFUSED = "Сохраните изменения настроек перед переносом.";
 const BAD_FORMAT = "Приложение вернуло данные в неизвестном формате.";
 
@@ -226,7 +229,7 @@ async function readKey(editor) {
   if (!editor.isConnected || keyReads.get(editor) !== number || field.value !== typed) return;
   if (failure) {
     showAddress(editor, "Адрес не определён");
-    field.setAttribute("aria-invalid", "true");
+    if (errorText(failure) !== NO_BUILD_KEY) field.setAttribute("aria-invalid", "true");
     setText(editor.querySelector("[data-key-error]"), failureText("Не удалось прочитать ключ установки.", failure, typed, text, ...typedBackupSecrets()));
     return;
   }
