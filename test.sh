@@ -42,12 +42,12 @@ cmake --build "$build" -j "$jobs"
 stage "the test build"
 
 # The release executables as users run them: no test hooks, no sanitizers.
-# Only the two editions the signal table needs, in run.sh's build folder and
-# with its flags.
+# Only the two editions the signal table needs and the probe that calls the
+# storage service's bound methods, in run.sh's build folder and with its flags.
 release="$root/build/release"
 cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-if ! ninja -C "$release" -j "$jobs" MolvexArchive MolvexPelorin >"$root/build/release-build.log" 2>&1; then
+if ! ninja -C "$release" -j "$jobs" MolvexArchive MolvexPelorin MolvexReleaseProbe >"$root/build/release-build.log" 2>&1; then
   tail -n 40 "$root/build/release-build.log" >&2
   echo "release build failed (log: build/release-build.log)" >&2
   exit 1
@@ -73,3 +73,11 @@ stage "ctest"
     python3 "$root/tests/app/release_signals_test.py" "$release/app"
 )
 stage "the release signal table"
+(
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  # Where the release build looks for the signature tools, with a private
+  # /opt; and setup keys with or without the build's decryption key.
+  python3 "$root/tests/signature/release_tool_paths_test.py" "$release/app/MolvexReleaseProbe"
+  dbus-run-session -- python3 "$root/tests/backup/release_setup_key_test.py" "$release"
+)
+stage "the release probe tests"

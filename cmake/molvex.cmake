@@ -131,6 +131,7 @@ function(molvex_test name)
     return()
   endif()
   add_executable(${name}_tests ${srcs})
+  molvex_test_code(${name}_tests)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name}_tests PRIVATE ${P_DEPS} molvex_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
@@ -152,4 +153,10 @@ function(molvex_test_paths target scope header)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths")
   file(GENERATE OUTPUT "${dir}/${header}" CONTENT "${content}")
   target_include_directories(${target} ${scope} "${dir}")
+endfunction()
+
+# The tests' own code is set-up and checks: unoptimised it compiles in about
+# half the time, while the code under test keeps the build's level.
+function(molvex_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
