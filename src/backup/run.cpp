@@ -19,11 +19,6 @@ namespace molvex::backup {
 
 namespace {
 
-#ifdef MOLVEX_TEST_BUILD
-std::mutex gFaultsMu;
-std::shared_ptr<fs::RootFaults> gFaults;
-#endif
-
 // The resolved copy folders with a run in this process.
 class ActiveFolders {
  public:
@@ -178,12 +173,6 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
   auto opened = fs::Root::open(resolved);
   if (!opened) return fail(opened.error().wrap(msg::kOpenFolder));
   fs::Root root = std::move(*opened);
-#ifdef MOLVEX_TEST_BUILD
-  {
-    std::lock_guard lock(gFaultsMu);
-    if (gFaults) root.setFaults(gFaults);
-  }
-#endif
   removeLeftoverZIPs(root);
   const int64_t began = nowNs();
 
@@ -209,12 +198,5 @@ RunOutcome RunWithOptions(const Context& ctx, std::string_view server, std::stri
   if (!done) out.error = done.error();
   return out;
 }
-
-#ifdef MOLVEX_TEST_BUILD
-void setRunRootFaults(std::shared_ptr<fs::RootFaults> faults) {
-  std::lock_guard lock(gFaultsMu);
-  gFaults = std::move(faults);
-}
-#endif
 
 }  // namespace molvex::backup

@@ -41,9 +41,4 @@ struct RunOutcome {
 RunOutcome RunWithOptions(const Context& ctx, std::string_view server, std::string_view accessCode,
                           std::string_view folder, const RunOptions& options);
 
-#ifdef MOLVEX_TEST_BUILD
-// Faults for the copy roots the runs of this process open.
-void setRunRootFaults(std::shared_ptr<fs::RootFaults> faults);
-#endif
-
 }  // namespace molvex::backup

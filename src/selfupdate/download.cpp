@@ -1,13 +1,10 @@
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 
 #include "base/path.h"
+#include "base/random.h"
 #include "base/sha256.h"
+#include "platform/fs/layer.h"
 #include "platform/http/status.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
@@ -16,7 +13,8 @@ namespace molvex::selfupdate {
 namespace {
 
 // Takes the package body into a new private folder and a SHA-256 at once.
-// Nothing exists before the reply's head has been accepted.
+// Nothing exists before the reply's head has been accepted. Every call goes
+// through the file-system layer.
 class PackageSink : public http::BodySink {
  public:
   PackageSink(const FeedPackage& package, std::string folder) : package_(package), folder_(std::move(folder)) {}
@@ -32,44 +30,45 @@ class PackageSink : public http::BodySink {
       if (ec != std::errc() || end != length->data() + length->size() || n != package_.size)
         return fail(msg::kSizeMismatch, ErrorKind::Corrupt);
     }
-    std::string pattern = path::join({folder_, "pelorin-update-XXXXXX"});
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(msg::kTempFolder, ErrorKind::IO);
-    dir_ = pattern;
+    fs::FileSystem& files = fs::current();
+    for (int attempt = 0;; ++attempt) {
+      const std::string dir = path::join({folder_, "pelorin-update-" + randomLowerBase32(8)});
+      auto made = files.makeFolder(dir, 0700);
+      if (made) {
+        dir_ = dir;
+        break;
+      }
+      if (made.error().sysErrno() != EEXIST || attempt == 9) return fail(made.error().withText(msg::kTempFolder));
+    }
     file_ = path::join({dir_, package_.file});
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    auto fd = files.open(file_, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true});
+    if (!fd) {
       // The folder made for it goes too.
-      ::rmdir(dir_.c_str());
+      (void)files.removeFolder(dir_);
       dir_.clear();
       file_.clear();
-      return fail(msg::kTempFile, ErrorKind::IO);
+      return fail(fd.error().withText(msg::kTempFile));
     }
+    fd_ = std::move(*fd);
     return {};
   }
 
   Result<void> write(std::string_view data) override {
     hash_.update(data);
     count_ += data.size();
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return fail(updateReadError(Context::background(), Error::fromErrno("write", n < 0 ? errno : EIO),
-                                    msg::kPackageSubject));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto w = fs::current().writeAll(fd_, data); !w)
+      return fail(updateReadError(Context::background(), w.error(), msg::kPackageSubject));
     return {};
   }
 
-  bool begun() const { return fd_ >= 0; }
+  bool begun() const { return static_cast<bool>(fd_); }
   uint64_t count() const { return count_; }
   std::array<uint8_t, 32> digest() { return hash_.finish(); }
 
   Result<void> finish() {
-    if (::fsync(fd_) != 0) return fail(msg::kSync, ErrorKind::IO);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(msg::kClose, ErrorKind::IO);
+    fs::FileSystem& files = fs::current();
+    if (auto synced = files.sync(fd_); !synced) return fail(synced.error().withText(msg::kSync));
+    if (auto closed = files.close(fd_); !closed) return fail(closed.error().withText(msg::kClose));
     return {};
   }
 
@@ -80,17 +79,17 @@ class PackageSink : public http::BodySink {
 
  private:
   void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!file_.empty()) ::unlink(file_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    fs::FileSystem& files = fs::current();
+    if (fd_) (void)files.close(fd_);
+    if (!file_.empty()) (void)files.unlink(file_);
+    if (!dir_.empty()) (void)files.removeFolder(dir_);
   }
 
   const FeedPackage& package_;
   std::string folder_;
   std::string dir_;
   std::string file_;
-  int fd_ = -1;
+  fs::Fd fd_;
   Sha256 hash_;
   uint64_t count_ = 0;
   bool kept_ = false;

@@ -105,9 +105,19 @@ Result<Prepared> prepare(int input) {
   p.job = MX_TRY(checkedJob(input));
   p.place = MX_TRY(helperPlace());
   const std::string folder = path::dir(p.place.stage);
-  p.layout = MX_TRY(installationAt(path::join({folder, p.job.Target})));
+  auto layout = installationAt(path::join({folder, p.job.Target}));
+  if (!layout) {
+    // An earlier helper ended between two renames: its stage may hold the
+    // bundle that belongs in place.
+    auto lock = lockInstallation(folder);
+    if (lock && putBackInstallation(folder, p.job.Target).value_or(false))
+      layout = installationAt(path::join({folder, p.job.Target}));
+    if (!layout) return fail(layout.error());
+    p.lock = std::move(*lock);
+  }
+  p.layout = std::move(*layout);
   p.parent = MX_TRY(watchInstallerParent(static_cast<pid_t>(p.job.Parent)));
-  p.lock = MX_TRY(lockInstallation(folder));
+  if (!p.lock) p.lock = MX_TRY(lockInstallation(folder));
   p.installed = MX_TRY(fs::current().lstat(p.layout.bundle));
   MX_CHECK(prepareInstallerPackage(p.place.stage, p.job));
   return p;
@@ -212,7 +222,10 @@ Result<void> runInstallerHelper(int input, int output) {
 }
 
 std::optional<Result<void>> handlePortableInstaller(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != msg::kInstallArgument) return std::nullopt;
+  if (args.empty() || args[0] != msg::kInstallArgument) {
+    recoverInstallationsBesideRunning();
+    return std::nullopt;
+  }
   if (args.size() > 1) return Result<void>(fail(msg::kHelperArguments, ErrorKind::Invalid));
   return runInstallerHelper(STDIN_FILENO, STDOUT_FILENO);
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,11 @@ inline constexpr std::string_view installerRejected = "rejected";
 inline constexpr std::string_view installerMarker = "confirmed";
 inline constexpr std::string_view installerLockName = ".molvex-pelorin-update.lock";
 
-// Not handled (nothing) unless args[0] is "--molvex-install-update". With
-// that argument alone: the helper's run on standard input and output;
-// with more, "Некорректный запуск помощника обновления" (nothing read).
+// Not handled (nothing) unless args[0] is "--molvex-install-update"; a
+// program start that is not the helper's first puts back a bundle an
+// interrupted installation left only in a stage beside it. With that
+// argument alone: the helper's run on standard input and output; with
+// more, "Некорректный запуск помощника обновления" (nothing read).
 std::optional<Result<void>> HandleInstaller(const std::vector<std::string>& args);
 std::optional<Result<void>> handlePortableInstaller(const std::vector<std::string>& args);
 
@@ -113,15 +116,39 @@ struct InstallerSwapOutcome {
 using InstallerLaunch = std::function<InstallerLaunchOutcome()>;
 using InstallerRestart = std::function<Result<void>(const Error& reason)>;
 
-// The bundle at installed moved to backup, candidate into its place, the
-// launch run; on failure the previous bundle is put back and restarted.
-// The folders are flushed after the swap and after the move back, before
-// either version is started, so that a power cut leaves the one started.
+// The candidate moved to backup and exchanged there with the bundle at
+// installed in one step, so that the installed place always holds a whole
+// bundle; then the launch runs. On failure the previous bundle is
+// exchanged back, the new one named rejected, and the previous one
+// restarted. Where the file system has no exchange, two renames take its
+// place (a helper ended between them leaves the previous bundle only in
+// the stage, for recoverInstallation). The folders are flushed after the
+// swap and after the move back, before either version is started, so that
+// a power cut leaves the one started.
 InstallerSwapOutcome replaceInstallation(const std::string& installed, const std::string& candidate,
                                          const std::string& backup, const std::string& rejected,
                                          const InstallerLaunch& launch, const InstallerRestart& restart);
+// The backup moved back to the empty installed place by one rename, and
+// the previous version restarted.
 InstallerSwapOutcome restoreInstallation(const std::string& installed, const std::string& backup,
                                          const InstallerRestart& restart, const Error& reason);
+
+// Flushes the folders holding the paths, each once, in order; stops at the
+// first failure.
+Result<void> flushInstallerFolders(std::initializer_list<std::string> paths);
+
+// A bundle that an installation ended between two renames left only in a
+// stage beside folder/target (its "previous") is put back in the empty
+// place, checked to be a bundle of this program and flushed there. The
+// caller holds the update lock. True when a bundle was put back.
+Result<bool> putBackInstallation(const std::string& folder, std::string_view target);
+// The same under the update lock, which it takes and lets go; nothing is
+// done while another process (a helper at work) holds it.
+Result<bool> recoverInstallation(const std::string& folder, std::string_view target);
+// At a launch of an installed copy: the running bundle's own place and
+// the usual bundle name beside it. Failures are of no use to anyone there
+// and are dropped.
+void recoverInstallationsBesideRunning();
 
 // The installed executable run directly, without arguments, in its folder,
 // with streams to /dev/null and the environment of the helper in which
@@ -148,9 +175,11 @@ Result<void> writeInstallerMarker(const std::string& stage, std::string_view con
 Result<std::string> readInstallerMarker(const std::string& stage);
 
 #ifdef MOLVEX_TEST_BUILD
-// Every rename of the swap goes through this; an empty function restores
-// the file system's.
-void setInstallerRenameForTest(std::function<Result<void>(const std::string& from, const std::string& to)> rename);
+// Every rename and exchange of the swap goes through this; an empty
+// function restores the file system's.
+using InstallerRenameForTest =
+    std::function<Result<void>(const std::string& from, const std::string& to, const fs::RenameOptions& options)>;
+void setInstallerRenameForTest(InstallerRenameForTest rename);
 #endif
 
 }  // namespace molvex::selfupdate

@@ -32,31 +32,29 @@ constexpr size_t kMaxMarker = 128;
 
 #ifdef MOLVEX_TEST_BUILD
 std::mutex renameMu;
-std::function<Result<void>(const std::string&, const std::string&)> renameForTest;
+InstallerRenameForTest renameForTest;
 #endif
 
 // One rename beside the bundle.
-Result<void> move(const std::string& from, const std::string& to) {
+Result<void> move(const std::string& from, const std::string& to, const fs::RenameOptions& options = {}) {
 #ifdef MOLVEX_TEST_BUILD
   {
     std::lock_guard lock(renameMu);
-    if (renameForTest) return renameForTest(from, to);
+    if (renameForTest) return renameForTest(from, to, options);
   }
 #endif
-  return fs::current().rename(from, to);
+  return fs::current().rename(from, to, options);
 }
 
-// The folders of the renamed paths flushed, so that what is in place when a
-// version is started stays in place after a power cut.
-Result<void> flushFolders(std::initializer_list<std::string> paths) {
-  std::vector<std::string> done;
-  for (const std::string& p : paths) {
-    std::string folder = path::dir(p);
-    if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
-    MX_CHECK(fs::current().syncFolder(folder));
-    done.push_back(std::move(folder));
-  }
-  return {};
+// The bundle at from and the one at to trade places in one step, so that
+// the installed place never stands empty, not even for a helper killed in
+// the middle.
+Result<void> exchange(const std::string& from, const std::string& to) { return move(from, to, {.exchange = true}); }
+
+// The file system cannot exchange two names.
+bool noExchange(const Error& e) {
+  const int err = e.sysErrno();
+  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
 }
 
 // The process has ended (it is left to be reaped by its handle).
@@ -84,11 +82,22 @@ InstallerLaunchOutcome running(std::string text) { return {false, fail(std::move
 }  // namespace
 
 #ifdef MOLVEX_TEST_BUILD
-void setInstallerRenameForTest(std::function<Result<void>(const std::string&, const std::string&)> rename) {
+void setInstallerRenameForTest(InstallerRenameForTest rename) {
   std::lock_guard lock(renameMu);
   renameForTest = std::move(rename);
 }
 #endif
+
+Result<void> flushInstallerFolders(std::initializer_list<std::string> paths) {
+  std::vector<std::string> done;
+  for (const std::string& p : paths) {
+    std::string folder = path::dir(p);
+    if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+    MX_CHECK(fs::current().syncFolder(folder));
+    done.push_back(std::move(folder));
+  }
+  return {};
+}
 
 Result<void> writeInstallerMarker(const std::string& stage, std::string_view content) {
   fs::Root root = MX_TRY(fs::Root::open(stage));
@@ -175,23 +184,52 @@ Result<void> restartPreviousApplication(const InstallerLayout& layout, std::stri
   return {};
 }
 
-InstallerSwapOutcome restoreInstallation(const std::string& installed, const std::string& backup,
-                                         const InstallerRestart& restart, const Error& reason) {
-  if (auto back = move(backup, installed); !back) return {false, fail(back.error().withText(msg::kRestoreFailed))};
-  // The previous version is in place either way; the stage is kept while
-  // the move back may still be lost.
-  Result<void> flushed = flushFolders({installed, backup});
+namespace {
+
+// The previous version, back in place, started again with the reason; the
+// stage is kept while the move back may still be lost.
+InstallerSwapOutcome restartRestored(const std::string& installed, const std::string& backup,
+                                     const InstallerRestart& restart, const Error& reason) {
+  Result<void> flushed = flushInstallerFolders({installed, backup});
   if (auto started = restart(reason); !started)
     return {flushed.has_value(), fail(started.error().withText(msg::kRestartByHand))};
   if (!flushed) return {false, fail(Error::join({reason, flushed.error()}))};
   return {true, fail(reason)};
 }
 
+// The installed version, never moved, started again with the reason.
+InstallerSwapOutcome restartUnmoved(const InstallerRestart& restart, const Error& reason) {
+  if (auto started = restart(reason); !started) {
+    if (reason.is(errInstallerMoveOld)) return {true, fail(Error::join({reason, started.error()}))};
+    return {true, fail(started.error().withText(msg::kRestartByHand))};
+  }
+  return {true, fail(reason)};
+}
+
+}  // namespace
+
+InstallerSwapOutcome restoreInstallation(const std::string& installed, const std::string& backup,
+                                         const InstallerRestart& restart, const Error& reason) {
+  if (auto back = move(backup, installed); !back) return {false, fail(back.error().withText(msg::kRestoreFailed))};
+  return restartRestored(installed, backup, restart, reason);
+}
+
 namespace {
 
-// The new bundle moved out of the way and the previous one put back.
-InstallerSwapOutcome rollBack(const std::string& installed, const std::string& backup, const std::string& rejected,
-                              const InstallerRestart& restart, const Error& reason) {
+// The new bundle moved out of the way and the previous one put back: in one
+// exchange that leaves the new one under the backup's name, which then
+// takes the name of a rejected bundle; without an exchange by two renames.
+InstallerSwapOutcome rollBack(bool exchanged, const std::string& installed, const std::string& backup,
+                              const std::string& rejected, const InstallerRestart& restart, const Error& reason) {
+  if (exchanged) {
+    auto back = exchange(backup, installed);
+    if (back) {
+      // The stage goes with both; a failure here leaves them only misnamed.
+      (void)move(backup, rejected);
+      return restartRestored(installed, backup, restart, reason);
+    }
+    if (!noExchange(back.error())) return {false, fail(back.error().withText(msg::kRejectStuck))};
+  }
   if (auto out = move(installed, rejected); !out) return {false, fail(out.error().withText(msg::kRejectStuck))};
   return restoreInstallation(installed, backup, restart, reason);
 }
@@ -204,22 +242,31 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
   if (auto seen = fs::current().lstat(backup); seen || seen.error().sysErrno() != ENOENT)
     return {false, fail(msg::kBackupTaken, ErrorKind::Exists)};
 
-  if (auto aside = move(installed, backup); !aside) {
+  // The new bundle takes the backup's name, then trades places with the
+  // installed one: the old bundle is then the backup.
+  if (auto staged = move(candidate, backup); !staged)
+    return restartUnmoved(restart, staged.error().withText(msg::kInstallNew));
+  bool exchanged = true;
+  if (auto swapped = exchange(installed, backup); !swapped) {
     // Still in place: started again as it is.
-    auto started = restart(errInstallerMoveOld);
-    if (!started) return {true, fail(Error::join({errInstallerMoveOld, started.error()}))};
-    return {true, fail(errInstallerMoveOld)};
+    if (!noExchange(swapped.error())) return restartUnmoved(restart, errInstallerMoveOld);
+    // A file system without an exchange: two renames, between which a
+    // helper that ends leaves the old bundle only in the stage, for the
+    // next start to put back.
+    exchanged = false;
+    if (auto unstaged = move(backup, candidate); !unstaged) return restartUnmoved(restart, errInstallerMoveOld);
+    if (auto aside = move(installed, backup); !aside) return restartUnmoved(restart, errInstallerMoveOld);
+    if (auto in = move(candidate, installed); !in)
+      return restoreInstallation(installed, backup, restart, in.error().withText(msg::kInstallNew));
   }
-  if (auto in = move(candidate, installed); !in)
-    return restoreInstallation(installed, backup, restart, in.error().withText(msg::kInstallNew));
   // The new version starts only from a swap that survives a power cut.
-  if (auto flushed = flushFolders({installed, backup}); !flushed)
-    return rollBack(installed, backup, rejected, restart, flushed.error().withText(msg::kInstallNew));
+  if (auto flushed = flushInstallerFolders({installed, backup}); !flushed)
+    return rollBack(exchanged, installed, backup, rejected, restart, flushed.error().withText(msg::kInstallNew));
 
   InstallerLaunchOutcome launched = launch();
   if (launched.result) return {true, {}};
   if (!launched.stopped) return {false, fail(launched.result.error().wrap(msg::kNewStillRuns))};
-  return rollBack(installed, backup, rejected, restart, launched.result.error());
+  return rollBack(exchanged, installed, backup, rejected, restart, launched.result.error());
 }
 
 }  // namespace molvex::selfupdate

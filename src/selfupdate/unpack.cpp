@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <set>
 
@@ -36,7 +34,8 @@ bool safeEntryPath(std::string_view name) {
 }
 
 // One regular file: created exclusively, decompressed through a limit of
-// its declared size and one byte more, which must come out exactly.
+// its declared size and one byte more, which must come out exactly, and
+// flushed, so that a swapped bundle never holds a file a power cut emptied.
 Result<void> extractInstallerEntry(const fs::Root& root, const std::string& rel, const zip::Reader& reader,
                                    const zip::Entry& entry, uint32_t mode) {
   fs::FileSystem& files = fs::current();
@@ -62,6 +61,7 @@ Result<void> extractInstallerEntry(const fs::Root& root, const std::string& rel,
     return {};
   };
   Result<void> copied = copy();
+  if (copied) copied = files.sync(out);
   Result<void> closed = files.close(out);
   return joinResults({copied, closed});
 }
@@ -79,6 +79,13 @@ Result<void> unpackInstallerBundle(int file, uint64_t size, const std::string& d
 
   const std::string prefix = std::string(kBundleFolder) + "/";
   std::set<std::string> seen;
+  // Every folder of the bundle, to be flushed once it is filled.
+  std::set<std::string> folders;
+  auto noteFolders = [&](const std::string& rel) {
+    for (size_t end = rel.find('/'); end != std::string::npos; end = rel.find('/', end + 1))
+      folders.insert(rel.substr(0, end));
+    folders.insert(rel);
+  };
   uint64_t budget = maxInstallerBundleSize;
   for (const zip::Entry& entry : reader->entries()) {
     std::string_view name = entry.name;
@@ -93,6 +100,7 @@ Result<void> unpackInstallerBundle(int file, uint64_t size, const std::string& d
     switch (entry.type()) {
       case zip::EntryType::Folder:
         MX_CHECK(root.makeFolders(inner, 0755));
+        noteFolders(inner);
         continue;
       case zip::EntryType::Regular:
         break;
@@ -100,13 +108,21 @@ Result<void> unpackInstallerBundle(int file, uint64_t size, const std::string& d
         return fail(badEntry());
     }
     if (entry.uncompressedSize > budget) return fail(badEntry());
-    if (const std::string parent = path::dir(inner); parent != ".") MX_CHECK(root.makeFolders(parent, 0755));
+    if (const std::string parent = path::dir(inner); parent != ".") {
+      MX_CHECK(root.makeFolders(parent, 0755));
+      noteFolders(parent);
+    }
     MX_CHECK(extractInstallerEntry(root, inner, *reader, entry, inner == kMainExecutable ? 0755 : 0644));
     budget -= entry.uncompressedSize;
   }
-  if (::chmod(destination.c_str(), 0755) != 0)
-    return fail(Error::fromErrno("изменение прав \"" + destination + "\"", errno));
-  return {};
+  fs::FileSystem& files = fs::current();
+  MX_CHECK(files.setMode(destination, 0755));
+  // The names of the bundle down to its own entry in the stage reach the
+  // disk before any swap can put it in place.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    MX_CHECK(files.syncFolder(path::join({destination, *it})));
+  MX_CHECK(files.syncFolder(destination));
+  return files.syncFolder(path::dir(destination));
 }
 
 }  // namespace molvex::selfupdate

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "zip/detail/format.h"
 #include "zip/zip.h"
 
@@ -138,23 +139,16 @@ struct Writer::Impl {
     if (zReady) deflateEnd(&z);
   }
 
+  // Through the file-system layer, so that its double sees the ZIP's writes.
   Result<void> writeFd(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::write(fd, p, std::min<size_t>(n, SSIZE_MAX));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        failed = Error::fromErrno("запись ZIP", errno);
-        return fail(*failed);
-      }
-      if (r == 0) {
-        failed = Error::fromErrno("запись ZIP", EIO);
-        return fail(*failed);
-      }
-      if (tap) tap(std::string_view(p, static_cast<size_t>(r)));
-      written += static_cast<uint64_t>(r);
-      p += r;
-      n -= static_cast<size_t>(r);
+    if (n == 0) return {};
+    if (auto w = fs::writeAll(fd, std::string_view(p, n), "ZIP"); !w) {
+      const int err = w.error().sysErrno();
+      failed = Error::fromErrno("запись ZIP", err != 0 ? err : EIO);
+      return fail(*failed);
     }
+    if (tap) tap(std::string_view(p, n));
+    written += n;
     return {};
   }
 

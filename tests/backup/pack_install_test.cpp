@@ -106,8 +106,6 @@ TEST_F(PackInstallTest, InstallsEveryFileWithItsTimeAndMode) {
     EXPECT_EQ(reports.front().bytes, 0);
     EXPECT_EQ(reports.back().bytes, 15);
   }
-  // One flush per parent folder: docs, BD, the root, docs/d.
-  EXPECT_EQ(faults.calls(fs::Call::SyncFolder), 4);
   for (const auto& f : kFive) {
     EXPECT_EQ(get(f.path), f.content);
     struct stat st {};
@@ -116,6 +114,60 @@ TEST_F(PackInstallTest, InstallsEveryFileWithItsTimeAndMode) {
     EXPECT_EQ(st.st_mtime, 1'700'000'000) << f.path;
   }
   EXPECT_EQ(top(), (std::vector<std::string>{"BD", "c.txt", "docs"}));
+}
+
+// The installation through each failing step of its writes (the n-th call
+// of each kind), then a power cut: every listed file is wholly old or
+// wholly new (a new one absent or whole, with its time), and once the disk
+// works again the same pack installs.
+TEST_F(PackInstallTest, APowerCutAfterAnyStepLeavesEveryFileOldOrNew) {
+  const std::map<std::string, std::string> olds = {{"docs/a.txt", "old a"}, {"c.txt", "old c"}};
+  struct Cell {
+    fs::Call call;
+    int nth;  // 0: no fault
+  };
+  std::vector<Cell> cells{{fs::Call::Open, 0}};
+  for (fs::Call call :
+       {fs::Call::Open, fs::Call::Write, fs::Call::Sync, fs::Call::Close, fs::Call::SyncFolder, fs::Call::Rename,
+        fs::Call::Link, fs::Call::SetTimes, fs::Call::MakeFolder, fs::Call::Stat, fs::Call::Unlink})
+    for (int n = 1; n <= 12; ++n) cells.push_back({call, n});
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.call)) + "/" + std::to_string(c.nth));
+    for (const std::string& name : top()) ASSERT_TRUE(root_->removeAll(name));
+    for (const auto& [rel, content] : olds) put(rel, content);
+    PackZIP zip(kFive);
+    test::FaultFileSystem faults;
+    Result<void> r;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      if (c.nth > 0) faults.failCall(c.call, c.nth, EIO);
+      CopyTarget target(*root_);
+      r = installPack(Context::background(), target, zip.reader(), manifestOf(kFive), {.pack = 1, .packs = 1});
+    }
+    if (c.nth > 0 && faults.fired() == 0) continue;
+    if (c.nth == 0) {
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    faults.dropUnflushed();
+    for (const auto& f : kFive) {
+      const auto old = olds.find(f.path);
+      if (::access(dir_.file(f.path).c_str(), F_OK) != 0) {
+        EXPECT_EQ(old, olds.end()) << f.path;
+        continue;
+      }
+      const std::string now = get(f.path);
+      if (now == f.content && (old == olds.end() || old->second != now)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir_.file(f.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, f.mtime) << f.path;
+      } else {
+        ASSERT_NE(old, olds.end()) << f.path << ": " << now;
+        EXPECT_EQ(now, old->second) << f.path;
+      }
+    }
+    ASSERT_TRUE(install(kFive)) << "the next run";
+    for (const auto& f : kFive) EXPECT_EQ(get(f.path), f.content) << f.path;
+  }
 }
 
 TEST_F(PackInstallTest, AFileThatFailsItsDigestChangesNothing) {
@@ -235,10 +287,8 @@ TEST_F(PackInstallTest, EntriesTheDownloadCheckedAreLinkedOrCopiedFromThePackFil
 
     ::unlink(dir_.file("docs/a.txt").c_str());
     put("big.bin", "old");
-    auto rootFaults = std::make_shared<fs::RootFaults>();
-    if (c.linkFails != nullptr) rootFaults->failCall(fs::RootOp::Link, 1, EIO, c.linkFails);
-    root_->setFaults(rootFaults);
     test::FaultFileSystem faults;
+    if (c.linkFails != nullptr) faults.failCall(fs::Call::Link, 1, EIO, c.linkFails);
     if (c.failMatch != nullptr) faults.failCall(c.failing, 1, EIO, c.failMatch);
     Result<void> r;
     {
@@ -247,7 +297,6 @@ TEST_F(PackInstallTest, EntriesTheDownloadCheckedAreLinkedOrCopiedFromThePackFil
       CopyTarget target(*root_);
       r = installPack(Context::background(), target, zip, manifest, {.pack = 1, .packs = 1}, download);
     }
-    root_->setFaults(nullptr);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
       EXPECT_TRUE(get("big.bin") == big) << c.name;
@@ -300,10 +349,13 @@ TEST_F(PackInstallTest, AFailedRenameTakesTheCommittedFilesBack) {
   for (const auto& f : kFive) put(f.path, "old " + f.path);
   std::map<std::string, ino_t> before;
   for (const auto& f : kFive) before[f.path] = inode(f.path);
-  auto faults = std::make_shared<fs::RootFaults>();
-  faults->failCall(fs::RootOp::Rename, 3, EIO);
-  root_->setFaults(faults);
-  auto r = install(kFive);
+  test::FaultFileSystem faults;
+  faults.failCall(fs::Call::Rename, 3, EIO);
+  Result<void> r;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    r = install(kFive);
+  }
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text().rfind(msg::fill(msg::kInstallFile, {goQuote("BD/db.dump")}) + ": ", 0), 0u)
       << r.error().text();
@@ -315,21 +367,26 @@ TEST_F(PackInstallTest, AFailedRenameTakesTheCommittedFilesBack) {
 }
 
 TEST_F(PackInstallTest, NewFilesAreRemovedAgainOnUndo) {
-  auto faults = std::make_shared<fs::RootFaults>();
-  faults->failCall(fs::RootOp::Rename, 2, EIO);
-  root_->setFaults(faults);
-  ASSERT_FALSE(install(kFive).has_value());
+  test::FaultFileSystem faults;
+  faults.failCall(fs::Call::Rename, 2, EIO);
+  {
+    fs::ScopedFileSystem scoped(faults);
+    ASSERT_FALSE(install(kFive).has_value());
+  }
   EXPECT_EQ(root_->list("docs").value(), std::vector<std::string>{"d"});
   EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));  // the folders made stay
 }
 
 TEST_F(PackInstallTest, AFailedUndoKeepsTheStageAndNamesIt) {
   for (const auto& f : kFive) put(f.path, "old " + f.path);
-  auto faults = std::make_shared<fs::RootFaults>();
-  faults->failCall(fs::RootOp::Rename, 3, EIO);
-  faults->failCall(fs::RootOp::Rename, 2, EACCES, "docs/a.txt");  // its rename back
-  root_->setFaults(faults);
-  auto r = install(kFive);
+  test::FaultFileSystem faults;
+  faults.failCall(fs::Call::Rename, 3, EIO);
+  faults.failCall(fs::Call::Rename, 2, EACCES, "docs/a.txt");  // its rename back
+  Result<void> r;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    r = install(kFive);
+  }
   ASSERT_FALSE(r.has_value());
   std::vector<std::string> names = top();
   ASSERT_EQ(names.size(), 4u);
@@ -369,10 +426,10 @@ TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommitIsRefused) {
 
 TEST_F(PackInstallTest, WithoutHardLinksTheOldFilesAreCopied) {
   put("a", "old a");
-  auto faults = std::make_shared<fs::RootFaults>();
-  faults->failAlways(fs::RootOp::Link, EPERM);
-  faults->failCall(fs::RootOp::Rename, 2, EIO);
-  root_->setFaults(faults);
+  test::FaultFileSystem faults;
+  fs::ScopedFileSystem scoped(faults);
+  faults.failAlways(fs::Call::Link, EPERM);
+  faults.failCall(fs::Call::Rename, 2, EIO);
   ASSERT_FALSE(install({{"a", "A"}, {"b", "B"}}).has_value());
   EXPECT_EQ(get("a"), "old a");
   EXPECT_EQ(top(), std::vector<std::string>{"a"});

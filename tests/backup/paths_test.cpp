@@ -8,6 +8,7 @@
 
 #include "backup/messages.h"
 #include "backup/path_index.h"
+#include "fakes/fault_fs.h"
 #include "support/tempdir.h"
 
 namespace molvex::backup {
@@ -83,17 +84,19 @@ class CopyTargetTest : public ::testing::Test {
 
 TEST_F(CopyTargetTest, DottedNamesFallBackWhereTheProbeLosesThem) {
   // A file system that cannot keep final dots refuses to create them.
-  auto faults = std::make_shared<fs::RootFaults>();
-  faults->failAlways(fs::RootOp::Create, EINVAL, "file.");
-  root_->setFaults(faults);
-  CopyTarget t(*root_);
-  ASSERT_TRUE(t.selectNames());
-  EXPECT_TRUE(t.portable());
-  EXPECT_EQ(root_->list("").value(), std::vector<std::string>{});  // the probe is gone
-  EXPECT_EQ(t.path("a/b.").value(), "Molvex-Dotted-Names/files/a/b.~");
-  EXPECT_EQ(t.path("x~/y.").value(), "Molvex-Dotted-Names/files/x~~/y.~");
-  EXPECT_EQ(t.path("x~/y").value(), "x~/y");
-  ASSERT_TRUE(t.preparePortable());
+  molvex::test::FaultFileSystem faults;
+  faults.failAlways(fs::Call::Open, EINVAL, "file.");
+  {
+    fs::ScopedFileSystem scoped(faults);
+    CopyTarget t(*root_);
+    ASSERT_TRUE(t.selectNames());
+    EXPECT_TRUE(t.portable());
+    EXPECT_EQ(root_->list("").value(), std::vector<std::string>{});  // the probe is gone
+    EXPECT_EQ(t.path("a/b.").value(), "Molvex-Dotted-Names/files/a/b.~");
+    EXPECT_EQ(t.path("x~/y.").value(), "Molvex-Dotted-Names/files/x~~/y.~");
+    EXPECT_EQ(t.path("x~/y").value(), "x~/y");
+    ASSERT_TRUE(t.preparePortable());
+  }
   EXPECT_EQ(test::readTestFile(dir_.file("Molvex-Dotted-Names/RESTORE.txt")), std::string(kRestoreText));
   EXPECT_EQ(kRestoreText.size(), 866u);
   // A later run finds the folder and keeps using it.

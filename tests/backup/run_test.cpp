@@ -64,10 +64,7 @@ class RunTest : public test::RendixSuite {
     SyncClient::setWaitTick(std::chrono::milliseconds(20));
     RendixSuite::SetUpTestSuite();
   }
-  void TearDown() override {
-    setRunRootFaults(nullptr);
-    EXPECT_EQ(strings(server_->state().find("errors")), std::vector<std::string>{});
-  }
+  void TearDown() override { EXPECT_EQ(strings(server_->state().find("errors")), std::vector<std::string>{}); }
 
   RunOutcome run(const RunOptions& options = {}) {
     return RunWithOptions(Context::background(), server_->server(), "code-1", copy(), options);
@@ -253,9 +250,9 @@ Object fiveFiles() {
 TEST_F(RunTest, AFailedRenameGivesTheCommittedFilesTheirOldContentBack) {
   for (const auto& p : kFive) put(p, "old " + p);
   server_->setup(fiveFiles());
-  auto faults = std::make_shared<fs::RootFaults>();
-  faults->failCall(fs::RootOp::Rename, 3, EIO);
-  setRunRootFaults(faults);
+  molvex::test::FaultFileSystem faults;
+  fs::ScopedFileSystem scoped(faults);
+  faults.failCall(fs::Call::Rename, 3, EIO);
   RunOutcome out = run();
   const std::string prefix =
       msg::fill(msg::kPackOf, {"1", "1"}) + ": " + msg::fill(msg::kInstallFile, {goQuote("a3.txt")}) + ": ";
@@ -269,10 +266,10 @@ TEST_F(RunTest, AFailedRenameGivesTheCommittedFilesTheirOldContentBack) {
 TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   for (const auto& p : kFive) put(p, "old " + p);
   server_->setup(fiveFiles());
-  auto faults = std::make_shared<fs::RootFaults>();
-  faults->failCall(fs::RootOp::Rename, 3, EIO);
-  faults->failCall(fs::RootOp::Rename, 2, EACCES, "a1.txt");  // its rename back
-  setRunRootFaults(faults);
+  molvex::test::FaultFileSystem faults;
+  fs::ScopedFileSystem scoped(faults);
+  faults.failCall(fs::Call::Rename, 3, EIO);
+  faults.failCall(fs::Call::Rename, 2, EACCES, "a1.txt");  // its rename back
   RunOutcome out = run();
   std::vector<std::string> names = top();
   ASSERT_EQ(names.size(), 6u);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +23,18 @@ namespace stdfs = std::filesystem;
 // The err of a plan that kills instead of failing; no errno is negative.
 constexpr int kKill = -1;
 
-std::string norm(const std::string& p) { return stdfs::path(p).lexically_normal().string(); }
+// One spelling per file: lexically clean, the folder's links resolved (a
+// root's folders are named by the kernel), the last element as it is.
+std::string norm(const std::string& p) {
+  std::string n = stdfs::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  const stdfs::path path(n);
+  if (!path.has_parent_path() || path.parent_path() == path) return n;
+  std::error_code ec;
+  const stdfs::path parent = stdfs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return n;
+  return (parent / path.filename()).string();
+}
 std::string folderOf(const std::string& p) {
   std::string n = norm(p);
   while (n.size() > 1 && n.back() == '/') n.pop_back();
@@ -76,6 +90,10 @@ std::string faultContext(fs::Call kind, const std::string& path) {
       return "чтение сведений о " + q;
     case fs::Call::MakeFolder:
       return "создание папки " + q;
+    case fs::Call::SetTimes:
+      return "установка времени " + q;
+    case fs::Call::SetMode:
+      return "изменение прав " + q;
   }
   return q;
 }
@@ -129,9 +147,22 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
 }
 
 std::string FaultFileSystem::pathOf(const fs::Fd& fd) const {
-  std::lock_guard lock(mu_);
-  auto it = paths_.find(fd.get());
-  return it == paths_.end() ? fd.name() : it->second;
+  struct stat st {};
+  const bool seen = ::fstat(fd.get(), &st) == 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = paths_.find(fd.get());
+    if (it != paths_.end() && seen && it->second.device == static_cast<uint64_t>(st.st_dev) &&
+        it->second.inode == static_cast<uint64_t>(st.st_ino))
+      return it->second.path;
+  }
+  // Opened around the double (a root resolves its folders in the kernel),
+  // or the number reused since: the name the kernel has for it.
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf - 1);
+  if (n > 0 && buf[0] == '/') return norm(std::string(buf, static_cast<size_t>(n)));
+  return fd.name();
 }
 
 std::string FaultFileSystem::pathAt(const fs::Fd& folder, const std::string& name) const {
@@ -140,8 +171,10 @@ std::string FaultFileSystem::pathAt(const fs::Fd& folder, const std::string& nam
 }
 
 void FaultFileSystem::remember(const fs::Fd& fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return;
   std::lock_guard lock(mu_);
-  paths_[fd.get()] = norm(path);
+  paths_[fd.get()] = {norm(path), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Result<fs::Fd> FaultFileSystem::open(const std::string& path, const fs::OpenOptions& o) {
@@ -216,6 +249,7 @@ Result<void> FaultFileSystem::sync(const fs::Fd& fd) {
   MX_CHECK(real_.sync(fd));
   std::lock_guard lock(mu_);
   synced_.erase(path);
+  times_.erase(path);
   return {};
 }
 
@@ -259,9 +293,66 @@ void FaultFileSystem::renamed(const std::string& from, const std::string& to, st
     synced_.erase(it);
     synced_.emplace(to, std::move(bytes));
   }
-  for (auto& [fd, p] : paths_)
-    if (p == from) p = to;
+  if (auto it = times_.find(to); it != times_.end()) times_.erase(it);
+  if (auto it = times_.find(from); it != times_.end()) {
+    const int64_t before = it->second;
+    times_.erase(it);
+    times_.emplace(to, before);
+  }
+  for (auto& [fd, opened] : paths_)
+    if (opened.path == from) opened.path = to;
   changes_.push_back({Change::Renamed, to, from, std::move(replaced)});
+}
+
+namespace {
+
+// The entries at a and below it trade places with those at b.
+template <class Map>
+void swapBelow(Map& map, const std::string& a, const std::string& b) {
+  Map moved;
+  for (auto it = map.begin(); it != map.end();) {
+    const std::string& key = it->first;
+    std::string to;
+    if (key == a || key.starts_with(a + "/")) {
+      to = b + key.substr(a.size());
+    } else if (key == b || key.starts_with(b + "/")) {
+      to = a + key.substr(b.size());
+    } else {
+      ++it;
+      continue;
+    }
+    moved.emplace(std::move(to), std::move(it->second));
+    it = map.erase(it);
+  }
+  map.merge(moved);
+}
+
+}  // namespace
+
+void FaultFileSystem::exchanged(const std::string& a, const std::string& b) {
+  std::lock_guard lock(mu_);
+  swapBelow(synced_, a, b);
+  swapBelow(times_, a, b);
+  for (auto& [fd, opened] : paths_) {
+    std::string& p = opened.path;
+    if (p == a || p.starts_with(a + "/")) {
+      p = b + p.substr(a.size());
+    } else if (p == b || p.starts_with(b + "/")) {
+      p = a + p.substr(b.size());
+    }
+  }
+  changes_.push_back({Change::Exchanged, b, a, std::nullopt});
+}
+
+void FaultFileSystem::linked(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  // A file given its first name takes its unflushed data along.
+  if (auto it = synced_.find(from); it != synced_.end() && !present(from)) {
+    std::string bytes = std::move(it->second);
+    synced_.erase(it);
+    synced_.emplace(to, std::move(bytes));
+  }
+  changes_.push_back({Change::Linked, to, from, std::nullopt});
 }
 
 Result<void> FaultFileSystem::rename(const std::string& from, const std::string& to, const fs::RenameOptions& o) {
@@ -269,7 +360,11 @@ Result<void> FaultFileSystem::rename(const std::string& from, const std::string&
   const std::string f = norm(from), t = norm(to);
   auto replaced = bytesOf(t);
   MX_CHECK(real_.rename(from, to, o));
-  renamed(f, t, std::move(replaced));
+  if (o.exchange) {
+    exchanged(f, t);
+  } else {
+    renamed(f, t, std::move(replaced));
+  }
   return {};
 }
 
@@ -279,7 +374,11 @@ Result<void> FaultFileSystem::renameAt(const fs::Fd& fromFolder, const std::stri
   if (auto e = fault(fs::Call::Rename, t)) return fail(*e);
   auto replaced = bytesOf(t);
   MX_CHECK(real_.renameAt(fromFolder, from, toFolder, to, o));
-  renamed(f, t, std::move(replaced));
+  if (o.exchange) {
+    exchanged(f, t);
+  } else {
+    renamed(f, t, std::move(replaced));
+  }
   return {};
 }
 
@@ -291,12 +390,49 @@ Result<void> FaultFileSystem::link(const std::string& from, const std::string& t
   return {};
 }
 
+Result<void> FaultFileSystem::linkAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
+                                     const std::string& to) {
+  const std::string f = pathAt(fromFolder, from), t = pathAt(toFolder, to);
+  if (auto e = fault(fs::Call::Link, t)) return fail(*e);
+  MX_CHECK(real_.linkAt(fromFolder, from, toFolder, to));
+  linked(f, t);
+  return {};
+}
+
+Result<void> FaultFileSystem::linkFile(const fs::Fd& file, const fs::Fd& folder, const std::string& name) {
+  const std::string t = pathAt(folder, name);
+  if (auto e = fault(fs::Call::Link, t)) return fail(*e);
+  const std::string was = pathOf(file);
+  MX_CHECK(real_.linkFile(file, folder, name));
+  linked(was, t);
+  remember(file, t);
+  return {};
+}
+
+Result<void> FaultFileSystem::setTimesAt(const fs::Fd& folder, const std::string& name, int64_t seconds) {
+  const std::string full = pathAt(folder, name);
+  if (auto e = fault(fs::Call::SetTimes, full)) return fail(*e);
+  struct stat st {};
+  const bool known = ::lstat(full.c_str(), &st) == 0;
+  MX_CHECK(real_.setTimesAt(folder, name, seconds));
+  std::lock_guard lock(mu_);
+  if (known && !times_.count(full))
+    times_.emplace(full, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  return {};
+}
+
+Result<void> FaultFileSystem::setMode(const std::string& path, uint32_t mode) {
+  if (auto e = fault(fs::Call::SetMode, norm(path))) return fail(*e);
+  return real_.setMode(path, mode);
+}
+
 Result<void> FaultFileSystem::unlink(const std::string& path) {
   if (auto e = fault(fs::Call::Unlink, path)) return fail(*e);
   const std::string full = norm(path);
   auto bytes = bytesOf(full);
   MX_CHECK(real_.unlink(path));
   std::lock_guard lock(mu_);
+  times_.erase(full);
   if (auto it = synced_.find(full); it != synced_.end()) {
     if (bytes) bytes = it->second;
     synced_.erase(it);
@@ -311,6 +447,7 @@ Result<void> FaultFileSystem::unlinkAt(const fs::Fd& folder, const std::string& 
   auto bytes = isFolder ? std::nullopt : bytesOf(full);
   MX_CHECK(real_.unlinkAt(folder, name, isFolder));
   std::lock_guard lock(mu_);
+  times_.erase(full);
   if (auto it = synced_.find(full); it != synced_.end()) {
     if (bytes) bytes = it->second;
     synced_.erase(it);
@@ -360,7 +497,8 @@ Result<void> FaultFileSystem::syncFolder(const std::string& path) {
   const std::string folder = norm(path);
   std::lock_guard lock(mu_);
   std::erase_if(changes_, [&](Change& c) {
-    if (c.kind != Change::Renamed || folderOf(c.from) == folderOf(c.path)) return folderOf(c.path) == folder;
+    const bool between = c.kind == Change::Renamed || c.kind == Change::Exchanged;
+    if (!between || folderOf(c.from) == folderOf(c.path)) return folderOf(c.path) == folder;
     // A rename between folders stays pending until both are flushed.
     if (folderOf(c.path) == folder) c.toFlushed = true;
     if (folderOf(c.from) == folder) c.fromFlushed = true;
@@ -376,6 +514,12 @@ void FaultFileSystem::dropUnflushed() {
   for (const auto& [path, bytes] : synced_)
     if (bytesOf(path)) put(path, bytes);
   synced_.clear();
+  for (const auto& [path, ns] : times_) {
+    const timespec was[2] = {{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)},
+                             {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), was, AT_SYMLINK_NOFOLLOW);
+  }
+  times_.clear();
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
     const Change& c = *it;
     switch (c.kind) {
@@ -389,6 +533,9 @@ void FaultFileSystem::dropUnflushed() {
       case Change::Renamed:
         stdfs::rename(c.path, c.from, ec);
         if (c.replaced) put(c.path, *c.replaced);
+        break;
+      case Change::Exchanged:
+        (void)::renameat2(AT_FDCWD, c.from.c_str(), AT_FDCWD, c.path.c_str(), RENAME_EXCHANGE);
         break;
       case Change::Removed:
         if (c.from == "/")

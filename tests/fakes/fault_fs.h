@@ -2,8 +2,8 @@
 // Calls pass through to the real files (in a test's temporary folder), but
 // the n-th call of a kind can be made to fail with a chosen errno before it
 // reaches the disk, and dropUnflushed() undoes what a power cut would lose:
-// file data written since its last fsync, and creations, renames, links and
-// removals in a folder not flushed since. Install it with
+// file data and times written since its last fsync, and creations,
+// renames, exchanges, links and removals in a folder not flushed since. Install it with
 // fs::ScopedFileSystem. Safe across threads.
 #pragma once
 
@@ -54,6 +54,11 @@ class FaultFileSystem final : public fs::FileSystem {
   Result<void> renameAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
                         const std::string& to, const fs::RenameOptions& options) override;
   Result<void> link(const std::string& from, const std::string& to) override;
+  Result<void> linkAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
+                      const std::string& to) override;
+  Result<void> linkFile(const fs::Fd& file, const fs::Fd& folder, const std::string& name) override;
+  Result<void> setTimesAt(const fs::Fd& folder, const std::string& name, int64_t seconds) override;
+  Result<void> setMode(const std::string& path, uint32_t mode) override;
   Result<void> unlink(const std::string& path) override;
   Result<void> unlinkAt(const fs::Fd& folder, const std::string& name, bool isFolder) override;
   Result<void> removeFolder(const std::string& path) override;
@@ -72,9 +77,9 @@ class FaultFileSystem final : public fs::FileSystem {
   };
   // A namespace change not yet made durable by a flush of its folder.
   struct Change {
-    enum Kind { Created, Renamed, Linked, Removed, MadeFolder } kind;
+    enum Kind { Created, Renamed, Exchanged, Linked, Removed, MadeFolder } kind;
     std::string path;                     // created / removed / new name
-    std::string from;                     // renamed: the old name
+    std::string from;                     // renamed: the old name; exchanged: the other one
     std::optional<std::string> replaced;  // renamed over / removed: the old bytes
     bool fromFlushed = false;             // renamed between folders: the old one flushed since
     bool toFlushed = false;               // and the new one
@@ -85,14 +90,22 @@ class FaultFileSystem final : public fs::FileSystem {
   std::string pathAt(const fs::Fd& folder, const std::string& name) const;
   void remember(const fs::Fd& fd, const std::string& path);
   void renamed(const std::string& from, const std::string& to, std::optional<std::string> replaced);
+  void exchanged(const std::string& a, const std::string& b);
+  void linked(const std::string& from, const std::string& to);
 
   fs::FileSystem& real_;
   mutable std::mutex mu_;
   std::vector<Plan> plans_;
   std::map<fs::Call, int> counts_;
   int fired_ = 0;
-  std::map<int, std::string> paths_;           // descriptor -> full path
+  struct Opened {
+    std::string path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  std::map<int, Opened> paths_;                // descriptor -> full path, while it names that file
   std::map<std::string, std::string> synced_;  // dirty file -> its bytes at the last fsync
+  std::map<std::string, int64_t> times_;       // file with new times -> its modification time (ns) before
   std::vector<Change> changes_;
 };
 

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "platform/fs/layer.h"
+#include "fakes/fault_fs.h"
 #include "feed_fixture.h"
 #include "platform/http/status.h"
 #include "selfupdate/messages.h"
@@ -121,6 +123,49 @@ TEST_F(DownloadTest, CancelledAndTimedOut) {
   EXPECT_EQ(late.error().text(), msg::kTimedOut);
   EXPECT_TRUE(late.error().is(ErrDeadlineExceeded));
   EXPECT_TRUE(leftovers(downloads_.path()).empty());
+}
+
+// The download through each failing step of its writes, then a power cut:
+// a failed download leaves nothing, and nothing left after the cut is a
+// partial package. Once the disk works again the download succeeds.
+TEST_F(DownloadTest, APowerCutAfterAnyStepLeavesNoPartialPackage) {
+  mode(kZip, "chunked");
+  ReleasePtr release = offer(package_);
+  ASSERT_TRUE(release);
+  struct Cell {
+    molvex::fs::Call call;
+    int nth;  // 0: no fault
+  };
+  std::vector<Cell> cells{{molvex::fs::Call::Open, 0}};
+  for (molvex::fs::Call call : {molvex::fs::Call::MakeFolder, molvex::fs::Call::Open, molvex::fs::Call::Write,
+                                molvex::fs::Call::Sync, molvex::fs::Call::Close})
+    for (int n = 1; n <= 4; ++n) cells.push_back({call, n});
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.call)) + "/" + std::to_string(c.nth));
+    for (const auto& e : fs::directory_iterator(downloads_.path())) fs::remove_all(e.path());
+    molvex::test::FaultFileSystem faults;
+    Result<std::string> path;
+    {
+      molvex::fs::ScopedFileSystem scope(faults);
+      if (c.nth > 0) faults.failCall(c.call, c.nth, EIO);
+      path = release->Download(Context::background(), client_, downloads_.path());
+    }
+    if (c.nth > 0 && faults.fired() == 0) continue;
+    if (c.nth > 0) {
+      ASSERT_FALSE(path);
+      EXPECT_TRUE(leftovers(downloads_.path()).empty());
+    } else {
+      ASSERT_TRUE(path) << path.error().text();
+    }
+    faults.dropUnflushed();
+    for (const auto& e : fs::recursive_directory_iterator(downloads_.path()))
+      if (e.is_regular_file()) {
+        EXPECT_EQ(molvex::test::readTestFile(e.path()), package_) << e.path();
+      }
+  }
+  auto again = release->Download(Context::background(), client_, downloads_.path());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(molvex::test::readTestFile(*again), package_);
 }
 
 TEST_F(DownloadTest, NoFolderGiven) {

@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/executable.h"
 #include "base/process.h"
 #include "base/sha256.h"
+#include "fakes/child_process.h"
 #include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
 #include "feed_fixture.h"
@@ -137,6 +140,75 @@ TEST_F(HelperTest, HostilePackagesAreRefusedInsideTheStage) {
     EXPECT_FALSE(sfs::exists(home() + "/escaped.txt")) << r.hostile;
   }
   EXPECT_EQ(codesignLog(), "") << "no hostile package reaches the signature check";
+}
+
+// Every path below root with its type, mode and, for files, content.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out = tree(root);
+  for (auto& [rel, what] : out)
+    if (sfs::is_regular_file(sfs::symlink_status(root + "/" + rel)))
+      what += " " + sha256Hex(readTestFile(root + "/" + rel));
+  return out;
+}
+
+// The unpack and the swap through each failing step of their writes, then a
+// power cut: the installed bundle is the old one or the new one, whole,
+// and a started new version never finds a file the cut emptied.
+TEST_F(HelperTest, APowerCutAfterAnyStepLeavesTheOldOrTheNewBundleWhole) {
+  const auto digest = package("3.0.6");
+  const auto old = snapshot(bundle());
+  std::map<std::string, std::string> fresh;
+  {
+    auto reference = verifiedInstallerPackage(stage_, digest);
+    ASSERT_TRUE(reference) << reference.error().text();
+    ASSERT_TRUE(unpackInstallerBundle(reference->file.get(), reference->size, stage_ + "/reference.app"));
+    fresh = snapshot(stage_ + "/reference.app");
+    sfs::remove_all(stage_ + "/reference.app");
+  }
+  const std::string bundleCopy = root_.file("old.app");
+  sfs::copy(bundle(), bundleCopy, sfs::copy_options::recursive);
+  struct Cell {
+    fs::Call call;
+    int nth;  // 0: no fault
+  };
+  std::vector<Cell> cells{{fs::Call::Open, 0}};
+  for (fs::Call call : {fs::Call::Open, fs::Call::Write, fs::Call::Sync, fs::Call::Close, fs::Call::SyncFolder,
+                        fs::Call::MakeFolder, fs::Call::SetMode, fs::Call::Rename})
+    for (int n = 1; n <= 8; ++n) cells.push_back({call, n});
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.call)) + "/" + std::to_string(c.nth));
+    sfs::remove_all(bundle());
+    sfs::copy(bundleCopy, bundle(), sfs::copy_options::recursive);
+    for (const char* name : {"candidate.app", "previous", "rejected"}) sfs::remove_all(stage_ + "/" + name);
+    auto verified = verifiedInstallerPackage(stage_, digest);
+    ASSERT_TRUE(verified) << verified.error().text();
+
+    molvex::test::FaultFileSystem faults;
+    bool started = false;
+    {
+      fs::ScopedFileSystem scope(faults);
+      if (c.nth > 0) faults.failCall(c.call, c.nth, EIO);
+      if (unpackInstallerBundle(verified->file.get(), verified->size, stage_ + "/candidate.app")) {
+        InstallerSwapOutcome out = replaceInstallation(
+            bundle(), stage_ + "/candidate.app", stage_ + "/previous", stage_ + "/rejected",
+            [&] {
+              started = true;
+              EXPECT_EQ(snapshot(bundle()), fresh);
+              return InstallerLaunchOutcome{false, {}};
+            },
+            [](const Error&) -> Result<void> { return {}; });
+        EXPECT_EQ(out.result.has_value(), started);
+      }
+    }
+    if (c.nth > 0 && faults.fired() == 0) continue;
+    faults.clearFaults();
+    faults.dropUnflushed();
+    const auto after = snapshot(bundle());
+    EXPECT_TRUE(after == old || after == fresh) << after.size();
+    if (started) {
+      EXPECT_EQ(after, fresh);
+    }
+  }
 }
 
 TEST_F(HelperTest, APackageWithMacOSMetadataUnpacksWithFixedModes) {
@@ -287,6 +359,20 @@ class HelperProcessTest : public HelperTest {
   }
   static std::string replyOf(const std::string& text) { return encodeInstallerReply({text}); }
 };
+
+// A helper that starts while an earlier one left the installed bundle only
+// in its stage puts it back first, and goes on from there (here to the
+// refusal of a package that is not the one signed).
+TEST_F(HelperProcessTest, AHelperStartPutsBackABundleLeftInAStage) {
+  package("3.0.6");
+  const std::string earlier = home() + "/.molvex-pelorin-update-" + std::string(26, 'E');
+  ASSERT_EQ(::mkdir(earlier.c_str(), 0700), 0);
+  const auto before = tree(bundle());
+  sfs::rename(bundle(), earlier + "/previous");
+  EXPECT_EQ(reply(jobJSON(sha256("another package"))), replyOf(msg::kPackageDigest));
+  EXPECT_EQ(tree(bundle()), before);
+  EXPECT_FALSE(sfs::exists(earlier + "/previous"));
+}
 
 TEST_F(HelperProcessTest, RefusalsBecomeTheReply) {
   const auto digest = package("3.0.6");
@@ -493,6 +579,7 @@ TEST(InstallerSwap, OutcomeTable) {
     bool removeStage;
     std::string restartedWith;  // the reason's text, "" none
     std::string want;
+    bool noExchange = false;  // a file system that cannot exchange two names: two renames
   };
   auto launchError = [](bool stopped, const char* text) {
     return InstallerLaunchOutcome{stopped, fail(text, ErrorKind::Other)};
@@ -503,15 +590,26 @@ TEST(InstallerSwap, OutcomeTable) {
       {"old bundle not movable", "Molvex Pelorin.app>previous", false, std::nullopt, false, "old", true, msg::kMoveOld,
        msg::kMoveOld},
       {"candidate not movable", "candidate.app>Molvex Pelorin.app", false, std::nullopt, false, "old", true,
+       msg::kInstallNew, msg::kInstallNew, true},
+      {"candidate not movable to the backup's name", "candidate.app>previous", false, std::nullopt, false, "old", true,
        msg::kInstallNew, msg::kInstallNew},
       {"not confirmed, stopped", "", false, launchError(true, msg::kNewLate), false, "old", true, msg::kNewLate,
        msg::kNewLate},
       {"restored, restart failed", "", false, launchError(true, msg::kNewEnded), true, "old", true, msg::kNewEnded,
        msg::kRestartByHand},
       {"backup not movable back", "previous>Molvex Pelorin.app", false, launchError(true, msg::kNewEnded), false, "",
-       false, "", msg::kRestoreFailed},
+       false, "", msg::kRestoreFailed, true},
       {"new bundle not movable aside", "Molvex Pelorin.app>rejected", false, launchError(true, msg::kNewEnded), false,
+       "new", false, "", msg::kRejectStuck, true},
+      {"backup not exchanged back", "previous>Molvex Pelorin.app", false, launchError(true, msg::kNewEnded), false,
        "new", false, "", msg::kRejectStuck},
+      {"new bundle not named rejected", "previous>rejected", false, launchError(true, msg::kNewEnded), false, "old",
+       true, msg::kNewEnded, msg::kNewEnded},
+      {"without exchange: confirmed", "", false, std::nullopt, false, "new", true, "", "", true},
+      {"without exchange: old bundle not movable", "Molvex Pelorin.app>previous", false, std::nullopt, false, "old",
+       true, msg::kMoveOld, msg::kMoveOld, true},
+      {"without exchange: not confirmed, stopped", "", false, launchError(true, msg::kNewLate), false, "old", true,
+       msg::kNewLate, msg::kNewLate, true},
       {"new version could not be stopped", "", false, launchError(false, msg::kNewStuck), false, "new", false, "",
        std::string(msg::kNewStillRuns) + ": " + msg::kNewStuck},
   };
@@ -524,11 +622,13 @@ TEST(InstallerSwap, OutcomeTable) {
     writeTestFile(installed + "/which", "old");
     writeTestFile(stage + "/candidate.app/which", "new");
     if (r.backupTaken) sfs::create_directory(stage + "/previous");
-    setInstallerRenameForTest([&](const std::string& from, const std::string& to) -> Result<void> {
-      if (sfs::path(from).filename().string() + ">" + sfs::path(to).filename().string() == r.failRename)
-        return fail(Error::fromErrno("замена \"" + to + "\"", EBUSY));
-      return fs::current().rename(from, to);
-    });
+    setInstallerRenameForTest(
+        [&](const std::string& from, const std::string& to, const fs::RenameOptions& o) -> Result<void> {
+          if (r.noExchange && o.exchange) return fail(Error::fromErrno("замена \"" + to + "\"", EINVAL));
+          if (sfs::path(from).filename().string() + ">" + sfs::path(to).filename().string() == r.failRename)
+            return fail(Error::fromErrno("замена \"" + to + "\"", EBUSY));
+          return fs::current().rename(from, to, o);
+        });
     std::vector<std::string> restarts;
     bool launched = false;
     InstallerSwapOutcome out = replaceInstallation(
@@ -638,6 +738,165 @@ TEST(InstallerSwap, FailingStepsAndPowerCutKeepTheStartedBundle) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace molvex::selfupdate
+
+namespace molvex::selfupdate {
+namespace {
+
+// A bundle folder whose "which" tells it apart.
+void makeBundle(const std::string& at, const std::string& which) {
+  sfs::create_directories(at + "/Contents");
+  writeTestFile(at + "/Contents/Info.plist", bundlePlist("3.0.5"));
+  writeTestFile(at + "/which", which);
+}
+
+// "old" or "new" for a whole bundle, "" for none, "broken" otherwise.
+std::string bundleAt(const std::string& at) {
+  if (!sfs::exists(sfs::symlink_status(at))) return "";
+  std::vector<std::string> names;
+  for (const auto& e : sfs::recursive_directory_iterator(at)) names.push_back(e.path().lexically_relative(at));
+  std::sort(names.begin(), names.end());
+  if (names != std::vector<std::string>{"Contents", "Contents/Info.plist", "which"}) return "broken";
+  if (readTestFile(at + "/Contents/Info.plist") != bundlePlist("3.0.5")) return "broken";
+  const std::string which = readTestFile(at + "/which");
+  return which == "old" || which == "new" ? which : "broken";
+}
+
+// A helper killed just before or just after each rename or exchange of a
+// swap and of a rollback leaves a whole bundle at the installed place. On a
+// file system without an exchange the place may be empty in between: the
+// next start puts the previous bundle back.
+TEST(InstallerSwap, AKillAtAnyRenameLeavesAnApplicationInPlace) {
+  for (const bool noExchange : {false, true}) {
+    for (const bool confirms : {true, false}) {
+      for (int at = 1; at <= 6; ++at) {
+        for (const bool after : {false, true}) {
+          SCOPED_TRACE(std::string(noExchange ? "two renames, " : "exchange, ") +
+                       (confirms ? "confirms, " : "stops, ") + (after ? "after " : "before ") + std::to_string(at));
+          molvex::test::TempDir dir;
+          const std::string home = sfs::canonical(dir.path());
+          const std::string installed = home + "/Molvex Pelorin.app";
+          const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'K');
+          ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+          makeBundle(installed, "old");
+          makeBundle(stage + "/candidate.app", "new");
+
+          const pid_t pid = ::fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            int seen = 0;
+            setInstallerRenameForTest(
+                [&](const std::string& from, const std::string& to, const fs::RenameOptions& o) -> Result<void> {
+                  if (noExchange && o.exchange) return fail(Error::fromErrno("замена \"" + to + "\"", EINVAL));
+                  if (++seen == at && !after) ::raise(SIGKILL);
+                  auto r = fs::current().rename(from, to, o);
+                  if (seen == at && after) ::raise(SIGKILL);
+                  return r;
+                });
+            (void)replaceInstallation(
+                installed, stage + "/candidate.app", stage + "/previous", stage + "/rejected",
+                [&] {
+                  if (confirms) return InstallerLaunchOutcome{false, {}};
+                  return InstallerLaunchOutcome{true, fail(msg::kNewEnded, ErrorKind::Other)};
+                },
+                [](const Error&) -> Result<void> { return {}; });
+            ::_exit(0);
+          }
+          int status = 0;
+          ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+          const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+          EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+          const std::string left = bundleAt(installed);
+          if (noExchange) {
+            EXPECT_NE(left, "broken");
+            auto back = recoverInstallation(home, "Molvex Pelorin.app");
+            ASSERT_TRUE(back) << back.error().text();
+            EXPECT_EQ(*back, left.empty());
+          } else {
+            EXPECT_TRUE(left == "old" || left == "new") << left;
+            EXPECT_FALSE(recoverInstallation(home, "Molvex Pelorin.app").value_or(true));
+          }
+          const std::string now = bundleAt(installed);
+          EXPECT_TRUE(now == "old" || now == "new") << now;
+          if (!killed) {
+            EXPECT_EQ(now, confirms ? "new" : "old");
+          }
+        }
+      }
+    }
+  }
+}
+
+// What the next start finds beside the installed place, and whether it
+// puts a bundle back: only the previous bundle of a valid stage, only into
+// an empty place, and only while no helper holds the update lock.
+TEST(InstallerRecovery, ABundleLeftOnlyInAStageIsPutBack) {
+  struct Row {
+    const char* name;
+    bool installed;      // a bundle stands in place
+    const char* stage;   // the stage's name after the prefix
+    uint32_t stageMode;  // of the stage folder
+    bool previous;       // the stage holds "previous"
+    bool plist;          // and it is a bundle of this program
+    bool locked;         // another process holds the update lock
+    bool putBack;
+  };
+  const std::string token(26, 'R');
+  const std::vector<Row> rows{
+      {"left in a stage", false, token.c_str(), 0700, true, true, false, true},
+      {"a bundle in place", true, token.c_str(), 0700, true, true, false, false},
+      {"nothing in the stage", false, token.c_str(), 0700, false, true, false, false},
+      {"not a bundle of this program", false, token.c_str(), 0700, true, false, false, false},
+      {"a stage others can enter", false, token.c_str(), 0755, true, true, false, false},
+      {"a stage with a bad token", false, "rrrrrrrrrrrrrrrrrrrrrrrrrr", 0700, true, true, false, false},
+      {"a helper at work", false, token.c_str(), 0700, true, true, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    molvex::test::TempDir dir;
+    const std::string home = sfs::canonical(dir.path());
+    const std::string installed = home + "/Molvex Pelorin.app";
+    const std::string stage = home + "/.molvex-pelorin-update-" + r.stage;
+    ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(stage.c_str(), r.stageMode), 0);
+    if (r.installed) makeBundle(installed, "new");
+    if (r.previous) makeBundle(stage + "/previous", "old");
+    if (!r.plist) writeTestFile(stage + "/previous/Contents/Info.plist", "<plist/>");
+    std::optional<molvex::test::ChildProcess> holder;
+    if (r.locked) {
+      holder.emplace(std::vector<std::string>{"/usr/bin/flock", home + "/.molvex-pelorin-update.lock", "sleep", "30"});
+      for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
+    }
+    auto back = recoverInstallation(home, "Molvex Pelorin.app");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, r.putBack);
+    EXPECT_EQ(bundleAt(installed), r.putBack ? "old" : (r.installed ? "new" : ""));
+    EXPECT_EQ(sfs::exists(stage + "/previous"), r.previous && !r.putBack);
+  }
+}
+
+// The launch of another installed copy beside the empty place puts the
+// bundle back; the running copy's own place is looked at too.
+TEST(InstallerRecovery, TheNextLaunchPutsTheBundleBack) {
+  molvex::test::TempDir dir;
+  const std::string home = sfs::canonical(dir.path());
+  const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'L');
+  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+  makeBundle(stage + "/previous", "old");
+  const std::string other = home + "/Molvex Pelorin 2.app";
+  const std::string exe = other + "/Contents/MacOS/MolvexPelorin";
+  sfs::create_directories(sfs::path(exe).parent_path());
+  writeTestFile(exe, "");
+  writeTestFile(other + "/Contents/Info.plist", bundlePlist("3.0.5"));
+  setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
+  EXPECT_FALSE(HandleInstaller({}).has_value());
+  setRunningExecutableForTest({});
+  EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "old");
+  EXPECT_FALSE(sfs::exists(stage + "/previous"));
 }
 
 }  // namespace

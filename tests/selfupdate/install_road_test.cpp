@@ -65,7 +65,7 @@ class InstallRoadTest : public FeedTest {
   }
 
   // A started as the user would, asked to install, and waited for.
-  void installWith(const std::string& failRename = "") {
+  void installWith(const std::string& failRename = "", bool noExchange = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("MOLVEX_PELORIN_PROFILE=" + profile_.path());
@@ -73,6 +73,7 @@ class InstallRoadTest : public FeedTest {
     env.push_back("MOLVEX_TEST_CODESIGN_DIR=" + profile_.path());
     env.push_back("MOLVEX_PROBE_TIMEOUTS=3000,3000,20000");
     env.push_back("MOLVEX_PROBE_FAIL_RENAME=" + failRename);
+    if (noExchange) env.push_back("MOLVEX_PROBE_NO_EXCHANGE=1");
     auto a = spawnProcess({bundle() + "/Contents/MacOS/MolvexPelorin"}, {.env = env});
     ASSERT_TRUE(a) << a.error().text();
     firstA_ = std::to_string(a->pid());
@@ -214,9 +215,11 @@ TEST_F(InstallRoadTest, RenameFailuresThroughTheSeam) {
   EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
 }
 
+// Only a file system without an exchange of two names can leave the place
+// empty.
 TEST_F(InstallRoadTest, ABackupThatCannotComeBackKeepsTheStage) {
   publish(MOLVEX_UPDATE_PROBE_B_EXIT);
-  installWith("previous>Molvex Pelorin.app");
+  installWith("previous>Molvex Pelorin.app", true);
   EXPECT_EQ(helperResult(), msg::kRestoreFailed) << logText();
   const auto stages = stagesBeside();
   ASSERT_EQ(stages.size(), 1u);

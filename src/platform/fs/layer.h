@@ -89,10 +89,28 @@ struct OpenOptions {
 };
 
 // The calls a double can fail one by one.
-enum class Call { Open, Read, Write, Sync, SyncFolder, Close, Rename, Link, Unlink, List, Stat, MakeFolder };
+enum class Call {
+  Open,
+  Read,
+  Write,
+  Sync,
+  SyncFolder,
+  Close,
+  Rename,
+  Link,
+  Unlink,
+  List,
+  Stat,
+  MakeFolder,
+  SetTimes,
+  SetMode
+};
 
 struct RenameOptions {
   bool noReplace = false;  // fail with EEXIST instead of replacing the target
+  // Swap the two names in one step (RENAME_EXCHANGE): both must exist.
+  // EINVAL or ENOTSUP where the file system cannot.
+  bool exchange = false;
 };
 
 class FileSystem {
@@ -139,6 +157,17 @@ class FileSystem {
                                               const std::string& to, const RenameOptions& options = {}) = 0;
   // A hard link; fails with EEXIST when to exists ("создание ссылки …").
   [[nodiscard]] virtual Result<void> link(const std::string& from, const std::string& to) = 0;
+  // The same between open folders, a last-element link not followed.
+  [[nodiscard]] virtual Result<void> linkAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder,
+                                            const std::string& to) = 0;
+  // Gives the open file (one made with OpenOptions::unnamed included) the
+  // name in folder; EEXIST when it exists ("создание ссылки …").
+  [[nodiscard]] virtual Result<void> linkFile(const Fd& file, const Fd& folder, const std::string& name) = 0;
+  // Access and modification times of name in folder, whole seconds, a
+  // last-element link not followed ("установка времени …").
+  [[nodiscard]] virtual Result<void> setTimesAt(const Fd& folder, const std::string& name, int64_t seconds) = 0;
+  // chmod of the path's permission bits ("изменение прав …").
+  [[nodiscard]] virtual Result<void> setMode(const std::string& path, uint32_t mode) = 0;
   // unlink ("удаление …"); a missing file is ENOENT, the caller decides.
   [[nodiscard]] virtual Result<void> unlink(const std::string& path) = 0;
   // unlinkat; folder=true removes an empty folder (AT_REMOVEDIR).

@@ -74,6 +74,11 @@ int openFlags(const OpenOptions& o) {
   return flags;
 }
 
+unsigned renameFlags(const RenameOptions& o) {
+  if (o.exchange) return RENAME_EXCHANGE;
+  return o.noReplace ? RENAME_NOREPLACE : 0;
+}
+
 Result<Fd> checked(Fd fd, const OpenOptions& o) {
   if (!o.regularOnly) return fd;
   struct stat st;
@@ -220,16 +225,16 @@ class Posix final : public FileSystem {
   }
 
   Result<void> rename(const std::string& from, const std::string& to, const RenameOptions& o) override {
-    int rc = o.noReplace
-                 ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); })
-                 : retry([&] { return ::rename(from.c_str(), to.c_str()); });
+    const unsigned flags = renameFlags(o);
+    int rc = flags != 0 ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags); })
+                        : retry([&] { return ::rename(from.c_str(), to.c_str()); });
     if (rc != 0) return fail(sysError("замена", to, errno));
     return {};
   }
 
   Result<void> renameAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder, const std::string& to,
                         const RenameOptions& o) override {
-    unsigned flags = o.noReplace ? RENAME_NOREPLACE : 0;
+    const unsigned flags = renameFlags(o);
     if (retry([&] { return ::renameat2(fromFolder.get(), from.c_str(), toFolder.get(), to.c_str(), flags); }) != 0)
       return fail(sysError("замена", to, errno));
     return {};
@@ -238,6 +243,34 @@ class Posix final : public FileSystem {
   Result<void> link(const std::string& from, const std::string& to) override {
     if (retry([&] { return ::link(from.c_str(), to.c_str()); }) != 0)
       return fail(sysError("создание ссылки", to, errno));
+    return {};
+  }
+
+  Result<void> linkAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder,
+                      const std::string& to) override {
+    if (retry([&] { return ::linkat(fromFolder.get(), from.c_str(), toFolder.get(), to.c_str(), 0); }) != 0)
+      return fail(sysError("создание ссылки", to, errno));
+    return {};
+  }
+
+  Result<void> linkFile(const Fd& file, const Fd& folder, const std::string& name) override {
+    // Without CAP_DAC_READ_SEARCH only the descriptor's /proc name can be linked.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    if (retry([&] { return ::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
+      return fail(sysError("создание ссылки", name, errno));
+    return {};
+  }
+
+  Result<void> setTimesAt(const Fd& folder, const std::string& name, int64_t seconds) override {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (retry([&] { return ::utimensat(folder.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW); }) != 0)
+      return fail(sysError("установка времени", name, errno));
+    return {};
+  }
+
+  Result<void> setMode(const std::string& path, uint32_t mode) override {
+    if (retry([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }) != 0)
+      return fail(sysError("изменение прав", path, errno));
     return {};
   }
 

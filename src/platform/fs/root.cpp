@@ -68,36 +68,6 @@ const OpenOptions kWalkFolder{.noFollow = true, .folder = true};
 }  // namespace
 
 #ifdef MOLVEX_TEST_BUILD
-void RootFaults::failCall(RootOp op, int n, int err, std::string match) {
-  std::lock_guard lock(mu_);
-  plans_.push_back(Plan{op, n, err, std::move(match)});
-}
-
-void RootFaults::failAlways(RootOp op, int err, std::string match) {
-  std::lock_guard lock(mu_);
-  plans_.push_back(Plan{op, 0, err, std::move(match)});
-}
-
-int RootFaults::calls(RootOp op) const {
-  std::lock_guard lock(mu_);
-  return counts_[static_cast<int>(op)];
-}
-
-int RootFaults::take(RootOp op, const std::string& path) {
-  std::lock_guard lock(mu_);
-  ++counts_[static_cast<int>(op)];
-  for (auto it = plans_.begin(); it != plans_.end(); ++it) {
-    if (it->op != op || path.find(it->match) == std::string::npos) continue;
-    if (it->remaining == 0) return it->err;
-    if (--it->remaining == 0) {
-      int err = it->err;
-      plans_.erase(it);
-      return err;
-    }
-  }
-  return 0;
-}
-
 void Root::forceWalk(bool on) { gForceWalk = on; }
 #endif
 
@@ -108,12 +78,7 @@ Result<Root> Root::open(const std::string& folder) {
 
 Root::~Root() = default;
 
-Result<void> Root::fault(RootOp op, const std::string& rel) const {
-#ifdef MOLVEX_TEST_BUILD
-  if (faults_) {
-    if (int err = faults_->take(op, rel)) return fail(sysError("операция с", rel, err));
-  }
-#endif
+Result<void> Root::ready(const std::string& rel) const {
   if (!fd_ || !*fd_) return fail(sysError("операция с", rel, EBADF));
   return {};
 }
@@ -150,19 +115,19 @@ Result<Root::Parent> Root::parent(const std::string& rel) const {
 }
 
 Result<FileInfo> Root::lstat(const std::string& rel) const {
-  MX_CHECK(fault(RootOp::Lstat, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
   return current().statAt(p.folder, p.name, false);
 }
 
 Result<Fd> Root::openRead(const std::string& rel) const {
-  MX_CHECK(fault(RootOp::Open, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
   return current().openAt(p.folder, p.name, OpenOptions{.noFollow = true, .nonBlock = true, .regularOnly = true});
 }
 
 Result<Fd> Root::create(const std::string& rel, uint32_t mode) const {
-  MX_CHECK(fault(RootOp::Create, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
   return current().openAt(
       p.folder, p.name,
@@ -170,23 +135,18 @@ Result<Fd> Root::create(const std::string& rel, uint32_t mode) const {
 }
 
 Result<Fd> Root::createUnnamed(uint32_t mode) const {
-  MX_CHECK(fault(RootOp::Create, ""));
+  MX_CHECK(ready(""));
   return current().openAt(*fd_, ".", OpenOptions{.access = Access::ReadWrite, .unnamed = true, .mode = mode});
 }
 
 Result<void> Root::linkUnnamed(const Fd& file, const std::string& rel) const {
-  MX_CHECK(fault(RootOp::Link, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
-  // Without CAP_DAC_READ_SEARCH only the descriptor's /proc name can be linked.
-  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  for (;;) {
-    if (::linkat(AT_FDCWD, self.c_str(), p.folder.get(), p.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-    if (errno != EINTR) return fail(sysError("создание ссылки", rel, errno));
-  }
+  return current().linkFile(file, p.folder, p.name);
 }
 
 Result<void> Root::makeFolder(const std::string& rel, uint32_t mode) const {
-  MX_CHECK(fault(RootOp::MakeFolder, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
   return current().makeFolderAt(p.folder, p.name, mode);
 }
@@ -206,14 +166,14 @@ Result<void> Root::makeFolders(const std::string& rel, uint32_t mode) const {
 }
 
 Result<void> Root::remove(const std::string& rel) const {
-  MX_CHECK(fault(RootOp::Remove, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
   FileInfo info = MX_TRY(current().statAt(p.folder, p.name, false));
   return current().unlinkAt(p.folder, p.name, info.type == FileType::Folder);
 }
 
 Result<void> Root::removeAll(const std::string& rel) const {
-  MX_CHECK(fault(RootOp::RemoveAll, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
   auto info = current().statAt(p.folder, p.name, false);
   if (!info) {
@@ -230,33 +190,27 @@ Result<void> Root::removeAll(const std::string& rel) const {
 }
 
 Result<void> Root::rename(const std::string& from, const std::string& to) const {
-  MX_CHECK(fault(RootOp::Rename, to));
+  MX_CHECK(ready(to));
   Parent a = MX_TRY(parent(from));
   Parent b = MX_TRY(parent(to));
   return current().renameAt(a.folder, a.name, b.folder, b.name);
 }
 
 Result<void> Root::link(const std::string& from, const std::string& to) const {
-  MX_CHECK(fault(RootOp::Link, to));
+  MX_CHECK(ready(to));
   Parent a = MX_TRY(parent(from));
   Parent b = MX_TRY(parent(to));
-  for (;;) {
-    if (::linkat(a.folder.get(), a.name.c_str(), b.folder.get(), b.name.c_str(), 0) == 0) return {};
-    if (errno != EINTR) return fail(sysError("создание ссылки", to, errno));
-  }
+  return current().linkAt(a.folder, a.name, b.folder, b.name);
 }
 
 Result<void> Root::setTimes(const std::string& rel, int64_t seconds) const {
-  MX_CHECK(fault(RootOp::SetTimes, rel));
+  MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
-  timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  if (::utimensat(p.folder.get(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(sysError("установка времени", rel, errno));
-  return {};
+  return current().setTimesAt(p.folder, p.name, seconds);
 }
 
 Result<std::vector<std::string>> Root::list(const std::string& rel) const {
-  MX_CHECK(fault(RootOp::List, rel));
+  MX_CHECK(ready(rel));
   Fd folder = MX_TRY(resolveFolder(rel));
   return current().listAt(folder);
 }

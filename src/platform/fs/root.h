@@ -6,9 +6,8 @@
 // symbolic link anywhere on the path is refused (ELOOP), so no path leaves
 // the folder. The last part is never followed either.
 //
-// Opens go through the file-system layer (fs::current()), so the layer's
-// double sees them; in test builds a RootFaults plan fails chosen
-// operations of one root before they happen.
+// Every call goes through the file-system layer (fs::current()), so the
+// layer's double sees, fails and forgets them like any other.
 //
 // Errors are those of the layer: Error::fromErrno with a Russian context
 // naming the relative path; a missing path is checkable as sysErrno() ==
@@ -19,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,34 +25,6 @@
 #include "platform/fs/layer.h"
 
 namespace molvex::fs {
-
-// The operations of a root, for fault plans.
-enum class RootOp { Lstat, Open, Create, MakeFolder, Remove, RemoveAll, Rename, Link, SetTimes, List };
-
-#ifdef MOLVEX_TEST_BUILD
-// Fails the n-th call of an operation (1 = the next one) whose path
-// contains match, with err, before it touches the disk. Safe across
-// threads.
-class RootFaults {
- public:
-  void failCall(RootOp op, int n, int err, std::string match = "");
-  void failAlways(RootOp op, int err, std::string match = "");
-  int calls(RootOp op) const;
-  // The errno to fail with, 0 to go on; counts the call.
-  int take(RootOp op, const std::string& path);
-
- private:
-  struct Plan {
-    RootOp op;
-    int remaining;  // 0: always
-    int err;
-    std::string match;
-  };
-  mutable std::mutex mu_;
-  std::vector<Plan> plans_;
-  int counts_[10] = {};
-};
-#endif
 
 class Root {
  public:
@@ -102,7 +72,6 @@ class Root {
   [[nodiscard]] Result<void> close();
 
 #ifdef MOLVEX_TEST_BUILD
-  void setFaults(std::shared_ptr<RootFaults> faults) { faults_ = std::move(faults); }
   // Resolves by the component walk even where openat2 exists.
   static void forceWalk(bool on);
 #endif
@@ -113,15 +82,12 @@ class Root {
     Fd folder;
     std::string name;
   };
-  Result<void> fault(RootOp op, const std::string& rel) const;
+  Result<void> ready(const std::string& rel) const;
   Result<Fd> resolveFolder(const std::string& rel) const;
   Result<Parent> parent(const std::string& rel) const;
 
   std::unique_ptr<Fd> fd_;
   std::string folder_;
-#ifdef MOLVEX_TEST_BUILD
-  std::shared_ptr<RootFaults> faults_;
-#endif
 };
 
 }  // namespace molvex::fs

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fakes/fault_fs.h"
 #include "support/tempdir.h"
 
 namespace molvex::fs {
@@ -97,10 +98,12 @@ TEST_P(RootTest, Operations) {
 }
 
 TEST_P(RootTest, FaultsPerOperationAndCall) {
-  auto faults = std::make_shared<RootFaults>();
-  root_->setFaults(faults);
-  faults->failCall(RootOp::Rename, 2, EIO);
-  faults->failAlways(RootOp::Create, ENOSPC, "full/");
+  // A root's calls reach the layer's double like any other.
+  test::FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.failCall(Call::Rename, 2, EIO);
+  faults.failAlways(Call::Open, ENOSPC, "full/");
+  ::mkdir(dir_.file("inside/full").c_str(), 0700);
   test::writeTestFile(dir_.file("inside/b"), "b");
   EXPECT_TRUE(root_->rename("a.txt", "c"));
   auto second = root_->rename("c", "d");
@@ -109,7 +112,34 @@ TEST_P(RootTest, FaultsPerOperationAndCall) {
   EXPECT_TRUE(root_->lstat("c"));
   EXPECT_TRUE(root_->rename("c", "d"));
   EXPECT_EQ(root_->create("full/x", 0600).error().sysErrno(), ENOSPC);
-  EXPECT_EQ(faults->calls(RootOp::Rename), 3);
+  EXPECT_EQ(faults.calls(Call::Rename), 3);
+}
+
+// Links, links of unnamed files and time changes go through the layer too:
+// the double fails them, and a power cut forgets what was not flushed.
+TEST_P(RootTest, LinksAndTimesReachTheLayer) {
+  test::FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.failCall(Call::Link, 1, EPERM, "inside/l");
+  faults.failCall(Call::SetTimes, 1, EROFS, "a.txt");
+  EXPECT_EQ(root_->link("a.txt", "l").error().sysErrno(), EPERM);
+  EXPECT_EQ(root_->setTimes("a.txt", 1700000000).error().sysErrno(), EROFS);
+  ASSERT_TRUE(root_->link("a.txt", "l"));
+  auto unnamed = root_->createUnnamed(0600);
+  ASSERT_TRUE(unnamed) << unnamed.error().text();
+  ASSERT_TRUE(current().writeAll(*unnamed, "unnamed"));
+  ASSERT_TRUE(root_->linkUnnamed(*unnamed, "u"));
+  ASSERT_TRUE(root_->setTimes("a.txt", 1700000000));
+  EXPECT_EQ(faults.calls(Call::Link), 3);
+  EXPECT_EQ(faults.calls(Call::SetTimes), 2);
+  EXPECT_EQ(test::readTestFile(dir_.file("inside/u")), "unnamed");
+  faults.dropUnflushed();
+  EXPECT_EQ(::access(dir_.file("inside/l").c_str(), F_OK), -1);
+  EXPECT_EQ(::access(dir_.file("inside/u").c_str(), F_OK), -1);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("inside/a.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1700000000);
+  ASSERT_TRUE(current().close(*unnamed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, RootTest, ::testing::Values(false, true),

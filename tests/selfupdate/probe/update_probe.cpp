@@ -181,13 +181,19 @@ void testSettings() {
       molvex::selfupdate::setUpdateTimeoutsForTest(limits);
     }
   }
-  if (const char* f = std::getenv("MOLVEX_PROBE_FAIL_RENAME"); f != nullptr && *f != '\0') {
-    const std::string failing = f;
+  const char* f = std::getenv("MOLVEX_PROBE_FAIL_RENAME");
+  // A file system without an exchange of two names.
+  const char* x = std::getenv("MOLVEX_PROBE_NO_EXCHANGE");
+  const bool noExchange = x != nullptr && *x != '\0';
+  if ((f != nullptr && *f != '\0') || noExchange) {
+    const std::string failing = f != nullptr ? f : "";
     molvex::selfupdate::setInstallerRenameForTest(
-        [failing](const std::string& from, const std::string& to) -> molvex::Result<void> {
+        [failing, noExchange](const std::string& from, const std::string& to,
+                              const molvex::fs::RenameOptions& o) -> molvex::Result<void> {
+          if (noExchange && o.exchange) return molvex::fail(molvex::Error::fromErrno("замена \"" + to + "\"", EINVAL));
           if (sfs::path(from).filename().string() + ">" + sfs::path(to).filename().string() == failing)
             return molvex::fail(molvex::Error::fromErrno("замена \"" + to + "\"", EBUSY));
-          return molvex::fs::current().rename(from, to);
+          return molvex::fs::current().rename(from, to, o);
         });
   }
 }
