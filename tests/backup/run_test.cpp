@@ -281,7 +281,7 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
 
   // It holds the only old copy of a1.txt until a later run completes: a
   // failed one leaves it.
-  setRunRootFaults(nullptr);
+  faults.clearFaults();
   Object failing = fiveFiles();
   failing.set("faults", Array{Object{{"action", "getFiles"}, {"status", 503}}});
   server_->setup(failing);
