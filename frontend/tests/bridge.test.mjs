@@ -80,13 +80,14 @@ function rawUpgrade(port, host, origin) {
 
 const hostPath = findHost();
 
-describe("bridge in Chromium", { skip: hostPath ? false : "the bridge host program is not built" }, () => {
+describe("bridge in Chromium", () => {
   let allowed;
   let other;
   let bridge;
   let browser;
 
   before(async () => {
+    assert.ok(hostPath, "the bridge host program is not built (tests/pelorin/bridge/host of a test build)");
     allowed = await startServer({ pages: { "/bridge.html": PAGE } });
     other = await startServer({ pages: { "/bridge.html": PAGE } });
     bridge = await startBridge(hostPath, allowed.origin);

@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { APP, HOST, startHost } from "./support/page-host.mjs";
+import { APP, startHost } from "./support/page-host.mjs";
 import { makeTestCA } from "./pelorin-e2e-fakes.mjs";
 import { startLab } from "./support/fake-lab.mjs";
 
@@ -18,7 +18,7 @@ const CODE = "archive-e2e-code";
 
 const packages = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, version: 1, number: `П-${i + 1}/2026` }));
 
-describe("protocol journal against the storage service", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("protocol journal against the storage service", () => {
   let ca;
   let lab;
   let host;

@@ -9,13 +9,13 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { APP, HOST, startHost } from "./support/page-host.mjs";
+import { APP, startHost } from "./support/page-host.mjs";
 import { makeTestCA } from "./pelorin-e2e-fakes.mjs";
 import { startLab } from "./support/fake-lab.mjs";
 
 const CODE = "transfer-e2e-code";
 
-describe("archive transfer against the storage service", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("archive transfer against the storage service", () => {
   let ca;
   let lab;
   let source;

@@ -2,8 +2,8 @@
 // host) and the fake laboratory server's backup endpoint over TLS with a
 // private test CA: the first-connection form, a setup key pasted and
 // saved, a run from the card with its notice and files, and what Linux
-// shows of the background job and the platform. Parts whose bindings the
-// host does not have yet are skipped.
+// shows of the background job and the platform. A binding the host lacks
+// fails the tests that need it.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -14,7 +14,7 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { buildDir, launchBrowser, watchProblems } from "./support/browser.mjs";
-import { APP, HOST, startHost } from "./support/page-host.mjs";
+import { APP, startHost } from "./support/page-host.mjs";
 import { fakesDir, makeTestCA } from "./pelorin-e2e-fakes.mjs";
 
 const CODE = "backup-e2e-access-code";
@@ -55,7 +55,7 @@ async function startLab(ca) {
 
 const unbound = (answer) => typeof answer?.error === "string" && answer.error.startsWith("неизвестный метод");
 
-describe("backup edition against the storage service", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("backup edition against the storage service", () => {
   let ca;
   let lab;
   let host;
@@ -119,8 +119,8 @@ describe("backup edition against the storage service", { skip: !HOST && "MOLVEX_
     await page.close();
   });
 
-  test("a pasted setup key is saved, the run copies the files and reports remarks", async (t) => {
-    if (missing) return t.skip(missing);
+  test("a pasted setup key is saved, the run copies the files and reports remarks", async () => {
+    assert.equal(missing, "", missing);
     const { page } = await open("");
     const form = page.locator("[data-first-backup]");
     await form.waitFor();
@@ -168,8 +168,8 @@ describe("backup edition against the storage service", { skip: !HOST && "MOLVEX_
     await page.close();
   });
 
-  test("screenshot of the backup page while a run waits on the server", async (t) => {
-    if (missing) return t.skip(missing);
+  test("screenshot of the backup page while a run waits on the server", async () => {
+    assert.equal(missing, "", missing);
     await lab.setup({
       accessCode: CODE,
       tree: [{ path: "docs/a.txt", content: "первый" }, { path: "big.bin", fill: "z", size: 4096 }],
@@ -196,7 +196,7 @@ describe("backup edition against the storage service", { skip: !HOST && "MOLVEX_
   });
 });
 
-describe("a saved backup profile on Linux", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("a saved backup profile on Linux", () => {
   let host;
   let browser;
   let folder;
@@ -224,8 +224,8 @@ describe("a saved backup profile on Linux", { skip: !HOST && "MOLVEX_PAGE_TEST_H
     if (folder) await rm(folder, { recursive: true, force: true });
   });
 
-  test("the background controls and the card's schedule line say the job is unavailable; no platform extras", async (t) => {
-    if (missing) return t.skip(missing);
+  test("the background controls and the card's schedule line say the job is unavailable; no platform extras", async () => {
+    assert.equal(missing, "", missing);
     const page = await browser.context.newPage();
     await page.addInitScript((token) => {
       window.__molvexTestHost = { token };

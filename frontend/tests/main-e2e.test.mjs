@@ -8,9 +8,9 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { APP, HOST, startHost } from "./support/page-host.mjs";
+import { APP, startHost } from "./support/page-host.mjs";
 
-describe("main window against the storage service", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("main window against the storage service", () => {
   let host;
   let browser;
   let unbound = "";
@@ -41,8 +41,8 @@ describe("main window against the storage service", { skip: !HOST && "MOLVEX_PAG
     return { page, problems };
   }
 
-  test("first start, saving the archive connection, the background switch on Linux", async (t) => {
-    if (unbound) return t.skip(unbound);
+  test("first start, saving the archive connection, the background switch on Linux", async () => {
+    assert.equal(unbound, "", unbound);
     const { page } = await open("#settings");
     assert.equal(await page.title(), "Molvex Архив");
     const box = page.locator('[data-background="archive"]');
@@ -66,8 +66,8 @@ describe("main window against the storage service", { skip: !HOST && "MOLVEX_PAG
     await page.close();
   });
 
-  test("a failed save shows the service's text without the typed code", async (t) => {
-    if (unbound) return t.skip(unbound);
+  test("a failed save shows the service's text without the typed code", async () => {
+    assert.equal(unbound, "", unbound);
     const { page } = await open("#settings");
     await page.getByLabel("HTTPS-адрес Molvex").fill("user:pw@lab");
     await page.getByLabel("Код доступа к архиву").fill("second-code");
@@ -78,8 +78,8 @@ describe("main window against the storage service", { skip: !HOST && "MOLVEX_PAG
     await page.close();
   });
 
-  test("the archive page polls GetStatus every 3.5 s on a fake clock", async (t) => {
-    if (unbound) return t.skip(unbound);
+  test("the archive page polls GetStatus every 3.5 s on a fake clock", async () => {
+    assert.equal(unbound, "", unbound);
     const page = await browser.context.newPage();
     // The runtime posts a Blob, which Chromium shows only to a routed request.
     await page.route("**/_molvex/call", (route) => route.continue());

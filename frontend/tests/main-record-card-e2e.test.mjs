@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { APP, HOST, startHost } from "./support/page-host.mjs";
+import { APP, startHost } from "./support/page-host.mjs";
 import { makeTestCA } from "./pelorin-e2e-fakes.mjs";
 import { startLab } from "./support/fake-lab.mjs";
 
@@ -39,7 +39,7 @@ async function signerHome(dir, tsaCA) {
   return { home, thumbprint: fingerprint.slice(fingerprint.indexOf("=") + 1).replace(/[^0-9A-Fa-f]/g, "").toUpperCase() };
 }
 
-describe("record card against the storage service", { skip: (!HOST || !TOOLS) && "MOLVEX_PAGE_TEST_HOST or MOLVEX_FAKE_CRYPTOPRO_DIR is not set" }, () => {
+describe("record card against the storage service", () => {
   let ca;
   let lab;
   let host;
@@ -48,6 +48,8 @@ describe("record card against the storage service", { skip: (!HOST || !TOOLS) &&
   let signer;
 
   before(async () => {
+    // The fake signing tools come with the test build (ctest sets the folder).
+    assert.ok(TOOLS, "MOLVEX_FAKE_CRYPTOPRO_DIR is not set: run the page tests through ctest of a test build");
     ca = await makeTestCA();
     lab = await startLab(ca, ["fake_tsa"]);
     await lab.setup({ accessCode: CODE, packages: [{ id: 1, version: 1, number: "П-1/2026", file: "protocol.jpg", kind: "scan" }] });

@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startServer, watchProblems } from "./support/browser.mjs";
-import { DESKTOP, HOST, bindsDesktop, openPelorin, startPelorinHost, started } from "./pelorin-host.mjs";
+import { DESKTOP, bindsDesktop, openPelorin, startPelorinHost, started } from "./pelorin-host.mjs";
 
 // Opens the bridge, asks for the status and stays connected.
 const CLIENT_PAGE = `<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>client</title></head>
@@ -24,7 +24,7 @@ window.connectBridge = (address) => new Promise((resolve) => {
 });
 </script></body></html>`;
 
-describe("pelorin page against the Desktop service", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("pelorin page against the Desktop service", () => {
   let host;
   let browser;
   let standin = false;
@@ -50,8 +50,8 @@ describe("pelorin page against the Desktop service", { skip: !HOST && "MOLVEX_PA
     await client?.close();
   });
 
-  test("the page shows the service's state, saves settings and runs the journal file actions", async (t) => {
-    if (standin) return t.skip("the test host binds a stand-in Desktop");
+  test("the page shows the service's state, saves settings and runs the journal file actions", async () => {
+    assert.ok(!standin, "the test host binds a stand-in Desktop");
     const { page, calls } = await openPelorin(browser, { ...host, real: true });
     const problems = watchProblems(page);
     await started(page);
@@ -111,8 +111,8 @@ describe("pelorin page against the Desktop service", { skip: !HOST && "MOLVEX_PA
     await page.close();
   });
 
-  test("a web client connected over the bridge shows in the connection panel", async (t) => {
-    if (standin) return t.skip("the test host binds a stand-in Desktop");
+  test("a web client connected over the bridge shows in the connection panel", async () => {
+    assert.ok(!standin, "the test host binds a stand-in Desktop");
     const { page } = await openPelorin(browser, { ...host, real: true });
     await started(page);
     const panel = page.locator("#fsa-connections .fsa-conn__title");

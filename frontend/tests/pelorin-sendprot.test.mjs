@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { zipSync } from "fflate";
 import { launchBrowser, startServer, watchProblems } from "./support/browser.mjs";
-import { DESKTOP, HOST, bindsDesktop, openPelorin, startPelorinHost, started } from "./pelorin-host.mjs";
+import { DESKTOP, bindsDesktop, openPelorin, startPelorinHost, started } from "./pelorin-host.mjs";
 import { makeTestCA, startFake, startGate } from "./pelorin-e2e-fakes.mjs";
 
 const SYNC = "/api/laboratory/fgis/sync";
@@ -72,7 +72,7 @@ async function clientMessages(web, match, count = 1) {
   return handle.jsonValue();
 }
 
-describe("pelorin page: a sendProt batch from a web client", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("pelorin page: a sendProt batch from a web client", () => {
   let ca;
   let lab;
   let fgis;
@@ -111,8 +111,8 @@ describe("pelorin page: a sendProt batch from a web client", { skip: !HOST && "M
     await ca?.remove();
   });
 
-  test("the job shows running, then one journal row per protocol with its FGIS exchanges", async (t) => {
-    if (standin) return t.skip("the test host binds a stand-in Desktop");
+  test("the job shows running, then one journal row per protocol with its FGIS exchanges", async () => {
+    assert.ok(!standin, "the test host binds a stand-in Desktop");
     await scriptSend(lab, fgis);
     const held = gate.hold((body) => body?.action === "changeProtocol" && body?.type === "sent" && body?.id === 13);
 

@@ -1,7 +1,7 @@
 // The page runtime against the real page test host and the real bound
 // services, in Chromium under the pages' own security policy. The host
 // program comes from MOLVEX_PAGE_TEST_HOST (ctest sets it); without it the
-// tests are skipped.
+// tests fail.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -19,6 +19,7 @@ const EXPORTER = "molvex/storage/internal/storage.JournalExporter.Save";
 
 // Starts the host for one edition; resolves to {origin, token, stop()}.
 async function startHost(edition) {
+  if (!HOST) throw new Error("MOLVEX_PAGE_TEST_HOST is not set: run the page tests through ctest of a test build");
   const profile = await mkdtemp(path.join(os.tmpdir(), "molvex-runtime-"));
   const child = spawn(HOST, [edition, profile], { stdio: ["ignore", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
@@ -55,7 +56,7 @@ function inPage(page, body, arg) {
   return page.evaluate(`(async (arg) => { ${code}\n${body} })(${JSON.stringify(arg ?? null)})`);
 }
 
-describe("page runtime through the test host", { skip: !HOST && "MOLVEX_PAGE_TEST_HOST is not set" }, () => {
+describe("page runtime through the test host", () => {
   let archive;
   let pelorin;
   let browser;

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fill.h"
 #include "archive/detail/exporting.h"
 #include "archive/detail/import.h"
 #include "archive/detail/lifecycle.h"
@@ -12,6 +13,7 @@
 #include "archive/policy.h"
 #include "archive/store.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_folder.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -22,30 +24,13 @@ namespace detail {
 
 namespace {
 
-std::string otherContentText(const std::string& number, int64_t version) {
-  const std::string_view text = msg::kOtherContent;
-  const size_t s = text.find("%s"), d = text.find("%d");
-  std::string out(text.substr(0, s));
-  out += number;
-  out += text.substr(s + 2, d - s - 2);
-  out += std::to_string(version);
-  out += text.substr(d + 2);
-  return out;
-}
-
 // A staging folder of our own: created exclusively, removed with its files
 // on every way out unless it was published. It never holds sub-folders, and
 // names are unlinked without following links.
 class Staging {
  public:
   static Result<Staging> create(const std::string& packages) {
-    for (int attempt = 0;; ++attempt) {
-      std::string dir = path::join({packages, ".import-" + randomLowerBase32(26)});
-      auto made = fs::current().makeFolder(dir, 0700);
-      if (made) return Staging(std::move(dir));
-      const int err = made.error().sysErrno();
-      if (err != EEXIST || attempt >= 100) return fail(Error::fromErrno("создание " + goQuote(dir), err));
-    }
+    return Staging(MX_TRY(fs::makeOwnFolder(packages, ".import-")));
   }
   Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)), armed_(o.armed_) { o.armed_ = false; }
   Staging(const Staging&) = delete;
@@ -91,7 +76,8 @@ Result<Entry> existingRevision(const std::string& root, const Record& incoming, 
   }
   // Records moved from another installation may carry upper-case digests.
   if (!sameDigest(stored->originalManifestHash(), incoming.originalManifestHash()))
-    return fail(otherContentText(incoming.entry.Number, incoming.entry.Version), ErrorKind::Exists);
+    return fail(fill(msg::kOtherContent, {incoming.entry.Number, std::to_string(incoming.entry.Version)}),
+                ErrorKind::Exists);
   auto hash =
       readPackageHash(path::join({packages, id, kPackageFile}), [](std::string_view) -> Result<void> { return {}; });
   if (!hash) return fail(hash.error().wrap(msg::kCheckStoredPrefix));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/device_token.h"
 #include "archive/policy.h"
 #include "archive/store.h"
 #include "base/context.h"
@@ -33,7 +34,7 @@ struct Device {
 };
 
 // 64 characters of "0"-"9" and "a"-"f" (upper-case hex is not valid).
-bool validDeviceToken(std::string_view token);
+using molvex::validDeviceToken;
 
 // The phase and counters of a running pull.
 struct PullProgress {

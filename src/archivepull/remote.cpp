@@ -222,13 +222,6 @@ bool accessRefused(const Error& err) {
   return code && (*code == 401 || *code == 403);
 }
 
-bool validDeviceToken(std::string_view token) {
-  if (token.size() != 64) return false;
-  for (char c : token)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::string encodeRequest(const Request& r) {
   json::Object o{{"action", r.Action}};
   if (r.Action == "list") o.set("after", r.After);

@@ -2,27 +2,14 @@
 // them together. "%s" and "%d" mark the values put in.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "base/fill.h"
+
 namespace molvex::backup::msg {
 
-// The pattern with each "%s" or "%d" replaced by the next value, in order.
-inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto v = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
-        v != values.end()) {
-      out += *v++;
-      ++i;
-    } else {
-      out.push_back(pattern[i]);
-    }
-  }
-  return out;
-}
+using molvex::fill;
 
 // Records.
 inline constexpr const char* kWarnPortable =

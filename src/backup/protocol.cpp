@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backup/detail/codecs.h"
+#include "backup/detail/replies.h"
 #include "backup/messages.h"
 #include "base/json_fields.h"
 #include "base/server_domain.h"
@@ -192,6 +193,47 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 
 }  // namespace
 
+namespace detail {
+
+Result<json::Value> replyJSON(std::string_view action, std::string_view body, bool limitReached) {
+  if (limitReached) return fail(named(msg::kReadReply, action), ErrorKind::IO);
+  auto v = json::parse(body, {.maxBytes = kMaxReplyBytes + 1, .maxDepth = 64});
+  if (!v) return fail(named(msg::kRejected, action), ErrorKind::Invalid);
+  if (const json::Value* ok = member(*v, "ok"); ok && !ok->isNull() && (!ok->isBool() || !ok->asBool()))
+    return fail(named(msg::kRejected, action), ErrorKind::Invalid);
+  return std::move(*v);
+}
+
+Result<Receipt> checkReply(const json::Value& v) {
+  Receipt r = MX_TRY(decodeReply(receiptFields(), "check", v));
+  if (!r.ok.value_or(false) || r.syncV != 2) return fail(msg::kNoCheckV2, ErrorKind::Invalid);
+  return r;
+}
+
+Result<ListReceipt> listReply(const json::Value& v) {
+  ListReceipt r = MX_TRY(decodeReply(listFields(), "getList", v));
+  if (r.syncV != 2 || !sessionName(r.sid)) return fail(msg::kNoListV2, ErrorKind::Invalid);
+  return r;
+}
+
+Result<ListState> listStateReply(const json::Value& v) {
+  ListState s = MX_TRY(decodeReply(stateFields(), "checkList", v));
+  if (!s.finish) return fail(msg::kNoListState, ErrorKind::Invalid);
+  return s;
+}
+
+Result<PlanReply> planReply(const json::Value& v) { return decodeReply(planFields(), "plan", v); }
+
+Result<HashesReply> hashesReply(const json::Value& v) { return decodeReply(hashesFields(), "getFileHashes", v); }
+
+Result<PackReceipt> packReply(std::string_view action, const json::Value& v) {
+  return decodeReply(packFields(), action, v);
+}
+
+Result<FinishReceipt> finishReply(const json::Value& v) { return decodeReply(finishFields(), "finish", v); }
+
+}  // namespace detail
+
 bool sha256Name(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -287,26 +329,17 @@ Result<json::Value> SyncClient::json(const Context& parent, std::string_view act
     ~Release() { c.cancel(); }
   } release{ctx};
   http::Response resp = MX_TRY(post(ctx, action, std::move(body), kMaxReplyBytes));
-  if (resp.limitReached) return fail(named(msg::kReadReply, action), ErrorKind::IO);
-  auto v = json::parse(resp.body, {.maxBytes = kMaxReplyBytes + 1, .maxDepth = 64});
-  if (!v) return fail(named(msg::kRejected, action), ErrorKind::Invalid);
-  if (const json::Value* ok = member(*v, "ok"); ok && !ok->isNull() && (!ok->isBool() || !ok->asBool()))
-    return fail(named(msg::kRejected, action), ErrorKind::Invalid);
-  return std::move(*v);
+  return detail::replyJSON(action, resp.body, resp.limitReached);
 }
 
 Result<Receipt> SyncClient::check(const Context& ctx) const {
   json::Value v = MX_TRY(json(ctx, "check", {}));
-  Receipt r = MX_TRY(decodeReply(receiptFields(), "check", v));
-  if (!r.ok.value_or(false) || r.syncV != 2) return fail(msg::kNoCheckV2, ErrorKind::Invalid);
-  return r;
+  return detail::checkReply(v);
 }
 
 Result<ListReceipt> SyncClient::getList(const Context& ctx, bool forceFreshDump) const {
   json::Value v = MX_TRY(json(ctx, "getList", SyncRequest{.syncV = 2, .forceFreshDump = forceFreshDump}));
-  ListReceipt r = MX_TRY(decodeReply(listFields(), "getList", v));
-  if (r.syncV != 2 || !sessionName(r.sid)) return fail(msg::kNoListV2, ErrorKind::Invalid);
-  return r;
+  return detail::listReply(v);
 }
 
 Result<std::optional<DatabaseBackup>> SyncClient::waitList(const Context& parent) const {
@@ -318,8 +351,7 @@ Result<std::optional<DatabaseBackup>> SyncClient::waitList(const Context& parent
   const auto tick = std::chrono::milliseconds(gWaitTickMs.load());
   for (;;) {
     json::Value v = MX_TRY(json(ctx, "checkList", {}));
-    ListState s = MX_TRY(decodeReply(stateFields(), "checkList", v));
-    if (!s.finish) return fail(msg::kNoListState, ErrorKind::Invalid);
+    ListState s = MX_TRY(detail::listStateReply(v));
     if (*s.finish) return s.databaseBackup;
     if (!ctx.sleepFor(tick)) return fail(*ctx.err());
   }
@@ -338,7 +370,7 @@ std::function<void()> SyncClient::keepAlive(const Context& parent, std::chrono::
 
 Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, const std::string& digest) const {
   json::Value v = MX_TRY(json(ctx, "plan", SyncRequest{.batches = packs, .files = files, .digest = digest}));
-  auto r = decodeReply(planFields(), "plan", v);
+  auto r = detail::planReply(v);
   if (!r || !r->matches(session_) || r->digest != digest || r->batches != packs || r->files != files)
     return fail(msg::kPlanRefused, ErrorKind::Invalid);
   return {};
@@ -347,7 +379,7 @@ Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, 
 Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
                                                             const std::vector<FileItem>& items) const {
   json::Value v = MX_TRY(json(ctx, "getFileHashes", SyncRequest{.items = items}));
-  HashesReply r = MX_TRY(decodeReply(hashesFields(), "getFileHashes", v));
+  HashesReply r = MX_TRY(detail::hashesReply(v));
   if (!r.matches(session_) || r.files.size() != items.size()) return fail(msg::kHashesRefused, ErrorKind::Invalid);
   for (size_t i = 0; i < items.size(); ++i) {
     const ManifestFile& f = r.files[i];
@@ -360,18 +392,18 @@ Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
 Result<PackReceipt> SyncClient::preparePack(const Context& ctx, int64_t pack,
                                             const std::vector<FileItem>& items) const {
   json::Value v = MX_TRY(json(ctx, "preparePack", SyncRequest{.pack = pack, .items = items}));
-  return decodeReply(packFields(), "preparePack", v);
+  return detail::packReply("preparePack", v);
 }
 
 Result<PackReceipt> SyncClient::ack(const Context& ctx, int64_t pack, const std::string& manifestHash) const {
   json::Value v = MX_TRY(json(ctx, "ack", SyncRequest{.pack = pack, .manifestHash = manifestHash}));
-  return decodeReply(packFields(), "ack", v);
+  return detail::packReply("ack", v);
 }
 
 Result<FinishReceipt> SyncClient::finish(const Context& ctx, const std::string& clientResult) const {
   auto once = [&]() -> Result<FinishReceipt> {
     json::Value v = MX_TRY(json(ctx, "finish", SyncRequest{.clientResult = clientResult}));
-    return decodeReply(finishFields(), "finish", v);
+    return detail::finishReply(v);
   };
   auto r = once();
   if (!r && !ctx.done()) {

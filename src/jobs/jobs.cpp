@@ -133,29 +133,4 @@ const Agents& defaultAgents() {
   return agents;
 }
 
-bool supported() { return defaultAgents().supported(); }
-
-Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile) {
-  return defaultAgents().enabled(ctx, module, profile);
-}
-
-Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
-                          std::string_view executable, std::string_view time, bool enabled, bool calendarOnly) {
-  return defaultAgents().setEnabledAt(ctx, module, profile, executable, time, enabled, calendarOnly);
-}
-
-Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
-                        std::string_view executable, bool enabled) {
-  return defaultAgents().setEnabled(ctx, module, profile, executable, enabled);
-}
-
-Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
-                            std::string_view executable, std::string_view time) {
-  return defaultAgents().rebindEnabledBackup(ctx, module, profile, executable, time);
-}
-
-Rebound rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) {
-  return defaultAgents().rebindEnabledArchive(ctx, profile, executable);
-}
-
 }  // namespace molvex::jobs

@@ -146,18 +146,9 @@ class Agents {
   Scheduler scheduler_ = Scheduler::None;
 };
 
-// The same operations on the process's default Agents ("/bin/launchctl",
-// else the systemctl of kSystemctlPaths; $HOME, the real user id).
+// The process's default Agents ("/bin/launchctl", else the systemctl of
+// kSystemctlPaths; $HOME, the real user id).
 const Agents& defaultAgents();
-bool supported();
-Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile);
-Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
-                          std::string_view executable, std::string_view time, bool enabled, bool calendarOnly);
-Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
-                        std::string_view executable, bool enabled);
-Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
-                            std::string_view executable, std::string_view time);
-Rebound rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable);
 
 // The system-wide schedule of the earlier backup installation, which exists
 // only on Windows; never filled here.

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/fill.h"
 #include "selfupdate/detail/bundle_info.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
@@ -25,11 +26,7 @@ pugi::xml_node nextElement(pugi::xml_node node) {
   return {};
 }
 
-Error valueError(std::string_view key) {
-  std::string text(msg::kBundleValue);
-  text.replace(text.find("%s"), 2, key);
-  return Error(std::move(text), ErrorKind::Invalid);
-}
+Error valueError(std::string_view key) { return Error(fill(msg::kBundleValue, {key}), ErrorKind::Invalid); }
 
 }  // namespace
 

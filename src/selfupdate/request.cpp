@@ -1,20 +1,13 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "base/fill.h"
 #include "platform/http/status.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
 
 namespace molvex::selfupdate {
-namespace {
-
-std::string withSubject(const char* pattern, std::string_view subject) {
-  std::string out(pattern);
-  out.replace(out.find("%s"), 2, subject);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Error updateRequestError(std::string message, const Error& cause) { return cause.withText(std::move(message)); }
 
@@ -24,7 +17,7 @@ Error updateReadError(const Context& ctx, const Error& cause, std::string_view s
     return updateRequestError(ended->is(ErrDeadlineExceeded) ? msg::kTimedOut : msg::kCancelled, *ended);
   if (cause.is(ErrDeadlineExceeded)) return updateRequestError(msg::kTimedOut, cause);
   // The transport's own words never reach the user; it stays the cause.
-  return cause.withText(withSubject(msg::kTransfer, subject));
+  return cause.withText(fill(msg::kTransfer, {subject}));
 }
 
 Error updateReadError(const Context& ctx, std::string_view subject) {
@@ -60,9 +53,7 @@ Result<http::Response> requestUpdate(const Context& ctx, const HTTPClient& clien
 Error updateStatusError(int status, std::string_view subject) {
   if (status == 404 && subject == msg::kFeedSubject) return http::statusError(404, msg::kFeedNotYet);
   if (status >= 300 && status <= 399) return http::statusError(status, msg::kRedirect);
-  std::string text = withSubject(msg::kStatus, subject);
-  text.replace(text.find("%d"), 2, std::to_string(status));
-  return http::statusError(status, std::move(text));
+  return http::statusError(status, fill(msg::kStatus, {subject, std::to_string(status)}));
 }
 
 }  // namespace molvex::selfupdate

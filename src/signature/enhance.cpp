@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "archivepull/pull.h"
+#include "base/device_token.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -141,7 +141,7 @@ Result<std::string> EnhanceRemote(const Context& ctx, std::string_view address, 
 
 Result<std::string> EnhanceAtMolvex(const Context& ctx, std::string_view address, std::string_view accessCode,
                                     std::string_view deviceToken, std::string_view signature) {
-  if (!archivepull::validDeviceToken(deviceToken)) return fail(detail::kNotBound, ErrorKind::Invalid);
+  if (!validDeviceToken(deviceToken)) return fail(detail::kNotBound, ErrorKind::Invalid);
   auto client = MX_TRY(detail::enhancementClient());
   client.timeout = detail::kArchiveServerTimeout;
   return detail::enhanceWithClient(ctx, client, address, accessCode, signature, deviceToken);

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "platform/fs/durable.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_folder.h"
 #include "platform/fs/tree.h"
 #include "signature/addresses.h"
 #include "signature/cms.h"
@@ -23,12 +24,7 @@ namespace {
 class stagingFolder {
  public:
   static Result<stagingFolder> create(const std::string& parent) {
-    for (int attempt = 0;; ++attempt) {
-      std::string dir = path::join({parent, std::string(detail::kStagingPrefix) + randomLowerBase32(16)});
-      auto made = fs::current().makeFolder(dir, 0700);
-      if (made) return stagingFolder(std::move(dir));
-      if (made.error().sysErrno() != EEXIST || attempt >= 100) return fail(made.error());
-    }
+    return stagingFolder(MX_TRY(fs::makeOwnFolder(parent, detail::kStagingPrefix, 16)));
   }
   stagingFolder(stagingFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   stagingFolder(const stagingFolder&) = delete;

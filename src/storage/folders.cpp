@@ -22,13 +22,6 @@ namespace molvex::storage {
 
 namespace {
 
-std::string formatLabel(const char* pattern, std::string_view label) {
-  std::string s(pattern);
-  size_t at = s.find("%s");
-  if (at != std::string::npos) s.replace(at, 2, label);
-  return s;
-}
-
 bool statFollow(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
 // U+0000 to U+001F: no folder a user picks has them, and such a path would
@@ -64,7 +57,7 @@ Result<std::string> normalizeFolder(std::string_view value, std::string_view lab
   std::string_view v = trimSpace(value);
   if (v.empty()) return std::string();
   if (!v.starts_with('/') || hasControlCharacter(v))
-    return fail(formatLabel(msg::kFolderNotAbsolute, label), ErrorKind::Invalid);
+    return fail(msg::fill(msg::kFolderNotAbsolute, {label}), ErrorKind::Invalid);
   return resolveFolder(path::clean(v));
 }
 

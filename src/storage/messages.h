@@ -3,26 +3,14 @@
 // with a "Prefix" suffix.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "base/fill.h"
+
 namespace molvex::storage::msg {
 
-// A template with "{}" places filled in order by the given texts.
-inline std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out.push_back(tmpl[i]);
-    }
-  }
-  return out;
-}
+using molvex::fill;
 
 // Settings file and its fields.
 inline constexpr const char* kReadSettingsPrefix = "чтение настроек";
@@ -103,7 +91,7 @@ inline constexpr const char* kBackupNeedKey = "Сохраните ключ ус�
 inline constexpr const char* kBackupNeedFolder = "Выберите папку резервных копий в настройках сервера";
 inline constexpr const char* kBackupEdition = "резервное копирование доступно в отдельной программе Molvex";
 inline constexpr const char* kDuplicateBackupID = "повторяется идентификатор профиля резервного копирования";
-inline constexpr const char* kBackupProfilePrefix = "резервное копирование, профиль {}";  // number
+inline constexpr const char* kBackupProfilePrefix = "резервное копирование, профиль %s";  // number
 inline constexpr const char* kBackupFolderRelative = "укажите полный путь к папке резервного копирования";
 inline constexpr const char* kBackupFolderControl = "путь к папке резервного копирования содержит управляющий символ";
 inline constexpr const char* kStoredBackupCodeDamaged =
@@ -118,7 +106,7 @@ inline constexpr const char* kGroupTargetChanged = "Подключение из�
 inline constexpr const char* kBackupNeedServerFolder = "укажите сервер и папку резервного копирования";
 inline constexpr const char* kBackupNeedSetupKey = "сохраните ключ установки Rendix в настройках сервера";
 inline constexpr const char* kBackupRunning = "Выполняется резервное копирование";
-inline constexpr const char* kBackupSuccess = "Проверено файлов: {}. Загружено: {}.";  // files, downloaded
+inline constexpr const char* kBackupSuccess = "Проверено файлов: %s. Загружено: %s.";  // files, downloaded
 inline constexpr const char* kWaitBackupPrefix = "дождитесь завершения резервного копирования";
 inline constexpr const char* kCreateBackupFolderPrefix = "создание папки резервной копии";
 
@@ -150,8 +138,8 @@ inline constexpr const char* kLegacyUnavailable =
     "перенос доступен в установленном системном Rendix при запуске от администратора";
 inline constexpr const char* kLegacyConfigNotRegular = "прежний config.mv должен быть обычным файлом";
 inline constexpr const char* kLegacyConfigBroken = "прежняя конфигурация Rendix пуста или повреждена";
-inline constexpr const char* kLegacyProfilePrefix = "прежний профиль {}";                            // row number
-inline constexpr const char* kLegacyProfileRepeats = "прежний профиль {} повторяет сервер и папку";  // row number
+inline constexpr const char* kLegacyProfilePrefix = "прежний профиль %s";                            // row number
+inline constexpr const char* kLegacyProfileRepeats = "прежний профиль %s повторяет сервер и папку";  // row number
 inline constexpr const char* kLegacyWindowsSecret = "защищённые Windows пароли доступны только в Windows";
 inline constexpr const char* kLegacyProfileIncomplete = "профиль не содержит папку, сервер и код доступа";
 inline constexpr const char* kLegacyMigrationUnreadable = "не удалось прочитать состояние переноса прежнего Rendix";
@@ -168,7 +156,7 @@ inline constexpr const char* kLegacyScheduleChanged = "прежнее задан
 inline constexpr const char* kLegacyProfileChanged = "параметры профиля изменены после начала переноса расписания";
 inline constexpr const char* kLegacyTargetMoved =
     "сервер или папка профиля изменились после начала переноса расписания";
-inline constexpr const char* kLegacySystemFolderPrefix = "папка {} не готова для фоновой работы от SYSTEM";  // quoted
+inline constexpr const char* kLegacySystemFolderPrefix = "папка %s не готова для фоновой работы от SYSTEM";  // quoted
 inline constexpr const char* kSMBSecretNoLogin = "у сохранённого пароля SMB отсутствует имя пользователя";
 inline constexpr const char* kLegacyStillRunning =
     "прежний Rendix ещё выполняется, дождитесь завершения и повторите перенос";
@@ -179,8 +167,8 @@ inline constexpr const char* kLegacyWaitPrefix = "ожидание заверш�
 inline constexpr const char* kArchiveOff = "электронный архив выключен на этом компьютере";
 inline constexpr const char* kSyncNeedConnection = "укажите адрес и ключ подключения архива";
 inline constexpr const char* kSyncRunningMessage = "Загружаем комплекты из Molvex";
-inline constexpr const char* kSyncSuccess = "Проверено: {}. Принято новых комплектов: {}.";  // seen, imported
-inline constexpr const char* kSyncAttention = " Требуют внимания: {}.";                      // failed
+inline constexpr const char* kSyncSuccess = "Проверено: %s. Принято новых комплектов: %s.";  // seen, imported
+inline constexpr const char* kSyncAttention = " Требуют внимания: %s.";                      // failed
 inline constexpr const char* kLogArchiveExecutable = "определение пути фонового задания архива";
 inline constexpr const char* kLogArchiveLockFolder = "подготовка блокировки фонового задания архива";
 inline constexpr const char* kLogArchiveLock = "проверка блокировки фонового задания архива";
@@ -190,7 +178,7 @@ inline constexpr const char* kLogArchiveRebind = "обновление фоно�
 inline constexpr const char* kLocalUser = "Локальный пользователь";
 inline constexpr const char* kChooseCopiesFolder = "выберите папку для сохранения копий";
 inline constexpr const char* kCopiesFolderNotDir = "папка для сохранения копий должна быть существующим каталогом";
-inline constexpr const char* kBundleName = "Протокол-{}-v{}-{}.zip";  // number, version, local time
+inline constexpr const char* kBundleName = "Протокол-%s-v%s-%s.zip";  // number, version, local time
 inline constexpr const char* kBadIssueInput = "некорректные данные выдачи";
 inline constexpr const char* kNoSaveDialog = "диалог сохранения недоступен";
 inline constexpr const char* kBadCancelIssueInput = "некорректные данные отмены выдачи";
@@ -203,7 +191,7 @@ inline constexpr const char* kTransferNeedsArchive =
 inline constexpr const char* kTransferSyncRunning = "идёт синхронизация архива. Повторите перенос после её завершения";
 inline constexpr const char* kTransferNoSaveDialog = "сохранение ZIP доступно в основном окне приложения";
 inline constexpr const char* kTransferNoOpenDialog = "открытие ZIP доступно в основном окне приложения";
-inline constexpr const char* kTransferName = "Архив-Molvex-{}.zip";  // local time
+inline constexpr const char* kTransferName = "Архив-Molvex-%s.zip";  // local time
 
 // Journal workbook export.
 inline constexpr const char* kBadWorkbookName = "недопустимое имя для файла Excel";

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "backup/list_reader.h"
-#include "backup/messages.h"
 #include "backup/zip_answer.h"
 #include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
@@ -66,12 +65,13 @@ TEST_F(ListFetchTest, RefusesBrokenLists) {
   cases.insert(
       cases.end(),
       {
-          {"trailing data", Object{{"list", "[" + test::listEntry("a") + "] 1"}}, msg::kList},
+          {"trailing data", Object{{"list", "[" + test::listEntry("a") + "] 1"}},
+           "неверный формат списка файлов Rendix Sync"},
           {"two entries",
            Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}}, Object{{"name", "x"}}}}},
-           msg::kList},
+           "неверный формат списка файлов Rendix Sync"},
           {"a link", Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", "[]"}, {"symlink", true}}}}},
-           msg::kList},
+           "неверный формат списка файлов Rendix Sync"},
       });
   for (const auto& c : cases) {
     auto [seen, error] = fetch(c.setup);
@@ -101,7 +101,7 @@ TEST_F(ListFetchTest, AZIPAnswerLongerThanItsLimitIsRefusedUnwritten) {
                        used = true;
                        return {};
                      });
-    EXPECT_EQ(r ? "" : r.error().text(), limit == declared ? "" : msg::kZIPTooLarge);
+    EXPECT_EQ(r ? "" : r.error().text(), limit == declared ? "" : "ZIP превышает ожидаемый размер");
     EXPECT_EQ(used, limit == declared);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().stage, "downloadingList");
@@ -139,7 +139,8 @@ TEST_F(ListFetchTest, AFailingWriteOfTheAnswerFailsTheDownload) {
     }
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().sysErrno(), ENOSPC) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r.error().text().rfind(std::string(msg::kZIPCopy) + ": ", 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind(std::string("не удалось получить ZIP и сохранить его временно") + ": ", 0), 0u)
+        << r.error().text();
     EXPECT_FALSE(used) << c.name;
     EXPECT_EQ(faults.fired(), 1) << c.name;
   }

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/messages.h"
-
 namespace molvex::backup {
 namespace {
 
@@ -63,8 +61,9 @@ std::string nested(int n) {
   return "[" + text + "]";
 }
 
-const std::string kList = msg::kList;
-const std::string kWrapped = std::string(msg::kListRead) + ": " + msg::kList;
+const std::string kList = "неверный формат списка файлов Rendix Sync";
+const std::string kWrapped =
+    std::string("чтение списка Rendix Sync") + ": " + "неверный формат списка файлов Rendix Sync";
 
 TEST(ListReader, DeliversEntriesInPostOrder) {
   auto w = walk(" [" + folder("a", file("a/x") + "," + folder("a/y", "")) + "," + file("b") + "] \n");
@@ -106,9 +105,10 @@ TEST(ListReader, RefusesWhatTheFormatDoesNotAllow) {
       {"[1]", kWrapped},
       {"", kWrapped},
       {"[" + file("a", R"(,"extra":)" + deep) + "]", kWrapped},  // a skipped value deeper than 256
-      {nested(257), std::string(msg::kListRead) + ": " + msg::kListTooDeep},
+      {nested(257),
+       std::string("чтение списка Rendix Sync") + ": " + "слишком глубокая вложенность списка Rendix Sync"},
       {"[" + file("a" + std::string(70 * 1024, 'x')) + "]",
-       std::string(msg::kListRead) + ": " + msg::kListFieldTooLong},
+       std::string("чтение списка Rendix Sync") + ": " + "слишком длинное поле списка Rendix Sync"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(walk(c.text).error, c.error) << c.text.substr(0, 200);
@@ -136,7 +136,7 @@ TEST(ListReader, VisitorErrorsStopTheWalkWrapped) {
         return {};
       });
   EXPECT_EQ(w.seen, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(w.error, std::string(msg::kListRead) + ": " + refused.text());
+  EXPECT_EQ(w.error, std::string("чтение списка Rendix Sync") + ": " + refused.text());
 }
 
 TEST(ListReader, CancellationEndsTheWalk) {

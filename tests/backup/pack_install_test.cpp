@@ -178,7 +178,8 @@ TEST_F(PackInstallTest, AFileThatFailsItsDigestChangesNothing) {
   auto r = install(kFive, manifest);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrFileCheck));
-  EXPECT_EQ(r.error().text(), msg::fill(msg::kStageFile, {goQuote("docs/a.txt")}) + ": " + msg::kFileCheck);
+  EXPECT_EQ(r.error().text(), msg::fill("не удалось подготовить файл %s", {goQuote("docs/a.txt")}) + ": " +
+                                  "файл не прошёл проверку размера или SHA-256");
   EXPECT_EQ(get("docs/a.txt"), "old a");
   EXPECT_EQ(inode("docs/a.txt"), before);
   EXPECT_EQ(top(), (std::vector<std::string>{"docs"}));
@@ -195,10 +196,10 @@ TEST_F(PackInstallTest, LargeFilesAreHashedAndWrittenBesideTheRead) {
     int failWrite;       // the n-th write of the staged big.bin fails; 0: none
     std::string error;
   };
-  const std::string stageBig = msg::fill(msg::kStageFile, {goQuote("big.bin")}) + ": ";
+  const std::string stageBig = msg::fill("не удалось подготовить файл %s", {goQuote("big.bin")}) + ": ";
   const std::vector<Case> cases = {
       {"installed", "", 0, ""},
-      {"a wrong digest", sha256Hex("other"), 0, stageBig + msg::kFileCheck},
+      {"a wrong digest", sha256Hex("other"), 0, stageBig + "файл не прошёл проверку размера или SHA-256"},
       {"a failing write", "", 3, "ENOSPC"},
   };
   for (const auto& c : cases) {
@@ -246,12 +247,12 @@ TEST_F(PackInstallTest, EntriesTheDownloadCheckedAreLinkedOrCopiedFromThePackFil
     const char* linkFails = nullptr;  // the root's link to such a path fails with EIO
     std::string error;                // empty: installed; else the start of the error
   };
-  const std::string stageBig = msg::fill(msg::kStageFile, {goQuote("big.bin")}) + ": ";
-  const std::string stageA = msg::fill(msg::kStageFile, {goQuote("docs/a.txt")}) + ": ";
+  const std::string stageBig = msg::fill("не удалось подготовить файл %s", {goQuote("big.bin")}) + ": ";
+  const std::string stageA = msg::fill("не удалось подготовить файл %s", {goQuote("docs/a.txt")}) + ": ";
   const std::vector<Case> cases = {
       {"installed", "", false, false, fs::Call::Open, nullptr, nullptr, ""},
       {"a wrong digest", sha256Hex("other"), false, false, fs::Call::Open, nullptr, nullptr,
-       stageBig + msg::kFileCheck},
+       stageBig + "файл не прошёл проверку размера или SHA-256"},
       {"a wrong CRC-32", "", true, false, fs::Call::Open, nullptr, nullptr, stageBig + zip::ErrChecksum.text()},
       {"seen elsewhere: read from the ZIP", "", false, true, fs::Call::Open, nullptr, nullptr, ""},
       {"a failing link: copied instead", "", false, false, fs::Call::Open, nullptr, "0.new", ""},
@@ -331,11 +332,20 @@ TEST_F(PackInstallTest, ZIPsThatDisagreeWithTheManifestAreRefusedFirst) {
     return m;
   };
   const std::vector<Case> cases = {
-      {"an extra entry", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, manifestOf(two), msg::kZIPCount},
-      {"a name twice", {{"a", "1"}, {"a", "2"}}, manifestOf(two), msg::kZIPDuplicates},
-      {"another name", {{"a", "1"}, {"B", "2"}}, manifestOf(two), msg::kZIPManifest},
-      {"a folder entry", {{"a", "1"}, {"b/", ""}}, manifestOf({{"a", "1"}, {"b/", ""}}), msg::kZIPManifest},
-      {"a wrong size", two, sized(3), msg::kZIPManifest},
+      {"an extra entry",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       manifestOf(two),
+       "ZIP содержит неверное количество файлов"},
+      {"a name twice", {{"a", "1"}, {"a", "2"}}, manifestOf(two), "ZIP содержит повторяющиеся имена файлов"},
+      {"another name",
+       {{"a", "1"}, {"B", "2"}},
+       manifestOf(two),
+       "имена или размеры файлов ZIP расходятся с перечнем пакета"},
+      {"a folder entry",
+       {{"a", "1"}, {"b/", ""}},
+       manifestOf({{"a", "1"}, {"b/", ""}}),
+       "имена или размеры файлов ZIP расходятся с перечнем пакета"},
+      {"a wrong size", two, sized(3), "имена или размеры файлов ZIP расходятся с перечнем пакета"},
   };
   for (const auto& c : cases) {
     auto r = install(c.zip, c.manifest);
@@ -357,7 +367,7 @@ TEST_F(PackInstallTest, AFailedRenameTakesTheCommittedFilesBack) {
     r = install(kFive);
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text().rfind(msg::fill(msg::kInstallFile, {goQuote("BD/db.dump")}) + ": ", 0), 0u)
+  EXPECT_EQ(r.error().text().rfind(msg::fill("не удалось установить файл %s", {goQuote("BD/db.dump")}) + ": ", 0), 0u)
       << r.error().text();
   for (const auto& f : kFive) {
     EXPECT_EQ(get(f.path), "old " + f.path);
@@ -393,7 +403,11 @@ TEST_F(PackInstallTest, AFailedUndoKeepsTheStageAndNamesIt) {
   std::string stage = names[0];
   ASSERT_EQ(stage.rfind(kTempPrefix, 0), 0u);
   EXPECT_EQ(stage.size(), std::string(kTempPrefix).size() + 26);
-  EXPECT_EQ(r.error().text().rfind(msg::fill(msg::kInstallFileKept, {goQuote("BD/db.dump"), stage}) + ": ", 0), 0u)
+  EXPECT_EQ(r.error().text().rfind(msg::fill("не удалось установить файл %s, прежние файлы оставлены в %s",
+                                             {goQuote("BD/db.dump"), stage}) +
+                                       ": ",
+                                   0),
+            0u)
       << r.error().text();
   // docs/b.txt was taken back; docs/a.txt keeps its new content, its old one
   // waits in the stage.
@@ -418,7 +432,8 @@ TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommitIsRefused) {
   auto r = install(three);
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), msg::fill(msg::kInstallFile, {goQuote("b")}) + ": " + msg::kTargetChanged);
+  EXPECT_EQ(r.error().text(), msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": " +
+                                  "целевой путь изменился при установке пакета или совпал с другим путём");
   EXPECT_EQ(get("a"), "old a");
   EXPECT_EQ(get("b"), "other b");
   EXPECT_EQ(top(), (std::vector<std::string>{"a", "b"}));

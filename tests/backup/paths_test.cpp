@@ -15,7 +15,7 @@ namespace molvex::backup {
 namespace {
 
 std::string refused(std::string_view path, std::string_view reason) {
-  return msg::fill(msg::kBadPath, {describePath(path), reason});
+  return msg::fill("недопустимый путь %s: %s", {describePath(path), reason});
 }
 
 TEST(PathRules, Table) {
@@ -25,32 +25,32 @@ TEST(PathRules, Table) {
     std::string reason;  // empty: accepted
   } cases[] = {
       {p4096, ""},
-      {p4096 + "d", msg::kPathTooLong},
-      {"CON.txt", msg::kPathDevice},
-      {"x/con.log.gz", msg::kPathDevice},
-      {"COM1", msg::kPathDevice},
-      {"LPT³", msg::kPathDevice},
-      {"CONIN$", msg::kPathDevice},
-      {"NUL /a", msg::kPathTrailingSpace},
+      {p4096 + "d", "длина превышает 4096 байт"},
+      {"CON.txt", "зарезервированное имя устройства Windows"},
+      {"x/con.log.gz", "зарезервированное имя устройства Windows"},
+      {"COM1", "зарезервированное имя устройства Windows"},
+      {"LPT³", "зарезервированное имя устройства Windows"},
+      {"CONIN$", "зарезервированное имя устройства Windows"},
+      {"NUL /a", "пробел в конце имени"},
       {"COM0", ""},
       {"COM10", ""},
       {"CONSOLE", ""},
       {"AUX_1", ""},
-      {"a/.../b", msg::kPathDots},
-      {"a\tb", msg::fill(msg::kPathBadChar, {"'\\t'"})},
-      {"a<b", msg::fill(msg::kPathBadChar, {"'<'"})},
+      {"a/.../b", "имя состоит только из точек"},
+      {"a\tb", msg::fill("запрещён символ %s", {"'\\t'"})},
+      {"a<b", msg::fill("запрещён символ %s", {"'<'"})},
       {"a\x7f"
        "b",
        ""},
-      {"molvex-dotted-names/x", msg::kPathReserved},
-      {"Molvex-Dotted-Names", msg::kPathReserved},
+      {"molvex-dotted-names/x", "имя занято служебной папкой Rendix"},
+      {"Molvex-Dotted-Names", "имя занято служебной папкой Rendix"},
       {"a/Molvex-Dotted-Names", ""},
-      {".", msg::kPathNotRelative},
-      {"a//b", msg::kPathNotRelative},
-      {"/a", msg::kPathNotRelative},
-      {"a/", msg::kPathNotRelative},
-      {"a/../b", msg::kPathNotRelative},
-      {"a\xff", msg::kPathNotRelative},
+      {".", "нужен относительный путь UTF-8 без пустых частей, «.» и «..»"},
+      {"a//b", "нужен относительный путь UTF-8 без пустых частей, «.» и «..»"},
+      {"/a", "нужен относительный путь UTF-8 без пустых частей, «.» и «..»"},
+      {"a/", "нужен относительный путь UTF-8 без пустых частей, «.» и «..»"},
+      {"a/../b", "нужен относительный путь UTF-8 без пустых частей, «.» и «..»"},
+      {"a\xff", "нужен относительный путь UTF-8 без пустых частей, «.» и «..»"},
       {"Документы/отчёт.pdf", ""},
   };
   for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(CopyTargetTest, FolderThatKeepsDotsLeavesPathsInPlace) {
 }
 
 TEST_F(CopyTargetTest, BrokenInstructionOrOccupiedName) {
-  const std::string broken = msg::fill(msg::kDottedFolderBroken, {kDottedFolder});
+  const std::string broken = msg::fill("папка %s занята или повреждена инструкция RESTORE.txt", {kDottedFolder});
   std::string oneByte(kRestoreText);
   oneByte[100] ^= 1;
   for (const std::string& text : {std::string(), std::string(kRestoreText.substr(1)), oneByte}) {
@@ -129,7 +129,8 @@ TEST_F(CopyTargetTest, BrokenInstructionOrOccupiedName) {
   }
   test::writeTestFile(dir_.file("Molvex-Dotted-Names"), "x");
   CopyTarget t(*root_);
-  EXPECT_EQ(t.selectNames().error().text(), msg::fill(msg::kPathOccupied, {"\"Molvex-Dotted-Names\""}));
+  EXPECT_EQ(t.selectNames().error().text(),
+            msg::fill("путь %s занят ссылкой или объектом другого типа", {"\"Molvex-Dotted-Names\""}));
 }
 
 fs::Fd scratch(const test::TempDir& d) {
@@ -139,7 +140,7 @@ fs::Fd scratch(const test::TempDir& d) {
 }
 
 TEST(PathIndexTest, Collisions) {
-  const std::string dup = msg::kDuplicate;
+  const std::string dup = "в списке Rendix Sync есть пути, которые совпадают без учёта регистра или формы Unicode";
   struct Case {
     std::vector<std::string> paths;
     bool collide;

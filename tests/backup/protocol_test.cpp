@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "backup/messages.h"
 #include "base/server_domain.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
@@ -45,13 +44,13 @@ TEST(ProtocolEncoding, ParseServer) {
       {"https://lab.example.com/", "https://lab.example.com", true},
       {"lab.example.com", "https://lab.example.com", true},
       {"[::1]:443", "https://[::1]:443", true},
-      {"http://lab.example.com", msg::kServerNotHTTPS, false},
-      {"https://lab.example.com/api", msg::kServerNotHTTPS, false},
-      {"https://lab.example.com?", msg::kServerNotHTTPS, false},
-      {"https://lab.example.com/#x", msg::kServerNotHTTPS, false},
-      {"https://user@lab.example.com", msg::kServerNotHTTPS, false},
-      {"https://", msg::kServerNotHTTPS, false},
-      {" \t\n", msg::kNoServer, false},
+      {"http://lab.example.com", "укажите адрес сервера Molvex по HTTPS", false},
+      {"https://lab.example.com/api", "укажите адрес сервера Molvex по HTTPS", false},
+      {"https://lab.example.com?", "укажите адрес сервера Molvex по HTTPS", false},
+      {"https://lab.example.com/#x", "укажите адрес сервера Molvex по HTTPS", false},
+      {"https://user@lab.example.com", "укажите адрес сервера Molvex по HTTPS", false},
+      {"https://", "укажите адрес сервера Molvex по HTTPS", false},
+      {" \t\n", "укажите адрес сервера Molvex", false},
   };
   for (const auto& c : cases) {
     auto got = parseServer(c.in);
@@ -70,7 +69,7 @@ TEST(ProtocolEncoding, ParseServer) {
                                                    "de"}) {
     auto c = SyncClient::create(nullptr, "http://wrong", code);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text(), msg::kNoAccessCode);
+    EXPECT_EQ(c.error().text(), "укажите код доступа Rendix Sync");
   }
 }
 
@@ -147,14 +146,14 @@ TEST_F(ProtocolTest, Statuses) {
        "getList",
        "getList: сервер отклонил запрос или вернул неверный ответ",
        1},
-      {{Object{{"action", "getList"}, {"syncV", 1}}}, "getList", msg::kNoListV2, 1},
-      {{Object{{"action", "getList"}, {"sidLength", 15}}}, "getList", msg::kNoListV2, 1},
-      {{Object{{"action", "getList"}, {"sidLength", 17}}}, "getList", msg::kNoListV2, 1},
+      {{Object{{"action", "getList"}, {"syncV", 1}}}, "getList", "сервер не подтвердил Rendix Sync версии 2", 1},
+      {{Object{{"action", "getList"}, {"sidLength", 15}}}, "getList", "сервер не подтвердил Rendix Sync версии 2", 1},
+      {{Object{{"action", "getList"}, {"sidLength", 17}}}, "getList", "сервер не подтвердил Rendix Sync версии 2", 1},
       {{Object{{"action", "getList"}, {"upperMembers", true}}}, "getList", "", 1},
       {{Object{{"action", "finish"}, {"nth", 1}, {"status", 503}}}, "finish", "", 2},
       {{Object{{"action", "finish"}, {"status", 503}}}, "finish", "finish: сервер вернул HTTP 503", 2},
       {{Object{{"action", "finish"}, {"status", 501}}}, "finish", "finish: сервер вернул HTTP 501", 1},
-      {{Object{{"action", "plan"}, {"ok", Value()}}}, "plan", msg::kPlanRefused, 1},
+      {{Object{{"action", "plan"}, {"ok", Value()}}}, "plan", "сервер не подтвердил план копирования", 1},
   };
   for (const auto& c : cases) {
     server_->setup(Object{{"faults", c.faults}});
@@ -205,7 +204,8 @@ TEST_F(ProtocolTest, SessionActions) {
   auto hashes = sc->getFileHashes(Context::background(), {FileItem{"a/b.txt", 3, 7}});
   ASSERT_TRUE(hashes) << hashes.error().text();
   EXPECT_EQ(hashes->at(0).sha256, std::string(64, 'c'));
-  EXPECT_EQ(sc->getFileHashes(Context::background(), {FileItem{"missing", 3, 7}}).error().text(), msg::kHashesMismatch);
+  EXPECT_EQ(sc->getFileHashes(Context::background(), {FileItem{"missing", 3, 7}}).error().text(),
+            "контрольные суммы не соответствуют запрошенному списку файлов");
   EXPECT_TRUE(sc->plan(Context::background(), 0, 0, protocolDigest(Array{})));
   auto stop = sc->keepAlive(Context::background(), std::chrono::milliseconds(30));
   while (calls("checkList") < 5) Context::background().sleepFor(std::chrono::milliseconds(10));
@@ -250,7 +250,7 @@ TEST_F(ProtocolTest, EnvironmentProxy) {
 
 TEST_F(ProtocolTest, RefusedCodeSendsNothing) {
   EXPECT_EQ(SyncClient::create(newHTTPClient().value(), server_->server(), "code\n1").error().text(),
-            msg::kNoAccessCode);
+            "укажите код доступа Rendix Sync");
   EXPECT_EQ(calls("check") + calls("getList"), 0);
 }
 

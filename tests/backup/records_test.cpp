@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "backup/messages.h"
-
 namespace molvex::backup {
 namespace {
 
@@ -21,19 +19,19 @@ TEST(Records, RequiredPaths) {
     size_t n = 0;
   } cases[] = {
       {std::nullopt, false, "", 0},
-      {std::nullopt, true, msg::kDumpNotFresh},
-      {dump("reused", 5, bd), true, msg::kDumpNotFresh},
+      {std::nullopt, true, "сервер не подтвердил создание свежей копии БД"},
+      {dump("reused", 5, bd), true, "сервер не подтвердил создание свежей копии БД"},
       {dump("fresh", 5, bd), true, "", 2},
       {dump("stale", 5, bd), false, "", 2},
       {dump("missing", std::nullopt, std::nullopt), false, "", 0},
-      {dump("missing", 5, std::nullopt), false, msg::kDumpContents},
-      {dump("reused", 0, bd), false, msg::kDumpContents},
-      {dump("fresh", std::nullopt, bd), true, msg::kFreshDumpContents},
-      {dump("reused", 5, std::vector<std::string>{}), false, msg::kDumpContents},
-      {dump("reused", 5, std::vector<std::string>{"BD/a", "BD/a"}), false, msg::kDumpContents},
-      {dump("reused", 5, std::vector<std::string>{"db/a"}), false, msg::kDumpContents},
-      {dump("reused", 5, std::vector<std::string>{"BD/../a"}), false, msg::kDumpContents},
-      {dump("other", 5, bd), false, msg::kDumpContents},
+      {dump("missing", 5, std::nullopt), false, "сервер не подтвердил состав копии БД"},
+      {dump("reused", 0, bd), false, "сервер не подтвердил состав копии БД"},
+      {dump("fresh", std::nullopt, bd), true, "сервер не подтвердил дату и состав свежей копии БД"},
+      {dump("reused", 5, std::vector<std::string>{}), false, "сервер не подтвердил состав копии БД"},
+      {dump("reused", 5, std::vector<std::string>{"BD/a", "BD/a"}), false, "сервер не подтвердил состав копии БД"},
+      {dump("reused", 5, std::vector<std::string>{"db/a"}), false, "сервер не подтвердил состав копии БД"},
+      {dump("reused", 5, std::vector<std::string>{"BD/../a"}), false, "сервер не подтвердил состав копии БД"},
+      {dump("other", 5, bd), false, "сервер не подтвердил состав копии БД"},
   };
   for (const auto& c : cases) {
     auto got = requiredPaths(c.d, c.fresh);
@@ -47,7 +45,7 @@ TEST(Records, RequiredPaths) {
   }
   RequiredDump set = requiredPaths(dump("fresh", 5, bd), true).value();
   set.observe("BD/a.dump");
-  EXPECT_EQ(set.check().error().text(), msg::kDumpFilesMissing);
+  EXPECT_EQ(set.check().error().text(), "в списке копирования отсутствуют обязательные файлы копии БД");
   set.observe("BD/b.dump");
   EXPECT_TRUE(set.check());
 }
@@ -72,7 +70,7 @@ TEST(Records, MatchesAndJSON) {
 
 TEST(Records, Warning) {
   BackupResult r;
-  EXPECT_EQ(r.warning(), msg::kWarnNoDump);
+  EXPECT_EQ(r.warning(), "Сервер не сообщил, есть ли копия БД и когда она создана.");
   r.databaseBackup = DatabaseBackup{"stale", 1, {}};
   r.portableFiles = 2;
   r.unverifiedFiles = 5;

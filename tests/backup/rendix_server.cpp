@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "backup/messages.h"
 #include "fakes/test_peers.h"
 
 namespace molvex::backup::test {
@@ -74,15 +73,17 @@ std::vector<BrokenList> brokenLists() {
   for (int i = 256; i >= 0; --i) {
     nested = R"({"path":")" + paths[i] + R"(","size":0,"mtime":1,"is_dir":true,"children":[)" + nested + "]}";
   }
-  const std::string read = std::string(msg::kListRead) + ": ";
+  const std::string read = std::string("чтение списка Rendix Sync") + ": ";
   using json::Array;
   using json::Object;
   return {
-      {"depth 257", Object{{"list", "[" + nested + "]"}}, read + msg::kListTooDeep},
+      {"depth 257", Object{{"list", "[" + nested + "]"}}, read + "слишком глубокая вложенность списка Rendix Sync"},
       {"a 70 KiB path", Object{{"list", "[" + listEntry(std::string(70 * 1024, 'p')) + "]"}},
-       read + msg::kListFieldTooLong},
-      {"size 1.0", Object{{"list", "[" + listEntry("a", "1.0") + "]"}}, read + msg::kList},
-      {"Backup.json", Object{{"listEntries", Array{Object{{"name", "Backup.json"}, {"text", "[]"}}}}}, msg::kList},
+       read + "слишком длинное поле списка Rendix Sync"},
+      {"size 1.0", Object{{"list", "[" + listEntry("a", "1.0") + "]"}},
+       read + "неверный формат списка файлов Rendix Sync"},
+      {"Backup.json", Object{{"listEntries", Array{Object{{"name", "Backup.json"}, {"text", "[]"}}}}},
+       "неверный формат списка файлов Rendix Sync"},
   };
 }
 

@@ -72,7 +72,7 @@ TEST_F(RunDriverTest, SIGTERMWhileTheServerStallsEndsTheRunAndTellsTheServer) {
   auto line = json::parse(driver.readLine(30000));
   ASSERT_TRUE(line.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
-  EXPECT_EQ(line->find("error")->asString(), msg::fill(msg::kPackOf, {"1", "1"}) + ": " + ErrCanceled.text());
+  EXPECT_EQ(line->find("error")->asString(), msg::fill("пакет %d из %d", {"1", "1"}) + ": " + ErrCanceled.text());
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
   EXPECT_EQ(calls("ack"), 0);
 }

@@ -182,8 +182,9 @@ TEST_F(RunTest, AFailingPackLeavesTheCopyAsItWasAndIsNotAcknowledged) {
   setup.set("faults", Array{Object{{"action", "getFiles"}, {"flip", "docs/a.txt"}}});
   server_->setup(setup);
   RunOutcome out = run();
-  EXPECT_EQ(error(out), msg::fill(msg::kPackOf, {"1", "1"}) + ": " +
-                            msg::fill(msg::kStageFile, {goQuote("docs/a.txt")}) + ": " + msg::kFileCheck);
+  EXPECT_EQ(error(out), msg::fill("пакет %d из %d", {"1", "1"}) + ": " +
+                            msg::fill("не удалось подготовить файл %s", {goQuote("docs/a.txt")}) + ": " +
+                            "файл не прошёл проверку размера или SHA-256");
   EXPECT_TRUE(out.error && out.error->is(ErrFileCheck));
   EXPECT_EQ(get("docs/a.txt"), "old");
   EXPECT_EQ(info("docs/a.txt").st_ino, before);
@@ -230,8 +231,9 @@ TEST_F(RunTest, StoredPacksAreCheckedAndWrittenOutAsTheyDownload) {
       EXPECT_EQ(finishes(), std::vector<std::string>{"ok"}) << c.name;
       continue;
     }
-    EXPECT_EQ(error(out), msg::fill(msg::kPackOf, {"1", "1"}) + ": " +
-                              msg::fill(msg::kStageFile, {goQuote(c.wrongDigest)}) + ": " + msg::kFileCheck)
+    EXPECT_EQ(error(out), msg::fill("пакет %d из %d", {"1", "1"}) + ": " +
+                              msg::fill("не удалось подготовить файл %s", {goQuote(c.wrongDigest)}) + ": " +
+                              "файл не прошёл проверку размера или SHA-256")
         << c.name;
     EXPECT_EQ(top(), c.left) << c.name;
     EXPECT_EQ(calls("ack"), 0) << c.name;
@@ -254,8 +256,8 @@ TEST_F(RunTest, AFailedRenameGivesTheCommittedFilesTheirOldContentBack) {
   fs::ScopedFileSystem scoped(faults);
   faults.failCall(fs::Call::Rename, 3, EIO);
   RunOutcome out = run();
-  const std::string prefix =
-      msg::fill(msg::kPackOf, {"1", "1"}) + ": " + msg::fill(msg::kInstallFile, {goQuote("a3.txt")}) + ": ";
+  const std::string prefix = msg::fill("пакет %d из %d", {"1", "1"}) + ": " +
+                             msg::fill("не удалось установить файл %s", {goQuote("a3.txt")}) + ": ";
   EXPECT_EQ(error(out).rfind(prefix, 0), 0u) << error(out);
   for (const auto& p : kFive) EXPECT_EQ(get(p), "old " + p);
   EXPECT_EQ(top(), kFive);
@@ -311,23 +313,26 @@ TEST_F(RunTest, EachParentFolderIsFlushedBeforeThePackIsAcknowledged) {
   {
     fs::ScopedFileSystem scoped(failing);
     RunOutcome out = run();
-    EXPECT_EQ(error(out).rfind(msg::fill(msg::kPackOf, {"1", "1"}) + ": ", 0), 0u) << error(out);
+    EXPECT_EQ(error(out).rfind(msg::fill("пакет %d из %d", {"1", "1"}) + ": ", 0), 0u) << error(out);
   }
   EXPECT_EQ(calls("ack"), 0);
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
 }
 
 TEST_F(RunTest, ABrokenListFailsBeforeThePlanAndCreatesNothing) {
-  const std::string read = std::string(msg::kListRead) + ": ";
+  const std::string read = std::string("чтение списка Rendix Sync") + ": ";
   std::vector<test::BrokenList> cases = test::brokenLists();
-  cases.insert(cases.end(), {
-                                {"CON.txt", Object{{"tree", Array{file("CON.txt", "x")}}},
-                                 read + msg::fill(msg::kBadPath, {"\"CON.txt\"", msg::kPathDevice})},
-                                {"Docs and docs",
-                                 Object{{"tree", Array{Object{{"path", "Docs"}, {"is_dir", true}},
-                                                       Object{{"path", "docs"}, {"is_dir", true}}}}},
-                                 std::string(msg::kCheckNames) + ": " + msg::kDuplicate},
-                            });
+  cases.insert(
+      cases.end(),
+      {
+          {"CON.txt", Object{{"tree", Array{file("CON.txt", "x")}}},
+           read + msg::fill("недопустимый путь %s: %s", {"\"CON.txt\"", "зарезервированное имя устройства Windows"})},
+          {"Docs and docs",
+           Object{
+               {"tree", Array{Object{{"path", "Docs"}, {"is_dir", true}}, Object{{"path", "docs"}, {"is_dir", true}}}}},
+           std::string("проверка имён файлов") + ": " +
+               "в списке Rendix Sync есть пути, которые совпадают без учёта регистра или формы Unicode"},
+      });
   for (const auto& c : cases) {
     server_->setup(c.setup);
     RunOutcome out = run();
@@ -356,8 +361,8 @@ TEST_F(RunTest, EveryDumpStatusGivesItsOutcome) {
   const std::vector<Case> cases = {
       {"fresh", "", ""},
       {"reused", "", ""},
-      {"stale", "", msg::kWarnStaleDump},
-      {"missing", msg::fill(msg::kNoUsableDump, {"3", "3"}), ""},
+      {"stale", "", "Не удалось создать свежую копию БД. Сервер использовал предыдущую копию."},
+      {"missing", msg::fill("нет пригодной копии БД. Файлов в списке: %d, загружено: %d", {"3", "3"}), ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(copy());
@@ -385,7 +390,7 @@ TEST_F(RunTest, EveryDumpStatusGivesItsOutcome) {
   server_->setup(setup);
   RunOutcome out = run();
   EXPECT_EQ(error(out), "");
-  EXPECT_EQ(out.result.warning(), msg::kWarnNoDump);
+  EXPECT_EQ(out.result.warning(), "Сервер не сообщил, есть ли копия БД и когда она создана.");
 }
 
 TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndStagesOfEarlierRunsOnceARunCompletes) {
@@ -430,14 +435,18 @@ TEST_F(RunTest, TheFinalAccountIsChecked) {
       {"503 twice",
        Array{Object{{"action", "finish"}, {"nth", 1}, {"status", 503}},
              Object{{"action", "finish"}, {"nth", 2}, {"status", 503}}},
-       msg::fill(msg::kNoFinalAccount, {"1", "3"}) + ". " + msg::fill(msg::kHTTPStatus, {"finish", "503"}), 2},
+       msg::fill("не удалось получить итоговое подтверждение сервера. Пакетов подтверждено: %d, файлов в них: %d",
+                 {"1", "3"}) +
+           ". " + msg::fill("%s: сервер вернул HTTP %d", {"finish", "503"}),
+       2},
       {"503 once", Array{Object{{"action", "finish"}, {"nth", 1}, {"status", 503}}}, "", 2},
-      {"verifiedFiles short", Array{Object{{"action", "finish"}, {"verifiedFilesDelta", -1}}}, msg::kNotFinished, 1},
+      {"verifiedFiles short", Array{Object{{"action", "finish"}, {"verifiedFilesDelta", -1}}},
+       "сервер не подтвердил завершение резервного копирования", 1},
       {"another dump record",
        Array{Object{{"action", "finish"},
                     {"databaseBackup",
                      Object{{"status", "fresh"}, {"createdAt", 1'700'000'001}, {"paths", Array{"BD/db.dump"}}}}}},
-       msg::kDumpChanged, 1},
+       "сервер изменил результат подготовки копии БД", 1},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(copy());
@@ -457,18 +466,21 @@ TEST_F(RunTest, PackZIPsTheManifestDoesNotAllowAreRefused) {
     Object fault;
     std::string error;
   };
-  const std::string pack = msg::fill(msg::kPackOf, {"1", "1"}) + ": ";
+  const std::string pack = msg::fill("пакет %d из %d", {"1", "1"}) + ": ";
   const std::vector<Case> cases = {
-      {"an extra entry", Object{{"zip", "extra"}}, pack + msg::kZIPCount},
-      {"a duplicate entry", Object{{"zip", "duplicate"}}, pack + msg::kZIPDuplicates},
-      {"a folder entry", Object{{"zip", "folder"}}, pack + msg::kZIPManifest},
-      {"a symlink entry", Object{{"zip", "symlink"}}, pack + msg::kZIPManifest},
-      {"a wrong size", Object{{"zip", "wrongSize"}}, pack + msg::kZIPManifest},
-      {"501 entries", Object{{"zip", "entries501"}}, pack + msg::kBadZIP},
-      {"501 entries in the ZIP64 record", Object{{"zip", "zip64Entries501"}}, pack + msg::kBadZIP},
-      {"a length over the limit", Object{{"length", 1'200'000}}, pack + msg::kZIPTooLarge},
-      {"a short length", Object{{"length", 100}}, pack + msg::kBadZIP},
-      {"the files in another order", Object{}, pack + msg::kPackNotPlanned},
+      {"an extra entry", Object{{"zip", "extra"}}, pack + "ZIP содержит неверное количество файлов"},
+      {"a duplicate entry", Object{{"zip", "duplicate"}}, pack + "ZIP содержит повторяющиеся имена файлов"},
+      {"a folder entry", Object{{"zip", "folder"}}, pack + "имена или размеры файлов ZIP расходятся с перечнем пакета"},
+      {"a symlink entry", Object{{"zip", "symlink"}},
+       pack + "имена или размеры файлов ZIP расходятся с перечнем пакета"},
+      {"a wrong size", Object{{"zip", "wrongSize"}},
+       pack + "имена или размеры файлов ZIP расходятся с перечнем пакета"},
+      {"501 entries", Object{{"zip", "entries501"}}, pack + "сервер вернул повреждённый или недопустимый ZIP"},
+      {"501 entries in the ZIP64 record", Object{{"zip", "zip64Entries501"}},
+       pack + "сервер вернул повреждённый или недопустимый ZIP"},
+      {"a length over the limit", Object{{"length", 1'200'000}}, pack + "ZIP превышает ожидаемый размер"},
+      {"a short length", Object{{"length", 100}}, pack + "сервер вернул повреждённый или недопустимый ZIP"},
+      {"the files in another order", Object{}, pack + "перечень файлов пакета отличается от плана"},
   };
   for (const auto& c : cases) {
     Object fault = c.fault;
@@ -501,7 +513,7 @@ TEST_F(RunTest, ASecondRunIntoTheSameFolderFailsAtOnceAndSendsNothing) {
   ASSERT_EQ(::symlink(copy().c_str(), dir_.file("link").c_str()), 0);
   for (const std::string& folder : {copy(), dir_.file("link"), copy() + "/."}) {
     auto second = RunWithOptions(Context::background(), server_->server(), "code-1", folder, {});
-    EXPECT_EQ(second.error ? second.error->text() : "", msg::kFolderBusy) << folder;
+    EXPECT_EQ(second.error ? second.error->text() : "", "копирование в этот каталог уже запущено") << folder;
   }
   EXPECT_EQ(calls("getList"), 1);
   runner.join();
@@ -518,9 +530,9 @@ TEST_F(RunTest, AFolderThatCannotBeMadeOrACodeMissingSendsNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no code", " ", dir_.file("x"), msg::kNoAccessCode},
-      {"no folder", "code-1", "", msg::kNoFolder},
-      {"under a file", "code-1", dir_.file("plain/x"), std::string(msg::kMakeFolder) + ": "},
+      {"no code", " ", dir_.file("x"), "укажите код доступа Rendix Sync"},
+      {"no folder", "code-1", "", "укажите каталог резервной копии"},
+      {"under a file", "code-1", dir_.file("plain/x"), std::string("не удалось создать каталог копии") + ": "},
   };
   server_->setup(threeFiles());
   for (const auto& c : cases) {
@@ -550,7 +562,7 @@ TEST_F(RunTest, ACancelledRunStillTellsTheServer) {
   canceller.join();
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->is(ErrCanceled)) << out.error->text();
-  EXPECT_EQ(out.error->text().rfind(msg::fill(msg::kPackOf, {"1", "1"}) + ": ", 0), 0u) << out.error->text();
+  EXPECT_EQ(out.error->text().rfind(msg::fill("пакет %d из %d", {"1", "1"}) + ": ", 0), 0u) << out.error->text();
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
   EXPECT_EQ(calls("ack"), 0);
 }

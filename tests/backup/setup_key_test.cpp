@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "backup/detail/setup_key_secret.h"
-#include "backup/messages.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "fakes/setup_keys.h"
@@ -69,7 +68,7 @@ TEST(SetupKey, RefusesWithOneText) {
   for (const auto& [name, text] : cases) {
     auto got = decodeConfigKey(text);
     ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().text(), msg::kBadConfigKey) << name;
+    EXPECT_EQ(got.error().text(), "некорректный ключ конфигурации Rendix Sync") << name;
   }
 }
 
@@ -105,9 +104,12 @@ TEST(SetupKey, CheckConnection) {
   test::RendixServer server;
   EXPECT_TRUE(checkConnection(Context::background(), server.server(), "code-1"));
   server.setup(json::Object{{"faults", json::Array{json::Object{{"action", "check"}, {"syncV", 1}}}}});
-  EXPECT_EQ(checkConnection(Context::background(), server.server(), "code-1").error().text(), msg::kNoCheckV2);
-  EXPECT_EQ(checkConnection(Context::background(), server.server(), " ").error().text(), msg::kNoAccessCode);
-  EXPECT_EQ(checkConnection(Context::background(), "http://x", "c").error().text(), msg::kServerNotHTTPS);
+  EXPECT_EQ(checkConnection(Context::background(), server.server(), "code-1").error().text(),
+            "сервер не подтвердил доступ к Rendix Sync версии 2");
+  EXPECT_EQ(checkConnection(Context::background(), server.server(), " ").error().text(),
+            "укажите код доступа Rendix Sync");
+  EXPECT_EQ(checkConnection(Context::background(), "http://x", "c").error().text(),
+            "укажите адрес сервера Molvex по HTTPS");
   server.setup(json::Object{{"faults", json::Array{json::Object{{"action", "check"}, {"delay", 20}}}}});
   auto stalled = checkConnection(Context::background(), server.server(), "code-1");
   ASSERT_FALSE(stalled);

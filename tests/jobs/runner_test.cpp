@@ -34,7 +34,6 @@ TEST(LaunchctlRunner, DefaultPath) {
   EXPECT_EQ(launchctl::newRunner()->path(), "/bin/launchctl");
   // This platform has no launchctl: background jobs are not supported.
   if (!std::filesystem::exists("/bin/launchctl")) {
-    EXPECT_FALSE(supported());
     EXPECT_FALSE(defaultAgents().supported());
   }
 }

@@ -4,7 +4,6 @@
 
 #include "feed_fixture.h"
 #include "platform/http/status.h"
-#include "selfupdate/messages.h"
 
 namespace molvex::selfupdate::test {
 namespace {
@@ -59,7 +58,7 @@ TEST_F(FeedTest, SignedFeedsWithWrongContentsAreRefused) {
     signFeed(r.manifest);
     auto got = check();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), msg::kFeedContents);
+    EXPECT_EQ(got.error().text(), "Подписанное описание обновления Pelorin содержит неверные сведения");
   }
   for (const std::string& p : paths()) EXPECT_EQ(p, "/distr/pelorin/desktop.json");
 }
@@ -75,20 +74,20 @@ TEST_F(FeedTest, SignatureMustHold) {
     signFeed(r.manifest, r.tamper);
     auto got = check();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), msg::kFeedSignature);
+    EXPECT_EQ(got.error().text(), "Подпись описания обновления Pelorin не подтверждена");
   }
   // Another key given to the check, and envelopes whose strings are not strict base64.
   signFeed(valid);
   auto other = checkForPlatform(Context::background(), client_, feedURL(),
                                 "6js3zzdxkDMi2BwXDxdIaBrVlK3Ts6L6V/St3Miel2Q=", "3.0.5", {"darwin", "amd64"});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), msg::kFeedSignature);
+  EXPECT_EQ(other.error().text(), "Подпись описания обновления Pelorin не подтверждена");
   for (const std::string& body : {std::string(R"({"manifest":"e30","signature":"AAAA"})"),
                                   std::string(R"({"manifest":"e30=","signature":"AAAA"})")}) {
     put("desktop.json", body);
     auto got = check();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), msg::kFeedSignature) << body;
+    EXPECT_EQ(got.error().text(), "Подпись описания обновления Pelorin не подтверждена") << body;
   }
   for (const std::string& body : {std::string(R"({"manifest":"e30=","signature":"AAAA","x":1})"),
                                   std::string(R"({"manifest":"e30=","signature":"AAAA"} [])"),
@@ -96,7 +95,7 @@ TEST_F(FeedTest, SignatureMustHold) {
     put("desktop.json", body);
     auto got = check();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), msg::kFeedFormat) << body;
+    EXPECT_EQ(got.error().text(), "Описание обновления Pelorin имеет неверный формат") << body;
   }
 }
 
@@ -110,7 +109,7 @@ TEST_F(FeedTest, FeedSizeLimit) {
   put("desktop.json", envelope + std::string(maxFeedBytes + 1 - envelope.size(), ' '));
   auto over = check();
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(), msg::kFeedTooLarge);
+  EXPECT_EQ(over.error().text(), "Описание обновления Pelorin превышает допустимый размер");
 }
 
 TEST_F(FeedTest, RepliesOtherThan200) {
@@ -120,8 +119,10 @@ TEST_F(FeedTest, RepliesOtherThan200) {
     std::string text;
     int status;
   };
-  for (const Row& r : {Row{"302", msg::kRedirect, 302}, Row{"404", msg::kFeedNotYet, 404},
-                       Row{"500", "Не удалось получить описание обновления Pelorin (HTTP 500)", 500}}) {
+  for (const Row& r :
+       {Row{"302", "Сервер обновлений Pelorin вернул перенаправление. Требуется прямой HTTPS-адрес", 302},
+        Row{"404", "Описание обновления Pelorin пока недоступно (HTTP 404)", 404},
+        Row{"500", "Не удалось получить описание обновления Pelorin (HTTP 500)", 500}}) {
     SCOPED_TRACE(r.mode);
     mode("desktop.json", r.mode);
     auto got = check();
@@ -156,7 +157,7 @@ TEST_F(FeedTest, VersionsDecideWhetherAReleaseIsOffered) {
   for (const char* current : {"01.2.3", "1.2", "1.2.3.4", "+1.2.3", "1.2.-3", "1..3"}) {
     auto got = check(current);
     ASSERT_FALSE(got) << current;
-    EXPECT_EQ(got.error().text(), msg::kCurrentVersion) << current;
+    EXPECT_EQ(got.error().text(), "Некорректная текущая версия Pelorin") << current;
   }
 }
 
@@ -164,10 +165,10 @@ TEST_F(FeedTest, InputsCheckedBeforeAnyRequest) {
   auto url =
       checkForPlatform(Context::background(), client_, feedURL() + "?x", updateKey(), "3.0.5", {"darwin", "amd64"});
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().text(), msg::kFeedURL);
+  EXPECT_EQ(url.error().text(), "Укажите HTTPS-адрес файла обновления Pelorin без учётных данных и параметров");
   auto key = checkForPlatform(Context::background(), client_, feedURL(), "AAAA", "3.0.5", {"darwin", "amd64"});
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().text(), msg::kKey);
+  EXPECT_EQ(key.error().text(), "Некорректный публичный ключ обновлений Pelorin");
   EXPECT_TRUE(paths().empty());
 }
 
@@ -191,7 +192,7 @@ TEST_F(FeedTest, PlatformPairsOverOneSignedFeed) {
     auto got = check("3.0.5", r.platform);
     if (r.file.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), msg::kNoPlatformPackage);
+      EXPECT_EQ(got.error().text(), "Обновление Pelorin для этой платформы недоступно");
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();
@@ -224,7 +225,7 @@ TEST_F(FeedTest, StalledFeedTimesOut) {
   setUpdateTimeoutsForTest({.feed = std::chrono::milliseconds(700)});
   auto got = check();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), msg::kTimedOut);
+  EXPECT_EQ(got.error().text(), "Истекло время ожидания обновления Pelorin");
   EXPECT_TRUE(got.error().is(ErrDeadlineExceeded));
 }
 

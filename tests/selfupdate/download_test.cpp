@@ -11,7 +11,6 @@
 #include "fakes/fault_fs.h"
 #include "feed_fixture.h"
 #include "platform/http/status.h"
-#include "selfupdate/messages.h"
 
 namespace molvex::selfupdate::test {
 namespace {
@@ -75,14 +74,20 @@ TEST_F(DownloadTest, RefusedPackagesLeaveNothing) {
     std::string text;
   };
   const Row rows[] = {
-      {"stated length off", package_, "length:" + std::to_string(size + 7), size, digest, msg::kSizeMismatch},
-      {"chunked, one byte long", package_ + "x", "chunked", size, digest, msg::kSizeMismatch},
-      {"chunked, one byte short", package_.substr(1), "chunked", size, digest, msg::kSizeMismatch},
-      {"another digest", package_, "", size, sha256Hex("other"), msg::kDigestMismatch},
-      {"closed mid-body", package_, "close-mid", size, digest, msg::kInterrupted},
+      {"stated length off", package_, "length:" + std::to_string(size + 7), size, digest,
+       "Размер пакета обновления Pelorin не совпадает с подписанным описанием"},
+      {"chunked, one byte long", package_ + "x", "chunked", size, digest,
+       "Размер пакета обновления Pelorin не совпадает с подписанным описанием"},
+      {"chunked, one byte short", package_.substr(1), "chunked", size, digest,
+       "Размер пакета обновления Pelorin не совпадает с подписанным описанием"},
+      {"another digest", package_, "", size, sha256Hex("other"),
+       "Контрольная сумма пакета обновления Pelorin не совпадает с подписанным описанием"},
+      {"closed mid-body", package_, "close-mid", size, digest,
+       "Загрузка обновления Pelorin прервалась до получения полного файла"},
       {"missing", package_, "404", size, digest, "Не удалось получить пакет обновления Pelorin (HTTP 404)"},
       {"server failure", package_, "500", size, digest, "Не удалось получить пакет обновления Pelorin (HTTP 500)"},
-      {"redirected", package_, "302", size, digest, msg::kRedirect},
+      {"redirected", package_, "302", size, digest,
+       "Сервер обновлений Pelorin вернул перенаправление. Требуется прямой HTTPS-адрес"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -113,14 +118,14 @@ TEST_F(DownloadTest, CancelledAndTimedOut) {
   auto cancelled = release->Download(ctx, client_, downloads_.path());
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().text(), msg::kCancelled);
+  EXPECT_EQ(cancelled.error().text(), "Загрузка обновления Pelorin отменена");
   EXPECT_TRUE(cancelled.error().is(ErrCanceled));
   EXPECT_TRUE(leftovers(downloads_.path()).empty());
 
   setUpdateTimeoutsForTest({.package = std::chrono::milliseconds(600)});
   auto late = release->Download(Context::background(), client_, downloads_.path());
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), msg::kTimedOut);
+  EXPECT_EQ(late.error().text(), "Истекло время ожидания обновления Pelorin");
   EXPECT_TRUE(late.error().is(ErrDeadlineExceeded));
   EXPECT_TRUE(leftovers(downloads_.path()).empty());
 }
@@ -173,7 +178,7 @@ TEST_F(DownloadTest, NoFolderGiven) {
   ASSERT_TRUE(release);
   auto path = release->Download(Context::background(), client_, "");
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().text(), msg::kNoFolder);
+  EXPECT_EQ(path.error().text(), "Не указан каталог для пакета обновления Pelorin");
 }
 
 // A small tmpfs with room for the temporary folder but no inode for the
@@ -191,7 +196,7 @@ TEST_F(DownloadTest, UncreatablePackageFileLeavesNoFolder) {
   ASSERT_TRUE(release);
   auto path = release->Download(Context::background(), client_, mnt);
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().text(), msg::kTempFile);
+  EXPECT_EQ(path.error().text(), "Не удалось создать временный файл обновления Pelorin");
   EXPECT_TRUE(leftovers(mnt).empty());
 }
 

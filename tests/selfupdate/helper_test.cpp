@@ -22,7 +22,6 @@
 #include "fakes/test_peers.h"
 #include "feed_fixture.h"
 #include "selfupdate/installer.h"
-#include "selfupdate/messages.h"
 #include "selfupdate/update.h"
 #include "support/tempdir.h"
 #include "molvex_test_exes.h"
@@ -119,9 +118,15 @@ TEST_F(HelperTest, HostilePackagesAreRefusedInsideTheStage) {
     std::string want;
   };
   const std::vector<Row> rows{
-      {"dotdot", msg::kUnsafeZIPPath}, {"other", msg::kNotOneBundle}, {"symlink", msg::kBadZIPEntry},
-      {"fifo", msg::kBadZIPEntry},     {"budget", msg::kBadZIPEntry}, {"case", msg::kRepeatedZIPPath},
-      {"nfd", msg::kRepeatedZIPPath},  {"many", msg::kBadBundleZIP},  {"short", msg::kZIPSize},
+      {"dotdot", "В ZIP найден небезопасный путь"},
+      {"other", "ZIP должен содержать один стандартный пакет Molvex Pelorin"},
+      {"symlink", "В ZIP есть недопустимый тип файла или превышен размер"},
+      {"fifo", "В ZIP есть недопустимый тип файла или превышен размер"},
+      {"budget", "В ZIP есть недопустимый тип файла или превышен размер"},
+      {"case", "В ZIP повторяется путь внутри приложения"},
+      {"nfd", "В ZIP повторяется путь внутри приложения"},
+      {"many", "Недопустимый ZIP-пакет обновления macOS"},
+      {"short", "Размер файла в ZIP не совпадает с заявленным"},
   };
   const auto before = tree(bundle());
   for (const Row& r : rows) {
@@ -242,8 +247,8 @@ TEST_F(HelperTest, CandidateChecks) {
   const std::vector<Row> rows{
       {"plist of another version", "3.0.7", MOLVEX_UPDATE_PROBE, 0,
        "Пакет macOS не соответствует ожидаемому значению CFBundleShortVersionString"},
-      {"not an executable", "3.0.6", codesign_.file("script"), 0, msg::kNotUniversal},
-      {"signature refused", "3.0.6", MOLVEX_UPDATE_PROBE, 1, msg::kSignature},
+      {"not an executable", "3.0.6", codesign_.file("script"), 0, "Ожидался универсальный исполняемый файл macOS"},
+      {"signature refused", "3.0.6", MOLVEX_UPDATE_PROBE, 1, "Подпись пакета приложения macOS не прошла проверку"},
   };
   for (const Row& r : rows) {
     sfs::remove_all(stage_ + "/candidate.app");
@@ -260,7 +265,7 @@ TEST_F(HelperTest, CandidateChecks) {
   digest[0] ^= 1;
   auto prepared = prepareInstallerPackage(stage_, job(digest));
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().text(), msg::kPackageDigest);
+  EXPECT_EQ(prepared.error().text(), "Контрольная сумма подготовленного пакета обновления не совпадает");
   EXPECT_FALSE(sfs::exists(stage_ + "/candidate.app"));
 }
 
@@ -271,7 +276,7 @@ TEST_F(HelperTest, UpdateLock) {
     ASSERT_TRUE(held) << held.error().text();
     auto again = lockInstallation(home());
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(), msg::kLockBusy);
+    EXPECT_EQ(again.error().text(), "Не удалось получить исключительный доступ для обновления");
   }
   EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(lock)));
 
@@ -280,7 +285,7 @@ TEST_F(HelperTest, UpdateLock) {
   EXPECT_EQ(flock.readLine(), "held");
   auto busy = lockInstallation(home());
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text(), msg::kLockBusy);
+  EXPECT_EQ(busy.error().text(), "Не удалось получить исключительный доступ для обновления");
   flock.stop();
 
   // Anything but a regular file at the path.
@@ -303,7 +308,7 @@ TEST_F(HelperTest, UpdateLock) {
     r.make();
     auto taken = lockInstallation(home());
     ASSERT_FALSE(taken) << r.name;
-    EXPECT_EQ(taken.error().text(), msg::kLockPathTaken) << r.name;
+    EXPECT_EQ(taken.error().text(), "Путь блокировки обновления занят") << r.name;
   }
   EXPECT_FALSE(sfs::exists(home() + "/nowhere"));
 }
@@ -324,7 +329,7 @@ TEST_F(HelperTest, HelperCommandLine) {
   EXPECT_EQ(status->exitCode, 1);
   auto h = HandleInstaller({"--molvex-install-update", "x"});
   ASSERT_TRUE(h && !*h);
-  EXPECT_EQ(h->error().text(), msg::kHelperArguments);
+  EXPECT_EQ(h->error().text(), "Некорректный запуск помощника обновления");
 }
 
 // The helper copy run from the stage by a Python parent that writes the
@@ -369,7 +374,8 @@ TEST_F(HelperProcessTest, AHelperStartPutsBackABundleLeftInAStage) {
   ASSERT_EQ(::mkdir(earlier.c_str(), 0700), 0);
   const auto before = tree(bundle());
   sfs::rename(bundle(), earlier + "/previous");
-  EXPECT_EQ(reply(jobJSON(sha256("another package"))), replyOf(msg::kPackageDigest));
+  EXPECT_EQ(reply(jobJSON(sha256("another package"))),
+            replyOf("Контрольная сумма подготовленного пакета обновления не совпадает"));
   EXPECT_EQ(tree(bundle()), before);
   EXPECT_FALSE(sfs::exists(earlier + "/previous"));
 }
@@ -382,20 +388,21 @@ TEST_F(HelperProcessTest, RefusalsBecomeTheReply) {
     std::string want;
   };
   const std::vector<Row> rows{
-      {"extra key", jobJSON(digest, "{PID}", R"(,"Extra":1)"), msg::kHelperJob},
-      {"two values", jobJSON(digest) + "{}\n", msg::kHelperJob},
-      {"another parent", jobJSON(digest, "4242424"), msg::kHelperJob},
-      {"parent 1", jobJSON(digest, "1"), msg::kHelperJob},
+      {"extra key", jobJSON(digest, "{PID}", R"(,"Extra":1)"), "Некорректные данные для помощника обновления"},
+      {"two values", jobJSON(digest) + "{}\n", "Некорректные данные для помощника обновления"},
+      {"another parent", jobJSON(digest, "4242424"), "Некорректные данные для помощника обновления"},
+      {"parent 1", jobJSON(digest, "1"), "Некорректные данные для помощника обновления"},
   };
   for (const Row& r : rows) EXPECT_EQ(reply(r.job), replyOf(r.want)) << r.name;
 
   // Under another name, or from a folder that is not a stage.
   sfs::copy_file(MOLVEX_UPDATE_PROBE_A, stage_ + "/other-helper");
-  EXPECT_EQ(reply(jobJSON(digest), stage_ + "/other-helper"), replyOf(msg::kHelperPlace));
+  EXPECT_EQ(reply(jobJSON(digest), stage_ + "/other-helper"),
+            replyOf("Помощник обновления запущен вне каталога подготовки"));
   sfs::create_directory(home() + "/.molvex-pelorin-update-lowercase");
   sfs::copy_file(MOLVEX_UPDATE_PROBE_A, home() + "/.molvex-pelorin-update-lowercase/molvex-install-helper");
   EXPECT_EQ(reply(jobJSON(digest), home() + "/.molvex-pelorin-update-lowercase/molvex-install-helper"),
-            replyOf(msg::kHelperPlace));
+            replyOf("Помощник обновления запущен вне каталога подготовки"));
   sfs::remove_all(home() + "/.molvex-pelorin-update-lowercase");
 
   // A held lock, a folder at the lock path.
@@ -403,17 +410,17 @@ TEST_F(HelperProcessTest, RefusalsBecomeTheReply) {
   {
     molvex::test::ChildProcess flock({"/usr/bin/flock", lock, "/bin/sh", "-c", "echo held; sleep 60"});
     EXPECT_EQ(flock.readLine(), "held");
-    EXPECT_EQ(reply(jobJSON(digest)), replyOf(msg::kLockBusy));
+    EXPECT_EQ(reply(jobJSON(digest)), replyOf("Не удалось получить исключительный доступ для обновления"));
     flock.stop();
   }
   sfs::remove(lock);
   sfs::create_directory(lock);
-  EXPECT_EQ(reply(jobJSON(digest)), replyOf(msg::kLockPathTaken));
+  EXPECT_EQ(reply(jobJSON(digest)), replyOf("Путь блокировки обновления занят"));
   sfs::remove(lock);
 
   // The signature tool says no.
   writeTestFile(codesign_.file("exit"), "1");
-  EXPECT_EQ(reply(jobJSON(digest)), replyOf(msg::kSignature));
+  EXPECT_EQ(reply(jobJSON(digest)), replyOf("Подпись пакета приложения macOS не прошла проверку"));
   EXPECT_NE(codesignLog(), "");
   // Before the reply the stage is the application's to remove.
   EXPECT_TRUE(sfs::exists(stage_ + "/download"));
@@ -442,7 +449,8 @@ TEST_F(HelperProcessTest, AfterTheReplyTheInstallationMustStayTheSame) {
     const char* after;
     std::string want;
   };
-  for (const Row& r : std::vector<Row>{{"stay", msg::kParentTimedOut}, {"swap", msg::kInstalledChanged}}) {
+  for (const Row& r : std::vector<Row>{{"stay", "Истекло время ожидания завершения установленной версии"},
+                                       {"swap", "Файлы установленного приложения изменились во время подготовки"}}) {
     auto stage = makeInstallerStage(home());
     ASSERT_TRUE(stage);
     stage_ = *stage;
@@ -480,18 +488,21 @@ TEST(LaunchResult, VariableValues) {
   const std::vector<Row> rows{
       {std::nullopt, false, ""},
       {"", false, ""},
-      {"confirm:" + token + ":3.0.6", true, msg::kLaunchUnreadable},
-      {"confirm:" + std::string(26, 'a') + ":3.0.6:4242", true, msg::kLaunchUnreadable},
-      {"confirm:" + token + ":3.0:4242", true, msg::kLaunchUnreadable},
-      {"confirm:" + token + ":3.0.6:1", true, msg::kLaunchHelper},
-      {"confirm:" + token + ":3.0.6:-7", true, msg::kLaunchHelper},
-      {"rollback:" + token + ":3.0.6:4242", false, msg::kRolledBack},
-      {"rollback-busy:" + token + ":3.0.6:4242", false, msg::kRolledBackBusy},
-      {"rollback-access:" + token + ":3.0.6:4242", false, msg::kRolledBackAccess},
-      {"later:" + token + ":3.0.6:4242", false, msg::kLaunchUnknown},
+      {"confirm:" + token + ":3.0.6", true, "Не удалось прочитать состояние установки обновления"},
+      {"confirm:" + std::string(26, 'a') + ":3.0.6:4242", true, "Не удалось прочитать состояние установки обновления"},
+      {"confirm:" + token + ":3.0:4242", true, "Не удалось прочитать состояние установки обновления"},
+      {"confirm:" + token + ":3.0.6:1", true, "Не удалось определить помощник обновления"},
+      {"confirm:" + token + ":3.0.6:-7", true, "Не удалось определить помощник обновления"},
+      {"rollback:" + token + ":3.0.6:4242", false, "Новая версия не запустилась. Предыдущая версия восстановлена"},
+      {"rollback-busy:" + token + ":3.0.6:4242", false,
+       "Файл приложения занят или недоступен. Запущена установленная версия"},
+      {"rollback-access:" + token + ":3.0.6:4242", false,
+       "Не удалось сохранить права доступа. Запущена установленная версия"},
+      {"later:" + token + ":3.0.6:4242", false, "Неизвестный результат установки обновления"},
       // A copy of the variable in a process the helper did not start.
-      {"confirm:" + token + ":3.0.6:4242", true, msg::kLaunchMismatch},
-      {"confirm:" + token + ":3.0.5:" + std::to_string(::getppid()), true, msg::kLaunchMismatch},
+      {"confirm:" + token + ":3.0.6:4242", true, "Запуск обновления не соответствует версии или задаче установки"},
+      {"confirm:" + token + ":3.0.5:" + std::to_string(::getppid()), true,
+       "Запуск обновления не соответствует версии или задаче установки"},
   };
   molvex::test::TempDir dir;
   const std::string home = sfs::canonical(dir.path());
@@ -538,12 +549,12 @@ TEST(InstallerMarker, OnlyASmallRegularFileCounts) {
   writeTestFile(stage + "/confirmed", std::string(129, 'x'));
   auto large = readInstallerMarker(stage);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().text(), msg::kBadMarker);
+  EXPECT_EQ(large.error().text(), "Некорректная отметка обновления");
   sfs::remove(stage + "/confirmed");
   sfs::create_directory(stage + "/confirmed");
   auto folder = readInstallerMarker(stage);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().text(), msg::kBadMarker);
+  EXPECT_EQ(folder.error().text(), "Некорректная отметка обновления");
 }
 
 TEST(InstallerLaunch, CommandCarriesOneResultVariable) {
@@ -586,32 +597,43 @@ TEST(InstallerSwap, OutcomeTable) {
   };
   const std::vector<Row> rows{
       {"confirmed", "", false, std::nullopt, false, "new", true, "", ""},
-      {"backup path taken", "", true, std::nullopt, false, "old", false, "", msg::kBackupTaken},
-      {"old bundle not movable", "Molvex Pelorin.app>previous", false, std::nullopt, false, "old", true, msg::kMoveOld,
-       msg::kMoveOld},
+      {"backup path taken", "", true, std::nullopt, false, "old", false, "",
+       "Место для резервной копии обновления занято"},
+      {"old bundle not movable", "Molvex Pelorin.app>previous", false, std::nullopt, false, "old", true,
+       "Не удалось переместить прежнюю версию в резервную копию",
+       "Не удалось переместить прежнюю версию в резервную копию"},
       {"candidate not movable", "candidate.app>Molvex Pelorin.app", false, std::nullopt, false, "old", true,
-       msg::kInstallNew, msg::kInstallNew, true},
+       "Не удалось установить новую версию", "Не удалось установить новую версию", true},
       {"candidate not movable to the backup's name", "candidate.app>previous", false, std::nullopt, false, "old", true,
-       msg::kInstallNew, msg::kInstallNew},
-      {"not confirmed, stopped", "", false, launchError(true, msg::kNewLate), false, "old", true, msg::kNewLate,
-       msg::kNewLate},
-      {"restored, restart failed", "", false, launchError(true, msg::kNewEnded), true, "old", true, msg::kNewEnded,
-       msg::kRestartByHand},
-      {"backup not movable back", "previous>Molvex Pelorin.app", false, launchError(true, msg::kNewEnded), false, "",
-       false, "", msg::kRestoreFailed, true},
-      {"new bundle not movable aside", "Molvex Pelorin.app>rejected", false, launchError(true, msg::kNewEnded), false,
-       "new", false, "", msg::kRejectStuck, true},
-      {"backup not exchanged back", "previous>Molvex Pelorin.app", false, launchError(true, msg::kNewEnded), false,
-       "new", false, "", msg::kRejectStuck},
-      {"new bundle not named rejected", "previous>rejected", false, launchError(true, msg::kNewEnded), false, "old",
-       true, msg::kNewEnded, msg::kNewEnded},
+       "Не удалось установить новую версию", "Не удалось установить новую версию"},
+      {"not confirmed, stopped", "", false, launchError(true, "Новая версия не подтвердила запуск вовремя"), false,
+       "old", true, "Новая версия не подтвердила запуск вовремя", "Новая версия не подтвердила запуск вовремя"},
+      {"restored, restart failed", "", false, launchError(true, "Новая версия завершилась до подтверждения запуска"),
+       true, "old", true, "Новая версия завершилась до подтверждения запуска",
+       "Предыдущая версия восстановлена. Запустите её вручную"},
+      {"backup not movable back", "previous>Molvex Pelorin.app", false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "", false, "",
+       "Не удалось вернуть предыдущую версию. Резервная копия сохранена", true},
+      {"new bundle not movable aside", "Molvex Pelorin.app>rejected", false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "new", false, "",
+       "Не удалось убрать новую версию. Прежняя версия в резервной копии", true},
+      {"backup not exchanged back", "previous>Molvex Pelorin.app", false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "new", false, "",
+       "Не удалось убрать новую версию. Прежняя версия в резервной копии"},
+      {"new bundle not named rejected", "previous>rejected", false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "old", true,
+       "Новая версия завершилась до подтверждения запуска", "Новая версия завершилась до подтверждения запуска"},
       {"without exchange: confirmed", "", false, std::nullopt, false, "new", true, "", "", true},
       {"without exchange: old bundle not movable", "Molvex Pelorin.app>previous", false, std::nullopt, false, "old",
-       true, msg::kMoveOld, msg::kMoveOld, true},
-      {"without exchange: not confirmed, stopped", "", false, launchError(true, msg::kNewLate), false, "old", true,
-       msg::kNewLate, msg::kNewLate, true},
-      {"new version could not be stopped", "", false, launchError(false, msg::kNewStuck), false, "new", false, "",
-       std::string(msg::kNewStillRuns) + ": " + msg::kNewStuck},
+       true, "Не удалось переместить прежнюю версию в резервную копию",
+       "Не удалось переместить прежнюю версию в резервную копию", true},
+      {"without exchange: not confirmed, stopped", "", false,
+       launchError(true, "Новая версия не подтвердила запуск вовремя"), false, "old", true,
+       "Новая версия не подтвердила запуск вовремя", "Новая версия не подтвердила запуск вовремя", true},
+      {"new version could not be stopped", "", false, launchError(false, "Новая версия не завершилась после остановки"),
+       false, "new", false, "",
+       std::string("Новая версия ещё работает. Прежняя версия в резервной копии") + ": " +
+           "Новая версия не завершилась после остановки"},
   };
   for (const Row& r : rows) {
     molvex::test::TempDir dir;
@@ -641,7 +663,7 @@ TEST(InstallerSwap, OutcomeTable) {
         },
         [&](const Error& reason) -> Result<void> {
           restarts.push_back(reason.text());
-          if (reason.text() == msg::kMoveOld) {
+          if (reason.text() == "Не удалось переместить прежнюю версию в резервную копию") {
             EXPECT_TRUE(reason.is(errInstallerMoveOld)) << r.name;
           }
           if (r.restartFails) return fail("не удалось запустить программу", ErrorKind::IO);
@@ -654,7 +676,8 @@ TEST(InstallerSwap, OutcomeTable) {
     EXPECT_EQ(restarts,
               r.restartedWith.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.restartedWith})
         << r.name;
-    if (r.want == msg::kRestoreFailed || r.want == msg::kRejectStuck) {
+    if (r.want == "Не удалось вернуть предыдущую версию. Резервная копия сохранена" ||
+        r.want == "Не удалось убрать новую версию. Прежняя версия в резервной копии") {
       EXPECT_EQ(readTestFile(stage + "/previous/which"), "old") << r.name;
     }
     if (r.name == std::string("not confirmed, stopped")) {
@@ -705,7 +728,9 @@ TEST(InstallerSwap, FailingStepsAndPowerCutKeepTheStartedBundle) {
           installed, stage + "/candidate.app", stage + "/previous", stage + "/rejected",
           [&] {
             EXPECT_EQ(at(installed), "new");
-            if (!confirms) return InstallerLaunchOutcome{true, fail(msg::kNewEnded, ErrorKind::Other)};
+            if (!confirms)
+              return InstallerLaunchOutcome{
+                  true, fail("Новая версия завершилась до подтверждения запуска", ErrorKind::Other)};
             running = "new";
             return InstallerLaunchOutcome{false, {}};
           },
@@ -800,7 +825,8 @@ TEST(InstallerSwap, AKillAtAnyRenameLeavesAnApplicationInPlace) {
                 installed, stage + "/candidate.app", stage + "/previous", stage + "/rejected",
                 [&] {
                   if (confirms) return InstallerLaunchOutcome{false, {}};
-                  return InstallerLaunchOutcome{true, fail(msg::kNewEnded, ErrorKind::Other)};
+                  return InstallerLaunchOutcome{
+                      true, fail("Новая версия завершилась до подтверждения запуска", ErrorKind::Other)};
                 },
                 [](const Error&) -> Result<void> { return {}; });
             ::_exit(0);

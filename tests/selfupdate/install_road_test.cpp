@@ -18,7 +18,6 @@
 #include "feed_fixture.h"
 #include "selfupdate/helper.h"
 #include "selfupdate/installer.h"
-#include "selfupdate/messages.h"
 #include "molvex_test_exes.h"
 
 extern char** environ;
@@ -181,10 +180,10 @@ TEST_F(InstallRoadTest, AInstallsBAndBConfirms) {
 TEST_F(InstallRoadTest, ANewVersionThatEndsAtOnceIsRolledBack) {
   publish(MOLVEX_UPDATE_PROBE_B_EXIT);
   installWith();
-  EXPECT_EQ(helperResult(), msg::kNewEnded) << logText();
+  EXPECT_EQ(helperResult(), "Новая версия завершилась до подтверждения запуска") << logText();
   auto confirm = confirmOf("3.0.5", false);
   ASSERT_TRUE(confirm) << logText();
-  EXPECT_EQ(confirm->find("error")->asString(), msg::kRolledBack);
+  EXPECT_EQ(confirm->find("error")->asString(), "Новая версия не запустилась. Предыдущая версия восстановлена");
   EXPECT_EQ(installedVersion(), "3.0.5");
   EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
 }
@@ -192,13 +191,13 @@ TEST_F(InstallRoadTest, ANewVersionThatEndsAtOnceIsRolledBack) {
 TEST_F(InstallRoadTest, AMismatchedNewVersionIsKilledAndRolledBack) {
   publish(MOLVEX_UPDATE_PROBE_B_MISMATCH);
   installWith();
-  EXPECT_EQ(helperResult(), msg::kNewLate) << logText();
+  EXPECT_EQ(helperResult(), "Новая версия не подтвердила запуск вовремя") << logText();
   auto mismatch = confirmOf("3.0.7", true);
   ASSERT_TRUE(mismatch) << logText();
-  EXPECT_EQ(mismatch->find("error")->asString(), msg::kLaunchMismatch);
+  EXPECT_EQ(mismatch->find("error")->asString(), "Запуск обновления не соответствует версии или задаче установки");
   auto confirm = confirmOf("3.0.5", false);
   ASSERT_TRUE(confirm) << logText();
-  EXPECT_EQ(confirm->find("error")->asString(), msg::kRolledBack);
+  EXPECT_EQ(confirm->find("error")->asString(), "Новая версия не запустилась. Предыдущая версия восстановлена");
   EXPECT_EQ(installedVersion(), "3.0.5");
   EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
 }
@@ -207,10 +206,10 @@ TEST_F(InstallRoadTest, RenameFailuresThroughTheSeam) {
   publish(MOLVEX_UPDATE_PROBE_B);
   // The old bundle cannot be moved aside: A again, "rollback-busy".
   installWith("Molvex Pelorin.app>previous");
-  EXPECT_EQ(helperResult(), msg::kMoveOld) << logText();
+  EXPECT_EQ(helperResult(), "Не удалось переместить прежнюю версию в резервную копию") << logText();
   auto busy = confirmOf("3.0.5", false);
   ASSERT_TRUE(busy) << logText();
-  EXPECT_EQ(busy->find("error")->asString(), msg::kRolledBackBusy);
+  EXPECT_EQ(busy->find("error")->asString(), "Файл приложения занят или недоступен. Запущена установленная версия");
   EXPECT_EQ(installedVersion(), "3.0.5");
   EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
 }
@@ -220,7 +219,7 @@ TEST_F(InstallRoadTest, RenameFailuresThroughTheSeam) {
 TEST_F(InstallRoadTest, ABackupThatCannotComeBackKeepsTheStage) {
   publish(MOLVEX_UPDATE_PROBE_B_EXIT);
   installWith("previous>Molvex Pelorin.app", true);
-  EXPECT_EQ(helperResult(), msg::kRestoreFailed) << logText();
+  EXPECT_EQ(helperResult(), "Не удалось вернуть предыдущую версию. Резервная копия сохранена") << logText();
   const auto stages = stagesBeside();
   ASSERT_EQ(stages.size(), 1u);
   EXPECT_TRUE(sfs::exists(home_ + "/" + stages[0] + "/previous/Contents/Info.plist"));

@@ -15,7 +15,6 @@
 
 #include "base/executable.h"
 #include "base/sha256.h"
-#include "selfupdate/messages.h"
 #include "selfupdate/update.h"
 #include "support/tempdir.h"
 #include "molvex_test_exes.h"
@@ -29,7 +28,7 @@ using molvex::test::readTestFile;
 using molvex::test::writeTestFile;
 
 std::string valueError(const std::string& key) {
-  std::string t = msg::kBundleValue;
+  std::string t = "Пакет macOS не соответствует ожидаемому значению %s";
   return t.replace(t.find("%s"), 2, key);
 }
 
@@ -149,19 +148,20 @@ TEST_F(BundleTest, InfoPlistIdentity) {
       {"other version", plist(versioned("3.0.5")), "3.0.6", valueError("CFBundleShortVersionString")},
       {"no package type",
        plist(pair("CFBundleExecutable", "MolvexPelorin") + pair("CFBundleIdentifier", std::string(bundleIdentifier()))),
-       "", msg::kBundleInfoIncomplete},
-      {"no version for a versioned check", plist(identity()), "3.0.6", msg::kBundleInfoIncomplete},
+       "", "В Info.plist отсутствуют обязательные реквизиты приложения"},
+      {"no version for a versioned check", plist(identity()), "3.0.6",
+       "В Info.plist отсутствуют обязательные реквизиты приложения"},
       // An entity of the document's own is never expanded.
       {"entity not expanded",
        plist("<key>CFBundleExecutable</key><string>&exe;</string>" + identity(),
              R"(<!DOCTYPE plist [<!ENTITY exe "MolvexPelorin"><!ENTITY ext SYSTEM "file:///etc/passwd">]>)"),
        "", valueError("CFBundleExecutable")},
-      {"not XML", "<plist><dict>", "", msg::kBadBundleInfo},
-      {"root not plist", "<dict>" + identity() + "</dict>", "", msg::kBadBundleInfo},
-      {"two roots", plist(identity()) + "<plist/>", "", msg::kBadBundleInfo},
-      {"no dict", "<plist><array/></plist>", "", msg::kBadBundleInfo},
+      {"not XML", "<plist><dict>", "", "В пакете macOS некорректный Info.plist"},
+      {"root not plist", "<dict>" + identity() + "</dict>", "", "В пакете macOS некорректный Info.plist"},
+      {"two roots", plist(identity()) + "<plist/>", "", "В пакете macOS некорректный Info.plist"},
+      {"no dict", "<plist><array/></plist>", "", "В пакете macOS некорректный Info.plist"},
       // Only the first 65,536 bytes are read: the document is cut.
-      {"longer than the limit", big, "", msg::kBadBundleInfo},
+      {"longer than the limit", big, "", "В пакете macOS некорректный Info.plist"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -177,10 +177,10 @@ TEST_F(BundleTest, InfoPlistIdentity) {
 
   // Opened only as a regular file of its own.
   sfs::remove(bundle() + "/Contents/Info.plist");
-  EXPECT_EQ(verifyInstallerBundleInfo(bundle(), "").error().text(), msg::kNoBundleInfo);
+  EXPECT_EQ(verifyInstallerBundleInfo(bundle(), "").error().text(), "В пакете macOS отсутствует Info.plist");
   writeTestFile(file("elsewhere.plist"), plist(identity()));
   sfs::create_symlink(file("elsewhere.plist"), bundle() + "/Contents/Info.plist");
-  EXPECT_EQ(verifyInstallerBundleInfo(bundle(), "").error().text(), msg::kNoBundleInfo);
+  EXPECT_EQ(verifyInstallerBundleInfo(bundle(), "").error().text(), "В пакете macOS отсутствует Info.plist");
 }
 
 TEST_F(BundleTest, InstalledLayout) {
@@ -201,17 +201,17 @@ TEST_F(BundleTest, InstalledLayout) {
   sfs::copy(bundle(), plain, sfs::copy_options::recursive);
   writeTestFile(file("File.app"), "x");
   for (const std::string& p : {file("Link.app"), plain, file("File.app"), file("Missing.app")})
-    EXPECT_EQ(installationAt(p).error().text(), msg::kNotABundle) << p;
+    EXPECT_EQ(installationAt(p).error().text(), "Ожидался установленный пакет приложения Molvex Pelorin") << p;
 
   // The executable path must resolve to itself.
   const std::string moved = file("Moved.app");
   sfs::create_directories(moved + "/Contents");
   sfs::copy(bundle() + "/Contents/Info.plist", moved + "/Contents/Info.plist");
   sfs::create_directory_symlink(macos(), moved + "/Contents/MacOS");
-  EXPECT_EQ(installationAt(moved).error().text(), msg::kExecutableMoved);
+  EXPECT_EQ(installationAt(moved).error().text(), "Путь к исполняемому файлу Molvex Pelorin изменён");
   sfs::remove(moved + "/Contents/MacOS");
   sfs::create_directories(moved + "/Contents/MacOS");
-  EXPECT_EQ(installationAt(moved).error().text(), msg::kExecutableMoved);
+  EXPECT_EQ(installationAt(moved).error().text(), "Путь к исполняемому файлу Molvex Pelorin изменён");
 
   // A program anywhere but a bundle's executable.
   for (const std::string& p : {std::string("/usr/bin/MolvexPelorin"), upper + "/Contents/MacOS/Other",
@@ -219,12 +219,14 @@ TEST_F(BundleTest, InstalledLayout) {
     SCOPED_TRACE(p);
     auto got = installedApplication(p);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text() == msg::kNotFromBundle || got.error().text() == msg::kNotABundle)
+    EXPECT_TRUE(got.error().text() == "Обновление доступно из пакета приложения Molvex Pelorin" ||
+                got.error().text() == "Ожидался установленный пакет приложения Molvex Pelorin")
         << got.error().text();
   }
-  EXPECT_EQ(installedApplication("/usr/bin/MolvexPelorin").error().text(), msg::kNotFromBundle);
+  EXPECT_EQ(installedApplication("/usr/bin/MolvexPelorin").error().text(),
+            "Обновление доступно из пакета приложения Molvex Pelorin");
   setRunningExecutableForTest({});
-  EXPECT_EQ(currentInstallerLayout().error().text(), msg::kNotFromBundle);
+  EXPECT_EQ(currentInstallerLayout().error().text(), "Обновление доступно из пакета приложения Molvex Pelorin");
 }
 
 TEST_F(BundleTest, Stage) {
@@ -240,11 +242,13 @@ TEST_F(BundleTest, Stage) {
   EXPECT_NE(makeInstallerStage(home()).value_or(*stage), *stage);
 
   ::chmod(stage->c_str(), 0750);
-  EXPECT_EQ(checkInstallerStage(*stage).error().text(), msg::kStageOwner);
+  EXPECT_EQ(checkInstallerStage(*stage).error().text(),
+            "Каталог подготовки обновления не принадлежит текущему пользователю");
   ::chmod(stage->c_str(), 0700);
   const std::string link = file(".molvex-pelorin-update-LINKLINKLINKLINKLINKLINKLI");
   sfs::create_directory_symlink(*stage, link);
-  EXPECT_EQ(checkInstallerStage(link).error().text(), msg::kStageOwner);
+  EXPECT_EQ(checkInstallerStage(link).error().text(),
+            "Каталог подготовки обновления не принадлежит текущему пользователю");
   auto missing = checkInstallerStage(file("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
@@ -284,7 +288,7 @@ TEST_F(BundleTest, SafeOpenAndCopy) {
     SCOPED_TRACE(name);
     auto opened = openInstallerFile(file(name));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), msg::kNotARegularFile);
+    EXPECT_EQ(opened.error().text(), "Ожидался обычный файл допустимого размера");
     EXPECT_FALSE(copyInstallerFile(file(std::string("copy-") + name), file(name), 0600));
     EXPECT_FALSE(sfs::exists(file(std::string("copy-") + name)));
   }
@@ -360,10 +364,10 @@ TEST_F(BundleTest, HandOffRefusedBeforeAnyStage) {
     std::string error;
   };
   const Row rows[] = {
-      {"seven-digit component", "3.0.1000000", digest_, msg::kNoSignedRelease},
-      {"trailing line feed", "3.0.6\n", digest_, msg::kNoSignedRelease},
-      {"zero digest", "3.0.6", {}, msg::kNoSignedRelease},
-      {"another package", "3.0.6", sha256("what was signed"), msg::kPackageChanged},
+      {"seven-digit component", "3.0.1000000", digest_, "Не указаны подписанная версия и контрольная сумма обновления"},
+      {"trailing line feed", "3.0.6\n", digest_, "Не указаны подписанная версия и контрольная сумма обновления"},
+      {"zero digest", "3.0.6", {}, "Не указаны подписанная версия и контрольная сумма обновления"},
+      {"another package", "3.0.6", sha256("what was signed"), "Контрольная сумма пакета изменилась после скачивания"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -378,7 +382,8 @@ TEST_F(BundleTest, HandOffRefusedBeforeAnyStage) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(), valueError("CFBundleExecutable"));
   writeInfo(plist(pair("CFBundleExecutable", "MolvexPelorin")));
-  EXPECT_EQ(launchPortableInstaller(pkg, "3.0.6", digest_).error().text(), msg::kBundleInfoIncomplete);
+  EXPECT_EQ(launchPortableInstaller(pkg, "3.0.6", digest_).error().text(),
+            "В Info.plist отсутствуют обязательные реквизиты приложения");
   EXPECT_TRUE(stages().empty());
   EXPECT_FALSE(sfs::exists(file("update-probe-record")));
 
@@ -386,7 +391,8 @@ TEST_F(BundleTest, HandOffRefusedBeforeAnyStage) {
   writeInfo(plist(versioned("3.0.5")));
   auto missing = launchPortableInstaller(downloads_.file("missing.zip"), "3.0.6", digest_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text().rfind(std::string(msg::kPackageCopy) + ": ", 0), 0u) << missing.error().text();
+  EXPECT_EQ(missing.error().text().rfind(std::string("Не удалось подготовить копию пакета") + ": ", 0), 0u)
+      << missing.error().text();
   EXPECT_TRUE(stages().empty());
 }
 
@@ -453,8 +459,8 @@ TEST_F(BundleTest, HelperThatDoesNotAccept) {
   const Row rows[] = {
       {"refuse", "Подпись пакета приложения macOS не прошла проверку",
        "Подпись пакета приложения macOS не прошла проверку"},
-      {"silent", "", msg::kHelperSilent},
-      {"sleep", "", msg::kHelperTimedOut},
+      {"silent", "", "Помощник обновления не подтвердил готовность"},
+      {"sleep", "", "Истекло время подготовки обновления"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.mode);
@@ -479,7 +485,8 @@ TEST_F(BundleTest, HelperThatCannotStart) {
   ::chmod(helper.c_str(), 0600);
   auto got = startInstallerHelper(helper, InstallerJob{.Target = "Molvex Pelorin.app", .Version = "3.0.6"});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().rfind(std::string(msg::kHelperStart) + ": ", 0), 0u) << got.error().text();
+  EXPECT_EQ(got.error().text().rfind(std::string("Не удалось запустить помощник обновления") + ": ", 0), 0u)
+      << got.error().text();
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ export const HOST = process.env.MOLVEX_PAGE_TEST_HOST ?? "";
 export const APP = "molvex/storage/internal/storage.App.";
 
 export async function startHost(edition, { env = {} } = {}) {
+  // The host comes with the build (ctest sets the variable): without it the
+  // page tests cannot pass.
+  if (!HOST) throw new Error("MOLVEX_PAGE_TEST_HOST is not set: run the page tests through ctest of a test build");
   const profile = await mkdtemp(path.join(os.tmpdir(), `molvex-${edition}-`));
   const child = spawn(HOST, [edition, profile], { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));

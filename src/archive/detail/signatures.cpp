@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_folder.h"
 #include "platform/fs/tree.h"
 #include "zip/zip.h"
 
@@ -214,13 +215,7 @@ Result<void> writeCryptoInput(const std::string& entryFolder, const Document& ca
 }
 
 Result<OwnFolder> OwnFolder::create(const std::string& parent, std::string_view prefix) {
-  for (int attempt = 0;; ++attempt) {
-    std::string dir = path::join({parent, std::string(prefix) + randomLowerBase32(26)});
-    auto made = fs::current().makeFolder(dir, 0700);
-    if (made) return OwnFolder(std::move(dir));
-    const int err = made.error().sysErrno();
-    if (err != EEXIST || attempt >= 100) return fail(Error::fromErrno("создание " + goQuote(dir), err));
-  }
+  return OwnFolder(MX_TRY(fs::makeOwnFolder(parent, prefix)));
 }
 
 OwnFolder::~OwnFolder() {

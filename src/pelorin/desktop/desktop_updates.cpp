@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "pelorin/desktop/messages.h"
 #include "pelorin/session/data_files.h"
+#include "platform/fs/own_folder.h"
 #include "platform/fs/tree.h"
 #include "selfupdate/installer.h"
 
@@ -207,8 +208,11 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
   Result<void> installTask(const selfupdate::Release& release) {
     HTTPClient client = MX_TRY(desktop_.updateClient());
     std::error_code ec;
-    std::string folder = (std::filesystem::temp_directory_path(ec) / "molvex-sync-update-XXXXXX").string();
-    if (ec || ::mkdtemp(folder.data()) == nullptr) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
+    const std::string temp = std::filesystem::temp_directory_path(ec).string();
+    if (ec) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
+    auto made = fs::makeOwnFolder(temp, "molvex-sync-update-", 6);
+    if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
+    std::string folder = std::move(*made);
     struct RemoveFolder {
       std::string path;
       ~RemoveFolder() {

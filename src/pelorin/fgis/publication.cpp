@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/fill.h"
 #include "base/text.h"
 #include "pelorin/session/job.h"
 #include "pelorin/fgis/fgis_errors.h"
@@ -83,11 +84,7 @@ Result<void> objectRequest(Session& session, const Context& ctx, bool fgis, cons
 }
 
 // A fixed sentence with the record's id in place of "%d".
-std::string withID(std::string_view text, int64_t id) {
-  std::string out(text);
-  if (auto at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(id));
-  return out;
-}
+std::string withID(std::string_view text, int64_t id) { return fill(text, {std::to_string(id)}); }
 
 bool boolTrue(const json::Value* v) { return v != nullptr && v->isBool() && v->asBool(); }
 

@@ -5,9 +5,10 @@
 // the version handshake and the sealed copies for support.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "base/fill.h"
 
 namespace molvex::pelorin::capmsg {
 
@@ -44,22 +45,7 @@ inline constexpr const char* kReplyJSONTooLarge = "Тело JSON скрыто: �
 inline constexpr const char* kNoVisibleText = "Ответ не содержит видимого текста.";
 inline constexpr const char* kReplyPartial = "\n[Ответ прочитан частично.]";
 
-// pattern with each "%d" or "%s" replaced by the next argument, in order.
-// Unlike snprintf it has no buffer to overflow, so names of any length fit.
-inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 'd' || pattern[i + 1] == 's') &&
-        arg != args.end()) {
-      out.append(*arg++);
-      ++i;
-      continue;
-    }
-    out.push_back(pattern[i]);
-  }
-  return out;
-}
+using molvex::fill;
 
 }  // namespace molvex::pelorin::capmsg
 

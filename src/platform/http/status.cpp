@@ -1,7 +1,9 @@
 #include "platform/http/status.h"
 
-#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "base/fill.h"
 
 namespace molvex::http {
 
@@ -29,9 +31,7 @@ Error statusError(int status, std::string text) {
 }
 
 Error statusError(int status, const char* pattern) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, pattern, status);
-  return statusError(status, std::string(buf));
+  return statusError(status, fill(pattern, {std::to_string(status)}));
 }
 
 std::optional<int> statusOf(const Error& err) {

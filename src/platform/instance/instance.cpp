@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fill.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "platform/instance/messages.h"
@@ -28,12 +29,6 @@ constexpr std::string_view kAck = "ok\n";
 constexpr size_t kMaxMessage = 64;
 constexpr auto kHandOverLimit = 20s;
 constexpr auto kRetryStep = 50ms;
-
-std::string format1(const char* pattern, const std::string& arg) {
-  std::string s(pattern);
-  if (auto at = s.find("%s"); at != std::string::npos) s.replace(at, 2, arg);
-  return s;
-}
 
 bool validIdentifier(std::string_view id) {
   if (id.empty() || id.size() > 100 || id == "." || id == "..") return false;
@@ -51,7 +46,7 @@ Result<void> checkPrivateFolder(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(Error::fromErrno(goQuote(dir), errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0)
-    return fail(format1(kMsgUnsafeFolder, goQuote(dir)), ErrorKind::Permission);
+    return fail(fill(kMsgUnsafeFolder, {goQuote(dir)}), ErrorKind::Permission);
   return {};
 }
 
@@ -203,7 +198,7 @@ Result<std::unique_ptr<Primary>> claimIn(const std::string& dir, const std::stri
       // launch that ended without cleaning up.
       struct stat st {};
       if (::lstat(sockPath.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return fail(format1(kMsgNotSocket, goQuote(sockPath)), ErrorKind::Invalid);
+        if (!S_ISSOCK(st.st_mode)) return fail(fill(kMsgNotSocket, {goQuote(sockPath)}), ErrorKind::Invalid);
         if (::unlink(sockPath.c_str()) != 0) return fail(Error::fromErrno(goQuote(sockPath), errno));
       }
       impl->listenFd = newSocket();
