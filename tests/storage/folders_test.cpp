@@ -235,7 +235,9 @@ TEST_F(ArchiveFolderTest, BackupFoldersStayApart) {
       // before the folder checks, so a share path cannot be saved here.
       {{profile("a", "relative")},
        "резервное копирование, профиль 1: укажите полный путь к папке резервного копирования"},
-      {{profile("a", env.dir.path() + "/b\x01")}, "укажите полный путь к папке резервного копирования"},
+      // A full path with a control character gets the folder's own refusal.
+      {{profile("a", env.dir.path() + "/b\x01")},
+       "резервное копирование, профиль 1: путь к папке резервного копирования содержит управляющий символ"},
       {{profile("a", "\\\\srv\\sh\x1f\\x")},
        "резервное копирование, профиль 1: укажите полный путь к папке резервного копирования"},
       {{profile("a", "\\\\srv\\share\\x"), profile("b", "\\\\SRV\\share\\x\\y")},
