@@ -64,7 +64,17 @@ if(MOLVEX_TESTS)
     string(REPLACE ".test.mjs" "" stem "${name}")
     add_test(NAME pages.${stem} COMMAND "${MOLVEX_NODE}" --test "tests/${name}"
              WORKING_DIRECTORY "${MOLVEX_FRONTEND_DIR}")
-    set_tests_properties(pages.${stem} PROPERTIES FIXTURES_REQUIRED molvex_frontend LABELS pages TIMEOUT 600
-      ENVIRONMENT "MOLVEX_PAGE_TEST_HOST=$<TARGET_FILE:MolvexPageTestHost>;MOLVEX_FAKE_CRYPTOPRO_DIR=${PROJECT_BINARY_DIR}/tests/fakes/cryptopro-bin;MOLVEX_TEST_SETUP_KEY=${MOLVEX_EFFECTIVE_SETUP_KEY}")
+    set_tests_properties(pages.${stem} PROPERTIES FIXTURES_REQUIRED molvex_frontend LABELS pages TIMEOUT 600)
+    set_property(GLOBAL APPEND PROPERTY MOLVEX_PAGE_TESTS pages.${stem})
   endforeach()
+  # The test build's setup key is known only once src/backup is configured,
+  # after this file: the page tests get their environment at the end.
+  function(_molvex_page_test_environment)
+    get_property(tests GLOBAL PROPERTY MOLVEX_PAGE_TESTS)
+    foreach(t IN LISTS tests)
+      set_tests_properties(${t} PROPERTIES
+        ENVIRONMENT "MOLVEX_PAGE_TEST_HOST=$<TARGET_FILE:MolvexPageTestHost>;MOLVEX_FAKE_CRYPTOPRO_DIR=${PROJECT_BINARY_DIR}/tests/fakes/cryptopro-bin;MOLVEX_TEST_SETUP_KEY=${MOLVEX_EFFECTIVE_SETUP_KEY}")
+    endforeach()
+  endfunction()
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _molvex_page_test_environment)
 endif()
