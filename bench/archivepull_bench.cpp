@@ -33,6 +33,7 @@
 namespace {
 
 using bench::die;
+using bench::median;
 using bench::runTimed;
 using bench::seconds;
 
@@ -42,11 +43,6 @@ namespace sfs = std::filesystem;
 
 constexpr int kRounds = 5;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A new register of n packages with files of the given size, the device
 // already bound.

@@ -25,6 +25,7 @@
 namespace {
 
 using bench::die;
+using bench::median;
 using bench::runTimed;
 using bench::seconds;
 
@@ -33,11 +34,6 @@ using namespace molvex;
 namespace sfs = std::filesystem;
 
 constexpr int kRounds = 5;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double timeClient(const std::string& url, int requests) {
   // A fresh client per round, as each run of a caller makes one.

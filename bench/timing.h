@@ -1,5 +1,6 @@
 // What the benchmarks share: a fatal message under the program's name, wall
-// time since a moment, and the wall time of a tool run to its end.
+// time since a moment, the wall time of a tool run to its end, and the
+// median of a few rounds.
 #pragma once
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,11 @@ inline double runTimed(const std::vector<std::string>& argv) {
   const double t = seconds(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
   return t;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace bench
