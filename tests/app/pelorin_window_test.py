@@ -18,13 +18,17 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
 
-SCRIPT = """
+# Both probes start the same way: the agent started, the theme chosen.
+PRELUDE = """
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const until = async (test) => { for (let i = 0; i < 300 && !test(); i++) await wait(100); return test(); };
 const panel = () => document.getElementById("fsa-connections");
 await until(() => panel() && panel().textContent !== "Запуск агента");
 const theme = () => document.documentElement.getAttribute("data-theme");
 if (theme() !== THEME) document.querySelector("[data-fsa-theme]").click();
+"""
+
+SCRIPT = PRELUDE + """
 const button = document.querySelector('[data-fsa-section="' + SECTION + '"]');
 if (button) button.click();
 if (SECTION === "settings") await until(() => document.querySelector(".fsa-settings"));
@@ -45,13 +49,7 @@ return JSON.stringify({
 # is cut: a line wider than its box or outside the dialog's body, a body
 # that needs scrolling, an update panel reaching into the lane of the
 # scrollbar that WebKitGTK draws over the content.
-ABOUT = """
-const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (test) => { for (let i = 0; i < 300 && !test(); i++) await wait(100); return test(); };
-const panel = () => document.getElementById("fsa-connections");
-await until(() => panel() && panel().textContent !== "Запуск агента");
-const theme = () => document.documentElement.getAttribute("data-theme");
-if (theme() !== THEME) document.querySelector("[data-fsa-theme]").click();
+ABOUT = PRELUDE + """
 document.querySelector("[data-fsa-about]").click();
 const dialog = await until(() => { const d = document.getElementById("app-about-dialog"); return d && d.open && d; });
 await until(() => document.querySelector("[data-update-status]")?.textContent);
