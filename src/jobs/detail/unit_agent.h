@@ -1,6 +1,6 @@
 // One job on the user's systemd manager and the systemctl steps on it: the
-// same states and steps as a launchd agent, with the timer standing for the
-// agent (loaded = the timer is active) and "daemon-reload" after every
+// same states and steps as a launchd agent, where the timer's being active
+// is what "loaded" means for an agent, and "daemon-reload" follows every
 // change of the unit files. Internal to the jobs package (tests include
 // it). The handle is a value that keeps no state; callers that change a job
 // hold the package's change mutex (Agents does).
