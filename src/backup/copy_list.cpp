@@ -54,7 +54,7 @@ Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, cons
     BackupProgress counted = progress;
     counted.bytes = 0;
     counted.totalBytes = static_cast<int64_t>(before.size);
-    auto reader = progressReader(counted, source);
+    auto reader = progressReader(ctx, counted, source);
     ContextReader cancellable(ctx, *reader);
     Sha256 hash;
     // Small files are the common case: no more buffer than the file needs.
@@ -108,14 +108,14 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
     auto info = MX_TRY(inspectPath(root, local, folder));
     if (folder) {
       ++listing.folders;
-      reportProgress(listing);
+      reportProgress(ctx, listing);
       return {};
     }
     // Dump files may sit at any depth below "BD/".
     if (item.size > 0 && item.path.starts_with("BD/")) required.observe(item.path);
     ++result.files;
     listing.files = result.files;
-    reportProgress(listing);
+    reportProgress(ctx, listing);
     if (options.fullVerification || !matchesFileMetadata(info, item)) return changes.add(item);
     if (fileHashes) return matching.add(item);
     ++result.unverifiedFiles;
@@ -125,7 +125,7 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
   MX_CHECK(required.check());
 
   listing.stage = "checkingNames";
-  reportProgress(listing);
+  reportProgress(ctx, listing);
   MX_CHECK_WRAP(index.check(ctx), msg::kCheckNames);
   if (result.portableFiles > 0) {
     MX_CHECK_WRAP(target.preparePortable(), msg::fill(msg::kPrepareFolder, {kDottedFolder}));
@@ -133,7 +133,7 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
   MX_CHECK(matching.flush());
 
   BackupProgress hashing{.stage = "checkingHashes", .files = result.files, .total = matching.count()};
-  if (hashing.total > 0) reportProgress(hashing);
+  if (hashing.total > 0) reportProgress(ctx, hashing);
   MX_CHECK(matching.each(ctx, [&](int64_t, const std::vector<FileItem>& items) -> Result<void> {
     std::vector<ManifestFile> digests = MX_TRY(client.getFileHashes(ctx, items));
     for (const ManifestFile& f : digests) {
@@ -141,12 +141,12 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
       if (!same) return fail(same.error().wrap(msg::fill(msg::kCheckLocal, {goQuote(f.path)})));
       if (!*same) MX_CHECK(changes.add({f.path, f.size, f.mtime}));
       ++hashing.done;
-      reportProgress(hashing);
+      reportProgress(ctx, hashing);
     }
     return {};
   }));
 
-  reportProgress({.stage = "planning", .files = result.files, .total = changes.count(), .packs = changes.batches()});
+  reportProgress(ctx, {.stage = "planning", .files = result.files, .total = changes.count(), .packs = changes.batches()});
   const std::string digest = MX_TRY(changes.seal());
   MX_CHECK(client.plan(ctx, changes.batches(), changes.count(), digest));
   plan = {changes.batches(), changes.count()};

@@ -174,7 +174,7 @@ Result<void> readListZIP(const Context& ctx, const zip::Reader& zip, const ListV
   if (entries[0].uncompressedSize > kMaxListBytes) return fail(msg::kListTooLarge, ErrorKind::Invalid);
   auto entry = zip.open(entries[0]);
   if (!entry) return fail(entry.error());
-  reportProgress({.stage = "readingList"});
+  reportProgress(ctx, {.stage = "readingList"});
   detail::EntrySource source(*entry);
   return readList(ctx, source, visit);
 }

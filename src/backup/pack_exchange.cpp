@@ -40,7 +40,7 @@ Result<void> transfer(const Context& ctx, const SyncClient& client, const CopyTa
   progress.stage = "preparingPack";
   progress.bytes = 0;
   progress.totalBytes = 0;
-  reportProgress(progress);
+  reportProgress(ctx, progress);
   const int64_t pack = progress.pack;
   PackReceipt prepared = MX_TRY(client.preparePack(ctx, pack, items));
   const std::string digest = protocolDigest(manifestJSON(prepared.files));
@@ -59,7 +59,7 @@ Result<void> transfer(const Context& ctx, const SyncClient& client, const CopyTa
   progress.stage = "confirmingPack";
   progress.bytes = 0;
   progress.totalBytes = 0;
-  reportProgress(progress);
+  reportProgress(ctx, progress);
   PackReceipt acked = MX_TRY(client.ack(ctx, pack, digest));
   if (!acked.matches(client.session()) || acked.pack != pack || acked.manifestHash != digest) {
     return fail(msg::kPackNotAcked, ErrorKind::Invalid);

@@ -127,7 +127,7 @@ Result<void> copySeen(const Context& ctx, const fs::Fd& zip, const SeenEntry& se
     fs::current().startWriteback(fd, copied, n);
     copied += n;
     progress.bytes = before + static_cast<int64_t>(copied);
-    if (hasProgressReporter()) reportProgress(progress);
+    if (hasProgressReporter(ctx)) reportProgress(ctx, progress);
   }
   if (copied != seen.size) return fail(zip::ErrEntryTooShort);
   return {};
@@ -162,12 +162,12 @@ const PrestagedEntry* prestagedAs(const PackDownload& download, const SeenEntry&
 // The file written while the entry downloaded, given its name in the stage,
 // its time and its flush. Nothing done when the link fails: the caller then
 // copies instead.
-Result<bool> linkPrestaged(const fs::Root& root, const PrestagedEntry& pre, const std::string& stagePath, int64_t mtime,
-                           BackupProgress progress) {
+Result<bool> linkPrestaged(const Context& ctx, const fs::Root& root, const PrestagedEntry& pre,
+                           const std::string& stagePath, int64_t mtime, BackupProgress progress) {
   if (!root.linkUnnamed(pre.file, stagePath)) return false;
   auto done = [&]() -> Result<void> {
     progress.bytes += static_cast<int64_t>(pre.size);
-    if (hasProgressReporter()) reportProgress(progress);
+    if (hasProgressReporter(ctx)) reportProgress(ctx, progress);
     MX_CHECK(root.setTimes(stagePath, mtime));
     return fs::current().sync(pre.file);
   }();
@@ -187,14 +187,14 @@ Result<void> stageFile(const Context& ctx, const fs::Root& root, const zip::Read
     if (seen->crc32 != e.crc32) return fail(zip::ErrChecksum);
     if (seen->size != static_cast<uint64_t>(m.size) || seen->sha256 != m.sha256) return fail(ErrFileCheck);
     if (const PrestagedEntry* pre = prestagedAs(download, *seen)) {
-      if (MX_TRY(linkPrestaged(root, *pre, stagePath, m.mtime, progress))) return {};
+      if (MX_TRY(linkPrestaged(ctx, root, *pre, stagePath, m.mtime, progress))) return {};
     }
     return writeChecked(root, stagePath, m.mtime,
                         [&](const fs::Fd& fd) { return copySeen(ctx, *download.file, *seen, fd, progress); });
   }
   zip::EntryReader content = MX_TRY(zip.open(e));
   detail::EntrySource source(content);
-  auto counted = progressReader(progress, source);
+  auto counted = progressReader(ctx, progress, source);
   return writeFile(ctx, root, stagePath, *counted, m.size, m.mtime, m.sha256);
 }
 
@@ -270,7 +270,7 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
     }
     found.push_back(e);
   }
-  reportProgress(progress);
+  reportProgress(ctx, progress);
 
   const std::string stage = kTempPrefix + randomBase32(16);
   if (auto made = root.makeFolder(stage, 0700); !made) return fail(made.error().wrap(msg::kStageFolder));

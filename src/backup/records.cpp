@@ -8,7 +8,7 @@
 namespace molvex::backup {
 namespace {
 
-thread_local const ProgressReporter* tReporter = nullptr;
+const ContextKey<ProgressReporter> progressKey;
 
 json::Policy replyPolicy() {
   return json::Policy{
@@ -55,8 +55,8 @@ const json::Fields<BackupProgress>& progressFields() {
 
 class CountingReader final : public Reader {
  public:
-  CountingReader(BackupProgress p, Reader& source, const ProgressReporter* reporter)
-      : p_(std::move(p)), source_(source), reporter_(reporter) {}
+  CountingReader(BackupProgress p, Reader& source, std::shared_ptr<const ProgressReporter> reporter)
+      : p_(std::move(p)), source_(source), reporter_(std::move(reporter)) {}
   Result<size_t> read(char* buf, size_t n) override {
     auto got = source_.read(buf, n);
     if (got && *got > 0) {
@@ -69,7 +69,7 @@ class CountingReader final : public Reader {
  private:
   BackupProgress p_;
   Reader& source_;
-  const ProgressReporter* reporter_;
+  std::shared_ptr<const ProgressReporter> reporter_;
 };
 
 }  // namespace
@@ -142,22 +142,24 @@ Result<DatabaseBackup> databaseBackupFromJSON(const json::Value& v) {
   return detail::databaseBackupFields().decode(v);
 }
 
-WithProgress::WithProgress(ProgressReporter reporter) : reporter_(std::move(reporter)), previous_(tReporter) {
-  tReporter = &reporter_;
+Context withProgress(const Context& ctx, ProgressReporter reporter) {
+  return progressKey.with(ctx, std::make_shared<const ProgressReporter>(std::move(reporter)));
 }
 
-WithProgress::~WithProgress() { tReporter = previous_; }
-
-void reportProgress(const BackupProgress& p) {
-  if (tReporter && *tReporter) (*tReporter)(p);
+void reportProgress(const Context& ctx, const BackupProgress& p) {
+  if (auto r = progressKey.get(ctx); r && *r) (*r)(p);
 }
 
-bool hasProgressReporter() { return tReporter && *tReporter; }
+bool hasProgressReporter(const Context& ctx) {
+  auto r = progressKey.get(ctx);
+  return r && *r;
+}
 
-std::shared_ptr<Reader> progressReader(const BackupProgress& p, Reader& source) {
-  if (!hasProgressReporter()) return std::shared_ptr<Reader>(&source, [](Reader*) {});
-  (*tReporter)(p);
-  return std::make_shared<CountingReader>(p, source, tReporter);
+std::shared_ptr<Reader> progressReader(const Context& ctx, const BackupProgress& p, Reader& source) {
+  auto r = progressKey.get(ctx);
+  if (!r || !*r) return std::shared_ptr<Reader>(&source, [](Reader*) {});
+  (*r)(p);
+  return std::make_shared<CountingReader>(p, source, std::move(r));
 }
 
 Result<size_t> ContextReader::read(char* buf, size_t n) {

@@ -4,9 +4,10 @@
 // progress record with the way it travels from inside a run to whoever
 // started it. Also the two readers every long copy goes through.
 //
-// Progress: a reporter is bound to the thread that runs the backup
-// (WithProgress); reports made on other threads, such as the keep-alive
-// task's, go nowhere. Records are plain values, not synchronised.
+// Progress: the run's context carries the reporter (withProgress), so no
+// call between the runner and the deepest copy loop passes it along; a
+// context without one, such as the keep-alive task's own, reports nowhere.
+// Records are plain values, not synchronised.
 #pragma once
 
 #include <cstdint>
@@ -89,22 +90,12 @@ json::Value toJSON(const BackupProgress& p);
 
 using ProgressReporter = std::function<void(const BackupProgress&)>;
 
-// Binds a reporter to this thread for the scope's life. Scopes nest.
-class WithProgress {
- public:
-  explicit WithProgress(ProgressReporter reporter);
-  ~WithProgress();
-  WithProgress(const WithProgress&) = delete;
-  WithProgress& operator=(const WithProgress&) = delete;
+// A child of ctx that carries the reporter.
+[[nodiscard]] Context withProgress(const Context& ctx, ProgressReporter reporter);
 
- private:
-  ProgressReporter reporter_;
-  const ProgressReporter* previous_;
-};
-
-// Sends a copy of the record to this thread's reporter, if any.
-void reportProgress(const BackupProgress& p);
-bool hasProgressReporter();
+// Sends a copy of the record to the context's reporter, if any.
+void reportProgress(const Context& ctx, const BackupProgress& p);
+bool hasProgressReporter(const Context& ctx);
 
 // A source of bytes read once, front to back.
 class Reader {
@@ -114,10 +105,10 @@ class Reader {
   [[nodiscard]] virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 
-// With no reporter on this thread: the source itself (not owned). With one:
+// With no reporter in the context: the source itself (not owned). With one:
 // reports the record once at once, then a reader that adds every read's
 // byte count to its own copy of the record and reports it.
-std::shared_ptr<Reader> progressReader(const BackupProgress& p, Reader& source);
+std::shared_ptr<Reader> progressReader(const Context& ctx, const BackupProgress& p, Reader& source);
 
 // Fails with the context's error once it is done; reads the source
 // otherwise.

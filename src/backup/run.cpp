@@ -119,19 +119,19 @@ std::string count(int64_t n) { return std::to_string(n); }
 // and cleared when the closing action is under way.
 Result<void> session(const Context& ctx, SyncClient& client, const fs::Root& root, const RunOptions& options,
                      BackupResult& result, bool& noticeDue) {
-  reportProgress({.stage = "connecting"});
+  reportProgress(ctx, {.stage = "connecting"});
   ListReceipt receipt = MX_TRY(client.getList(ctx, options.forceFreshDump));
   client.setSession(receipt.sid);
   noticeDue = true;
   if (options.forceFreshDump && receipt.forceFreshDump != "true") return fail(msg::kNoForcedDump, ErrorKind::Invalid);
 
-  reportProgress({.stage = "preparing"});
+  reportProgress(ctx, {.stage = "preparing"});
   result.databaseBackup = MX_TRY(client.waitList(ctx));
 
   CopyPlan plan;
   MX_CHECK(copyList(ctx, client, root, options, receipt.fileHashes, result, plan));
 
-  reportProgress({.stage = "finishing",
+  reportProgress(ctx, {.stage = "finishing",
                   .files = result.files,
                   .done = result.downloaded,
                   .total = plan.files,

@@ -36,8 +36,7 @@ struct RunOutcome {
   std::optional<Error> error;
 };
 
-// ctx carries the caller's limit; progress goes to the reporter bound to
-// this thread (WithProgress).
+// ctx carries the caller's limit and the progress reporter (withProgress).
 RunOutcome RunWithOptions(const Context& ctx, std::string_view server, std::string_view accessCode,
                           std::string_view folder, const RunOptions& options);
 

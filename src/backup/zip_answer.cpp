@@ -28,8 +28,9 @@ class FileSink final : public http::BodySink {
  public:
   // With a root, the stored entries are followed on threads of their own
   // as they go by: checked, and the large ones written out into that root.
-  FileSink(const fs::Fd& fd, uint64_t limit, BackupProgress progress, const fs::Root* root)
-      : fd_(fd),
+  FileSink(const Context& ctx, const fs::Fd& fd, uint64_t limit, BackupProgress progress, const fs::Root* root)
+      : ctx_(ctx),
+        fd_(fd),
         limit_(limit),
         progress_(std::move(progress)),
         writer_([this](std::string_view piece) { return fs::current().writeAll(fd_, piece); }) {
@@ -60,7 +61,7 @@ class FileSink final : public http::BodySink {
     }
     progress_.totalBytes = static_cast<int64_t>(declared);
     progress_.bytes = 0;
-    if (hasProgressReporter()) reportProgress(progress_);
+    if (hasProgressReporter(ctx_)) reportProgress(ctx_, progress_);
     return {};
   }
 
@@ -76,7 +77,7 @@ class FileSink final : public http::BodySink {
     pending.append(data);
     if (pending.size() >= kWriteStep) MX_CHECK(handOver());
     progress_.bytes = static_cast<int64_t>(written_);
-    if (hasProgressReporter()) reportProgress(progress_);
+    if (hasProgressReporter(ctx_)) reportProgress(ctx_, progress_);
     return {};
   }
 
@@ -105,6 +106,7 @@ class FileSink final : public http::BodySink {
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
+  Context ctx_;  // carries the run's progress reporter
   const fs::Fd& fd_;
   uint64_t limit_;
   BackupProgress progress_;
@@ -158,7 +160,7 @@ Result<fs::Fd> newPlanFile(const std::string& name) {
 
 Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::Root& root, std::string_view action,
                      SyncRequest request, uint64_t limit, const BackupProgress& progress, const ZIPConsumer& use) {
-  reportProgress(progress);
+  reportProgress(parent, progress);
   // The limit covers the request and the download, not the consumer.
   Context ctx = parent.withTimeout(kZIPAnswerLimit);
   struct Release {
@@ -180,7 +182,7 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
     file = std::move(*fd);
   }
   auto result = [&]() -> Result<void> {
-    FileSink sink(file, limit, progress, scratch ? nullptr : &root);
+    FileSink sink(ctx, file, limit, progress, scratch ? nullptr : &root);
     auto resp = client.post(ctx, action, std::move(request), sink, limit + 1);
     if (!resp) {
       if (sink.tooLarge()) return fail(msg::kZIPTooLarge, ErrorKind::Invalid);

@@ -34,6 +34,12 @@ struct Context::State {
   uint64_t nextId = 1;
 };
 
+struct Context::Value {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const Value> next;
+};
+
 namespace {
 
 void endState(const std::shared_ptr<Context::State>& s, const Error& cause) {
@@ -77,7 +83,7 @@ void expireIfDue(const std::shared_ptr<Context::State>& s) {
 
 Context Context::background() { return background(systemClock()); }
 
-Context Context::background(const Clock& clock) { return Context(std::make_shared<State>(clock)); }
+Context Context::background(const Clock& clock) { return Context(std::make_shared<State>(clock), nullptr); }
 
 Context Context::withCancel() const {
   auto c = std::make_shared<State>(*s_->clock);
@@ -92,7 +98,7 @@ Context Context::withCancel() const {
     }
   }
   if (parentErr) endState(c, *parentErr);
-  return Context(c);
+  return Context(c, v_);
 }
 
 Context Context::withTimeout(SteadyTime::duration d) const { return withDeadline(s_->clock->steadyNow() + d); }
@@ -124,6 +130,16 @@ Context Context::withDeadline(SteadyTime t) const {
   }
   if (ended) child.s_->clock->cancelCall(id);
   return child;
+}
+
+Context Context::withValue(const void* key, std::shared_ptr<const void> value) const {
+  return Context(s_, std::make_shared<const Value>(Value{key, std::move(value), v_}));
+}
+
+std::shared_ptr<const void> Context::value(const void* key) const {
+  for (const Value* v = v_.get(); v != nullptr; v = v->next.get())
+    if (v->key == key) return v->value;
+  return nullptr;
 }
 
 void Context::cancel() const { endState(s_, ErrCanceled); }

@@ -1,8 +1,9 @@
 // Cancellation with an optional deadline, passed down to every operation that
 // may block. Copies share one state; a child ends when its parent ends.
 // Deadlines and sleeps run on the tree's Clock (the system's unless the root
-// was given another), so tests can drive them with a fake one. All members
-// are safe to call from any thread.
+// was given another), so tests can drive them with a fake one. A context may
+// also carry values under private keys for the code deep inside a run. All
+// members are safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,12 @@ class Context {
   Context withCancel() const;
   Context withTimeout(SteadyTime::duration d) const;
   Context withDeadline(SteadyTime t) const;
+
+  // The same cancellation, also carrying `value` under `key` (compared by
+  // address; a nearer value hides a farther one). Children carry it too.
+  Context withValue(const void* key, std::shared_ptr<const void> value) const;
+  // The nearest value under key, or null.
+  std::shared_ptr<const void> value(const void* key) const;
 
   // Ends this context and its descendants with ErrCanceled (or `cause`).
   // Later calls do nothing.
@@ -71,10 +78,20 @@ class Context {
   [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 
   struct State;
+  struct Value;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Context(std::shared_ptr<State> s, std::shared_ptr<const Value> v) : s_(std::move(s)), v_(std::move(v)) {}
   std::shared_ptr<State> s_;
+  std::shared_ptr<const Value> v_;  // immutable list, nearest first
+};
+
+// A typed key for the values of a context; each key object is its own slot.
+template <class T>
+class ContextKey {
+ public:
+  Context with(const Context& ctx, std::shared_ptr<const T> v) const { return ctx.withValue(this, std::move(v)); }
+  std::shared_ptr<const T> get(const Context& ctx) const { return std::static_pointer_cast<const T>(ctx.value(this)); }
 };
 
 }  // namespace molvex

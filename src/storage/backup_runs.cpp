@@ -175,12 +175,13 @@ Result<backup::BackupResult> BackupService::runBackupProfile(const Context& ctx,
   // Declared first, so the job lock goes last, after everything below.
   OnExit releaseJob{[&started] { started.jobLock.release(); }};
 
-  const Context run = ctx.withTimeout(core_.c.backupRunLimit);
-  OnExit endRun{[run] { run.cancel(); }};
+  const Context limited = ctx.withTimeout(core_.c.backupRunLimit);
+  OnExit endRun{[limited] { limited.cancel(); }};
   auto publisher = core_.jobs.publishProgress(started.module, runID);
   ProgressPublisher* pub = publisher.get();
   OnExit stopPublisher{[pub] { pub->stop(); }};
-  backup::WithProgress progress([pub](const backup::BackupProgress& p) { pub->publish(backup::toJSON(p)); });
+  const Context run =
+      backup::withProgress(limited, [pub](const backup::BackupProgress& p) { pub->publish(backup::toJSON(p)); });
 
   auto finishEarly = [&](const Error& e) -> Result<backup::BackupResult> {
     pub->stop();

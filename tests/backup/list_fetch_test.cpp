@@ -94,9 +94,9 @@ TEST_F(ListFetchTest, AZIPAnswerLongerThanItsLimitIsRefusedUnwritten) {
   ASSERT_GT(declared, 0);
   for (int64_t limit : {declared, declared - 1}) {
     std::vector<BackupProgress> reports;
-    WithProgress progress([&](const BackupProgress& p) { reports.push_back(p); });
+    const Context ctx = withProgress(Context::background(), [&](const BackupProgress& p) { reports.push_back(p); });
     bool used = false;
-    auto r = withZIP(Context::background(), *client, *root_, "getListFile", {}, static_cast<uint64_t>(limit),
+    auto r = withZIP(ctx, *client, *root_, "getListFile", {}, static_cast<uint64_t>(limit),
                      {.stage = "downloadingList"}, [&](const zip::Reader&, const PackDownload&) -> Result<void> {
                        used = true;
                        return {};

@@ -183,9 +183,9 @@ TEST(ListReader, TheListZIPHoldsOnlyBackupJSON) {
     auto zip = zip::Reader::open(zip::memorySource(makeZIP(c.entries)));
     ASSERT_TRUE(zip.has_value()) << zip.error().text();
     std::vector<BackupProgress> reports;
-    WithProgress progress([&](const BackupProgress& p) { reports.push_back(p); });
+    const Context ctx = withProgress(Context::background(), [&](const BackupProgress& p) { reports.push_back(p); });
     int seen = 0;
-    auto r = readListZIP(Context::background(), *zip, [&](const FileItem&, bool) -> Result<void> {
+    auto r = readListZIP(ctx, *zip, [&](const FileItem&, bool) -> Result<void> {
       ++seen;
       return {};
     });

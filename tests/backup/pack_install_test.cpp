@@ -15,6 +15,7 @@
 #include "backup/detail/stored_scan.h"
 #include "backup/messages.h"
 #include "base/quote.h"
+#include "base/release.h"
 #include "base/sha256.h"
 #include "fakes/fault_fs.h"
 #include "stored_zip.h"
@@ -58,10 +59,13 @@ class PackInstallTest : public ::testing::Test {
  protected:
   void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
 
+  // The context install() runs in; a test gives it a reporter.
+  Context ctx_ = Context::background();
+
   Result<void> install(const std::vector<PackFile>& files, std::vector<ManifestFile> manifest) {
     PackZIP zip(files);
     CopyTarget target(*root_);
-    return installPack(Context::background(), target, zip.reader(), manifest, {.pack = 1, .packs = 1});
+    return installPack(ctx_, target, zip.reader(), manifest, {.pack = 1, .packs = 1});
   }
   Result<void> install(const std::vector<PackFile>& files) { return install(files, manifestOf(files)); }
 
@@ -98,7 +102,8 @@ TEST_F(PackInstallTest, InstallsEveryFileWithItsTimeAndMode) {
   {
     fs::ScopedFileSystem scoped(faults);
     std::vector<BackupProgress> reports;
-    WithProgress progress([&](const BackupProgress& p) { reports.push_back(p); });
+    ctx_ = withProgress(Context::background(), [&](const BackupProgress& p) { reports.push_back(p); });
+    ReleaseOnExit plain([this] { ctx_ = Context::background(); });
     ASSERT_TRUE(install(kFive));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().stage, "installingPack");
@@ -422,7 +427,7 @@ TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommitIsRefused) {
   const std::vector<PackFile> three = {{"a", "A"}, {"b", "B"}, {"c", "CCCCCCCCCC"}};
   // Another process replaces b while c is read, after b was inspected.
   bool swapped = false;
-  WithProgress progress([&](const BackupProgress& p) {
+  ctx_ = withProgress(Context::background(), [&](const BackupProgress& p) {
     if (!swapped && p.bytes > 2) {
       swapped = true;
       test::writeTestFile(dir_.file("b.tmp"), "other b");

@@ -98,19 +98,22 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
-TEST(Records, ProgressTravelsOnTheRunsThreadOnly) {
+TEST(Records, ProgressTravelsWithTheRunsContextOnly) {
   std::vector<BackupProgress> seen;
   StringReader src("hello world");
   BackupProgress p{.stage = "downloadingList", .totalBytes = 11};
+  const Context parent = Context::background();
   {
-    WithProgress scope([&](const BackupProgress& r) { seen.push_back(r); });
-    auto r = progressReader(p, src);
+    const Context run = withProgress(parent, [&](const BackupProgress& r) { seen.push_back(r); });
+    // A child of the run's context, as every call inside the run makes.
+    auto r = progressReader(run.withTimeout(std::chrono::hours(1)), p, src);
     char buf[4];
     while (r->read(buf, sizeof buf).value() > 0) {
     }
-    std::thread([&] { reportProgress(BackupProgress{.stage = "elsewhere"}); }).join();
+    // A task beside the run with a context of its own reports nowhere.
+    std::thread([&] { reportProgress(parent.withCancel(), BackupProgress{.stage = "elsewhere"}); }).join();
   }
-  reportProgress(BackupProgress{.stage = "after"});
+  reportProgress(parent, BackupProgress{.stage = "after"});
   ASSERT_EQ(seen.size(), 4u);  // once at once, then 4 + 4 + 3 bytes
   EXPECT_EQ(seen[0].bytes, 0);
   EXPECT_EQ(seen[3].bytes, 11);
@@ -118,7 +121,7 @@ TEST(Records, ProgressTravelsOnTheRunsThreadOnly) {
   for (const auto& s : seen) EXPECT_EQ(s.stage, "downloadingList");
   // Without a reporter the source itself comes back.
   StringReader other("x");
-  EXPECT_EQ(progressReader(p, other).get(), &other);
+  EXPECT_EQ(progressReader(parent, p, other).get(), &other);
   Context ctx = Context::background().withCancel();
   ContextReader cr(ctx, other);
   ctx.cancel();

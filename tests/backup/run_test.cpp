@@ -20,6 +20,7 @@
 #include "backup/pack_install.h"
 #include "backup/protocol.h"
 #include "base/quote.h"
+#include "base/release.h"
 #include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
@@ -67,8 +68,10 @@ class RunTest : public test::RendixSuite {
   void TearDown() override { EXPECT_EQ(strings(server_->state().find("errors")), std::vector<std::string>{}); }
 
   RunOutcome run(const RunOptions& options = {}) {
-    return RunWithOptions(Context::background(), server_->server(), "code-1", copy(), options);
+    return RunWithOptions(ctx_, server_->server(), "code-1", copy(), options);
   }
+  // The context run() runs in; a test gives it a reporter.
+  Context ctx_ = Context::background();
   std::string copy() const { return dir_.file("copy"); }
   std::string error(const RunOutcome& out) const { return out.error ? out.error->text() : ""; }
 
@@ -161,12 +164,13 @@ TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
   server_->setup(threeFiles());
   bool touched = false;
   {
-    WithProgress progress([&](const BackupProgress& p) {
+    ctx_ = withProgress(Context::background(), [&](const BackupProgress& p) {
       if (!touched && p.stage == "checkingHashes" && p.bytes > 0 && p.totalBytes == 5) {
         touched = true;
         setTime("docs/a.txt", 1'700'000'000, 5);
       }
     });
+    ReleaseOnExit plain([this] { ctx_ = Context::background(); });
     RunOutcome changed = run();
     ASSERT_EQ(error(changed), "");
     EXPECT_EQ(changed.result.downloaded, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "fakes/fake_clock.h"
@@ -25,6 +26,33 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(root.done());
   // A child of an ended context is born ended.
   EXPECT_TRUE(mid.withCancel().done());
+}
+
+// A value travels down the tree, never up; the nearer one wins, each key
+// is its own slot, and a carrying context ends with the one it came from.
+TEST(Context, ValuesTravelToChildrenOnly) {
+  const ContextKey<std::string> name;
+  const ContextKey<std::string> other;
+  auto root = Context::background();
+  auto run = name.with(root, std::make_shared<const std::string>("run"));
+  auto deep = run.withCancel().withTimeout(1h);
+  ASSERT_TRUE(name.get(deep));
+  EXPECT_EQ(*name.get(deep), "run");
+  EXPECT_EQ(name.get(root), nullptr);
+  EXPECT_EQ(other.get(deep), nullptr);
+  auto inner = name.with(deep, std::make_shared<const std::string>("inner"));
+  EXPECT_EQ(*name.get(inner), "inner");
+  EXPECT_EQ(*name.get(deep), "run");
+  // The values outlive the contexts that carried them for whoever holds one.
+  auto held = name.get(inner);
+  inner = root;
+  EXPECT_EQ(*held, "inner");
+
+  auto parent = root.withCancel();
+  auto carrying = name.with(parent, std::make_shared<const std::string>("x"));
+  parent.cancel();
+  EXPECT_TRUE(carrying.done());
+  EXPECT_TRUE(carrying.err()->is(ErrCanceled));
 }
 
 TEST(Context, DeadlineEndsWaitsAndSubscriptions) {

@@ -23,9 +23,8 @@ int main(int argc, char** argv) {
   Context ctx = Context::background().withTimeout(backup::kRunLimit);
   auto watcher = stopsignal::Watcher::start([ctx] { ctx.cancel(); });
   if (!watcher) return 2;
-  std::optional<backup::WithProgress> killer;
   if (const char* kill = std::getenv("MOLVEX_BACKUP_KILL_WHILE_INSTALLING"); kill && *kill) {
-    killer.emplace([](const backup::BackupProgress& p) {
+    ctx = backup::withProgress(ctx, [](const backup::BackupProgress& p) {
       if (p.stage == "installingPack" && p.bytes > 0) ::raise(SIGKILL);
     });
   }
