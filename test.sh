@@ -64,7 +64,21 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$root/fuzz/run.sh" --budget "${MOLVEX_FUZZ_BUDGET:-180}"
 stage "the fuzz build and run"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# ctest starts the longest tests first when it knows their times from an
+# earlier run; a fresh clone gets them from the user's cache folder, beside
+# the compiler cache, so that no long test starts last.
+times_dir="${MOLVEX_TEST_TIMES_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/molvex-test-times}"
+times="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$times" ] && [ -f "$times_dir/CTestCostData.txt" ]; then
+  mkdir -p "$(dirname "$times")"
+  cp "$times_dir/CTestCostData.txt" "$times"
+fi
+ctest_status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || ctest_status=$?
+if [ -f "$times" ] && mkdir -p "$times_dir"; then
+  cp "$times" "$times_dir/CTestCostData.txt.$$" && mv -f "$times_dir/CTestCostData.txt.$$" "$times_dir/CTestCostData.txt"
+fi
+[ "$ctest_status" = 0 ] || exit "$ctest_status"
 stage "ctest"
 
 (

@@ -139,20 +139,27 @@ function(molvex_test name)
 endfunction()
 
 # molvex_test_paths(target PUBLIC|PRIVATE header NAME value [NAME value ...])
-# Paths of this build tree (generator expressions allowed) as string macros
-# of a header in the target's build folder rather than on its compile line:
-# the compile lines of two clones then match, so the compiler cache serves a
-# fresh clone, and only the files that include the header compile again.
+# Paths of this build tree (generator expressions allowed) for the tests:
+# the header declares them and is the same in every clone, the values live
+# in a generated source of the target. The compiler cache then serves a fresh
+# clone every unit that includes the header, and only that one small source
+# compiles again.
 function(molvex_test_paths target scope header)
-  set(content "// Paths of this build tree, written by CMake.\n#pragma once\n")
+  string(MAKE_C_IDENTIFIER "${header}" stem)
+  set(declared "// Paths of this build tree; the values are written by CMake.\n#pragma once\n\n")
+  set(defined "// Written by CMake.\n#include \"${header}\"\n\n")
   set(args ${ARGN})
   while(args)
     list(POP_FRONT args name value)
-    string(APPEND content "#define ${name} \"${value}\"\n")
+    string(APPEND declared "namespace molvex::test_paths { extern const char value_${name}[]; }\n"
+           "#define ${name} (::molvex::test_paths::value_${name})\n")
+    string(APPEND defined "const char molvex::test_paths::value_${name}[] = \"${value}\";\n")
   endwhile()
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths")
-  file(GENERATE OUTPUT "${dir}/${header}" CONTENT "${content}")
+  file(GENERATE OUTPUT "${dir}/${header}" CONTENT "${declared}")
+  file(GENERATE OUTPUT "${dir}/${stem}.cpp" CONTENT "${defined}")
   target_include_directories(${target} ${scope} "${dir}")
+  target_sources(${target} PRIVATE "${dir}/${stem}.cpp")
 endfunction()
 
 # The tests' own code is set-up and checks: unoptimised it compiles in about
