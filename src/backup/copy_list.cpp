@@ -146,7 +146,8 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
     return {};
   }));
 
-  reportProgress(ctx, {.stage = "planning", .files = result.files, .total = changes.count(), .packs = changes.batches()});
+  reportProgress(ctx,
+                 {.stage = "planning", .files = result.files, .total = changes.count(), .packs = changes.batches()});
   const std::string digest = MX_TRY(changes.seal());
   MX_CHECK(client.plan(ctx, changes.batches(), changes.count(), digest));
   plan = {changes.batches(), changes.count()};

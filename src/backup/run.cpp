@@ -132,10 +132,10 @@ Result<void> session(const Context& ctx, SyncClient& client, const fs::Root& roo
   MX_CHECK(copyList(ctx, client, root, options, receipt.fileHashes, result, plan));
 
   reportProgress(ctx, {.stage = "finishing",
-                  .files = result.files,
-                  .done = result.downloaded,
-                  .total = plan.files,
-                  .packs = plan.packs});
+                       .files = result.files,
+                       .done = result.downloaded,
+                       .total = plan.files,
+                       .packs = plan.packs});
   noticeDue = false;
   auto finished = client.finish(ctx, "ok");
   if (!finished) {

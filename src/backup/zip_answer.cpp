@@ -29,11 +29,9 @@ class FileSink final : public http::BodySink {
   // With a root, the stored entries are followed on threads of their own
   // as they go by: checked, and the large ones written out into that root.
   FileSink(const Context& ctx, const fs::Fd& fd, uint64_t limit, BackupProgress progress, const fs::Root* root)
-      : ctx_(ctx),
-        fd_(fd),
-        limit_(limit),
-        progress_(std::move(progress)),
-        writer_([this](std::string_view piece) { return fs::current().writeAll(fd_, piece); }) {
+      : ctx_(ctx), fd_(fd), limit_(limit), progress_(std::move(progress)), writer_([this](std::string_view piece) {
+          return fs::current().writeAll(fd_, piece);
+        }) {
     if (root != nullptr) {
       prestage_.emplace(*root, kPrestageSize);
       scanner_.emplace([this](std::string_view piece) -> Result<void> {

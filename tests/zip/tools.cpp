@@ -51,7 +51,8 @@ ToolRun python(const std::string& script, const std::vector<std::string>& args) 
 
 std::string fixture(const std::string& dir, const std::string& kind, const std::vector<std::string>& args) {
   const std::string path = dir + "/" + kind + ".zip";
-  std::vector<std::string> argv{MOLVEX_PYTHON3, std::string(MOLVEX_SOURCE_DIR) + "/tests/zip/make_fixture.py", kind, path};
+  std::vector<std::string> argv{MOLVEX_PYTHON3, std::string(MOLVEX_SOURCE_DIR) + "/tests/zip/make_fixture.py", kind,
+                                path};
   argv.insert(argv.end(), args.begin(), args.end());
   ToolRun r = run(argv);
   EXPECT_TRUE(r.ok()) << kind << ": " << r.out << r.err;

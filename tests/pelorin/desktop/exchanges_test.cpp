@@ -46,8 +46,8 @@ assert prefix == "MVCLIENT1", prefix
 assert kid == hashlib.sha256(bytes(key.public_key)).hexdigest()[:16], kid
 sys.stdout.write(SealedBox(key).decrypt(base64.urlsafe_b64decode(pad(box))).decode())
 )";
-  const std::string cmd = "/usr/bin/python3 -c '" + script +
-                          "' " + std::string(MOLVEX_SOURCE_DIR) + "/tests/fakes/support_test_key.txt '" + sealed + "' 2>&1";
+  const std::string cmd = "/usr/bin/python3 -c '" + script + "' " + std::string(MOLVEX_SOURCE_DIR) +
+                          "/tests/fakes/support_test_key.txt '" + sealed + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
