@@ -7,6 +7,7 @@
 
 #include "platform/fs/fs.h"
 #include "base/path.h"
+#include "jobs/detail/rebind.h"
 #include "jobs/messages.h"
 
 namespace molvex::jobs {
@@ -116,26 +117,12 @@ Result<void> LaunchAgent::remove(const Context& ctx) const {
 }
 
 Rebound LaunchAgent::rebindEnabled(const Context& ctx, std::string_view executable) const {
-  auto loaded = enabled(ctx);
-  if (!loaded) return {false, loaded.error()};
-  if (!*loaded) return {false, std::nullopt};
-
-  auto content = readDefinition(file());
-  if (!content) return {true, content.error().wrap(msg::kReadDefinition)};
-
-  JobSpec calendar = spec;
-  calendar.calendarOnly = true;
-  if (*content == launchDefinition(spec, executable, baseIdentifier) ||
-      *content == launchDefinition(calendar, executable, baseIdentifier))
-    return {true, std::nullopt};
-
-  // The rewritten agent must not start a run merely because it is loaded
-  // again after the move.
-  LaunchAgent rewrite = *this;
-  rewrite.spec = calendar;
-  auto installed = rewrite.install(ctx, executable);
-  if (!installed) return {true, installed.error()};
-  return {true, std::nullopt};
+  return detail::rebindAgent(*this, ctx, executable, [&](const JobSpec& calendar) -> Result<bool> {
+    auto content = readDefinition(file());
+    if (!content) return fail(content.error().wrap(msg::kReadDefinition));
+    return *content == launchDefinition(spec, executable, baseIdentifier) ||
+           *content == launchDefinition(calendar, executable, baseIdentifier);
+  });
 }
 
 Result<LaunchAgent> newLaunchAgent(const JobSpec& spec, const Options& options) {

@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "jobs/detail/units.h"
+#include "jobs/detail/rebind.h"
 #include "jobs/messages.h"
 #include "platform/fs/durable.h"
 #include "platform/fs/fs.h"
@@ -191,27 +192,13 @@ Result<void> UnitAgent::remove(const Context& ctx) const {
 }
 
 Rebound UnitAgent::rebindEnabled(const Context& ctx, std::string_view executable) const {
-  auto loaded = enabled(ctx);
-  if (!loaded) return {false, loaded.error()};
-  if (!*loaded) return {false, std::nullopt};
-
-  auto service = fs::readFile(serviceFile(), {.maxBytes = kMaxDefinitionBytes});
-  if (!service) return {true, service.error().wrap(msg::kUnitReadDefinition)};
-  auto timer = fs::readFile(timerFile(), {.maxBytes = kMaxDefinitionBytes});
-  if (!timer) return {true, timer.error().wrap(msg::kUnitReadDefinition)};
-
-  JobSpec calendar = spec;
-  calendar.calendarOnly = true;
-  if (*service == serviceUnit(spec, executable) && (*timer == timerUnit(spec) || *timer == timerUnit(calendar)))
-    return {true, std::nullopt};
-
-  // The rewritten job must not start a run merely because its timer starts
-  // again after the move.
-  UnitAgent rewrite = *this;
-  rewrite.spec = calendar;
-  auto installed = rewrite.install(ctx, executable);
-  if (!installed) return {true, installed.error()};
-  return {true, std::nullopt};
+  return detail::rebindAgent(*this, ctx, executable, [&](const JobSpec& calendar) -> Result<bool> {
+    auto service = fs::readFile(serviceFile(), {.maxBytes = kMaxDefinitionBytes});
+    if (!service) return fail(service.error().wrap(msg::kUnitReadDefinition));
+    auto timer = fs::readFile(timerFile(), {.maxBytes = kMaxDefinitionBytes});
+    if (!timer) return fail(timer.error().wrap(msg::kUnitReadDefinition));
+    return *service == serviceUnit(spec, executable) && (*timer == timerUnit(spec) || *timer == timerUnit(calendar));
+  });
 }
 
 Result<UnitAgent> newUnitAgent(const JobSpec& spec, const Options& options) {
