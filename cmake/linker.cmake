@@ -9,3 +9,11 @@ if(MOLVEX_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
+
+# A sanitizer test executable linked position-independent applies about two
+# million relocations at every start, and the test build starts one for each
+# test. There its executables are linked at a fixed address instead; only
+# the link line changes, and release builds stay position-independent.
+if(MOLVEX_TESTS AND MOLVEX_SANITIZE AND NOT MOLVEX_FUZZ)
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
+endif()
