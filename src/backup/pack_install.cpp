@@ -127,7 +127,7 @@ Result<void> copySeen(const Context& ctx, const fs::Fd& zip, const SeenEntry& se
     fs::current().startWriteback(fd, copied, n);
     copied += n;
     progress.bytes = before + static_cast<int64_t>(copied);
-    if (hasProgressReporter(ctx)) reportProgress(ctx, progress);
+    reportProgress(ctx, progress);
   }
   if (copied != seen.size) return fail(zip::ErrEntryTooShort);
   return {};
@@ -167,7 +167,7 @@ Result<bool> linkPrestaged(const Context& ctx, const fs::Root& root, const Prest
   if (!root.linkUnnamed(pre.file, stagePath)) return false;
   auto done = [&]() -> Result<void> {
     progress.bytes += static_cast<int64_t>(pre.size);
-    if (hasProgressReporter(ctx)) reportProgress(ctx, progress);
+    reportProgress(ctx, progress);
     MX_CHECK(root.setTimes(stagePath, mtime));
     return fs::current().sync(pre.file);
   }();

@@ -150,11 +150,6 @@ void reportProgress(const Context& ctx, const BackupProgress& p) {
   if (auto r = progressKey.get(ctx); r && *r) (*r)(p);
 }
 
-bool hasProgressReporter(const Context& ctx) {
-  auto r = progressKey.get(ctx);
-  return r && *r;
-}
-
 std::shared_ptr<Reader> progressReader(const Context& ctx, const BackupProgress& p, Reader& source) {
   auto r = progressKey.get(ctx);
   if (!r || !*r) return std::shared_ptr<Reader>(&source, [](Reader*) {});

@@ -95,7 +95,6 @@ using ProgressReporter = std::function<void(const BackupProgress&)>;
 
 // Sends a copy of the record to the context's reporter, if any.
 void reportProgress(const Context& ctx, const BackupProgress& p);
-bool hasProgressReporter(const Context& ctx);
 
 // A source of bytes read once, front to back.
 class Reader {

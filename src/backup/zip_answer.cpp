@@ -59,7 +59,7 @@ class FileSink final : public http::BodySink {
     }
     progress_.totalBytes = static_cast<int64_t>(declared);
     progress_.bytes = 0;
-    if (hasProgressReporter(ctx_)) reportProgress(ctx_, progress_);
+    reportProgress(ctx_, progress_);
     return {};
   }
 
@@ -75,7 +75,7 @@ class FileSink final : public http::BodySink {
     pending.append(data);
     if (pending.size() >= kWriteStep) MX_CHECK(handOver());
     progress_.bytes = static_cast<int64_t>(written_);
-    if (hasProgressReporter(ctx_)) reportProgress(ctx_, progress_);
+    reportProgress(ctx_, progress_);
     return {};
   }
 
