@@ -3,7 +3,8 @@
 #include <mutex>
 
 #include "jobs/detail/agent.h"
-#include "jobs/detail/unit_agent.h"
+#include "jobs/detail/machine.h"
+#include "jobs/detail/unit_job.h"
 #include "jobs/messages.h"
 
 namespace molvex::jobs {
@@ -24,15 +25,15 @@ Result<void> checkTime(const JobSpec& spec, std::string_view time) {
   return {};
 }
 
-// Runs f on the handle of the job for the chosen scheduler (launchd agent or
-// systemd units); both have the same steps.
+// Runs f on the job's backend for the chosen scheduler (launchd agent or
+// systemd units); the steps over it are the same.
 template <class F>
-auto withAgent(Scheduler scheduler, const JobSpec& spec, const Options& options, F&& f)
-    -> decltype(f(std::declval<LaunchAgent&>())) {
+auto withJob(Scheduler scheduler, const JobSpec& spec, const Options& options, F&& f)
+    -> decltype(f(std::declval<const JobBackend&>())) {
   if (scheduler == Scheduler::Systemd) {
-    auto agent = newUnitAgent(spec, options);
-    if (!agent) return fail(agent.error());
-    return f(*agent);
+    auto job = newUnitJob(spec, options);
+    if (!job) return fail(job.error());
+    return f(*job);
   }
   auto agent = newLaunchAgent(spec, options);
   if (!agent) return fail(agent.error());
@@ -60,7 +61,7 @@ Error Agents::unsupportedError() const {
 Result<bool> Agents::enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
   if (!supported()) return false;
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
-  return withAgent(scheduler_, spec, options_, [&](const auto& agent) { return agent.enabled(ctx); });
+  return withJob(scheduler_, spec, options_, [&](const JobBackend& job) { return job.loaded(ctx); });
 }
 
 Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
@@ -76,8 +77,8 @@ Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, s
 
   std::lock_guard lock(changeMu());
   MX_CHECK(ctx.check());
-  return withAgent(scheduler_, spec, options_, [&](const auto& agent) -> Result<void> {
-    return enabled ? agent.install(ctx, program) : agent.remove(ctx);
+  return withJob(scheduler_, spec, options_, [&](const JobBackend& job) -> Result<void> {
+    return enabled ? installJob(job, ctx, spec, program, options_.recoveryTimeout) : removeJob(job, ctx);
   });
 }
 
@@ -98,8 +99,9 @@ Rebound rebind(Scheduler scheduler, const Options& options, const Context& ctx, 
   std::lock_guard lock(changeMu());
   if (auto end = ctx.err()) return {false, *end};
   spec->at = std::string(time);
-  auto bound = withAgent(scheduler, *spec, options,
-                         [&](const auto& agent) -> Result<Rebound> { return agent.rebindEnabled(ctx, *program); });
+  auto bound = withJob(scheduler, *spec, options, [&](const JobBackend& job) -> Result<Rebound> {
+    return rebindJob(job, ctx, *spec, *program, options.recoveryTimeout);
+  });
   if (!bound) return {false, bound.error()};
   return *bound;
 }

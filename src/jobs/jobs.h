@@ -7,8 +7,11 @@
 // launchctl runner); otherwise the user's systemd manager where systemctl
 // exists and a user manager answers (a "<label>.service" and a
 // "<label>.timer" in the user's unit folder, the timer started through
-// "systemctl --user"). Either way the package reports whether the job is
-// loaded and rewrites a loaded job whose executable has moved. With neither
+// "systemctl --user", its enable link in "timers.target.wants"). Either way
+// the package reports whether the job is loaded and rewrites a loaded job
+// whose executable has moved, and a change that fails leaves the job as it
+// was (loaded again when it was loaded, or at least set to load with the
+// next session where the manager cannot answer). With neither
 // supported() is false, changes fail with ErrUnsupported and checks answer
 // "not loaded" without running anything.
 //
@@ -17,8 +20,9 @@
 // the process are serialised by one process-wide mutex (innermost of the
 // storage service's lock order); Enabled runs without it. Between processes
 // this package takes no lock: callers hold the module's job lock while they
-// change an agent. Each launchctl call is a child process bounded by the
-// caller's context; callers choose the bound (kCheckTimeout, kSwitchTimeout).
+// change an agent. Each launchctl or systemctl call is a child process
+// bounded by the caller's context; callers choose the bound (kCheckTimeout,
+// kSwitchTimeout).
 // Making Agents with a systemctl runner asks the user manager once, bounded
 // by kCheckTimeout.
 // The package logs nothing.
@@ -54,15 +58,16 @@ inline constexpr std::string_view kBaseIdentifier = "ru.molvex.storage";
 // switching an agent on or off.
 inline constexpr std::chrono::seconds kCheckTimeout{10};
 inline constexpr std::chrono::seconds kSwitchTimeout{25};
-// The recovery bootstrap after a failed install has a bound of its own and
-// is not cancelled with the caller's context.
+// The recovery load after a failed install has a bound of its own and is
+// not cancelled with the caller's context.
 inline constexpr std::chrono::seconds kRecoveryTimeout{10};
 
 // Exit status of launchctl print for a service that is not loaded.
-inline constexpr uint32_t noLaunchService = 113;
+inline constexpr uint32_t kNoLaunchService = 113;
 
 // The exit status of a failed system command; 0xFFFFFFFF when a signal ended
-// it. Its text is "код завершения 0x%08X".
+// it. Its text is "код завершения 0x%08X"; a failed systemctl adds ": " and
+// the first line of its error output.
 struct ExitCode {
   uint32_t status = 0;
   std::string text() const;

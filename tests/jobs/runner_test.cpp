@@ -108,7 +108,7 @@ TEST(ExitCode, Text) {
   EXPECT_EQ(ExitCode{0}.text(), "код завершения 0x00000000");
   EXPECT_EQ(ExitCode{0xABCDEF}.text(), "код завершения 0x00ABCDEF");
   EXPECT_EQ(ExitCode{0xFFFFFFFFu}.error().text(), "код завершения 0xFFFFFFFF");
-  EXPECT_EQ(noLaunchService, 113u);
+  EXPECT_EQ(kNoLaunchService, 113u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/path.h"
@@ -10,37 +11,6 @@
 namespace molvex::systemd {
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
-class ProcessRunner final : public Runner {
- public:
-  explicit ProcessRunner(std::string path) : path_(std::move(path)) {}
-
-  bool available() const override { return isExecutableFile(path_); }
-
-  Result<ProcessResult> run(const Context& ctx, const std::vector<std::string>& args) const override {
-    // A relative name would be searched in PATH by the process layer.
-    if (path_.empty() || path_.front() != '/')
-      return fail("путь к системной команде должен быть абсолютным", ErrorKind::Invalid);
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(path_);
-    argv.push_back("--user");
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(ctx, argv, {.outputLimit = kOutputLimit});
-  }
-
-  const std::string& path() const override { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
@@ -72,11 +42,11 @@ void appendQuoted(std::string& out, std::string_view arg, bool doubleDollar) {
 
 }  // namespace
 
-std::shared_ptr<const Runner> newRunner(std::string path) { return std::make_shared<ProcessRunner>(std::move(path)); }
+std::shared_ptr<const Runner> newRunner(std::string path) { return command::newRunner(std::move(path), {"--user"}); }
 
 std::string findSystemctl() {
   for (const char* p : kSystemctlPaths)
-    if (isExecutableFile(p)) return p;
+    if (command::isExecutableFile(p)) return p;
   return "";
 }
 
@@ -95,6 +65,47 @@ std::string userUnitFolder(std::string_view home) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config && config[0] == '/') return path::join({path::clean(config), "systemd", "user"});
   return path::join({std::string(home), ".config", "systemd", "user"});
+}
+
+std::string wantsLink(std::string_view unitFolder, std::string_view target, std::string_view unit) {
+  return path::join({std::string(unitFolder), std::string(target) + ".wants", std::string(unit)});
+}
+
+Result<std::optional<std::string>> readEnableLink(const std::string& path) {
+  // Unit names and folders are far shorter; a longer target is not ours.
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(Error::fromErrno("чтение ссылки включения " + path, errno));
+  }
+  if (static_cast<size_t>(n) == sizeof buf)
+    return fail(Error::fromErrno("чтение ссылки включения " + path, ENAMETOOLONG));
+  return std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
+}
+
+Result<void> putEnableLink(const std::string& path, const std::optional<std::string>& target) {
+  if (!target) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(Error::fromErrno("удаление ссылки включения " + path, errno));
+    return {};
+  }
+  auto current = readEnableLink(path);
+  if (current && *current == target) return {};
+  const std::string folder = path::dir(path);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error::fromErrno("запись ссылки включения " + path, errno));
+  // A fresh name first, then renamed over the old link in one step.
+  const std::string fresh = path + ".molvex-link";
+  ::unlink(fresh.c_str());
+  if (::symlink(target->c_str(), fresh.c_str()) != 0)
+    return fail(Error::fromErrno("запись ссылки включения " + path, errno));
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    return fail(Error::fromErrno("запись ссылки включения " + path, err));
+  }
+  return {};
 }
 
 std::string quoteArgument(std::string_view arg) {

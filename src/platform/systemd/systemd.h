@@ -2,14 +2,12 @@
 // the question whether a user manager answers at all, the user's unit
 // folder, and systemd's own quoting of unit-file values, so that a path
 // written into a unit reaches the started program byte for byte.
-// The runner starts systemctl from an argument vector (never a shell),
-// captures its standard output up to a cap and kills it when the context
-// ends; it does not interpret exit statuses. Runners are immutable and safe
-// to use from any thread; run() blocks until the command has ended. The
-// text functions are pure.
+// The runner is the command runner of platform/command. The text functions
+// are pure.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,30 +15,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "platform/command/command.h"
 
 namespace molvex::systemd {
 
 // Where distributions install systemctl, in the order they are looked at.
 inline constexpr const char* kSystemctlPaths[] = {"/usr/bin/systemctl", "/bin/systemctl"};
 
-// Each stream of a command is kept up to this many bytes.
-inline constexpr size_t kOutputLimit = 256 << 10;
-
-class Runner {
- public:
-  virtual ~Runner() = default;
-
-  // True when the command exists here as an executable regular file (after
-  // following symbolic links). Looked at on every call.
-  virtual bool available() const = 0;
-
-  // Runs "systemctl --user" with args after it. A command that ran gives
-  // its ProcessResult, whatever its exit status. Errors: the start failure,
-  // or the context's error after the command was killed.
-  virtual Result<ProcessResult> run(const Context& ctx, const std::vector<std::string>& args) const = 0;
-
-  virtual const std::string& path() const = 0;
-};
+// "systemctl --user": a command runner (platform/command) whose every run
+// starts with "--user".
+using Runner = command::Runner;
 
 // path must be absolute; it is never looked up in PATH.
 std::shared_ptr<const Runner> newRunner(std::string path);
@@ -56,6 +40,20 @@ bool userManagerAnswers(const Context& ctx, const Runner& runner);
 // The user's own unit folder: "$XDG_CONFIG_HOME/systemd/user" when that
 // variable is set and absolute, else "<home>/.config/systemd/user".
 std::string userUnitFolder(std::string_view home);
+
+// The link "systemctl enable" makes for a unit that target wants:
+// "<unit folder>/<target>.wants/<unit>", pointing at the unit's file. It is
+// what starts the unit with the next session, whether a manager runs now
+// or not.
+std::string wantsLink(std::string_view unitFolder, std::string_view target, std::string_view unit);
+// The link's target; none when nothing is at path. Errors: "чтение ссылки
+// включения …: cause" (also for a file that is no link).
+Result<std::optional<std::string>> readEnableLink(const std::string& path);
+// Makes path a link to target, replacing whatever link was there and
+// creating its folder (0700) when missing; none removes it, a missing one
+// counting as done. Errors: "запись ссылки включения …: cause", "удаление
+// ссылки включения …: cause".
+Result<void> putEnableLink(const std::string& path, const std::optional<std::string>& target);
 
 // One argument of a command line (ExecStart= and the like) as systemd reads
 // it back: in double quotes, with backslash and double quote escaped, "%"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "jobs/detail/unit_agent.h"
+#include "jobs/detail/unit_job.h"
 #include "jobs/detail/units.h"
 #include "jobs/jobs.h"
 #include "support/systemd_session.h"

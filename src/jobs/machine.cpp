@@ -1,0 +1,128 @@
+#include "jobs/detail/machine.h"
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace molvex::jobs {
+
+namespace {
+
+// The files hold the definition and the link is there where the scheduler
+// keeps one (its target is the manager's to choose).
+bool holds(const JobBackend& job, const Snapshot& now, const std::vector<std::string>& definition) {
+  if (now.files.size() != definition.size()) return false;
+  for (size_t i = 0; i < definition.size(); ++i)
+    if (now.files[i] != definition[i]) return false;
+  return !job.hasLink() || now.link.has_value();
+}
+
+// An unload that failed although the job went away counts as done.
+Result<void> unloadJob(const JobBackend& job, const Context& ctx) {
+  auto out = job.unload(ctx);
+  if (out) return {};
+  auto still = job.loaded(ctx);
+  if (!still || *still) return fail(out.error());
+  return {};
+}
+
+void keep(std::vector<Error>& errors, const Result<void>& step) {
+  if (!step) errors.push_back(step.error());
+}
+
+// After the load of a change failed: the earlier state back, as far as the
+// manager lets it.
+Error recover(const JobBackend& job, Error failure, Snapshot earlier, bool wasLoaded, bool calendarOnly,
+              std::chrono::milliseconds limit) {
+  std::vector<Error> errors{std::move(failure)};
+  Context recovery = Context::background().withTimeout(limit);
+  if (wasLoaded) {
+    // The earlier job must not start a run just because it loads again.
+    if (calendarOnly) job.dropRunAtLoad(earlier);
+    if (auto restored = restoreSnapshot(job, earlier); !restored) {
+      errors.push_back(restored.error());
+      return Error::join(std::move(errors));
+    }
+    auto now = job.loaded(recovery);
+    if (!now) {
+      errors.push_back(now.error());
+    } else {
+      keep(errors, *now ? job.reload(recovery) : job.load(recovery));
+    }
+    return Error::join(std::move(errors));
+  }
+  // The load may have taken effect although it failed (its command cut off
+  // by the caller's bound): unloaded while the new files are still there.
+  auto now = job.loaded(recovery);
+  if (!now) {
+    errors.push_back(now.error());
+  } else if (*now) {
+    keep(errors, unloadJob(job, recovery));
+  }
+  if (auto restored = restoreSnapshot(job, earlier); !restored) {
+    errors.push_back(restored.error());
+    return Error::join(std::move(errors));
+  }
+  if (now) keep(errors, job.forget(recovery));
+  return Error::join(std::move(errors));
+}
+
+Error withRestore(const JobBackend& job, Error failure, const Snapshot& earlier) {
+  auto restored = restoreSnapshot(job, earlier);
+  if (!restored) return Error::join({std::move(failure), restored.error()});
+  return failure;
+}
+
+}  // namespace
+
+Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
+                        std::chrono::milliseconds recoveryTimeout) {
+  const bool wasLoaded = MX_TRY(job.loaded(ctx));
+  Snapshot earlier = MX_TRY(readSnapshot(job));
+  const std::vector<std::string> definition = job.definition(spec, executable);
+  if (wasLoaded && holds(job, earlier, definition)) return {};
+
+  // Until the manager reads them, putting the files back is all a failure
+  // needs.
+  if (auto written = writeDefinition(job, definition); !written)
+    return fail(withRestore(job, written.error(), earlier));
+  if (wasLoaded) {
+    if (auto out = unloadJob(job, ctx); !out) return fail(withRestore(job, out.error(), earlier));
+  }
+  auto loaded = job.load(ctx);
+  if (loaded) return {};
+  return fail(recover(job, loaded.error(), std::move(earlier), wasLoaded, spec.calendarOnly, recoveryTimeout));
+}
+
+Result<void> removeJob(const JobBackend& job, const Context& ctx) {
+  const bool loaded = MX_TRY(job.loaded(ctx));
+  Snapshot earlier = MX_TRY(readSnapshot(job));
+  if (loaded) {
+    if (auto out = unloadJob(job, ctx); !out) return fail(withRestore(job, out.error(), earlier));
+  }
+  if (earlier.empty()) return {};
+  MX_CHECK(removeSnapshot(job));
+  return job.forget(ctx);
+}
+
+Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
+                  std::chrono::milliseconds recoveryTimeout) {
+  auto loaded = job.loaded(ctx);
+  if (!loaded) return {false, loaded.error()};
+  if (!*loaded) return {false, std::nullopt};
+
+  auto now = readSnapshot(job);
+  if (!now) return {true, now.error()};
+  for (size_t i = 0; i < now->files.size(); ++i)
+    if (!now->files[i]) return {true, Error::fromErrno(job.files()[i], ENOENT).wrap(job.words().read)};
+
+  JobSpec calendar = spec;
+  calendar.calendarOnly = true;
+  if (holds(job, *now, job.definition(spec, executable)) || holds(job, *now, job.definition(calendar, executable)))
+    return {true, std::nullopt};
+  auto installed = installJob(job, ctx, calendar, executable, recoveryTimeout);
+  if (!installed) return {true, installed.error()};
+  return {true, std::nullopt};
+}
+
+}  // namespace molvex::jobs

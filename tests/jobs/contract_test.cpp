@@ -1,0 +1,861 @@
+// One suite of the job changes, run against both schedulers through their
+// in-process stand-ins (tests/fakes/fake_managers.h): the same cases, each
+// stating what is on disk afterwards (files, and for systemd the timer's
+// enable link), what the manager has loaded, and what a new session would
+// load, so that a job that was on is never dropped by a failed change.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "fakes/fake_managers.h"
+#include "fakes/fault_fs.h"
+#include "jobs/detail/agent.h"
+#include "jobs/detail/units.h"
+#include "jobs/jobs.h"
+#include "platform/fs/layer.h"
+#include "support/tempdir.h"
+
+namespace molvex::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBase = "org.example.storage";
+constexpr const char* kReason = "Failed: scripted failure";
+
+// The manager steps as both schedulers have them.
+enum class Step { Check, LoadFirst, LoadLast, Unload, Read, Write };
+
+// One scheduler behind its stand-in, in a test's folder.
+class Harness {
+ public:
+  virtual ~Harness() = default;
+  virtual test::ScriptedManager& manager() = 0;
+  virtual Options options() const = 0;
+  virtual std::vector<std::string> paths(const JobSpec& s) const = 0;
+  virtual std::vector<std::string> definition(const JobSpec& s, const std::string& exe) const = 0;
+  // As an earlier install would leave the job: files, and loaded (with
+  // the link) or not.
+  virtual void preload(const JobSpec& s, const std::vector<std::string>& files, bool loaded) = 0;
+  // What the manager runs the job from; none when not loaded.
+  virtual std::optional<std::vector<std::string>> loadedFiles(const JobSpec& s) const = 0;
+  // Whether the enable link is there; none for a scheduler without one.
+  virtual std::optional<bool> link(const JobSpec& s) const = 0;
+  virtual std::string verb(Step) const = 0;
+  virtual std::string word(Step) const = 0;
+  // What the error text adds of the command's own error output.
+  virtual std::string reason(const std::string& line) const = 0;
+  virtual std::string goneText() const = 0;
+  virtual std::string checkOnly() const = 0;
+
+  std::vector<std::string> onDisk(const JobSpec& s) const {
+    std::vector<std::string> out;
+    for (const auto& p : paths(s)) out.push_back(std::filesystem::exists(p) ? test::readTestFile(p) : "<none>");
+    return out;
+  }
+};
+
+class LaunchdHarness final : public Harness {
+ public:
+  explicit LaunchdHarness(std::string root)
+      : home_(root + "/home"), fake_(std::make_shared<test::FakeLaunchd>(home_, 501)) {}
+  test::ScriptedManager& manager() override { return *fake_; }
+  Options options() const override {
+    Options o;
+    o.runner = fake_;
+    o.homeDir = [home = home_]() -> Result<std::string> { return home; };
+    o.uid = 501;
+    o.baseIdentifier = kBase;
+    return o;
+  }
+  std::vector<std::string> paths(const JobSpec& s) const override {
+    return {home_ + "/Library/LaunchAgents/" + s.name + ".plist"};
+  }
+  std::vector<std::string> definition(const JobSpec& s, const std::string& exe) const override {
+    return {launchDefinition(s, exe, kBase)};
+  }
+  void preload(const JobSpec& s, const std::vector<std::string>& files, bool loaded) override {
+    std::filesystem::create_directories(home_ + "/Library/LaunchAgents");
+    test::writeTestFile(paths(s)[0], files[0]);
+    if (loaded) fake_->setLoaded(s.name, files[0]);
+  }
+  std::optional<std::vector<std::string>> loadedFiles(const JobSpec& s) const override {
+    if (!fake_->loaded(s.name)) return std::nullopt;
+    return std::vector<std::string>{fake_->loadedDefinition(s.name)};
+  }
+  std::optional<bool> link(const JobSpec&) const override { return std::nullopt; }
+  std::string verb(Step step) const override {
+    switch (step) {
+      case Step::Check:
+        return "print";
+      case Step::LoadFirst:
+        return "enable";
+      case Step::LoadLast:
+        return "bootstrap";
+      case Step::Unload:
+        return "bootout";
+      default:
+        return "";
+    }
+  }
+  std::string word(Step step) const override {
+    switch (step) {
+      case Step::Check:
+        return "проверка задания launchd";
+      case Step::LoadFirst:
+        return "включение задания launchd";
+      case Step::LoadLast:
+        return "регистрация задания launchd";
+      case Step::Unload:
+        return "отключение задания launchd";
+      case Step::Read:
+        return "чтение определения задания launchd";
+      case Step::Write:
+        return "запись определения задания launchd";
+    }
+    return "";
+  }
+  std::string reason(const std::string&) const override { return ""; }
+  std::string goneText() const override { return "код завершения 0x00000005"; }
+  std::string checkOnly() const override { return "print"; }
+
+ private:
+  std::string home_;
+  std::shared_ptr<test::FakeLaunchd> fake_;
+};
+
+class SystemdHarness final : public Harness {
+ public:
+  explicit SystemdHarness(std::string root)
+      : root_(root), folder_(root + "/config/systemd/user"), fake_(std::make_shared<test::FakeSystemd>(folder_)) {}
+  test::ScriptedManager& manager() override { return *fake_; }
+  Options options() const override {
+    Options o;
+    o.runner = launchctl::newRunner(root_ + "/no-launchctl");
+    o.systemctl = fake_;
+    o.configHome = [config = root_ + "/config"]() -> Result<std::string> { return config; };
+    o.baseIdentifier = kBase;
+    return o;
+  }
+  std::vector<std::string> paths(const JobSpec& s) const override {
+    return {folder_ + "/" + serviceUnitName(s), folder_ + "/" + timerUnitName(s)};
+  }
+  std::vector<std::string> definition(const JobSpec& s, const std::string& exe) const override {
+    return {serviceUnit(s, exe), timerUnit(s)};
+  }
+  void preload(const JobSpec& s, const std::vector<std::string>& files, bool loaded) override {
+    std::filesystem::create_directories(folder_);
+    for (size_t i = 0; i < files.size(); ++i) test::writeTestFile(paths(s)[i], files[i]);
+    if (!loaded) return;
+    std::filesystem::create_directories(folder_ + "/timers.target.wants");
+    std::filesystem::create_symlink(paths(s)[1], linkPath(s));
+    fake_->setActive(timerUnitName(s));
+  }
+  std::optional<std::vector<std::string>> loadedFiles(const JobSpec& s) const override {
+    if (!fake_->active(timerUnitName(s))) return std::nullopt;
+    return std::vector<std::string>{fake_->knownUnit(serviceUnitName(s)).value_or("<unknown>"),
+                                    fake_->activeDefinition(timerUnitName(s))};
+  }
+  std::optional<bool> link(const JobSpec& s) const override {
+    std::error_code ec;
+    return std::filesystem::is_symlink(linkPath(s), ec) &&
+           std::filesystem::read_symlink(linkPath(s), ec) == std::filesystem::path(paths(s)[1]);
+  }
+  std::string verb(Step step) const override {
+    switch (step) {
+      case Step::Check:
+        return "is-active";
+      case Step::LoadFirst:
+        return "daemon-reload";
+      case Step::LoadLast:
+        return "enable";
+      case Step::Unload:
+        return "disable";
+      default:
+        return "";
+    }
+  }
+  std::string word(Step step) const override {
+    switch (step) {
+      case Step::Check:
+        return "проверка задания systemd";
+      case Step::LoadFirst:
+        return "регистрация задания systemd";
+      case Step::LoadLast:
+        return "включение задания systemd";
+      case Step::Unload:
+        return "отключение задания systemd";
+      case Step::Read:
+        return "чтение определения задания systemd";
+      case Step::Write:
+        return "запись определения задания systemd";
+    }
+    return "";
+  }
+  std::string reason(const std::string& line) const override { return ": " + line; }
+  std::string goneText() const override {
+    return "код завершения 0x00000001: Failed to connect to bus: No such file or directory";
+  }
+  std::string checkOnly() const override { return "is-active"; }
+
+ private:
+  std::string linkPath(const JobSpec& s) const { return folder_ + "/timers.target.wants/" + timerUnitName(s); }
+  std::string root_, folder_;
+  std::shared_ptr<test::FakeSystemd> fake_;
+};
+
+enum class Kind { Launchd, Systemd };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::Launchd ? "launchd" : "systemd";
+}
+
+// One scripted failure of a step: its n-th call (0: every call).
+struct Fault {
+  Step step;
+  int call;
+  test::ManagerRule::Action action = test::ManagerRule::Exit;
+  int status = 5;
+};
+
+// One part of the expected error.
+struct Failure {
+  enum What { Status, Signal, Gone, Timeout, Prefix } what;
+  Step step;
+  int status = 5;
+};
+
+// Which definition a part of the state holds.
+enum class Def {
+  None,
+  LeftOver,         // files of an earlier version, never loaded
+  Earlier,          // the job's earlier definition
+  EarlierCalendar,  // the same without its run at load
+  Wanted,           // the definition asked for
+};
+
+enum class Op { Install, Remove, Rebind, Check };
+
+struct Row {
+  std::string name;
+  // Before: the earlier job's files (None, LeftOver, Earlier) and whether it
+  // is loaded.
+  Def before = Def::None;
+  bool loadedBefore = false;
+  std::string module = "archive";
+  std::string earlierAt, wantedAt;
+  bool earlierMoved = true;  // the earlier job starts the moved executable
+  bool wantedCalendar = false;
+  Op op = Op::Install;
+  std::vector<Fault> faults;
+  bool fullDisk = false;  // the last definition file's write fails with ENOSPC
+  bool killAtLoad = false, freezeAtLoad = false;
+  std::chrono::milliseconds caller = 120s, recovery = 10s;
+  // Afterwards.
+  std::vector<Failure> error;  // empty: success
+  Def files = Def::None;
+  Def loaded = Def::None;
+  bool link = false;  // systemd only
+  Def nextSession = Def::None;
+  bool reboundLoaded = false;
+  bool onlyCheck = false;
+};
+
+class JobContract : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.file("app"));
+    std::filesystem::create_directories(profile_);
+    test::writeTestFile(exe_, "#!/bin/sh\n");
+    test::writeTestFile(movedExe_, "#!/bin/sh\n");
+    if (GetParam() == Kind::Launchd)
+      h_ = std::make_unique<LaunchdHarness>(dir_.path());
+    else
+      h_ = std::make_unique<SystemdHarness>(dir_.path());
+  }
+
+  // Made before the calls a case looks at: a systemd scheduler asks
+  // whether a manager answers first.
+  Agents agents(std::chrono::milliseconds recovery = 10s) const {
+    Options o = h_->options();
+    o.recoveryTimeout = recovery;
+    Agents a(o);
+    h_->manager().clearCalls();
+    return a;
+  }
+  JobSpec spec(const std::string& module, const std::string& at = "", bool calendarOnly = false) const {
+    JobSpec s = jobSpec(kBase, module, profile_).value();
+    s.at = at;
+    s.calendarOnly = calendarOnly;
+    return s;
+  }
+  std::string text(const Failure& f) const {
+    const std::string word = h_->word(f.step) + ": ";
+    switch (f.what) {
+      case Failure::Status:
+        return word + ExitCode{static_cast<uint32_t>(f.status)}.text() + h_->reason(kReason);
+      case Failure::Signal:
+        return word + ExitCode{0xFFFFFFFFu}.text();
+      case Failure::Gone:
+        return word + h_->goneText();
+      case Failure::Timeout:
+        return word + "превышено время ожидания";
+      case Failure::Prefix:
+        return word;
+    }
+    return "";
+  }
+  std::vector<test::ManagerRule> rules(const std::vector<Fault>& faults) const {
+    std::vector<test::ManagerRule> out;
+    for (const Fault& f : faults)
+      out.push_back({h_->verb(f.step), f.call, f.action, f.status, std::string(kReason) + "\n"});
+    return out;
+  }
+
+  Context ctx_ = Context::background().withTimeout(120s);
+  test::TempDir dir_;
+  std::string profile_ = dir_.file("profile");
+  std::string exe_ = dir_.file("app/MolvexArchive");
+  std::string movedExe_ = dir_.file("app/MolvexArchive-moved");
+  std::unique_ptr<Harness> h_;
+};
+
+TEST_P(JobContract, FailureTable) {
+  using A = test::ManagerRule;
+  const std::vector<Row> rows = {
+      {.name = "new job", .files = Def::Wanted, .loaded = Def::Wanted, .link = true, .nextSession = Def::Wanted},
+      {.name = "calendar-only backup job at its time",
+       .module = "backup-office",
+       .wantedAt = "21:05",
+       .wantedCalendar = true,
+       .files = Def::Wanted,
+       .loaded = Def::Wanted,
+       .link = true,
+       .nextSession = Def::Wanted},
+      {.name = "loaded job already current: only the check runs",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .earlierMoved = false,
+       .files = Def::Earlier,
+       .loaded = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier,
+       .onlyCheck = true},
+      {.name = "loaded older job replaced",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .files = Def::Wanted,
+       .loaded = Def::Wanted,
+       .link = true,
+       .nextSession = Def::Wanted},
+      {.name = "failed load of a new job leaves nothing",
+       .faults = {{Step::LoadLast, 1}},
+       .error = {{Failure::Status, Step::LoadLast}}},
+      {.name = "failed first enable (the load's last step) of a new job leaves nothing",
+       .faults = {{Step::LoadLast, 1, A::Exit, 1}},
+       .error = {{Failure::Status, Step::LoadLast, 1}}},
+      {.name = "failed load puts back files that were not loaded",
+       .before = Def::LeftOver,
+       .faults = {{Step::LoadLast, 0}},
+       .error = {{Failure::Status, Step::LoadLast}},
+       .files = Def::LeftOver,
+       .nextSession = Def::LeftOver},
+      {.name = "failed load loads the earlier job again",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .module = "backup",
+       .earlierAt = "03:00",
+       .wantedAt = "04:30",
+       .faults = {{Step::LoadLast, 1}},
+       .error = {{Failure::Status, Step::LoadLast}},
+       .files = Def::Earlier,
+       .loaded = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+      {.name = "failed calendar-only load restores without the run at load",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .module = "backup",
+       .earlierAt = "03:00",
+       .wantedAt = "03:00",
+       .wantedCalendar = true,
+       .faults = {{Step::LoadLast, 1}},
+       .error = {{Failure::Status, Step::LoadLast}},
+       .files = Def::EarlierCalendar,
+       .loaded = Def::EarlierCalendar,
+       .link = true,
+       .nextSession = Def::EarlierCalendar},
+      {.name = "failed recovery is joined; the next session loads the earlier job",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .faults = {{Step::LoadLast, 1}, {Step::LoadLast, 2, A::Exit, 37}},
+       .error = {{Failure::Status, Step::LoadLast}, {Failure::Status, Step::LoadLast, 37}},
+       .files = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+      {.name = "recovery has its own limit",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .faults = {{Step::LoadLast, 1}, {Step::LoadFirst, 2, A::Hang}},
+       .recovery = 300ms,
+       .error = {{Failure::Status, Step::LoadLast}, {Failure::Timeout, Step::LoadFirst}},
+       .files = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+      {.name = "failed unload during install puts the files back",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .faults = {{Step::Unload, 0}},
+       .error = {{Failure::Status, Step::Unload}},
+       .files = Def::Earlier,
+       .loaded = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+      {.name = "manager dies between unload and load",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .killAtLoad = true,
+       .error = {{Failure::Gone, Step::LoadFirst}, {Failure::Gone, Step::Check}},
+       .files = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+      {.name = "manager hangs past the limit between unload and load",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .freezeAtLoad = true,
+       .caller = 300ms,
+       .recovery = 300ms,
+       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
+       .files = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+      {.name = "full disk refuses the last definition file",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .fullDisk = true,
+       .error = {{Failure::Prefix, Step::Write}},
+       .files = Def::Earlier,
+       .loaded = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier,
+       .onlyCheck = true},
+      {.name = "full disk refuses a new job",
+       .fullDisk = true,
+       .error = {{Failure::Prefix, Step::Write}},
+       .onlyCheck = true},
+      {.name = "remove a loaded job", .before = Def::Earlier, .loadedBefore = true, .op = Op::Remove},
+      {.name = "remove: failed unload that unloaded anyway",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .op = Op::Remove,
+       .faults = {{Step::Unload, 1, A::ExitAfter}}},
+      {.name = "remove: failed unload keeps the job",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .op = Op::Remove,
+       .faults = {{Step::Unload, 0}},
+       .error = {{Failure::Status, Step::Unload}},
+       .files = Def::Earlier,
+       .loaded = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+      {.name = "remove: files of a job not loaded", .before = Def::LeftOver, .op = Op::Remove},
+      {.name = "remove: nothing there", .op = Op::Remove, .onlyCheck = true},
+      {.name = "check: exit 5",
+       .op = Op::Check,
+       .faults = {{Step::Check, 0}},
+       .error = {{Failure::Status, Step::Check}}},
+      {.name = "check: exit 1",
+       .op = Op::Check,
+       .faults = {{Step::Check, 0, A::Exit, 1}},
+       .error = {{Failure::Status, Step::Check, 1}}},
+      {.name = "check: killed by a signal",
+       .op = Op::Check,
+       .faults = {{Step::Check, 0, A::Signal}},
+       .error = {{Failure::Signal, Step::Check}}},
+      {.name = "check past the caller's limit",
+       .op = Op::Check,
+       .faults = {{Step::Check, 0, A::Hang}},
+       .caller = 300ms,
+       .error = {{Failure::Timeout, Step::Check}}},
+      {.name = "rebind: not loaded changes nothing",
+       .before = Def::LeftOver,
+       .op = Op::Rebind,
+       .files = Def::LeftOver,
+       .nextSession = Def::LeftOver,
+       .onlyCheck = true},
+      {.name = "rebind: current definition",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .module = "backup-x",
+       .earlierAt = "05:00",
+       .wantedAt = "05:00",
+       .earlierMoved = false,
+       .op = Op::Rebind,
+       .files = Def::Earlier,
+       .loaded = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier,
+       .reboundLoaded = true,
+       .onlyCheck = true},
+      {.name = "rebind: current calendar-only definition",
+       .before = Def::EarlierCalendar,
+       .loadedBefore = true,
+       .module = "backup-x",
+       .earlierAt = "05:00",
+       .wantedAt = "05:00",
+       .earlierMoved = false,
+       .op = Op::Rebind,
+       .files = Def::EarlierCalendar,
+       .loaded = Def::EarlierCalendar,
+       .link = true,
+       .nextSession = Def::EarlierCalendar,
+       .reboundLoaded = true,
+       .onlyCheck = true},
+      {.name = "rebind: moved executable, calendar-only",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .module = "backup-x",
+       .earlierAt = "05:00",
+       .wantedAt = "05:00",
+       .wantedCalendar = true,
+       .op = Op::Rebind,
+       .files = Def::Wanted,
+       .loaded = Def::Wanted,
+       .link = true,
+       .nextSession = Def::Wanted,
+       .reboundLoaded = true},
+      {.name = "rebind: changed time",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .module = "backup-x",
+       .earlierAt = "05:00",
+       .wantedAt = "06:15",
+       .earlierMoved = false,
+       .wantedCalendar = true,
+       .op = Op::Rebind,
+       .files = Def::Wanted,
+       .loaded = Def::Wanted,
+       .link = true,
+       .nextSession = Def::Wanted,
+       .reboundLoaded = true},
+      {.name = "rebind: failed install leaves the earlier job loaded without its run at load",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .wantedCalendar = true,
+       .op = Op::Rebind,
+       .faults = {{Step::LoadLast, 1}},
+       .error = {{Failure::Status, Step::LoadLast}},
+       .files = Def::EarlierCalendar,
+       .loaded = Def::EarlierCalendar,
+       .link = true,
+       .nextSession = Def::EarlierCalendar,
+       .reboundLoaded = true},
+      {.name = "rebind: manager dies between unload and load",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .wantedCalendar = true,
+       .op = Op::Rebind,
+       .killAtLoad = true,
+       .error = {{Failure::Gone, Step::LoadFirst}, {Failure::Gone, Step::Check}},
+       .files = Def::EarlierCalendar,
+       .link = true,
+       .nextSession = Def::EarlierCalendar,
+       .reboundLoaded = true},
+      {.name = "rebind: check fails",
+       .before = Def::Earlier,
+       .loadedBefore = true,
+       .op = Op::Rebind,
+       .faults = {{Step::Check, 0}},
+       .error = {{Failure::Status, Step::Check}},
+       .files = Def::Earlier,
+       .loaded = Def::Earlier,
+       .link = true,
+       .nextSession = Def::Earlier},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir root;
+    std::unique_ptr<Harness> h;
+    if (GetParam() == Kind::Launchd)
+      h = std::make_unique<LaunchdHarness>(root.path());
+    else
+      h = std::make_unique<SystemdHarness>(root.path());
+    std::swap(h, h_);
+
+    const JobSpec earlierSpec = spec(row.module, row.earlierAt, false);
+    const JobSpec wantedSpec = spec(row.module, row.wantedAt, row.wantedCalendar);
+    JobSpec earlierCalendar = earlierSpec;
+    earlierCalendar.calendarOnly = true;
+    const std::string earlierExe = row.earlierMoved ? movedExe_ : exe_;
+    auto files = [&](Def d) -> std::optional<std::vector<std::string>> {
+      switch (d) {
+        case Def::None:
+          return std::nullopt;
+        case Def::LeftOver:
+          return std::vector<std::string>(h_->paths(earlierSpec).size(), "left over from an earlier version\n");
+        case Def::Earlier:
+          return h_->definition(earlierSpec, earlierExe);
+        case Def::EarlierCalendar:
+          return h_->definition(earlierCalendar, earlierExe);
+        case Def::Wanted:
+          return h_->definition(wantedSpec, exe_);
+      }
+      return std::nullopt;
+    };
+    if (row.before != Def::None) h_->preload(earlierSpec, *files(row.before), row.loadedBefore);
+
+    test::FaultFileSystem faultFs;
+    std::optional<fs::ScopedFileSystem> scope;
+    if (row.fullDisk) {
+      faultFs.failCall(fs::Call::Write, static_cast<int>(h_->paths(wantedSpec).size()), ENOSPC);
+      scope.emplace(faultFs);
+    }
+    std::vector<test::ManagerRule> script = rules(row.faults);
+    if (row.killAtLoad) script.push_back({h_->verb(Step::LoadFirst), 1, test::ManagerRule::Die});
+    if (row.freezeAtLoad) script.push_back({h_->verb(Step::LoadFirst), 1, test::ManagerRule::Freeze});
+    h_->manager().script(script);
+    h_->manager().clearCalls();
+
+    Agents a = agents(row.recovery);
+    Context caller = Context::background().withTimeout(row.caller);
+    std::optional<Error> error;
+    bool rebound = false;
+    switch (row.op) {
+      case Op::Install: {
+        auto r = a.setEnabledAt(caller, row.module, profile_, exe_, row.wantedAt, true, row.wantedCalendar);
+        if (!r) error = r.error();
+        break;
+      }
+      case Op::Remove: {
+        auto r = a.setEnabledAt(caller, row.module, profile_, "", "", false, false);
+        if (!r) error = r.error();
+        break;
+      }
+      case Op::Rebind: {
+        Rebound r = row.module == "archive" ? a.rebindEnabledArchive(caller, profile_, exe_)
+                                            : a.rebindEnabledBackup(caller, row.module, profile_, exe_, row.wantedAt);
+        error = r.error;
+        rebound = r.loaded;
+        break;
+      }
+      case Op::Check: {
+        auto r = a.enabled(caller, row.module, profile_);
+        if (!r) error = r.error();
+        break;
+      }
+    }
+    scope.reset();
+
+    if (row.error.empty()) {
+      EXPECT_FALSE(error) << error->text();
+    } else if (!error) {
+      ADD_FAILURE() << "no error";
+    } else if (row.error.size() == 1 && row.error[0].what == Failure::Prefix) {
+      EXPECT_TRUE(error->text().starts_with(text(row.error[0]))) << error->text();
+    } else {
+      std::string expected;
+      for (const Failure& f : row.error) expected += (expected.empty() ? "" : "\n") + text(f);
+      EXPECT_EQ(error->text(), expected);
+    }
+    if (row.op == Op::Rebind) EXPECT_EQ(rebound, row.reboundLoaded);
+    if (row.onlyCheck) EXPECT_EQ(h_->manager().verbs(), std::vector<std::string>{h_->checkOnly()});
+
+    auto wantFiles = files(row.files);
+    EXPECT_EQ(h_->onDisk(earlierSpec),
+              wantFiles ? *wantFiles : std::vector<std::string>(h_->paths(earlierSpec).size(), "<none>"));
+    EXPECT_EQ(h_->loadedFiles(earlierSpec), files(row.loaded));
+    if (auto link = h_->link(earlierSpec)) EXPECT_EQ(*link, row.link);
+    // No temporary file is left beside the definition.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(h_->paths(earlierSpec)[0]).parent_path(), ec))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".molvex-")) << e.path();
+
+    h_->manager().thaw();
+    h_->manager().restart();
+    // launchd loads every property list of the folder at login; systemd
+    // starts only a timer that is enabled.
+    const Def next = row.nextSession == Def::LeftOver && h_->link(earlierSpec) ? Def::None : row.nextSession;
+    EXPECT_EQ(h_->loadedFiles(earlierSpec), files(next)) << "next session";
+    std::swap(h, h_);
+  }
+}
+
+TEST_P(JobContract, NewDefinitionModes) {
+  ASSERT_TRUE(agents().setEnabled(ctx_, "archive", profile_, exe_, true));
+  const JobSpec s = spec("archive");
+  for (const std::string& p : h_->paths(s)) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(std::filesystem::path(h_->paths(s)[0]).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto loaded = agents().enabled(ctx_, "archive", profile_);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(*loaded);
+}
+
+// The caller gives up during the new job's load; the earlier job must
+// still be loaded again.
+TEST_P(JobContract, RecoveryOutlivesCallerContext) {
+  const JobSpec s = spec("archive");
+  const auto earlier = h_->definition(s, movedExe_);
+  h_->preload(s, earlier, true);
+  h_->manager().script({{h_->verb(Step::LoadLast), 1, test::ManagerRule::Hang}});
+  Context caller = Context::background().withCancel();
+  std::thread watcher([&] {
+    for (int i = 0; i < 6000 && !caller.done(); ++i) {
+      auto verbs = h_->manager().verbs();
+      if (std::find(verbs.begin(), verbs.end(), h_->verb(Step::LoadLast)) != verbs.end()) {
+        caller.cancel();
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto r = agents().setEnabled(caller, "archive", profile_, exe_, true);
+  caller.cancel();
+  watcher.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), h_->word(Step::LoadLast) + ": операция отменена");
+  EXPECT_EQ(h_->loadedFiles(s), earlier);
+  EXPECT_EQ(h_->onDisk(s), earlier);
+  if (auto link = h_->link(s)) EXPECT_TRUE(*link);
+}
+
+// A load cut off by the caller's limit that took effect all the same: a job
+// that was not loaded is unloaded again, and nothing of it stays.
+TEST_P(JobContract, LoadThatTookEffectAfterTheLimitIsUndone) {
+  const JobSpec s = spec("archive");
+  h_->manager().script({{h_->verb(Step::LoadLast), 1, test::ManagerRule::ExitAfter, 5, std::string(kReason) + "\n"}});
+  auto r = agents().setEnabled(ctx_, "archive", profile_, exe_, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), h_->word(Step::LoadLast) + ": " + ExitCode{5}.text() + h_->reason(kReason));
+  EXPECT_EQ(h_->loadedFiles(s), std::nullopt);
+  EXPECT_EQ(h_->onDisk(s), std::vector<std::string>(h_->paths(s).size(), "<none>"));
+  if (auto link = h_->link(s)) EXPECT_FALSE(*link);
+}
+
+TEST_P(JobContract, ArgumentErrors) {
+  struct Case {
+    std::string name;
+    Result<void> result;
+    std::string text;
+  };
+  Agents a = agents();
+  const Case cases[] = {
+      {"archive time", a.setEnabledAt(ctx_, "archive", profile_, exe_, "03:00", true, false),
+       "укажите время резервного копирования в формате ЧЧ:ММ"},
+      {"bad time", a.setEnabledAt(ctx_, "backup", profile_, exe_, "3:00", true, false),
+       "укажите время резервного копирования в формате ЧЧ:ММ"},
+      {"module", a.setEnabledAt(ctx_, "backup-default", profile_, exe_, "", true, false),
+       "неизвестный модуль фонового задания"},
+      {"profile", a.setEnabled(ctx_, "archive", "rel/profile", exe_, true),
+       "каталог профиля: требуется абсолютный путь"},
+      {"profile tab", a.setEnabled(ctx_, "archive", profile_ + "\tx", exe_, true),
+       "каталог профиля: требуется абсолютный путь"},
+      {"exe folder", a.setEnabled(ctx_, "archive", profile_, dir_.path(), true),
+       "исполняемый файл приложения недоступен"},
+      {"exe missing", a.setEnabled(ctx_, "archive", profile_, dir_.file("gone"), true),
+       "исполняемый файл приложения недоступен"},
+      {"exe relative", a.setEnabled(ctx_, "archive", profile_, "MolvexArchive", true),
+       "путь к приложению: требуется абсолютный путь"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().text(), c.text) << c.name;
+  }
+  for (auto [module, time] :
+       {std::pair{"archive", "03:00"}, {"backup", ""}, {"backup", "24:00"}, {"nosuch", "03:00"}}) {
+    Rebound r = a.rebindEnabledBackup(ctx_, module, profile_, exe_, time);
+    EXPECT_FALSE(r.loaded);
+    ASSERT_TRUE(r.error) << module << " " << time;
+    EXPECT_EQ(r.error->text(), "некорректное расписание резервного копирования");
+  }
+  auto e = a.enabled(ctx_, "backup-", profile_);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "неизвестный модуль фонового задания");
+  EXPECT_TRUE(h_->manager().calls().empty());
+}
+
+TEST_P(JobContract, EndedContextChangesNothing) {
+  Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto r = agents().setEnabled(cancelled, "archive", profile_, exe_, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrCanceled));
+  Rebound b = agents().rebindEnabledArchive(cancelled, profile_, exe_);
+  ASSERT_TRUE(b.error);
+  EXPECT_TRUE(b.error->is(ErrCanceled));
+  EXPECT_TRUE(h_->manager().calls().empty());
+  for (const std::string& p : h_->paths(spec("archive"))) EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST_P(JobContract, RebindLoadedWithoutFile) {
+  const JobSpec s = spec("archive");
+  h_->preload(s, h_->definition(s, exe_), true);
+  std::filesystem::remove(h_->paths(s)[0]);
+  h_->manager().clearCalls();
+  Rebound r = agents().rebindEnabledArchive(ctx_, profile_, exe_);
+  EXPECT_TRUE(r.loaded);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->text().starts_with(h_->word(Step::Read) + ": ")) << r.error->text();
+  EXPECT_EQ(h_->manager().verbs(), std::vector<std::string>{h_->checkOnly()});
+}
+
+// Changes of two jobs in one process never interleave their commands.
+TEST_P(JobContract, ChangesAreSerialised) {
+  h_->manager().script({{h_->verb(Step::LoadLast), 1, test::ManagerRule::Hang}});
+  Agents a = agents();
+  Result<void> first, second;
+  Context slow = Context::background().withTimeout(500ms);
+  std::thread t1([&] { first = a.setEnabled(slow, "archive", profile_, exe_, true); });
+  std::this_thread::sleep_for(100ms);
+  std::thread t2([&] { second = a.setEnabledAt(ctx_, "backup", profile_, exe_, "02:00", true, false); });
+  t1.join();
+  t2.join();
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(second) << second.error().text();
+  // Every call about the archive job comes before the first about the
+  // backup job.
+  const std::string archive = spec("archive").name, backup = spec("backup").name;
+  bool backupSeen = false;
+  for (const auto& call : h_->manager().calls()) {
+    bool mentionsBackup = false, mentionsArchive = false;
+    for (const auto& arg : call) {
+      mentionsBackup |= arg.find(backup) != std::string::npos;
+      mentionsArchive |= arg.find(archive) != std::string::npos;
+    }
+    if (mentionsBackup) backupSeen = true;
+    EXPECT_FALSE(backupSeen && mentionsArchive) << call[0];
+  }
+  EXPECT_TRUE(backupSeen);
+}
+
+TEST_P(JobContract, HomeFolderMissing) {
+  for (auto home : {std::function<Result<std::string>()>([] { return Result<std::string>(""); }),
+                    std::function<Result<std::string>()>([] { return Result<std::string>("relative"); }),
+                    std::function<Result<std::string>()>([]() -> Result<std::string> { return fail("no passwd"); })}) {
+    Options o = h_->options();
+    o.homeDir = home;
+    if (o.configHome) o.configHome = home;
+    auto r = Agents(o).setEnabled(ctx_, "archive", profile_, exe_, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "не удалось определить домашнюю папку пользователя");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, JobContract, ::testing::Values(Kind::Launchd, Kind::Systemd), kindName);
+
+}  // namespace
+}  // namespace molvex::jobs
