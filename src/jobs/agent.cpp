@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/path.h"
+#include "jobs/detail/command.h"
 #include "jobs/messages.h"
 
 namespace molvex::jobs {
@@ -14,63 +15,68 @@ constexpr std::string_view kRunAtLoad = "<key>RunAtLoad</key><true/>";
 constexpr FileWords kWords{msg::kReadDefinition, msg::kWriteDefinition, msg::kRestoreDefinition,
                            msg::kRemoveUnconfirmed, msg::kRemoveDefinition};
 
+class LaunchAgent final : public JobBackend {
+ public:
+  LaunchAgent(const JobSpec& spec, const std::string& home, uid_t uid, CommandRunner run, std::string base)
+      : domain_("gui/" + std::to_string(uid)),
+        target_(domain_ + "/" + spec.name),
+        file_(path::join({home, "Library", "LaunchAgents", spec.name + ".plist"})),
+        run_(std::move(run)),
+        base_(std::move(base)) {
+    setLayout({{file_}, kWords, kRunAtLoad, 0});
+  }
+
+  std::vector<std::string> definition(const JobSpec& spec, std::string_view executable) const override {
+    return {launchDefinition(spec, executable, base_)};
+  }
+
+  Result<bool> loaded(const Context& ctx) const override {
+    auto printed = run_(ctx, {"print", target_});
+    if (printed) return true;
+    if (printed.error().exit && printed.error().exit->status == kNoLaunchService) return false;
+    return fail(printed.error().error.wrap(msg::kCheck));
+  }
+
+  Result<void> load(const Context& ctx) const override {
+    auto enabled = run_(ctx, {"enable", target_});
+    if (!enabled) return fail(enabled.error().error.wrap(msg::kEnable));
+    auto bootstrapped = run_(ctx, {"bootstrap", domain_, file_});
+    if (!bootstrapped) return fail(bootstrapped.error().error.wrap(msg::kBootstrap));
+    return {};
+  }
+
+  Result<void> unload(const Context& ctx) const override {
+    auto out = run_(ctx, {"bootout", target_});
+    if (!out) return fail(out.error().error.wrap(msg::kBootout));
+    return {};
+  }
+
+  // A loaded agent keeps the property list it was loaded from.
+  Result<void> reload(const Context& ctx) const override {
+    MX_CHECK(unload(ctx));
+    return load(ctx);
+  }
+
+  // launchd keeps nothing of an agent that is not loaded.
+  Result<void> forget(const Context&) const override { return {}; }
+
+ private:
+  std::string domain_, target_, file_;
+  CommandRunner run_;
+  std::string base_;
+};
+
 }  // namespace
 
-std::string LaunchAgent::file() const { return path::join({directory, spec.name + ".plist"}); }
-
-std::string LaunchAgent::target() const { return domain + "/" + spec.name; }
-
-const FileWords& LaunchAgent::words() const { return kWords; }
-
-std::vector<std::string> LaunchAgent::definition(const JobSpec& job, std::string_view executable) const {
-  return {launchDefinition(job, executable, baseIdentifier)};
-}
-
-void LaunchAgent::dropRunAtLoad(Snapshot& earlier) const {
-  if (earlier.files.empty() || !earlier.files[0]) return;
-  std::string& plist = *earlier.files[0];
-  if (auto at = plist.find(kRunAtLoad); at != std::string::npos) plist.erase(at, kRunAtLoad.size());
-}
-
-Result<bool> LaunchAgent::loaded(const Context& ctx) const {
-  auto printed = run(ctx, {"print", target()});
-  if (printed) return true;
-  if (printed.error().exit && printed.error().exit->status == kNoLaunchService) return false;
-  return fail(printed.error().error.wrap(msg::kCheck));
-}
-
-Result<void> LaunchAgent::load(const Context& ctx) const {
-  auto enabled = run(ctx, {"enable", target()});
-  if (!enabled) return fail(enabled.error().error.wrap(msg::kEnable));
-  auto loaded = run(ctx, {"bootstrap", domain, file()});
-  if (!loaded) return fail(loaded.error().error.wrap(msg::kBootstrap));
-  return {};
-}
-
-Result<void> LaunchAgent::unload(const Context& ctx) const {
-  auto out = run(ctx, {"bootout", target()});
-  if (!out) return fail(out.error().error.wrap(msg::kBootout));
-  return {};
-}
-
-Result<void> LaunchAgent::reload(const Context& ctx) const {
-  MX_CHECK(unload(ctx));
-  return load(ctx);
-}
-
-Result<LaunchAgent> newLaunchAgent(const JobSpec& spec, const Options& options) {
+Result<std::unique_ptr<JobBackend>> newLaunchAgent(const JobSpec& spec, const Options& options) {
   std::string home = MX_TRY(homeFolder(options));
   std::shared_ptr<const launchctl::Runner> runner =
       options.runner ? options.runner : launchctl::newRunner(launchctl::kDefaultPath);
-  LaunchAgent agent;
-  agent.spec = spec;
-  agent.directory = path::join({home, "Library", "LaunchAgents"});
-  agent.domain = "gui/" + std::to_string(options.uid ? *options.uid : ::getuid());
-  agent.run = [runner](const Context& ctx, const std::vector<std::string>& args) {
+  CommandRunner run = [runner](const Context& ctx, const std::vector<std::string>& args) {
     return runCommand(ctx, *runner, args);
   };
-  agent.baseIdentifier = options.baseIdentifier;
-  return agent;
+  return std::make_unique<LaunchAgent>(spec, home, options.uid ? *options.uid : ::getuid(), std::move(run),
+                                       options.baseIdentifier);
 }
 
 }  // namespace molvex::jobs

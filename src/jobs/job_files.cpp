@@ -44,6 +44,14 @@ bool Snapshot::empty() const {
   return !link;
 }
 
+void JobBackend::dropRunAtLoad(Snapshot& earlier) const {
+  if (layout_.runAtLoad.empty() || layout_.scheduleFile >= earlier.files.size()) return;
+  auto& schedule = earlier.files[layout_.scheduleFile];
+  if (!schedule) return;
+  if (auto at = schedule->find(layout_.runAtLoad); at != std::string::npos)
+    schedule->erase(at, layout_.runAtLoad.size());
+}
+
 Result<Snapshot> readSnapshot(const JobBackend& job) {
   Snapshot out;
   for (const std::string& file : job.files()) out.files.push_back(MX_TRY(readJobFile(file, job.words())));
@@ -56,7 +64,7 @@ Result<Snapshot> readSnapshot(const JobBackend& job) {
 Result<void> restoreSnapshot(const JobBackend& job, const Snapshot& earlier) {
   // The link last: it names a file that must be back first.
   std::vector<Error> errors;
-  const std::vector<std::string> files = job.files();
+  const std::vector<std::string>& files = job.files();
   for (size_t i = files.size(); i-- > 0;) {
     auto restored = restoreJobFile(files[i], i < earlier.files.size() ? earlier.files[i] : std::nullopt, job.words());
     if (!restored) errors.push_back(restored.error());
@@ -67,7 +75,7 @@ Result<void> restoreSnapshot(const JobBackend& job, const Snapshot& earlier) {
 }
 
 Result<void> writeDefinition(const JobBackend& job, const std::vector<std::string>& definition) {
-  const std::vector<std::string> files = job.files();
+  const std::vector<std::string>& files = job.files();
   for (size_t i = 0; i < files.size() && i < definition.size(); ++i) {
     auto written = writeJobFile(files[i], definition[i]);
     if (!written) return fail(written.error().wrap(job.words().write));

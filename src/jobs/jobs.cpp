@@ -30,14 +30,9 @@ Result<void> checkTime(const JobSpec& spec, std::string_view time) {
 template <class F>
 auto withJob(Scheduler scheduler, const JobSpec& spec, const Options& options, F&& f)
     -> decltype(f(std::declval<const JobBackend&>())) {
-  if (scheduler == Scheduler::Systemd) {
-    auto job = newUnitJob(spec, options);
-    if (!job) return fail(job.error());
-    return f(*job);
-  }
-  auto agent = newLaunchAgent(spec, options);
-  if (!agent) return fail(agent.error());
-  return f(*agent);
+  auto job = scheduler == Scheduler::Systemd ? newUnitJob(spec, options) : newLaunchAgent(spec, options);
+  if (!job) return fail(job.error());
+  return f(**job);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/path.h"
+#include "jobs/detail/command.h"
 #include "jobs/detail/units.h"
 #include "jobs/messages.h"
 #include "platform/systemd/systemd.h"
@@ -20,8 +21,6 @@ constexpr uint32_t kNotActive = 3;
 constexpr FileWords kWords{msg::kUnitReadDefinition, msg::kUnitWriteDefinition, msg::kUnitRestoreDefinition,
                            msg::kUnitRemoveUnconfirmed, msg::kUnitRemoveDefinition};
 
-std::string firstLine(std::string_view out) { return std::string(out.substr(0, out.find('\n'))); }
-
 Result<std::string> unitFolder(const Options& options) {
   if (options.configHome) {
     auto config = options.configHome();
@@ -33,72 +32,72 @@ Result<std::string> unitFolder(const Options& options) {
   return systemd::userUnitFolder(MX_TRY(homeFolder(options)));
 }
 
+class UnitJob final : public JobBackend {
+ public:
+  UnitJob(const JobSpec& spec, const std::string& folder, CommandRunner systemctl)
+      : timer_(timerUnitName(spec)),
+        link_(systemd::wantsLink(folder, "timers.target", timer_)),
+        systemctl_(std::move(systemctl)) {
+    setLayout({{path::join({folder, serviceUnitName(spec)}), path::join({folder, timer_})}, kWords, kUnitRunAtLoad, 1});
+  }
+
+  std::vector<std::string> definition(const JobSpec& spec, std::string_view executable) const override {
+    return {serviceUnit(spec, executable), timerUnit(spec)};
+  }
+
+  Result<bool> loaded(const Context& ctx) const override {
+    auto active = systemctl_(ctx, {"is-active", timer_});
+    if (active) return true;
+    const CommandError& e = active.error();
+    if (e.exit && e.exit->status == kNotActive) {
+      const std::string_view state = std::string_view(e.out).substr(0, e.out.find('\n'));
+      if (state == "inactive" || state == "unknown" || state == "failed") return false;
+    }
+    return fail(e.error.wrap(msg::kUnitCheck));
+  }
+
+  Result<void> load(const Context& ctx) const override {
+    MX_CHECK(reload(ctx));
+    auto enabled = systemctl_(ctx, {"enable", "--now", timer_});
+    if (!enabled) return fail(enabled.error().error.wrap(msg::kUnitEnable));
+    return {};
+  }
+
+  Result<void> unload(const Context& ctx) const override {
+    auto disabled = systemctl_(ctx, {"disable", "--now", "--no-reload", timer_});
+    if (!disabled) return fail(disabled.error().error.wrap(msg::kUnitDisable));
+    return {};
+  }
+
+  Result<void> reload(const Context& ctx) const override {
+    auto reloaded = systemctl_(ctx, {"daemon-reload"});
+    if (!reloaded) return fail(reloaded.error().error.wrap(msg::kUnitReload));
+    return {};
+  }
+
+  Result<void> forget(const Context& ctx) const override { return reload(ctx); }
+
+  bool hasLink() const override { return true; }
+  Result<std::optional<std::string>> readLink() const override { return systemd::readEnableLink(link_); }
+  Result<void> putLink(const std::optional<std::string>& target) const override {
+    return systemd::putEnableLink(link_, target);
+  }
+
+ private:
+  std::string timer_, link_;
+  CommandRunner systemctl_;  // systemctl --user
+};
+
 }  // namespace
 
-std::string UnitJob::serviceFile() const { return path::join({directory, serviceUnitName(spec)}); }
-
-std::string UnitJob::timerFile() const { return path::join({directory, timerUnitName(spec)}); }
-
-std::string UnitJob::enableLink() const { return systemd::wantsLink(directory, "timers.target", timerUnitName(spec)); }
-
-const FileWords& UnitJob::words() const { return kWords; }
-
-std::vector<std::string> UnitJob::definition(const JobSpec& job, std::string_view executable) const {
-  return {serviceUnit(job, executable), timerUnit(job)};
-}
-
-void UnitJob::dropRunAtLoad(Snapshot& earlier) const {
-  if (earlier.files.size() < 2 || !earlier.files[1]) return;
-  std::string& timer = *earlier.files[1];
-  if (auto at = timer.find(kUnitRunAtLoad); at != std::string::npos) timer.erase(at, kUnitRunAtLoad.size());
-}
-
-Result<bool> UnitJob::loaded(const Context& ctx) const {
-  auto active = systemctl(ctx, {"is-active", timerUnitName(spec)});
-  if (active) return true;
-  const CommandError& e = active.error();
-  if (e.exit && e.exit->status == kNotActive) {
-    const std::string state = firstLine(e.out);
-    if (state == "inactive" || state == "unknown" || state == "failed") return false;
-  }
-  return fail(e.error.wrap(msg::kUnitCheck));
-}
-
-Result<void> UnitJob::reload(const Context& ctx) const {
-  auto reloaded = systemctl(ctx, {"daemon-reload"});
-  if (!reloaded) return fail(reloaded.error().error.wrap(msg::kUnitReload));
-  return {};
-}
-
-Result<void> UnitJob::load(const Context& ctx) const {
-  MX_CHECK(reload(ctx));
-  auto enabled = systemctl(ctx, {"enable", "--now", timerUnitName(spec)});
-  if (!enabled) return fail(enabled.error().error.wrap(msg::kUnitEnable));
-  return {};
-}
-
-Result<void> UnitJob::unload(const Context& ctx) const {
-  auto disabled = systemctl(ctx, {"disable", "--now", "--no-reload", timerUnitName(spec)});
-  if (!disabled) return fail(disabled.error().error.wrap(msg::kUnitDisable));
-  return {};
-}
-
-Result<std::optional<std::string>> UnitJob::readLink() const { return systemd::readEnableLink(enableLink()); }
-
-Result<void> UnitJob::putLink(const std::optional<std::string>& target) const {
-  return systemd::putEnableLink(enableLink(), target);
-}
-
-Result<UnitJob> newUnitJob(const JobSpec& spec, const Options& options) {
-  UnitJob job;
-  job.spec = spec;
-  job.directory = MX_TRY(unitFolder(options));
+Result<std::unique_ptr<JobBackend>> newUnitJob(const JobSpec& spec, const Options& options) {
+  std::string folder = MX_TRY(unitFolder(options));
   std::shared_ptr<const systemd::Runner> runner = options.systemctl;
-  job.systemctl = [runner](const Context& ctx, const std::vector<std::string>& args) -> CommandResult {
+  CommandRunner systemctl = [runner](const Context& ctx, const std::vector<std::string>& args) -> CommandResult {
     if (!runner) return std::unexpected(CommandError{Error(msg::kCannotStart), std::nullopt, {}});
     return runCommand(ctx, *runner, args, true);
   };
-  return job;
+  return std::make_unique<UnitJob>(spec, folder, std::move(systemctl));
 }
 
 }  // namespace molvex::jobs

@@ -15,7 +15,7 @@
 
 #include "fakes/fake_managers.h"
 #include "fakes/fault_fs.h"
-#include "jobs/detail/agent.h"
+#include "jobs/detail/job.h"
 #include "jobs/detail/units.h"
 #include "jobs/jobs.h"
 #include "platform/fs/layer.h"
@@ -856,6 +856,53 @@ TEST_P(JobContract, HomeFolderMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, JobContract, ::testing::Values(Kind::Launchd, Kind::Systemd), kindName);
+
+// The command lines each scheduler gets: a new job, a replacement of a
+// loaded one, and its removal.
+TEST(SchedulerCommands, Launchd) {
+  using Calls = std::vector<std::vector<std::string>>;
+  test::TempDir dir;
+  test::writeTestFile(dir.file("exe"), "");
+  test::writeTestFile(dir.file("moved"), "");
+  LaunchdHarness h(dir.path());
+  Agents a(h.options());
+  const Context ctx = Context::background().withTimeout(60s);
+  const JobSpec s = jobSpec(kBase, "archive", dir.file("profile")).value();
+  const std::string target = "gui/501/" + s.name, plist = h.paths(s)[0];
+  ASSERT_TRUE(a.setEnabled(ctx, "archive", dir.file("profile"), dir.file("exe"), true));
+  EXPECT_EQ(h.manager().calls(), (Calls{{"print", target}, {"enable", target}, {"bootstrap", "gui/501", plist}}));
+  h.manager().clearCalls();
+  ASSERT_TRUE(a.setEnabled(ctx, "archive", dir.file("profile"), dir.file("moved"), true));
+  EXPECT_EQ(h.manager().calls(),
+            (Calls{{"print", target}, {"bootout", target}, {"enable", target}, {"bootstrap", "gui/501", plist}}));
+  h.manager().clearCalls();
+  ASSERT_TRUE(a.setEnabled(ctx, "archive", dir.file("profile"), "", false));
+  EXPECT_EQ(h.manager().calls(), (Calls{{"print", target}, {"bootout", target}}));
+}
+
+TEST(SchedulerCommands, Systemd) {
+  using Calls = std::vector<std::vector<std::string>>;
+  test::TempDir dir;
+  test::writeTestFile(dir.file("exe"), "");
+  test::writeTestFile(dir.file("moved"), "");
+  SystemdHarness h(dir.path());
+  Agents a(h.options());
+  h.manager().clearCalls();
+  const Context ctx = Context::background().withTimeout(60s);
+  const std::string timer = timerUnitName(jobSpec(kBase, "archive", dir.file("profile")).value());
+  ASSERT_TRUE(a.setEnabled(ctx, "archive", dir.file("profile"), dir.file("exe"), true));
+  EXPECT_EQ(h.manager().calls(), (Calls{{"is-active", timer}, {"daemon-reload"}, {"enable", "--now", timer}}));
+  h.manager().clearCalls();
+  ASSERT_TRUE(a.setEnabled(ctx, "archive", dir.file("profile"), dir.file("moved"), true));
+  EXPECT_EQ(h.manager().calls(), (Calls{{"is-active", timer},
+                                        {"disable", "--now", "--no-reload", timer},
+                                        {"daemon-reload"},
+                                        {"enable", "--now", timer}}));
+  h.manager().clearCalls();
+  ASSERT_TRUE(a.setEnabled(ctx, "archive", dir.file("profile"), "", false));
+  EXPECT_EQ(h.manager().calls(),
+            (Calls{{"is-active", timer}, {"disable", "--now", "--no-reload", timer}, {"daemon-reload"}}));
+}
 
 }  // namespace
 }  // namespace molvex::jobs

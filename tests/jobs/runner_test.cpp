@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "fakes/fake_launchctl.h"
-#include "jobs/detail/agent.h"
+#include "jobs/detail/command.h"
 #include "jobs/jobs.h"
 #include "platform/launchctl/launchctl.h"
 #include "support/tempdir.h"

@@ -26,11 +26,26 @@ std::string systemdSessionUnavailable();
 ProcessResult userSystemctl(const std::vector<std::string>& args);
 // The value of one property of a unit ("show -p NAME --value").
 std::string unitProperty(const std::string& unit, const std::string& name);
+// The timer has not fired since it last started, and holds no trigger
+// that fires at its start: so no run can follow from that start. Exact,
+// with no waiting.
+bool timerQuietSinceStart(const std::string& timer);
+
 // The user unit folder of the session's manager.
 std::string sessionUnitFolder();
 
-// The manager's process id (to stop or freeze it).
+// The manager's process id (to stop or freeze it); after
+// startSessionManager() the new one's.
 int sessionManagerPid();
+
+// Waits until the process has ended (a zombie counts, as nobody here reaps
+// the manager); false on time-out.
+bool processEnded(int pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Starts a new user manager in the session, as the next login would, once
+// the earlier one has ended; waits until it runs. Its id, or 0 when it did
+// not come up (the reason is a test failure).
+int startSessionManager();
 
 // Polls until done() holds or limit passes; false on time-out.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));

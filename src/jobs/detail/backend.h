@@ -42,18 +42,28 @@ struct Snapshot {
   bool empty() const;
 };
 
+// Where a scheduler keeps a job's definition: its files in the order they
+// are written, the words of its errors, and the text in its schedule file
+// that makes a job run when it loads.
+struct JobFiles {
+  std::vector<std::string> paths;
+  FileWords words;
+  std::string_view runAtLoad;
+  size_t scheduleFile = 0;
+};
+
 class JobBackend {
  public:
   virtual ~JobBackend() = default;
 
-  // The job's definition files, in the order they are written.
-  virtual std::vector<std::string> files() const = 0;
-  virtual const FileWords& words() const = 0;
-  // The content of each file for spec's definition starting executable.
-  virtual std::vector<std::string> definition(const JobSpec& spec, std::string_view executable) const = 0;
+  const std::vector<std::string>& files() const { return layout_.paths; }
+  const FileWords& words() const { return layout_.words; }
   // Deletes the run at load from an earlier definition, so that loading it
   // again starts no run.
-  virtual void dropRunAtLoad(Snapshot& earlier) const = 0;
+  void dropRunAtLoad(Snapshot& earlier) const;
+
+  // The content of each file for spec's definition starting executable.
+  virtual std::vector<std::string> definition(const JobSpec& spec, std::string_view executable) const = 0;
 
   // Whether the manager has the job loaded; "not loaded" is no error.
   virtual Result<bool> loaded(const Context& ctx) const = 0;
@@ -72,6 +82,12 @@ class JobBackend {
   virtual bool hasLink() const { return false; }
   virtual Result<std::optional<std::string>> readLink() const { return std::optional<std::string>(); }
   virtual Result<void> putLink(const std::optional<std::string>&) const { return {}; }
+
+ protected:
+  void setLayout(JobFiles layout) { layout_ = std::move(layout); }
+
+ private:
+  JobFiles layout_;
 };
 
 // The whole job as it is on disk. Errors: the read prefix of words.

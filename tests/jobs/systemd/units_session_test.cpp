@@ -8,10 +8,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
-#include "jobs/detail/unit_job.h"
 #include "jobs/detail/units.h"
 #include "jobs/jobs.h"
 #include "support/systemd_session.h"
@@ -44,13 +45,14 @@ class UnitSessionTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
   }
 
-  Agents agents() const {
+  Options options(std::shared_ptr<const systemd::Runner> systemctl = nullptr) const {
     Options o;
     o.runner = launchctl::newRunner(dir_.file("no-launchctl"));
-    o.systemctl = systemd::newRunner(systemd::findSystemctl());
+    o.systemctl = systemctl ? systemctl : systemd::newRunner(systemd::findSystemctl());
     o.baseIdentifier = kBase;
-    return Agents(o);
+    return o;
   }
+  Agents agents() const { return Agents(options()); }
 
   JobSpec spec(const std::string& module, const std::string& at = "", bool calendarOnly = false,
                const std::string& profile = "") const {
@@ -90,10 +92,15 @@ class UnitSessionTest : public ::testing::Test {
     }
     return out;
   }
-  // Waits a little for runs that must not come.
-  static size_t runsAfterAWhile(const std::string& profile) {
-    std::this_thread::sleep_for(1500ms);
-    return runs(profile).size();
+  // When the timer last started its service, and when the timer itself
+  // last started: a timer that has not started again cannot have fired its
+  // run at load again, and one that never fired has "0".
+  static std::string lastTrigger(const std::string& timer) { return unitProperty(timer, "LastTriggerUSecMonotonic"); }
+  static std::string timerStarted(const std::string& timer) {
+    return unitProperty(timer, "ActiveEnterTimestampMonotonic");
+  }
+  std::string enableLink(const std::string& timer) const {
+    return test::sessionUnitFolder() + "/timers.target.wants/" + timer;
   }
 
   Context ctx_ = Context::background().withTimeout(60s);
@@ -133,9 +140,14 @@ TEST_F(UnitSessionTest, ArchiveJobOnAndOff) {
   EXPECT_NE(userSystemctl({"list-timers", "--all"}).out.find(timerName("archive")), std::string::npos);
   EXPECT_NE(unitProperty(timerName("archive"), "TimersMonotonic").find("OnUnitActiveUSec=5min"), std::string::npos);
 
-  // Asking again with the same definition changes nothing: no second run.
+  // Asking again with the same definition changes nothing: the timer is
+  // not started again, so no second run.
+  ASSERT_TRUE(eventually([&] { return lastTrigger(timerName("archive")) != "0"; }));
+  const std::string triggered = lastTrigger(timerName("archive")), started = timerStarted(timerName("archive"));
   ASSERT_TRUE(a.setEnabled(ctx_, "archive", profile_, exe_, true));
-  EXPECT_EQ(runsAfterAWhile(profile_), 1u);
+  EXPECT_EQ(timerStarted(timerName("archive")), started);
+  EXPECT_EQ(lastTrigger(timerName("archive")), triggered);
+  EXPECT_EQ(runs(profile_).size(), 1u);
 
   auto off = a.setEnabled(ctx_, "archive", profile_, exe_, false);
   ASSERT_TRUE(off) << off.error().text();
@@ -176,15 +188,16 @@ TEST_F(UnitSessionTest, BackupJobDailyAtItsTime) {
   EXPECT_NE(unitProperty(serviceName("backup-office"), "ExecStart")
                 .find("argv[]=" + exe_ + " --worker backup-office --profile " + profile_ + " ;"),
             std::string::npos);
-  // Calendar only: no run at load.
-  EXPECT_EQ(runsAfterAWhile(profile_), 0u);
+  // Calendar only: never fired, and nothing but the calendar can fire it.
+  EXPECT_TRUE(test::timerQuietSinceStart(timer));
   EXPECT_EQ(unitProperty(serviceName("backup-office"), "ExecMainStartTimestampMonotonic"), "0");
 
   // A new time rewrites the timer (still without a run).
   ASSERT_TRUE(a.setEnabledAt(ctx_, "backup-office", profile_, exe_, "06:05", true, true));
   EXPECT_EQ(test::readTestFile(unitFile(timer)), timerUnit(spec("backup-office", "06:05", true)));
   EXPECT_NE(unitProperty(timer, "TimersCalendar").find("OnCalendar=*-*-* 06:05:00"), std::string::npos);
-  EXPECT_EQ(runsAfterAWhile(profile_), 0u);
+  EXPECT_TRUE(test::timerQuietSinceStart(timer));
+  EXPECT_EQ(runs(profile_).size(), 0u);
 
   // The default profile with the run at load, at the default time.
   ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "", true, false));
@@ -272,7 +285,10 @@ TEST_F(UnitSessionTest, RebindFollowsTheExecutable) {
   EXPECT_TRUE(active(timerName("archive")));
   EXPECT_TRUE(active(timerName("backup-office")));
   EXPECT_NE(unitProperty(serviceName("archive"), "ExecStart").find("path=" + moved + " ;"), std::string::npos);
-  EXPECT_EQ(runsAfterAWhile(profile_), 2u);
+  // Started again without a run at load.
+  EXPECT_TRUE(test::timerQuietSinceStart(timerName("archive")));
+  EXPECT_TRUE(test::timerQuietSinceStart(timerName("backup-office")));
+  EXPECT_EQ(runs(profile_).size(), 2u);
 
   // The calendar-only form for this program is current: nothing changes.
   Rebound again = a.rebindEnabledArchive(ctx_, profile_, moved);
@@ -358,6 +374,109 @@ TEST_F(UnitSessionTest, ManagerStoppedMidTest) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().text(), gone.error().text());
   EXPECT_EQ(test::readTestFile(service), oldService);
+}
+
+// systemctl as a job change sees it, with a step of the test after each
+// call, to cut a change at an exact point.
+class CutSystemctl final : public systemd::Runner {
+ public:
+  using After = std::function<void(const std::vector<std::string>&, const ProcessResult&)>;
+  CutSystemctl(std::shared_ptr<const systemd::Runner> real, After after)
+      : real_(std::move(real)), after_(std::move(after)) {}
+  bool available() const override { return real_->available(); }
+  const std::string& path() const override { return real_->path(); }
+  Result<ProcessResult> run(const Context& ctx, const std::vector<std::string>& args) const override {
+    auto r = real_->run(ctx, args);
+    if (r) after_(args, *r);
+    return r;
+  }
+
+ private:
+  std::shared_ptr<const systemd::Runner> real_;
+  After after_;
+};
+
+// A re-install of a loaded job cut between the unload and the load, by the
+// manager dying or by it hanging past the limits: the earlier files and the
+// timer's enable link are back at once, so the next manager starts the job
+// from the earlier files.
+TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBackWithTheNextManager) {
+  struct Case {
+    std::string name;
+    int signal;
+  };
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}}) {
+    SCOPED_TRACE(c.name);
+    Agents a = agents();
+    ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "04:00", true, false));
+    const std::string timer = timerName("backup");
+    const std::string oldService = test::readTestFile(unitFile(serviceName("backup")));
+    const std::string oldTimer = test::readTestFile(unitFile(timer));
+    ASSERT_TRUE(std::filesystem::is_symlink(enableLink(timer)));
+    const auto oldLink = std::filesystem::read_symlink(enableLink(timer));
+    const std::string moved = dir_.file("moved/MolvexArchive");
+    makeWorker(moved);
+
+    const int manager = test::sessionManagerPid();
+    ASSERT_GT(manager, 0);
+    std::atomic<bool> cut = false;
+    auto systemctl = std::make_shared<CutSystemctl>(systemd::newRunner(systemd::findSystemctl()),
+                                                    [&](const std::vector<std::string>& args, const ProcessResult& r) {
+                                                      if (cut || args.empty() || args[0] != "disable" || !r.success())
+                                                        return;
+                                                      cut = true;
+                                                      ::kill(manager, c.signal);
+                                                      if (c.signal == SIGKILL) test::processEnded(manager);
+                                                    });
+    Options o = options(systemctl);
+    o.recoveryTimeout = 1s;
+    auto r =
+        Agents(o).setEnabledAt(Context::background().withTimeout(3s), "backup", profile_, moved, "05:00", true, false);
+    if (c.signal == SIGSTOP) ::kill(manager, SIGCONT);
+    ASSERT_TRUE(cut);
+    ASSERT_FALSE(r);
+    if (c.signal == SIGSTOP) {
+      EXPECT_EQ(r.error().text(),
+                "регистрация задания systemd: превышено время ожидания\n"
+                "проверка задания systemd: превышено время ожидания");
+    } else {
+      EXPECT_TRUE(r.error().text().starts_with("регистрация задания systemd: код завершения 0x00000001: "))
+          << r.error().text();
+    }
+    EXPECT_EQ(test::readTestFile(unitFile(serviceName("backup"))), oldService);
+    EXPECT_EQ(test::readTestFile(unitFile(timer)), oldTimer);
+    ASSERT_TRUE(std::filesystem::is_symlink(enableLink(timer)));
+    EXPECT_EQ(std::filesystem::read_symlink(enableLink(timer)), oldLink);
+
+    // The session ends and the next one starts.
+    if (c.signal == SIGSTOP) {
+      ASSERT_EQ(::kill(manager, SIGTERM), 0);
+      ASSERT_TRUE(test::processEnded(manager));
+    }
+    ASSERT_GT(test::startSessionManager(), 0);
+    EXPECT_TRUE(eventually([&] { return active(timer); }, 30s));
+    EXPECT_TRUE(*a.enabled(ctx_, "backup", profile_));
+    EXPECT_NE(unitProperty(timer, "TimersCalendar").find("OnCalendar=*-*-* 04:00:00"), std::string::npos);
+    EXPECT_NE(unitProperty(serviceName("backup"), "ExecStart").find("path=" + exe_ + " ;"), std::string::npos);
+    ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "", false, false));
+  }
+}
+
+// The manager answers but reads another unit folder than the program
+// writes: the enable fails, the error says what systemctl said, and
+// nothing of the job is left.
+TEST_F(UnitSessionTest, FailedEnableCarriesTheManagersReason) {
+  Options o = options();
+  const std::string elsewhere = dir_.file("elsewhere");
+  o.configHome = [elsewhere]() -> Result<std::string> { return elsewhere; };
+  auto r = Agents(o).setEnabled(ctx_, "archive", profile_, exe_, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "включение задания systemd: код завершения 0x00000001: Failed to enable unit: Unit file " +
+                timerName("archive") + " does not exist.");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/systemd/user/" + timerName("archive")));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/systemd/user/" + serviceName("archive")));
+  EXPECT_FALSE(active(timerName("archive")));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(BackgroundSessionTest, BackupProfileDailyAtItsTime) {
             }()));
   EXPECT_NE(unitProperty(timer("backup-office"), "TimersCalendar").find("OnCalendar=*-*-* 22:15:00"),
             std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(test::timerQuietSinceStart(timer("backup-office")));
   EXPECT_EQ(unitProperty(service("backup-office"), "ExecMainStartTimestampMonotonic"), started);
   EXPECT_EQ(*backup.GetBackupProfileBackground(bg_, "office"), (BackgroundStatus{true, true}));
 
@@ -268,7 +268,7 @@ TEST_F(BackgroundSessionTest, MovedProgramIsFollowed) {
     EXPECT_EQ(test::readTestFile(unitFile(timer(module))).find(jobs::kUnitRunAtLoad), std::string::npos) << module;
     EXPECT_NE(unitProperty(service(module), "ExecStart").find("path=" + executable_ + " ;"), std::string::npos);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const std::string module : {"backup", "backup-office"}) EXPECT_TRUE(test::timerQuietSinceStart(timer(module)));
   EXPECT_EQ(unitProperty(service("backup"), "ExecMainStartTimestampMonotonic"), startedDefault);
   EXPECT_EQ(unitProperty(service("backup-office"), "ExecMainStartTimestampMonotonic"), startedOffice);
 }
@@ -285,7 +285,7 @@ TEST_F(BackgroundSessionTest, ArchiveCheckBeforeASchedulerPassRebinds) {
   EXPECT_EQ(test::readTestFile(unitFile(service("archive"))), jobs::serviceUnit(spec("archive"), executable_));
   EXPECT_EQ(test::readTestFile(unitFile(timer("archive"))).find(jobs::kUnitRunAtLoad), std::string::npos);
   EXPECT_TRUE(active(timer("archive")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(test::timerQuietSinceStart(timer("archive")));
   EXPECT_EQ(unitProperty(service("archive"), "ExecMainStartTimestampMonotonic"), started);
   EXPECT_EQ(env_.pull.calls(), 0);
 }
