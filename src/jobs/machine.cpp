@@ -96,11 +96,14 @@ Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec
 
 Result<void> removeJob(const JobBackend& job, const Context& ctx) {
   const bool loaded = MX_TRY(job.loaded(ctx));
-  Snapshot earlier = MX_TRY(readSnapshot(job));
+  // A file that cannot be read must not keep the job from being switched
+  // off; there is then just nothing to put back.
+  auto earlier = readSnapshot(job);
   if (loaded) {
-    if (auto out = unloadJob(job, ctx); !out) return fail(withRestore(job, out.error(), earlier));
+    if (auto out = unloadJob(job, ctx); !out)
+      return fail(earlier ? withRestore(job, out.error(), *earlier) : out.error());
   }
-  if (earlier.empty()) return {};
+  if (earlier && earlier->empty()) return {};
   MX_CHECK(removeSnapshot(job));
   return job.forget(ctx);
 }

@@ -813,6 +813,18 @@ TEST_P(JobContract, RebindLoadedWithoutFile) {
   EXPECT_EQ(h_->manager().verbs(), std::vector<std::string>{h_->checkOnly()});
 }
 
+// A file at the job's place too large to be a definition does not keep
+// the job from being switched off.
+TEST_P(JobContract, RemoveDespiteAnUnreadableFile) {
+  const JobSpec s = spec("archive");
+  h_->preload(s, std::vector<std::string>(h_->paths(s).size(), std::string((1 << 20) + 1, 'x')), true);
+  auto r = agents().setEnabled(ctx_, "archive", profile_, "", false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(h_->onDisk(s), std::vector<std::string>(h_->paths(s).size(), "<none>"));
+  EXPECT_EQ(h_->loadedFiles(s), std::nullopt);
+  if (auto link = h_->link(s)) EXPECT_FALSE(*link);
+}
+
 // Changes of two jobs in one process never interleave their commands.
 TEST_P(JobContract, ChangesAreSerialised) {
   h_->manager().script({{h_->verb(Step::LoadLast), 1, test::ManagerRule::Hang}});

@@ -1,4 +1,4 @@
-// The description of one agent and its property list. Internal to the jobs
+// The description of one job and its launchd property list. Internal to the jobs
 // package (tests include it); pure functions except jobExecutable, which
 // looks at the file system.
 #pragma once
@@ -10,9 +10,10 @@
 
 namespace molvex::jobs {
 
-// One agent: its launchd label, module, cleaned absolute profile folder, the
-// daily time ("HH:MM", empty for the default "03:00"; not used for the
-// archive) and whether it starts only by its schedule.
+// One job: its label (launchd's label, the stem of the systemd unit
+// names), module, cleaned absolute profile folder, the daily time ("HH:MM",
+// empty for the default "03:00"; not used for the archive) and whether it
+// starts only by its schedule.
 struct JobSpec {
   std::string name;
   std::string module;
