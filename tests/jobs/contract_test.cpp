@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -29,8 +30,11 @@ using namespace std::chrono_literals;
 constexpr const char* kBase = "org.example.storage";
 constexpr const char* kReason = "Failed: scripted failure";
 
-// The manager steps as both schedulers have them.
+// The manager steps as both schedulers have them, and the first words of
+// their errors (launchd's order).
 enum class Step { Check, LoadFirst, LoadLast, Unload, Read, Write };
+constexpr const char* kStepWords[] = {"проверка",   "включение",          "регистрация",
+                                      "отключение", "чтение определения", "запись определения"};
 
 // One scheduler behind its stand-in, in a test's folder.
 class Harness {
@@ -47,8 +51,10 @@ class Harness {
   virtual std::optional<std::vector<std::string>> loadedFiles(const JobSpec& s) const = 0;
   // Whether the enable link is there; none for a scheduler without one.
   virtual std::optional<bool> link(const JobSpec& s) const = 0;
-  virtual std::string verb(Step) const = 0;
-  virtual std::string word(Step) const = 0;
+  // The command verb of a manager step, and the words of each step's
+  // errors (Check, LoadFirst, LoadLast, Unload, Read, Write).
+  std::string verb(Step step) const { return verbs_[static_cast<size_t>(step)]; }
+  std::string word(Step step) const { return words_[static_cast<size_t>(step)]; }
   // What the error text adds of the command's own error output.
   virtual std::string reason(const std::string& line) const = 0;
   virtual std::string goneText() const = 0;
@@ -59,12 +65,19 @@ class Harness {
     for (const auto& p : paths(s)) out.push_back(std::filesystem::exists(p) ? test::readTestFile(p) : "<none>");
     return out;
   }
+
+ protected:
+  std::array<std::string, 4> verbs_;
+  std::array<std::string, 6> words_;
 };
 
 class LaunchdHarness final : public Harness {
  public:
   explicit LaunchdHarness(std::string root)
-      : home_(root + "/home"), fake_(std::make_shared<test::FakeLaunchd>(home_, 501)) {}
+      : home_(root + "/home"), fake_(std::make_shared<test::FakeLaunchd>(home_, 501)) {
+    verbs_ = {"print", "enable", "bootstrap", "bootout"};
+    for (size_t i = 0; i < words_.size(); ++i) words_[i] = std::string(kStepWords[i]) + " задания launchd";
+  }
   test::ScriptedManager& manager() override { return *fake_; }
   Options options() const override {
     Options o;
@@ -90,37 +103,6 @@ class LaunchdHarness final : public Harness {
     return std::vector<std::string>{fake_->loadedDefinition(s.name)};
   }
   std::optional<bool> link(const JobSpec&) const override { return std::nullopt; }
-  std::string verb(Step step) const override {
-    switch (step) {
-      case Step::Check:
-        return "print";
-      case Step::LoadFirst:
-        return "enable";
-      case Step::LoadLast:
-        return "bootstrap";
-      case Step::Unload:
-        return "bootout";
-      default:
-        return "";
-    }
-  }
-  std::string word(Step step) const override {
-    switch (step) {
-      case Step::Check:
-        return "проверка задания launchd";
-      case Step::LoadFirst:
-        return "включение задания launchd";
-      case Step::LoadLast:
-        return "регистрация задания launchd";
-      case Step::Unload:
-        return "отключение задания launchd";
-      case Step::Read:
-        return "чтение определения задания launchd";
-      case Step::Write:
-        return "запись определения задания launchd";
-    }
-    return "";
-  }
   std::string reason(const std::string&) const override { return ""; }
   std::string goneText() const override { return "код завершения 0x00000005"; }
   std::string checkOnly() const override { return "print"; }
@@ -133,7 +115,13 @@ class LaunchdHarness final : public Harness {
 class SystemdHarness final : public Harness {
  public:
   explicit SystemdHarness(std::string root)
-      : root_(root), folder_(root + "/config/systemd/user"), fake_(std::make_shared<test::FakeSystemd>(folder_)) {}
+      : root_(root), folder_(root + "/config/systemd/user"), fake_(std::make_shared<test::FakeSystemd>(folder_)) {
+    verbs_ = {"is-active", "daemon-reload", "enable", "disable"};
+    // The load's first step registers the files with the manager, its last
+    // one enables the timer: the other way round from launchd.
+    for (size_t i = 0; i < words_.size(); ++i) words_[i] = std::string(kStepWords[i]) + " задания systemd";
+    std::swap(words_[1], words_[2]);
+  }
   test::ScriptedManager& manager() override { return *fake_; }
   Options options() const override {
     Options o;
@@ -166,37 +154,6 @@ class SystemdHarness final : public Harness {
     std::error_code ec;
     return std::filesystem::is_symlink(linkPath(s), ec) &&
            std::filesystem::read_symlink(linkPath(s), ec) == std::filesystem::path(paths(s)[1]);
-  }
-  std::string verb(Step step) const override {
-    switch (step) {
-      case Step::Check:
-        return "is-active";
-      case Step::LoadFirst:
-        return "daemon-reload";
-      case Step::LoadLast:
-        return "enable";
-      case Step::Unload:
-        return "disable";
-      default:
-        return "";
-    }
-  }
-  std::string word(Step step) const override {
-    switch (step) {
-      case Step::Check:
-        return "проверка задания systemd";
-      case Step::LoadFirst:
-        return "регистрация задания systemd";
-      case Step::LoadLast:
-        return "включение задания systemd";
-      case Step::Unload:
-        return "отключение задания systemd";
-      case Step::Read:
-        return "чтение определения задания systemd";
-      case Step::Write:
-        return "запись определения задания systemd";
-    }
-    return "";
   }
   std::string reason(const std::string& line) const override { return ": " + line; }
   std::string goneText() const override {
@@ -242,12 +199,22 @@ enum class Def {
 
 enum class Op { Install, Remove, Rebind, Check };
 
+// What is on disk and loaded, before or after a case, and what a new
+// session of the manager would load.
+struct State {
+  Def files = Def::None;
+  Def loaded = Def::None;
+  bool link = false;  // systemd's enable link; launchd has none
+  Def nextSession = Def::None;
+};
+constexpr State loaded(Def d) { return {d, d, true, d}; }
+// Not loaded now, but set to load with the next session.
+constexpr State forNextSession(Def d) { return {d, Def::None, true, d}; }
+constexpr State filesOnly(Def d) { return {d, Def::None, false, d}; }
+
 struct Row {
   std::string name;
-  // Before: the earlier job's files (None, LeftOver, Earlier) and whether it
-  // is loaded.
-  Def before = Def::None;
-  bool loadedBefore = false;
+  State before;
   std::string module = "archive";
   std::string earlierAt, wantedAt;
   bool earlierMoved = true;  // the earlier job starts the moved executable
@@ -259,10 +226,7 @@ struct Row {
   std::chrono::milliseconds caller = 120s, recovery = 10s;
   // Afterwards.
   std::vector<Failure> error;  // empty: success
-  Def files = Def::None;
-  Def loaded = Def::None;
-  bool link = false;  // systemd only
-  Def nextSession = Def::None;
+  State after;
   bool reboundLoaded = false;
   bool onlyCheck = false;
 };
@@ -329,31 +293,18 @@ class JobContract : public ::testing::TestWithParam<Kind> {
 TEST_P(JobContract, FailureTable) {
   using A = test::ManagerRule;
   const std::vector<Row> rows = {
-      {.name = "new job", .files = Def::Wanted, .loaded = Def::Wanted, .link = true, .nextSession = Def::Wanted},
+      {.name = "new job", .after = loaded(Def::Wanted)},
       {.name = "calendar-only backup job at its time",
        .module = "backup-office",
        .wantedAt = "21:05",
        .wantedCalendar = true,
-       .files = Def::Wanted,
-       .loaded = Def::Wanted,
-       .link = true,
-       .nextSession = Def::Wanted},
+       .after = loaded(Def::Wanted)},
       {.name = "loaded job already current: only the check runs",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .earlierMoved = false,
-       .files = Def::Earlier,
-       .loaded = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier,
+       .after = loaded(Def::Earlier),
        .onlyCheck = true},
-      {.name = "loaded older job replaced",
-       .before = Def::Earlier,
-       .loadedBefore = true,
-       .files = Def::Wanted,
-       .loaded = Def::Wanted,
-       .link = true,
-       .nextSession = Def::Wanted},
+      {.name = "loaded older job replaced", .before = loaded(Def::Earlier), .after = loaded(Def::Wanted)},
       {.name = "failed load of a new job leaves nothing",
        .faults = {{Step::LoadLast, 1}},
        .error = {{Failure::Status, Step::LoadLast}}},
@@ -361,111 +312,77 @@ TEST_P(JobContract, FailureTable) {
        .faults = {{Step::LoadLast, 1, A::Exit, 1}},
        .error = {{Failure::Status, Step::LoadLast, 1}}},
       {.name = "failed load puts back files that were not loaded",
-       .before = Def::LeftOver,
+       .before = filesOnly(Def::LeftOver),
        .faults = {{Step::LoadLast, 0}},
        .error = {{Failure::Status, Step::LoadLast}},
-       .files = Def::LeftOver,
-       .nextSession = Def::LeftOver},
+       .after = filesOnly(Def::LeftOver)},
       {.name = "failed load loads the earlier job again",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .module = "backup",
        .earlierAt = "03:00",
        .wantedAt = "04:30",
        .faults = {{Step::LoadLast, 1}},
        .error = {{Failure::Status, Step::LoadLast}},
-       .files = Def::Earlier,
-       .loaded = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
+       .after = loaded(Def::Earlier)},
       {.name = "failed calendar-only load restores without the run at load",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .module = "backup",
        .earlierAt = "03:00",
        .wantedAt = "03:00",
        .wantedCalendar = true,
        .faults = {{Step::LoadLast, 1}},
        .error = {{Failure::Status, Step::LoadLast}},
-       .files = Def::EarlierCalendar,
-       .loaded = Def::EarlierCalendar,
-       .link = true,
-       .nextSession = Def::EarlierCalendar},
+       .after = loaded(Def::EarlierCalendar)},
       {.name = "failed recovery is joined; the next session loads the earlier job",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .faults = {{Step::LoadLast, 1}, {Step::LoadLast, 2, A::Exit, 37}},
        .error = {{Failure::Status, Step::LoadLast}, {Failure::Status, Step::LoadLast, 37}},
-       .files = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
+       .after = forNextSession(Def::Earlier)},
       {.name = "recovery has its own limit",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .faults = {{Step::LoadLast, 1}, {Step::LoadFirst, 2, A::Hang}},
        .recovery = 300ms,
        .error = {{Failure::Status, Step::LoadLast}, {Failure::Timeout, Step::LoadFirst}},
-       .files = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
+       .after = forNextSession(Def::Earlier)},
       {.name = "failed unload during install puts the files back",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .faults = {{Step::Unload, 0}},
        .error = {{Failure::Status, Step::Unload}},
-       .files = Def::Earlier,
-       .loaded = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
+       .after = loaded(Def::Earlier)},
       {.name = "manager dies between unload and load",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .killAtLoad = true,
        .error = {{Failure::Gone, Step::LoadFirst}, {Failure::Gone, Step::Check}},
-       .files = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
+       .after = forNextSession(Def::Earlier)},
       {.name = "manager hangs past the limit between unload and load",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .freezeAtLoad = true,
        .caller = 300ms,
        .recovery = 300ms,
        .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
-       .files = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
+       .after = forNextSession(Def::Earlier)},
       {.name = "full disk refuses the last definition file",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .fullDisk = true,
        .error = {{Failure::Prefix, Step::Write}},
-       .files = Def::Earlier,
-       .loaded = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier,
+       .after = loaded(Def::Earlier),
        .onlyCheck = true},
       {.name = "full disk refuses a new job",
        .fullDisk = true,
        .error = {{Failure::Prefix, Step::Write}},
        .onlyCheck = true},
-      {.name = "remove a loaded job", .before = Def::Earlier, .loadedBefore = true, .op = Op::Remove},
+      {.name = "remove a loaded job", .before = loaded(Def::Earlier), .op = Op::Remove},
       {.name = "remove: failed unload that unloaded anyway",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .op = Op::Remove,
        .faults = {{Step::Unload, 1, A::ExitAfter}}},
       {.name = "remove: failed unload keeps the job",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .op = Op::Remove,
        .faults = {{Step::Unload, 0}},
        .error = {{Failure::Status, Step::Unload}},
-       .files = Def::Earlier,
-       .loaded = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
-      {.name = "remove: files of a job not loaded", .before = Def::LeftOver, .op = Op::Remove},
+       .after = loaded(Def::Earlier)},
+      {.name = "remove: files of a job not loaded", .before = filesOnly(Def::LeftOver), .op = Op::Remove},
       {.name = "remove: nothing there", .op = Op::Remove, .onlyCheck = true},
       {.name = "check: exit 5",
        .op = Op::Check,
@@ -485,99 +402,71 @@ TEST_P(JobContract, FailureTable) {
        .caller = 300ms,
        .error = {{Failure::Timeout, Step::Check}}},
       {.name = "rebind: not loaded changes nothing",
-       .before = Def::LeftOver,
+       .before = filesOnly(Def::LeftOver),
        .op = Op::Rebind,
-       .files = Def::LeftOver,
-       .nextSession = Def::LeftOver,
+       .after = filesOnly(Def::LeftOver),
        .onlyCheck = true},
       {.name = "rebind: current definition",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .module = "backup-x",
        .earlierAt = "05:00",
        .wantedAt = "05:00",
        .earlierMoved = false,
        .op = Op::Rebind,
-       .files = Def::Earlier,
-       .loaded = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier,
+       .after = loaded(Def::Earlier),
        .reboundLoaded = true,
        .onlyCheck = true},
       {.name = "rebind: current calendar-only definition",
-       .before = Def::EarlierCalendar,
-       .loadedBefore = true,
+       .before = loaded(Def::EarlierCalendar),
        .module = "backup-x",
        .earlierAt = "05:00",
        .wantedAt = "05:00",
        .earlierMoved = false,
        .op = Op::Rebind,
-       .files = Def::EarlierCalendar,
-       .loaded = Def::EarlierCalendar,
-       .link = true,
-       .nextSession = Def::EarlierCalendar,
+       .after = loaded(Def::EarlierCalendar),
        .reboundLoaded = true,
        .onlyCheck = true},
       {.name = "rebind: moved executable, calendar-only",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .module = "backup-x",
        .earlierAt = "05:00",
        .wantedAt = "05:00",
        .wantedCalendar = true,
        .op = Op::Rebind,
-       .files = Def::Wanted,
-       .loaded = Def::Wanted,
-       .link = true,
-       .nextSession = Def::Wanted,
+       .after = loaded(Def::Wanted),
        .reboundLoaded = true},
       {.name = "rebind: changed time",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .module = "backup-x",
        .earlierAt = "05:00",
        .wantedAt = "06:15",
        .earlierMoved = false,
        .wantedCalendar = true,
        .op = Op::Rebind,
-       .files = Def::Wanted,
-       .loaded = Def::Wanted,
-       .link = true,
-       .nextSession = Def::Wanted,
+       .after = loaded(Def::Wanted),
        .reboundLoaded = true},
       {.name = "rebind: failed install leaves the earlier job loaded without its run at load",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .wantedCalendar = true,
        .op = Op::Rebind,
        .faults = {{Step::LoadLast, 1}},
        .error = {{Failure::Status, Step::LoadLast}},
-       .files = Def::EarlierCalendar,
-       .loaded = Def::EarlierCalendar,
-       .link = true,
-       .nextSession = Def::EarlierCalendar,
+       .after = loaded(Def::EarlierCalendar),
        .reboundLoaded = true},
       {.name = "rebind: manager dies between unload and load",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .wantedCalendar = true,
        .op = Op::Rebind,
        .killAtLoad = true,
        .error = {{Failure::Gone, Step::LoadFirst}, {Failure::Gone, Step::Check}},
-       .files = Def::EarlierCalendar,
-       .link = true,
-       .nextSession = Def::EarlierCalendar,
+       .after = forNextSession(Def::EarlierCalendar),
        .reboundLoaded = true},
       {.name = "rebind: check fails",
-       .before = Def::Earlier,
-       .loadedBefore = true,
+       .before = loaded(Def::Earlier),
        .op = Op::Rebind,
        .faults = {{Step::Check, 0}},
        .error = {{Failure::Status, Step::Check}},
-       .files = Def::Earlier,
-       .loaded = Def::Earlier,
-       .link = true,
-       .nextSession = Def::Earlier},
+       .after = loaded(Def::Earlier)},
   };
 
   for (const Row& row : rows) {
@@ -610,7 +499,8 @@ TEST_P(JobContract, FailureTable) {
       }
       return std::nullopt;
     };
-    if (row.before != Def::None) h_->preload(earlierSpec, *files(row.before), row.loadedBefore);
+    if (row.before.files != Def::None)
+      h_->preload(earlierSpec, *files(row.before.files), row.before.loaded != Def::None);
 
     test::FaultFileSystem faultFs;
     std::optional<fs::ScopedFileSystem> scope;
@@ -668,11 +558,11 @@ TEST_P(JobContract, FailureTable) {
     if (row.op == Op::Rebind) EXPECT_EQ(rebound, row.reboundLoaded);
     if (row.onlyCheck) EXPECT_EQ(h_->manager().verbs(), std::vector<std::string>{h_->checkOnly()});
 
-    auto wantFiles = files(row.files);
+    auto wantFiles = files(row.after.files);
     EXPECT_EQ(h_->onDisk(earlierSpec),
               wantFiles ? *wantFiles : std::vector<std::string>(h_->paths(earlierSpec).size(), "<none>"));
-    EXPECT_EQ(h_->loadedFiles(earlierSpec), files(row.loaded));
-    if (auto link = h_->link(earlierSpec)) EXPECT_EQ(*link, row.link);
+    EXPECT_EQ(h_->loadedFiles(earlierSpec), files(row.after.loaded));
+    if (auto link = h_->link(earlierSpec)) EXPECT_EQ(*link, row.after.link);
     // No temporary file is left beside the definition.
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(
@@ -683,7 +573,8 @@ TEST_P(JobContract, FailureTable) {
     h_->manager().restart();
     // launchd loads every property list of the folder at login; systemd
     // starts only a timer that is enabled.
-    const Def next = row.nextSession == Def::LeftOver && h_->link(earlierSpec) ? Def::None : row.nextSession;
+    const Def next =
+        row.after.nextSession == Def::LeftOver && h_->link(earlierSpec) ? Def::None : row.after.nextSession;
     EXPECT_EQ(h_->loadedFiles(earlierSpec), files(next)) << "next session";
     std::swap(h, h_);
   }
