@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -759,6 +760,55 @@ TEST_P(JobContract, HomeFolderMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, JobContract, ::testing::Values(Kind::Launchd, Kind::Systemd), kindName);
+
+TEST(SchedulerChoice, HomeFromEnvironment) {
+  test::TempDir dir;
+  test::writeTestFile(dir.file("exe"), "");
+  LaunchdHarness h(dir.path());
+  const Context ctx = Context::background().withTimeout(60s);
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("HOME", (dir.file("home") + "/").c_str(), 1);
+  Options o = h.options();
+  o.homeDir = nullptr;
+  auto r = Agents(o).setEnabled(ctx, "archive", dir.file("profile"), dir.file("exe"), true);
+  ::unsetenv("HOME");
+  auto without = Agents(o).setEnabled(ctx, "archive", dir.file("profile"), dir.file("exe"), true);
+  if (saved) ::setenv("HOME", keep.c_str(), 1);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(std::filesystem::exists(h.paths(jobSpec(kBase, "archive", dir.file("profile")).value())[0]));
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().text(), "не удалось определить домашнюю папку пользователя");
+}
+
+// Neither launchctl nor a systemd user manager: nothing runs and nothing is
+// written.
+TEST(SchedulerChoice, Unsupported) {
+  test::TempDir dir;
+  test::writeTestFile(dir.file("exe"), "");
+  Options o;
+  o.runner = launchctl::newRunner(dir.file("no-launchctl"));
+  o.homeDir = [home = dir.file("home")]() -> Result<std::string> { return home; };
+  Agents a(o);
+  const Context ctx = Context::background().withTimeout(60s);
+  EXPECT_FALSE(a.supported());
+  auto on = a.setEnabled(ctx, "archive", dir.file("profile"), dir.file("exe"), true);
+  ASSERT_FALSE(on);
+  EXPECT_TRUE(on.error().is(ErrUnsupported));
+  EXPECT_EQ(on.error().text(), "фоновые задания доступны на Windows и macOS");
+  auto off = a.setEnabledAt(ctx, "backup", dir.file("profile"), dir.file("exe"), "", false, false);
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(off.error().is(ErrUnsupported));
+  auto loaded = a.enabled(ctx, "archive", dir.file("profile"));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+  for (Rebound r : {a.rebindEnabledArchive(ctx, dir.file("profile"), dir.file("exe")),
+                    a.rebindEnabledBackup(ctx, "backup", dir.file("profile"), dir.file("exe"), "03:00")}) {
+    EXPECT_FALSE(r.loaded);
+    EXPECT_FALSE(r.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("home")));
+}
 
 // The command lines each scheduler gets: a new job, a replacement of a
 // loaded one, and its removal.
