@@ -161,7 +161,7 @@ TEST(SendBatch, EachWriteHasAConnectionOfItsOwn) {
       }
     }
     if (peer == &lab()) {
-      EXPECT_GE(reads, 2u);  // the packages and the scans
+      EXPECT_GE(reads, 2u);                      // the packages and the scans
       EXPECT_LT(readConnections.size(), reads);  // reads reuse connections
     }
   }
