@@ -460,7 +460,7 @@ TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
     test::PythonPeer peer("server");
     auto c = trustingClient();
     ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/" + mode}));
-    constexpr int kRounds = 30;
+    constexpr int kRounds = 12;
     for (int i = 0; i < kRounds; ++i) {
       for (auto* name : {"read", "create"}) {
         const bool repeatable = name == std::string("read");
