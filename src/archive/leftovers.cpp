@@ -9,7 +9,7 @@
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
 #include "archive/detail/transfer.h"
-#include "base/leftovers.h"
+#include "platform/fs/leftovers.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
 

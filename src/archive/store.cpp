@@ -13,6 +13,7 @@
 #include "archive/messages.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::archive {
 
@@ -48,9 +49,9 @@ Result<Entry> Store::get(const std::string& id) const {
 namespace {
 
 bool packageUnavailable(const std::string& file) {
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) return true;
-  return !S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size > kMaxPackageSize;
+  auto st = fs::current().lstat(file);
+  if (!st) return true;
+  return st->type != fs::FileType::Regular || st->size == 0 || st->size > static_cast<uint64_t>(kMaxPackageSize);
 }
 
 }  // namespace

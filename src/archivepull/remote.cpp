@@ -11,6 +11,7 @@
 #include "archivepull/messages.h"
 #include "base/json_fields.h"
 #include "base/server_domain.h"
+#include "base/random.h"
 #include "platform/fs/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -170,7 +171,7 @@ class DownloadSink final : public http::BodySink {
   }
 
   Result<void> write(std::string_view data) override {
-    auto r = fs::writeAll(file_.fd_, data, file_.path_);
+    auto r = fs::current().writeAll(file_.fd_, data);
     if (!r) {
       failure = r.error().wrap(msg::kTempWrite);
       return fail(*failure);
@@ -179,9 +180,8 @@ class DownloadSink final : public http::BodySink {
   }
 
   Result<void> closeFile() {
-    int fd = file_.fd_;
-    file_.fd_ = -1;
-    if (::close(fd) != 0) return fail(Error::fromErrno(file_.path_, errno).wrap(msg::kTempWrite));
+    if (auto r = fs::current().close(file_.fd_); !r)
+      return fail(Error::fromErrno(file_.path_, r.error().sysErrno()).wrap(msg::kTempWrite));
     return {};
   }
 
@@ -194,12 +194,18 @@ class DownloadSink final : public http::BodySink {
     auto type = head.header("Content-Type");
     if (!type || !isZIPMediaType(*type)) return fail(invalid(msg::kNotZIP));
     if (auto n = declaredLength(head); n && *n > limit_) return fail(invalid(msg::kZIPTooLarge));
-    std::string name = tempFolder() + "/molvex-archive-XXXXXX.zip";
-    int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) return fail(Error::fromErrno(msg::kTempCreate, errno));
-    file_.fd_ = fd;
-    file_.path_ = name;
-    return {};
+    // A new name each time it is taken, never an existing file.
+    for (int attempt = 0;; ++attempt) {
+      std::string name = tempFolder() + "/molvex-archive-" + randomLowerBase32(12) + ".zip";
+      auto fd = fs::current().open(name, {.access = fs::Access::Write, .create = true, .exclusive = true});
+      if (fd) {
+        file_.fd_ = std::move(*fd);
+        file_.path_ = name;
+        return {};
+      }
+      if (fd.error().sysErrno() != EEXIST || attempt == 99)
+        return fail(Error::fromErrno(msg::kTempCreate, fd.error().sysErrno()));
+    }
   }
 
   TempZIP& file_;
@@ -207,8 +213,8 @@ class DownloadSink final : public http::BodySink {
 };
 
 TempZIP::~TempZIP() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  fd_.reset();
+  if (!path_.empty()) (void)fs::current().unlink(path_);
 }
 
 Error responseStatus(int status) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archivepull/pull.h"
+#include "platform/fs/layer.h"
 #include "platform/http/http.h"
 
 namespace molvex::archivepull {
@@ -84,7 +85,7 @@ class TempZIP {
  private:
   friend class DownloadSink;
   std::string path_;
-  int fd_ = -1;
+  fs::Fd fd_;
 };
 
 // The manifest's source id (0 when it has none) once its number and

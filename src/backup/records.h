@@ -5,8 +5,9 @@
 // started it. Also the two readers every long copy goes through.
 //
 // Progress: the run's context carries the reporter (withProgress), so no
-// call between the runner and the deepest copy loop passes it along; a
-// context without one, such as the keep-alive task's own, reports nowhere.
+// call between the runner and the deepest copy loop passes it along; every
+// context made from it, the keep-alive task's included, carries it too. A
+// context without one reports nowhere.
 // Records are plain values, not synchronised.
 #pragma once
 

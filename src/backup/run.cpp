@@ -162,11 +162,9 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
   if (folder.empty()) return fail(msg::kNoFolder, ErrorKind::Invalid);
   MX_CHECK_WRAP(makeFolderTree(std::string(folder)), msg::kMakeFolder);
   const std::string absolute = MX_TRY(path::absolute(folder));
-  char buf[PATH_MAX];
-  if (::realpath(absolute.c_str(), buf) == nullptr) {
-    return fail(Error::fromErrno(absolute, errno).wrap(msg::kOpenFolder));
-  }
-  const std::string resolved = buf;
+  auto real = fs::current().resolve(absolute);
+  if (!real) return fail(Error::fromErrno(absolute, real.error().sysErrno()).wrap(msg::kOpenFolder));
+  const std::string resolved = *real;
 
   if (!active().claim(resolved)) return fail(msg::kFolderBusy, ErrorKind::Busy);
   Claim claim{resolved};

@@ -36,6 +36,7 @@ struct Context::State {
 
 struct Context::Value {
   const void* key;
+  const void* type;
   std::shared_ptr<const void> value;
   std::shared_ptr<const Value> next;
 };
@@ -132,13 +133,13 @@ Context Context::withDeadline(SteadyTime t) const {
   return child;
 }
 
-Context Context::withValue(const void* key, std::shared_ptr<const void> value) const {
-  return Context(s_, std::make_shared<const Value>(Value{key, std::move(value), v_}));
+Context Context::withValue(const void* key, const void* type, std::shared_ptr<const void> value) const {
+  return Context(s_, std::make_shared<const Value>(Value{key, type, std::move(value), v_}));
 }
 
-std::shared_ptr<const void> Context::value(const void* key) const {
+std::shared_ptr<const void> Context::value(const void* key, const void* type) const {
   for (const Value* v = v_.get(); v != nullptr; v = v->next.get())
-    if (v->key == key) return v->value;
+    if (v->key == key && v->type == type) return v->value;
   return nullptr;
 }
 

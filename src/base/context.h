@@ -16,6 +16,9 @@
 
 namespace molvex {
 
+template <class T>
+class ContextKey;
+
 // The two ways a context ends; they reach users as job messages, so they are
 // complete sentences. Matched by identity.
 extern const Error ErrCanceled;          // "операция отменена"
@@ -32,12 +35,6 @@ class Context {
   Context withCancel() const;
   Context withTimeout(SteadyTime::duration d) const;
   Context withDeadline(SteadyTime t) const;
-
-  // The same cancellation, also carrying `value` under `key` (compared by
-  // address; a nearer value hides a farther one). Children carry it too.
-  Context withValue(const void* key, std::shared_ptr<const void> value) const;
-  // The nearest value under key, or null.
-  std::shared_ptr<const void> value(const void* key) const;
 
   // Ends this context and its descendants with ErrCanceled (or `cause`).
   // Later calls do nothing.
@@ -81,17 +78,42 @@ class Context {
   struct Value;
 
  private:
+  template <class T>
+  friend class ContextKey;
+
+  // The same cancellation, also carrying `value` in the slot of key and
+  // type (both compared by address, so keys of two types never meet; a
+  // nearer value hides a farther one). Children carry it too.
+  Context withValue(const void* key, const void* type, std::shared_ptr<const void> value) const;
+  // The nearest value of that slot, or null.
+  std::shared_ptr<const void> value(const void* key, const void* type) const;
+
   Context(std::shared_ptr<State> s, std::shared_ptr<const Value> v) : s_(std::move(s)), v_(std::move(v)) {}
   std::shared_ptr<State> s_;
   std::shared_ptr<const Value> v_;  // immutable list, nearest first
 };
 
-// A typed key for the values of a context; each key object is its own slot.
+// A typed key for the values of a context; each key object is its own slot,
+// which holds and gives back a T only. Not copyable: a copy would be
+// another slot.
 template <class T>
 class ContextKey {
  public:
-  Context with(const Context& ctx, std::shared_ptr<const T> v) const { return ctx.withValue(this, std::move(v)); }
-  std::shared_ptr<const T> get(const Context& ctx) const { return std::static_pointer_cast<const T>(ctx.value(this)); }
+  ContextKey() = default;
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+
+  Context with(const Context& ctx, std::shared_ptr<const T> v) const {
+    return ctx.withValue(this, &kType, std::move(v));
+  }
+  std::shared_ptr<const T> get(const Context& ctx) const {
+    return std::static_pointer_cast<const T>(ctx.value(this, &kType));
+  }
+
+ private:
+  // One address per T: two empty keys of different types may share an
+  // address, their types never do.
+  static constexpr char kType = 0;
 };
 
 }  // namespace molvex

@@ -17,6 +17,8 @@ std::function<Result<std::string>()> readerForTest;
 #endif
 
 Result<std::string> fromSystem() {
+  // Raw: base lies below the file-system layer, and this is the program's
+  // own file, never a user's.
   char link[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
   if (n < 0) return fail(Error::fromErrno("исполняемый файл программы", errno));

@@ -54,6 +54,7 @@ bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 Result<std::string> absolute(std::string_view p) {
   if (isAbsolute(p)) return clean(p);
   std::string buf(PATH_MAX, '\0');
+  // Raw: base lies below the file-system layer, and this reads no folder.
   if (!::getcwd(buf.data(), buf.size())) return fail(Error::fromErrno("определение рабочей папки", errno));
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return join({buf, p});

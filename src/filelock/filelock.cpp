@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/quote.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::filelock {
 
@@ -23,22 +24,21 @@ Lock& Lock::operator=(Lock&& o) noexcept {
 
 void Lock::release() {
   if (fd_ >= 0) {
-    ::close(fd_);  // a close error cannot keep the lock; nothing to report
+    ::close(fd_);  // raw: a close error cannot keep the lock; nothing to report
     fd_ = -1;
   }
 }
 
 Result<Lock> open(const std::string& path, bool wait) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::fromErrno("открытие " + goQuote(path), errno));
+  auto opened = fs::current().open(path, {.access = fs::Access::ReadWrite, .create = true, .mode = 0600});
+  if (!opened) return fail(Error::fromErrno("открытие " + goQuote(path), opened.error().sysErrno()));
+  fs::Fd fd = std::move(*opened);  // closes itself on every failure below
   const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
   for (;;) {
-    if (::flock(fd, op) == 0) return Lock(fd);
+    // Raw: the layer has no locks, and the lock lives with this descriptor.
+    if (::flock(fd.get(), op) == 0) return Lock(fd.release());
     const int e = errno;
     if (e == EINTR) continue;
-    ::close(fd);
     if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrBusy);
     return fail(Error::fromErrno("блокировка " + goQuote(path), e));
   }

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "signature/cryptopro.h"
 #include "signature/messages.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::signature {
 
@@ -38,9 +39,8 @@ std::vector<std::string> cryptCPPaths() {
 std::string findExecutable(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
     if (c.empty() || c.front() != '/') continue;
-    struct stat st;
-    if (::stat(c.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return c;
+    auto st = fs::current().stat(c);
+    if (st && st->type == fs::FileType::Regular && (st->mode & 0111) != 0) return c;
   }
   return {};
 }
@@ -48,11 +48,10 @@ std::string findExecutable(const std::vector<std::string>& candidates) {
 Result<std::string> regularFile(std::string_view name, uint64_t limit) {
   if (trimSpace(name).empty()) return fail(msg::kEmptyPath, ErrorKind::Invalid);
   std::string abs = MX_TRY(path::absolute(name));
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) return fail(Error::fromErrno(abs, errno));
-  if (!S_ISREG(st.st_mode)) return fail(msg::kNotRegular, ErrorKind::Invalid);
-  if (limit > 0 && (st.st_size == 0 || static_cast<uint64_t>(st.st_size) > limit))
-    return fail(msg::kSignatureSize, ErrorKind::Invalid);
+  auto st = fs::current().lstat(abs);
+  if (!st) return fail(Error::fromErrno(abs, st.error().sysErrno()));
+  if (st->type != fs::FileType::Regular) return fail(msg::kNotRegular, ErrorKind::Invalid);
+  if (limit > 0 && (st->size == 0 || st->size > limit)) return fail(msg::kSignatureSize, ErrorKind::Invalid);
   return abs;
 }
 

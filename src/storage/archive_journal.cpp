@@ -3,9 +3,6 @@
 
 #include "storage/archive_issues.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +10,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/fs/layer.h"
 #include "storage/app.h"
 #include "storage/messages.h"
 
@@ -49,9 +47,8 @@ std::string shortenBundleNumber(std::string_view number, size_t maxBytes) {
 Result<std::string> folderBundlePath(const std::string& folder, const archive::Entry& entry, SystemTime now) {
   // The folder comes from the page: only an existing folder itself, never a
   // link to one somewhere else.
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(msg::kCopiesFolderNotDir, ErrorKind::Invalid);
+  auto st = fs::current().lstat(folder);
+  if (!st || st->type != fs::FileType::Folder) return fail(msg::kCopiesFolderNotDir, ErrorKind::Invalid);
   std::string name = bundleName(shortenBundleNumber(entry.Number, kMaxFolderBundleNumberBytes), entry.Version, now);
   name.resize(name.size() - 4);  // ".zip"
   name += "-" + randomLowerBase32(kBundleSuffixChars) + ".zip";

@@ -2,7 +2,6 @@
 // group-run guard and the problem rule of scheduled runs, the run with its
 // limit, progress file and final record, the run's folder check, and the
 // network-share destinations, which this platform refuses.
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -84,9 +83,9 @@ Result<void> BackupService::checkRunDestination(const Settings& s, const BackupP
 Result<void> BackupService::validateBackupRunDestination(const Settings& s, const BackupProfile& profile) {
   std::string folder = MX_TRY(normalizeFolder(profile.OutputDir, msg::kBackupLabel));
   MX_CHECK(checkRunDestination(s, profile, folder));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return fail(Error::fromErrno(folder, errno));
+  auto st = fs::current().stat(folder);
+  if (st) return {};
+  if (int err = st.error().sysErrno(); err != ENOENT) return fail(Error::fromErrno(folder, err));
   auto made = fs::makeDirs(folder, 0700);
   if (!made) return fail(made.error().wrap(msg::kCreateBackupFolderPrefix));
   // The new folder may now resolve through a link made meanwhile.
@@ -177,11 +176,17 @@ Result<backup::BackupResult> BackupService::runBackupProfile(const Context& ctx,
 
   const Context limited = ctx.withTimeout(core_.c.backupRunLimit);
   OnExit endRun{[limited] { limited.cancel(); }};
-  auto publisher = core_.jobs.publishProgress(started.module, runID);
+  // A copy of the run's context may outlive the run (a task still ending):
+  // its reporter holds the publisher weakly, and the run's end lets go.
+  std::shared_ptr<ProgressPublisher> publisher = core_.jobs.publishProgress(started.module, runID);
   ProgressPublisher* pub = publisher.get();
-  OnExit stopPublisher{[pub] { pub->stop(); }};
-  const Context run =
-      backup::withProgress(limited, [pub](const backup::BackupProgress& p) { pub->publish(backup::toJSON(p)); });
+  OnExit stopPublisher{[&publisher] {
+    publisher->stop();
+    publisher.reset();
+  }};
+  const Context run = backup::withProgress(limited, [weak = std::weak_ptr(publisher)](const backup::BackupProgress& p) {
+    if (auto live = weak.lock()) live->publish(backup::toJSON(p));
+  });
 
   auto finishEarly = [&](const Error& e) -> Result<backup::BackupResult> {
     pub->stop();

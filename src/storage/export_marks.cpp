@@ -5,7 +5,7 @@
 
 #include "archive/leftovers.h"
 #include "base/json.h"
-#include "base/leftovers.h"
+#include "platform/fs/leftovers.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "filelock/filelock.h"

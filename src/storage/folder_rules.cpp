@@ -1,9 +1,6 @@
 // The archive folder rules: where the archive lives, how a chosen folder is
 // claimed for one storage profile, when it may still change, and how it is
 // kept apart from the profile folder and the backup folders.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -62,10 +59,11 @@ Result<archive::Store> FolderRules::archiveFor(const Settings& s) const {
   std::string storeRoot = *folder;
   if (!s.ArchiveServer.empty()) {
     storeRoot = path::join({*folder, archiveScope(s.ArchiveServer)});
-    struct stat st;
-    if (::lstat(storeRoot.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(Error::fromErrno(storeRoot, errno).wrap(msg::kReadServerFolderPrefix));
-    } else if (!S_ISDIR(st.st_mode)) {
+    auto st = fs::current().lstat(storeRoot);
+    if (!st) {
+      if (int err = st.error().sysErrno(); err != ENOENT)
+        return fail(Error::fromErrno(storeRoot, err).wrap(msg::kReadServerFolderPrefix));
+    } else if (st->type != fs::FileType::Folder) {
       return fail(msg::kServerFolderNotDir, ErrorKind::Invalid);
     }
   }
@@ -109,15 +107,14 @@ Result<void> FolderRules::claimArchiveFolder(const std::string& folder) const {
   // nothing means "empty, may be claimed".
   auto probe = [&]() -> std::optional<Result<void>> {
     std::string owner = path::join({folder, kOwnerFileName});
-    struct stat st;
-    if (::lstat(owner.c_str(), &st) == 0) return checkArchiveOwner(folder, true);
-    if (errno != ENOENT) return Result<void>(fail(Error::fromErrno(owner, errno)));
+    auto st = fs::current().lstat(owner);
+    if (st) return checkArchiveOwner(folder, true);
+    if (int err = st.error().sysErrno(); err != ENOENT) return Result<void>(fail(Error::fromErrno(owner, err)));
     auto names = listFolder(folder);
     if (!names) return Result<void>(fail(names.error()));
     for (const std::string& n : *names) {
-      struct stat est;
-      std::string p = path::join({folder, n});
-      bool regular = ::lstat(p.c_str(), &est) == 0 && S_ISREG(est.st_mode);
+      auto est = fs::current().lstat(path::join({folder, n}));
+      bool regular = est && est->type == fs::FileType::Regular;
       if (!regular || (n != kClaimLockName && n != ".DS_Store"))
         return Result<void>(fail(msg::kFolderNotEmpty, ErrorKind::Invalid));
     }
@@ -141,9 +138,8 @@ Result<bool> FolderRules::archiveHasHistory(const std::string& folder) const {
   for (const std::string& n : names) {
     if (!isHex64(n)) continue;
     std::string p = path::join({folder, n});
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return fail(msg::kServerFolderUnconfirmed, ErrorKind::Invalid);
+    auto st = fs::current().lstat(p);
+    if (!st || st->type != fs::FileType::Folder) return fail(msg::kServerFolderUnconfirmed, ErrorKind::Invalid);
     candidates.push_back(p);
   }
   for (const std::string& c : candidates) {

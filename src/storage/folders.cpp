@@ -1,14 +1,8 @@
 #include "storage/folders.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/encoding.h"
@@ -22,7 +16,12 @@ namespace molvex::storage {
 
 namespace {
 
-bool statFollow(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+// Through the layer, so a test's double sees every look at a user's folder.
+std::optional<fs::FileInfo> statFollow(const std::string& p) {
+  auto st = fs::current().stat(p);
+  if (!st) return std::nullopt;
+  return *st;
+}
 
 // U+0000 to U+001F: no folder a user picks has them, and such a path would
 // only fail later with another check's text.
@@ -35,21 +34,21 @@ bool hasControlCharacter(std::string_view v) {
 bool isNotFoundError(const Error& e) { return e.sysErrno() == ENOENT; }
 
 Result<std::string> resolveFolder(const std::string& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
-    int err = errno;
+  fs::FileSystem& fs = fs::current();
+  if (auto st = fs.lstat(p); !st) {
+    int err = st.error().sysErrno();
     if (err != ENOENT) return fail(Error::fromErrno(p, err));
     std::string parent = path::dir(p);
     if (parent == p) return p;
     std::string resolved = MX_TRY(resolveFolder(parent));
     return path::join({resolved, path::base(p)});
   }
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return fail(Error::fromErrno(p, errno));
-  std::string resolved(buf);
-  struct stat target;
-  if (!statFollow(resolved, target)) return fail(Error::fromErrno(resolved, errno));
-  if (!S_ISDIR(target.st_mode)) return fail(msg::kNotAFolder, ErrorKind::Invalid);
+  auto real = fs.resolve(p);
+  if (!real) return fail(Error::fromErrno(p, real.error().sysErrno()));
+  std::string resolved = std::move(*real);
+  auto target = fs.stat(resolved);
+  if (!target) return fail(Error::fromErrno(resolved, target.error().sysErrno()));
+  if (target->type != fs::FileType::Folder) return fail(msg::kNotAFolder, ErrorKind::Invalid);
   return resolved;
 }
 
@@ -63,9 +62,10 @@ Result<std::string> normalizeFolder(std::string_view value, std::string_view lab
 
 bool sameFolder(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat sa, sb;
-  if (!statFollow(a, sa) || !statFollow(b, sb)) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto sa = statFollow(a);
+  auto sb = statFollow(b);
+  if (!sa || !sb) return false;
+  return sa->device == sb->device && sa->inode == sb->inode;
 }
 
 bool containsFolder(const std::string& parent, const std::string& child) {

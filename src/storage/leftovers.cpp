@@ -1,13 +1,12 @@
 #include "storage/leftovers.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <set>
 
 #include "archive/leftovers.h"
-#include "base/leftovers.h"
+#include "platform/fs/leftovers.h"
 #include "base/path.h"
+#include "platform/fs/layer.h"
 #include "storage/detail/core.h"
 #include "storage/export_marks.h"
 #include "storage/job_records.h"
@@ -33,16 +32,14 @@ void removeStagingIn(const std::string& archiveFolder, bool noTransfer) {
   removePullLeftovers(archiveFolder);
   (void)archive::removeCryptoWorkspaces(archive::Store{archiveFolder, ""});
   if (noTransfer) (void)archive::removeTransferStages(archiveFolder);
-  DIR* d = ::opendir(archiveFolder.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  auto names = fs::current().list(archiveFolder);
+  if (!names) return;
+  for (const std::string& name : *names) {
     if (name.empty() || name[0] == '.') continue;
-    const std::string store = path::join({archiveFolder, std::string(name)});
+    const std::string store = path::join({archiveFolder, name});
     molvex::removeLeftovers(path::join({store, "packages"}), kStagingPrefix, "");
     (void)archive::removeCryptoWorkspaces(archive::Store{store, ""});
   }
-  ::closedir(d);
 }
 
 // Whether the archive job lock was free a moment ago. A transfer or pull

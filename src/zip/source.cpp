@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/fs/layer.h"
 #include "zip/detail/format.h"
 #include "zip/zip.h"
 
@@ -40,16 +41,16 @@ class MemorySource : public ViewSource {
 
 class FdSource : public Source {
  public:
-  FdSource(int fd, uint64_t size, bool owned) : fd_(fd), size_(size), owned_(owned) {}
-  ~FdSource() override {
-    if (owned_) ::close(fd_);
-  }
+  FdSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  FdSource(fs::Fd owned, uint64_t size) : fd_(owned.get()), size_(size), owned_(std::move(owned)) {}
   uint64_t size() const override { return size_; }
   Result<size_t> readAt(uint64_t offset, void* buf, size_t n) const override {
     if (offset >= size_) return 0;
     n = std::min<uint64_t>(n, size_ - offset);
     size_t done = 0;
     while (done < n) {
+      // Raw: readers of one archive read at offsets at once, and the layer
+      // reads only at a descriptor's own position.
       ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -64,9 +65,10 @@ class FdSource : public Source {
  private:
   int fd_;
   uint64_t size_;
-  bool owned_;
+  fs::Fd owned_;  // empty when the caller owns the descriptor
 };
 
+// Raw: the descriptor is the caller's, opened outside the layer.
 Result<uint64_t> regularSize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("чтение ZIP", errno));
@@ -84,24 +86,20 @@ std::shared_ptr<const Source> viewSource(std::string_view bytes) { return std::m
 
 Result<std::shared_ptr<const Source>> fdSource(int fd) {
   uint64_t size = MX_TRY(regularSize(fd));
-  return std::make_shared<FdSource>(fd, size, false);
+  return std::make_shared<FdSource>(fd, size);
 }
 
-std::shared_ptr<const Source> fdSource(int fd, uint64_t size) { return std::make_shared<FdSource>(fd, size, false); }
+std::shared_ptr<const Source> fdSource(int fd, uint64_t size) { return std::make_shared<FdSource>(fd, size); }
 
 Result<std::shared_ptr<const Source>> fileSource(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(),
-                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);  // a FIFO must not block
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::fromErrno("открытие ZIP", errno));
-  auto size = regularSize(fd);
-  if (!size) {
-    ::close(fd);
-    return fail(size.error());
-  }
-  return std::make_shared<FdSource>(fd, *size, true);
+  fs::FileSystem& fs = fs::current();
+  auto fd = fs.open(path, {.nonBlock = true});  // a FIFO must not block
+  if (!fd) return fail(Error::fromErrno("открытие ZIP", fd.error().sysErrno()));
+  auto st = fs.fstat(*fd);
+  if (!st) return fail(Error::fromErrno("чтение ZIP", st.error().sysErrno()));
+  if (st->type != fs::FileType::Regular && st->type != fs::FileType::BlockDevice)
+    return fail(ErrNotZip.withText("ZIP должен быть обычным файлом"));
+  return std::make_shared<FdSource>(std::move(*fd), st->size);
 }
 
 namespace detail {

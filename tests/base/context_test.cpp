@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <concepts>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "fakes/fake_clock.h"
 
@@ -53,6 +56,49 @@ TEST(Context, ValuesTravelToChildrenOnly) {
   parent.cancel();
   EXPECT_TRUE(carrying.done());
   EXPECT_TRUE(carrying.err()->is(ErrCanceled));
+}
+
+// Only a key reaches a context's values, and a key of T stores and gives
+// back a T: no call stores or reads a value as another type.
+template <class C>
+concept RawValues = requires(const C& c, const void* k, std::shared_ptr<const void> v) {
+  c.value(k);
+}
+|| requires(const C& c, const void* k, std::shared_ptr<const void> v) { c.value(k, k); }
+|| requires(const C& c, const void* k, std::shared_ptr<const void> v) { c.withValue(k, v); }
+|| requires(const C& c, const void* k, std::shared_ptr<const void> v) { c.withValue(k, k, v); };
+template <class K, class U>
+concept StoresAs = requires(const K& key, const Context& c, std::shared_ptr<const U> v) {
+  key.with(c, v);
+};
+template <class K, class U>
+concept ReadsAs = requires(const K& key, const Context& c) {
+  { key.get(c) } -> std::convertible_to<std::shared_ptr<const U>>;
+}
+|| requires(const K& key, const Context& c) { key.template get<U>(c); };
+
+static_assert(!RawValues<Context>);
+static_assert(StoresAs<ContextKey<std::string>, std::string>);
+static_assert(ReadsAs<ContextKey<std::string>, std::string>);
+static_assert(!StoresAs<ContextKey<std::string>, int>);
+static_assert(!ReadsAs<ContextKey<std::string>, int>);
+static_assert(!ReadsAs<ContextKey<std::string>, std::vector<char>>);
+static_assert(!std::is_copy_constructible_v<ContextKey<std::string>>);  // a copy would be another slot
+
+// Two empty keys of different types may share an address; their values
+// still never meet.
+TEST(Context, KeysOfTwoTypesAtOneAddressKeepTheirValuesApart) {
+  struct Keys {
+    [[no_unique_address]] ContextKey<int> number;
+    [[no_unique_address]] ContextKey<std::string> name;
+  } keys;
+  auto ctx = keys.number.with(Context::background(), std::make_shared<const int>(7));
+  EXPECT_EQ(keys.name.get(ctx), nullptr);
+  ASSERT_TRUE(keys.number.get(ctx));
+  EXPECT_EQ(*keys.number.get(ctx), 7);
+  ctx = keys.name.with(ctx, std::make_shared<const std::string>("run"));
+  EXPECT_EQ(*keys.number.get(ctx), 7);
+  EXPECT_EQ(*keys.name.get(ctx), "run");
 }
 
 TEST(Context, DeadlineEndsWaitsAndSubscriptions) {

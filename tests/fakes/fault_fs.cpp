@@ -94,6 +94,8 @@ std::string faultContext(fs::Call kind, const std::string& path) {
       return "установка времени " + q;
     case fs::Call::SetMode:
       return "изменение прав " + q;
+    case fs::Call::Resolve:
+      return "определение пути " + q;
   }
   return q;
 }
@@ -282,6 +284,11 @@ Result<fs::FileInfo> FaultFileSystem::statAt(const fs::Fd& folder, const std::st
   return real_.statAt(folder, name, follow);
 }
 
+Result<std::string> FaultFileSystem::resolve(const std::string& path) {
+  if (auto e = fault(fs::Call::Resolve, path)) return fail(*e);
+  return real_.resolve(path);
+}
+
 void FaultFileSystem::renamed(const std::string& from, const std::string& to, std::optional<std::string> replaced) {
   std::lock_guard lock(mu_);
   if (auto it = synced_.find(to); it != synced_.end()) {
@@ -424,6 +431,11 @@ Result<void> FaultFileSystem::setTimesAt(const fs::Fd& folder, const std::string
 Result<void> FaultFileSystem::setMode(const std::string& path, uint32_t mode) {
   if (auto e = fault(fs::Call::SetMode, norm(path))) return fail(*e);
   return real_.setMode(path, mode);
+}
+
+Result<void> FaultFileSystem::setModeOf(const fs::Fd& fd, uint32_t mode) {
+  if (auto e = fault(fs::Call::SetMode, pathOf(fd))) return fail(*e);
+  return real_.setModeOf(fd, mode);
 }
 
 Result<void> FaultFileSystem::unlink(const std::string& path) {

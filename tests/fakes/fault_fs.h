@@ -50,6 +50,7 @@ class FaultFileSystem final : public fs::FileSystem {
   Result<fs::FileInfo> stat(const std::string& path) override;
   Result<fs::FileInfo> fstat(const fs::Fd& fd) override;
   Result<fs::FileInfo> statAt(const fs::Fd& folder, const std::string& name, bool follow) override;
+  Result<std::string> resolve(const std::string& path) override;
   Result<void> rename(const std::string& from, const std::string& to, const fs::RenameOptions& options) override;
   Result<void> renameAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
                         const std::string& to, const fs::RenameOptions& options) override;
@@ -59,6 +60,7 @@ class FaultFileSystem final : public fs::FileSystem {
   Result<void> linkFile(const fs::Fd& file, const fs::Fd& folder, const std::string& name) override;
   Result<void> setTimesAt(const fs::Fd& folder, const std::string& name, int64_t seconds) override;
   Result<void> setMode(const std::string& path, uint32_t mode) override;
+  Result<void> setModeOf(const fs::Fd& fd, uint32_t mode) override;
   Result<void> unlink(const std::string& path) override;
   Result<void> unlinkAt(const fs::Fd& folder, const std::string& name, bool isFolder) override;
   Result<void> removeFolder(const std::string& path) override;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 
 #include "backup/messages.h"
@@ -111,6 +112,28 @@ TEST_F(BackupRunsTest, WindowRunRecordsSuccessThenAStaleDumpAsWarning) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, "warning");
   EXPECT_EQ(status->lastSuccessAt, text(ok, "lastSuccessAt"));
+}
+
+// A task of the run may still hold a copy of its context when the run has
+// ended; what it reports then reaches no freed publisher and no file.
+TEST_F(BackupRunsTest, AContextThatOutlivesItsRunReportsNowhere) {
+  writeProfiles(Array{profileJSON("default", copies)});
+  std::optional<Context> kept;
+  env.backupRun = [&](const Context& ctx, std::string_view, std::string_view, std::string_view,
+                      const backup::RunOptions&) {
+    kept = ctx;
+    backup::reportProgress(ctx, backup::BackupProgress{.stage = "files", .done = 1});
+    return backup::RunOutcome{};
+  };
+  auto app = env.make("backup");
+  BackupService face(*app);
+  ASSERT_TRUE(face.RunBackup(Context::background(), {}));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->done());
+  backup::reportProgress(*kept, backup::BackupProgress{.stage = "files", .done = 2});
+  auto names = fs::current().list(env.root + "/jobs");
+  ASSERT_TRUE(names);
+  for (const std::string& n : *names) EXPECT_EQ(n.find(".progress-"), std::string::npos) << n;
 }
 
 TEST_F(BackupRunsTest, ConfigurationProblemsAndRefusedStarts) {

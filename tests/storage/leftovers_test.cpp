@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "archive_env.h"
 #include "base/path.h"
 #include "fakes/child_process.h"
+#include "fakes/fault_fs.h"
 #include "storage/archive_service.h"
 #include "storage/detail/core.h"
 
@@ -108,6 +113,49 @@ TEST_F(LeftoversTest, StartRemovesWhatCrashedRunsLeftAndSparesLiveFiles) {
   EXPECT_TRUE(present(env.root + "/settings.json.bak"));
   EXPECT_TRUE(present(tmp + "/other-program.zip"));
   EXPECT_TRUE(coreOf(*app).readProfile()->ArchiveEnabled);  // the settings themselves are untouched
+}
+
+// A removal or a listing the layer's double fails keeps its own entries
+// and nothing else: the start's sweep goes on through every other folder.
+TEST_F(LeftoversTest, AFailedRemovalOrListingKeepsOnlyWhatItReached) {
+  const std::string save = env.root + "/.write-save.json";
+  const std::string record = jobsFolder(env.root) + "/.write-record.json";
+  const std::string staging = packages + "/.import-crashed";
+  const std::string download = tmp + "/molvex-archive-AbC123.zip";
+  const std::string live = packages + "/.import-running";
+  struct Case {
+    const char* what;
+    fs::Call kind;
+    std::string match;
+    std::vector<std::string> stays;
+  } cases[] = {
+      {"a root temporary that cannot go", fs::Call::Unlink, save, {save}},
+      {"a job record temporary that cannot go", fs::Call::Unlink, record, {record}},
+      {"a file in a staging folder that cannot go", fs::Call::Unlink, staging + "/", {staging + "/package.zip"}},
+      {"a staging folder that cannot be listed", fs::Call::List, staging, {staging + "/package.zip"}},
+      {"the packages folder that cannot be listed", fs::Call::List, packages, {staging + "/package.zip"}},
+      {"the temporary folder that cannot be listed", fs::Call::List, tmp, {download}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& p : {save, record, download}) leave(p, 5);
+    leaveStaging(staging, 5);
+    leaveStaging(live, 0);
+    molvex::test::FaultFileSystem faults;
+    faults.failAlways(c.kind, EIO, c.match);
+    {
+      fs::ScopedFileSystem scoped(faults);
+      removeLeftovers(*app);
+    }
+    EXPECT_GT(faults.fired(), 0);
+    for (const std::string& p : {save, record, staging + "/package.zip", download}) {
+      const bool kept = std::find(c.stays.begin(), c.stays.end(), p) != c.stays.end();
+      EXPECT_EQ(present(p), kept) << p;
+    }
+    EXPECT_TRUE(present(live + "/package.zip"));
+    removeLeftovers(*app);  // the fault gone, the next start takes the rest
+    for (const std::string& p : c.stays) EXPECT_FALSE(present(p)) << p;
+  }
 }
 
 TEST_F(LeftoversTest, ASaveInAnotherProcessKeepsTheRootsTemporaries) {

@@ -24,7 +24,8 @@ struct StorageEnv {
   std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   FakeClock clock;
-  bool history = false;  // what the archive store answers about its history
+  bool history = false;   // what the archive store answers about its history
+  BackupRunFn backupRun;  // empty: the real run
 
   std::unique_ptr<App> make(std::string_view edition, const std::string& profileRoot = "") {
     Collaborators c;
@@ -33,6 +34,7 @@ struct StorageEnv {
     c.clock = &clock;
     c.storeHasHistory = [this](const archive::Store&) -> Result<bool> { return history; };
     c.agents = molvex::test::noSchedulerAgents();
+    c.backupRun = backupRun;
     auto app = newAppWithCollaborators(profileRoot.empty() ? root : profileRoot, std::move(c));
     withEdition(*app, edition);
     return app;

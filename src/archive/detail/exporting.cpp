@@ -19,6 +19,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::archive::detail {
 
@@ -79,17 +80,18 @@ Result<std::string> exportPath(const std::string& boundary, const std::string& d
   if (trimSpace(destination).empty()) return fail(msg::kNoDestination, ErrorKind::Invalid);
   const std::string abs = MX_TRY(path::absolute(destination));
   const std::string parent = path::dir(abs);
-  char resolved[PATH_MAX];
-  if (!::realpath(parent.c_str(), resolved)) return fail(Error::fromErrno(goQuote(parent), errno));
-  const std::string resolvedParent = resolved;
+  fs::FileSystem& fs = fs::current();
+  auto resolved = fs.resolve(parent);
+  if (!resolved) return fail(Error::fromErrno(goQuote(parent), resolved.error().sysErrno()));
+  const std::string resolvedParent = *resolved;
 
-  struct stat b;
-  if (::stat(boundary.c_str(), &b) != 0) return fail(Error::fromErrno(goQuote(boundary), errno));
+  auto b = fs.stat(boundary);
+  if (!b) return fail(Error::fromErrno(goQuote(boundary), b.error().sysErrno()));
   std::string cur = resolvedParent;
   for (;;) {
-    struct stat st;
-    if (::stat(cur.c_str(), &st) != 0) return fail(Error::fromErrno(goQuote(cur), errno));
-    if (st.st_dev == b.st_dev && st.st_ino == b.st_ino) return fail(msg::kDestinationInside, ErrorKind::Invalid);
+    auto st = fs.stat(cur);
+    if (!st) return fail(Error::fromErrno(goQuote(cur), st.error().sysErrno()));
+    if (st->device == b->device && st->inode == b->inode) return fail(msg::kDestinationInside, ErrorKind::Invalid);
     if (cur == "/") break;
     cur = path::dir(cur);
   }

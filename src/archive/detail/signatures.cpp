@@ -59,8 +59,7 @@ bool validCard(const std::string& name, const Document& c, const std::vector<Doc
 Result<void> settleSignature(const std::string& file) {
   fs::FileSystem& fs = fs::current();
   fs::Fd fd = MX_TRY(fs.open(file, {.access = fs::Access::ReadWrite, .noFollow = true, .nonBlock = true}));
-  Result<void> moded;
-  if (::fchmod(fd.get(), 0600) != 0) moded = fail(Error::fromErrno("изменение прав " + goQuote(file), errno));
+  Result<void> moded = fs.setModeOf(fd, 0600);
   Result<void> synced = fs.sync(fd);
   Result<void> closed = fs.close(fd);
   return joinResults({moded, synced, closed});

@@ -208,6 +208,7 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
   Result<void> installTask(const selfupdate::Release& release) {
     HTTPClient client = MX_TRY(desktop_.updateClient());
     std::error_code ec;
+    // Raw: the system's temporary folder by its variable, no user folder.
     const std::string temp = std::filesystem::temp_directory_path(ec).string();
     if (ec) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     auto made = fs::makeOwnFolder(temp, "molvex-sync-update-", 6);

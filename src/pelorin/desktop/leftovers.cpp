@@ -1,6 +1,6 @@
 #include "pelorin/desktop/leftovers.h"
 
-#include "base/leftovers.h"
+#include "platform/fs/leftovers.h"
 #include "base/path.h"
 
 namespace molvex::pelorin {

@@ -11,6 +11,7 @@
 
 #include "platform/fs/fs.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/session/session.h"
@@ -47,13 +48,15 @@ Result<std::string> privateFolder(const std::string& root) {
   if (auto r = fs::makeDirs(folder, 0700); !r) return fail(r.error().withText(msg::kScansCreate));
   auto st = fs::current().lstat(folder);
   if (!st || st->type != fs::FileType::Folder || st->owner != ::geteuid()) return fail(msg::kScansCreate);
-  if ((st->mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(msg::kScansCreate);
+  if ((st->mode & 0777) != 0700 && !fs::current().setMode(folder, 0700)) return fail(msg::kScansCreate);
   return folder;
 }
 
 bool emptyAnswer(int fd, uint64_t size) {
   if (size > 16) return false;
   char buf[16];
+  // Raw: a read from the start of a file written to its end; the layer
+  // reads only at the descriptor's position.
   ssize_t n = size == 0 ? 0 : ::pread(fd, buf, size, 0);
   if (n < 0 || static_cast<uint64_t>(n) != size) return false;
   std::string_view t = trimSpace(std::string_view(buf, static_cast<size_t>(n)));
@@ -92,6 +95,7 @@ Result<zip::EntryReader> ProtocolScans::open(const zip::Entry& entry) const {
 
 void ProtocolScans::close() {
   reader_.reset();
+  // Raw: the descriptor is lent by number to the ZIP reader, gone above.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -100,9 +104,17 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
                                                              const std::vector<int64_t>& ids) {
   auto scans = std::make_shared<ProtocolScans>();
   std::string folder = MX_TRY(privateFolder(session.Root));
-  std::string name = path::join({folder, "molvex-fsa-scans-XXXXXX.zip"});
-  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(msg::kScansCreate, errno).withText(msg::kScansCreate));
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {  // a new name each time it is taken
+    name = path::join({folder, "molvex-fsa-scans-" + randomLowerBase32(12) + ".zip"});
+    auto opened = fs::current().open(name, {.access = fs::Access::ReadWrite, .create = true, .exclusive = true});
+    if (opened) {
+      fd = opened->release();
+    } else if (opened.error().sysErrno() != EEXIST || attempt == 99) {
+      return fail(Error::fromErrno(msg::kScansCreate, opened.error().sysErrno()).withText(msg::kScansCreate));
+    }
+  }
   // Gone from the folder at once: the descriptor alone keeps the bytes.
   (void)fs::current().unlink(name);
   scans->fd_ = fd;

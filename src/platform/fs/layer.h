@@ -103,7 +103,8 @@ enum class Call {
   Stat,
   MakeFolder,
   SetTimes,
-  SetMode
+  SetMode,
+  Resolve
 };
 
 struct RenameOptions {
@@ -148,6 +149,9 @@ class FileSystem {
   [[nodiscard]] virtual Result<FileInfo> fstat(const Fd& fd) = 0;
   // fstatat; follow=false does not follow a last-element link.
   [[nodiscard]] virtual Result<FileInfo> statAt(const Fd& folder, const std::string& name, bool follow) = 0;
+  // realpath: the absolute path with every link, "." and ".." resolved;
+  // every part must exist ("определение пути …").
+  [[nodiscard]] virtual Result<std::string> resolve(const std::string& path) = 0;
 
   // rename ("замена …" naming the target).
   [[nodiscard]] virtual Result<void> rename(const std::string& from, const std::string& to,
@@ -168,6 +172,8 @@ class FileSystem {
   [[nodiscard]] virtual Result<void> setTimesAt(const Fd& folder, const std::string& name, int64_t seconds) = 0;
   // chmod of the path's permission bits ("изменение прав …").
   [[nodiscard]] virtual Result<void> setMode(const std::string& path, uint32_t mode) = 0;
+  // fchmod of an open file ("изменение прав …" naming it).
+  [[nodiscard]] virtual Result<void> setModeOf(const Fd& fd, uint32_t mode) = 0;
   // unlink ("удаление …"); a missing file is ENOENT, the caller decides.
   [[nodiscard]] virtual Result<void> unlink(const std::string& path) = 0;
   // unlinkat; folder=true removes an empty folder (AT_REMOVEDIR).

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "base/quote.h"
@@ -224,6 +226,12 @@ class Posix final : public FileSystem {
     return infoOf(st);
   }
 
+  Result<std::string> resolve(const std::string& path) override {
+    std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
+    if (!r) return fail(sysError("определение пути", path, errno));
+    return std::string(r.get());
+  }
+
   Result<void> rename(const std::string& from, const std::string& to, const RenameOptions& o) override {
     const unsigned flags = renameFlags(o);
     int rc = flags != 0 ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags); })
@@ -271,6 +279,12 @@ class Posix final : public FileSystem {
   Result<void> setMode(const std::string& path, uint32_t mode) override {
     if (retry([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }) != 0)
       return fail(sysError("изменение прав", path, errno));
+    return {};
+  }
+
+  Result<void> setModeOf(const Fd& fd, uint32_t mode) override {
+    if (retry([&] { return ::fchmod(fd.get(), static_cast<mode_t>(mode)); }) != 0)
+      return fail(sysError("изменение прав", fd.name(), errno));
     return {};
   }
 

@@ -120,6 +120,26 @@ TEST_P(LayerContract, RenameLinkUnlinkAndFolderCalls) {
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }
 
+// resolve follows every link to the real path; setModeOf changes the open
+// file, whatever name reaches it now.
+TEST_P(LayerContract, ResolveFollowsLinksAndSetModeOfChangesTheOpenFile) {
+  auto& fs = layer();
+  ASSERT_TRUE(fs.makeFolder(dir_.file("real"), 0700));
+  ASSERT_EQ(::symlink(dir_.file("real").c_str(), dir_.file("via").c_str()), 0);
+  auto real = fs.resolve(dir_.path());
+  ASSERT_TRUE(real) << real.error().text();
+  EXPECT_EQ(fs.resolve(dir_.file("via") + "/../via/.").value(), *real + "/real");
+  auto missing = fs.resolve(dir_.file("via/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+
+  auto file = fs.open(dir_.file("f"), {.access = fs::Access::Write, .create = true, .mode = 0644});
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(fs.rename(dir_.file("f"), dir_.file("g")));
+  ASSERT_TRUE(fs.setModeOf(*file, 0600));
+  EXPECT_EQ(fs.lstat(dir_.file("g"))->mode, 0600u);
+}
+
 TEST_P(LayerContract, CopyRangeCopiesFromAnOffsetToTheTargetsPosition) {
   auto& fs = layer();
   test::writeTestFile(dir_.file("from"), "0123456789");

@@ -1,13 +1,17 @@
-#include "base/leftovers.h"
+#include "platform/fs/leftovers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "fakes/fault_fs.h"
 #include "support/tempdir.h"
 
 namespace molvex {
@@ -81,6 +85,76 @@ TEST(LeftoversTest, AFolderGoesOnlyWhenNothingInItChangedLately) {
   EXPECT_EQ(removeLeftovers(dir.path(), ".import-", ""), 1);
   EXPECT_FALSE(present(dead));
   EXPECT_TRUE(present(live + "/files/package.zip"));
+}
+
+// The layer's double fails one kind of call on some paths: the sweep goes
+// on with every other entry, and nothing it could not fully look at goes.
+TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCannotJudge) {
+  struct Case {
+    const char* what;
+    fs::Call kind;
+    std::string match;                     // under the test folder
+    std::vector<std::string> stays, goes;  // entries of the test folder
+  } cases[] = {
+      {"a file whose removal fails",
+       fs::Call::Unlink,
+       "/.import-a.tmp",
+       {".import-a.tmp"},
+       {".import-b.tmp", ".import-dead"}},
+      {"a file inside a staging folder that cannot go",
+       fs::Call::Unlink,
+       "/.import-dead/files/",
+       {".import-dead/files/package.zip"},
+       {".import-a.tmp", ".import-b.tmp"}},
+      {"a staging folder that cannot be listed",
+       fs::Call::List,
+       "/.import-dead",
+       {".import-dead/files/package.zip"},
+       {".import-a.tmp", ".import-b.tmp"}},
+      {"a folder deep inside one that cannot be listed",
+       fs::Call::List,
+       "/.import-dead/files",
+       {".import-dead/files/package.zip"},
+       {".import-a.tmp", ".import-b.tmp"}},
+      {"an entry whose details cannot be read",
+       fs::Call::Stat,
+       "/.import-b.tmp",
+       {".import-b.tmp"},
+       {".import-a.tmp", ".import-dead"}},
+      {"the swept folder that cannot be listed",
+       fs::Call::List,
+       "",
+       {".import-a.tmp", ".import-b.tmp", ".import-dead/files/package.zip"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file(".import-dead").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file(".import-dead/files").c_str(), 0700), 0);
+    for (const char* f : {".import-a.tmp", ".import-b.tmp", ".import-dead/files/package.zip"}) {
+      writeTestFile(dir.file(f), "x");
+      age(dir.file(f), 6);
+    }
+    writeTestFile(dir.file(".import-live.tmp"), "{}");  // a running writer's, kept in every case
+    age(dir.file(".import-dead/files"), 6);
+    age(dir.file(".import-dead"), 6);
+
+    test::FaultFileSystem faults;
+    faults.failAlways(c.kind, EIO, c.match.empty() ? dir.path() : dir.path() + c.match);
+    {
+      fs::ScopedFileSystem scoped(faults);
+      removeLeftovers(dir.path(), ".import-", "");
+    }
+    EXPECT_GT(faults.fired(), 0);
+    for (const std::string& f : c.stays) EXPECT_TRUE(present(dir.file(f))) << f;
+    for (const std::string& f : c.goes) EXPECT_FALSE(present(dir.file(f))) << f;
+    EXPECT_TRUE(present(dir.file(".import-live.tmp")));
+    // Once the fault is gone the next sweep takes the rest.
+    removeLeftovers(dir.path(), ".import-", "");
+    for (const std::string& f : c.stays) EXPECT_FALSE(present(dir.file(f))) << f;
+    EXPECT_TRUE(present(dir.file(".import-live.tmp")));
+  }
 }
 
 }  // namespace
