@@ -40,7 +40,10 @@ answers POST /api/system/sys/backup and is driven through the control port:
       the pack ZIP; "flip": path makes one byte of that file wrong;
       "length": a Content-Length header of that value (the connection then
       closes), "noLength": no header (the body ends with the connection);
-      "stallAt" bytes then "stall" seconds mid-body. Faults of
+      "stallAt" bytes then "stall" seconds mid-body. "cut" (any action):
+      "length" answers 200 with the whole Content-Length but only half the
+      body, "chunked" half the body as one chunk without the last one,
+      "head" nothing at all; the connection then closes. Faults of
       "preparePack": "reorder" reverses the files (the hash stays
       consistent). Faults of "finish": "verifiedFilesDelta" added to the
       count; "databaseBackup" replaces the record.
@@ -331,8 +334,31 @@ def pack_zip(files, fault):
     return data
 
 
+def send_cut(handler, data, ctype, how):
+    handler.close_connection = True
+    if how == "head":
+        return
+    handler.send_response(200)
+    handler.send_header("Content-Type", ctype)
+    if how == "chunked":
+        handler.send_header("Transfer-Encoding", "chunked")
+    else:
+        handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    part = data[:max(1, len(data) // 2)]
+    if how == "chunked":
+        part = b"%x\r\n" % len(part) + part + b"\r\n"
+    try:
+        handler.wfile.write(part)
+        handler.wfile.flush()
+    except OSError:
+        pass
+
+
 def send_zip(handler, data, fault=None):
     fault = fault or {}
+    if "cut" in fault:
+        return send_cut(handler, data, "application/zip", fault["cut"])
     handler.send_response(200)
     handler.send_header("Content-Type", "application/zip")
     if "length" in fault:
@@ -535,6 +561,9 @@ def handle(handler, method, path, query, body):
         base = len(json.dumps(out, ensure_ascii=False, separators=(",", ":")).encode())
         out["pad"] = "a" * (want - base)
         data = json.dumps(out, ensure_ascii=False, separators=(",", ":")).encode()
+    if fault and "cut" in fault:
+        send_cut(handler, data, "application/json", fault["cut"])
+        return True
     send(handler, 200, data)
     return True
 
