@@ -33,14 +33,22 @@ Result<Lock> open(const std::string& path, bool wait) {
   do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::fromErrno("открытие " + goQuote(path), errno));
+  auto locked = lockOpen(fd, path, wait);
+  if (!locked) {
+    ::close(fd);
+    return fail(locked.error());
+  }
+  return Lock(fd);
+}
+
+Result<void> lockOpen(int fd, const std::string& name, bool wait) {
   const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
   for (;;) {
-    if (::flock(fd, op) == 0) return Lock(fd);
+    if (::flock(fd, op) == 0) return {};
     const int e = errno;
     if (e == EINTR) continue;
-    ::close(fd);
     if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrBusy);
-    return fail(Error::fromErrno("блокировка " + goQuote(path), e));
+    return fail(Error::fromErrno("блокировка " + goQuote(name), e));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "backup/pack_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,6 +442,56 @@ TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommitIsRefused) {
                                   "целевой путь изменился при установке пакета или совпал с другим путём");
   EXPECT_EQ(get("a"), "old a");
   EXPECT_EQ(get("b"), "other b");
+  EXPECT_EQ(top(), (std::vector<std::string>{"a", "b"}));
+}
+
+// Another run into the same folder installed the very file meanwhile: it
+// counts as installed, and the files committed before it stay.
+TEST_F(PackInstallTest, ATargetThatNowHoldsThePacksFileIsInstalled) {
+  put("a", "old a");
+  put("b", "old b");
+  const std::vector<PackFile> three = {{"a", "A"}, {"b", "B"}, {"c", "CCCCCCCCCC"}};
+  bool swapped = false;
+  ctx_ = withProgress(Context::background(), [&](const BackupProgress& p) {
+    if (!swapped && p.bytes > 2) {
+      swapped = true;
+      test::writeTestFile(dir_.file("b.tmp"), "B");
+      const timespec t{1'700'000'000, 0};
+      const timespec times[2] = {t, t};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("b.tmp").c_str(), times, 0), 0);
+      ASSERT_EQ(::rename(dir_.file("b.tmp").c_str(), dir_.file("b").c_str()), 0);
+    }
+  });
+  auto r = install(three);
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(get("a"), "A");
+  EXPECT_EQ(get("b"), "B");
+  EXPECT_EQ(get("c"), "CCCCCCCCCC");
+  EXPECT_EQ(top(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The undo leaves a target that is no longer the file its commit put there.
+TEST_F(PackInstallTest, TheUndoLeavesATargetReplacedSinceItsCommit) {
+  put("a", "old a");
+  put("b", "old b");
+  test::FaultFileSystem faults;
+  // Between the commit of a and the failing one of b, a is replaced.
+  faults.pauseAtCall(fs::Call::Rename, 1, dir_.file("b"), [&] {
+    test::writeTestFile(dir_.file("a.tmp"), "other a");
+    ASSERT_EQ(::rename(dir_.file("a.tmp").c_str(), dir_.file("a").c_str()), 0);
+  });
+  faults.failCall(fs::Call::Rename, 1, EIO, dir_.file("b"));
+  Result<void> r;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    r = install({{"a", "A"}, {"b", "B"}});
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind(msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": ", 0), 0u)
+      << r.error().text();
+  EXPECT_EQ(get("a"), "other a");
+  EXPECT_EQ(get("b"), "old b");
   EXPECT_EQ(top(), (std::vector<std::string>{"a", "b"}));
 }
 

@@ -56,7 +56,8 @@ answers POST /api/system/sys/backup and is driven through the control port:
 Conformance: every request must carry "Content-Type: application/json", a
 compact body (what the fake's compact encoding with HTML escapes gives back
 byte for byte), an "action", and a "sid" exactly when a session exists
-(none for "check" and "getList"); anything else is recorded in "errors".
+(none for "check" and "getList"), one of the sessions it opened (each run
+has its own); anything else is recorded in "errors".
 A wrong "Access-Code" gets 403.
 """
 import hashlib
@@ -387,8 +388,16 @@ def error(text):
     state["errors"].append(text)
 
 
+def session_sid(req):
+    """The request's session when the fake minted it (two runs may have one
+    each at once), else the newest."""
+    if req.get("sid") in state["sids"]:
+        return req["sid"]
+    return state["sids"][-1] if state["sids"] else ""
+
+
 def answer(action, req, fault=None):
-    sid = state["sids"][-1] if state["sids"] else ""
+    sid = session_sid(req)
     receipt = {"ok": True, "syncV": 2, "sid": sid}
     if action == "check":
         return {"ok": True, "syncV": 2}
@@ -513,7 +522,7 @@ def handle(handler, method, path, query, body):
         if action in ("check", "getList"):
             if "sid" in req:
                 error("%s carries a sid" % action)
-        elif not state["sids"] or req.get("sid") != state["sids"][-1]:
+        elif req.get("sid") not in state["sids"]:
             error("%s without the session's sid" % action)
     if fault and fault.get("delay"):
         time.sleep(float(fault["delay"]))
@@ -531,7 +540,7 @@ def handle(handler, method, path, query, body):
         return True
     if action == "getFiles":
         with lock:
-            session = session_of(state["sids"][-1] if state["sids"] else "")
+            session = session_of(session_sid(req))
             files = session["packs"].get(req.get("pack", 0))
             if files is None:
                 error("getFiles of pack %r never prepared" % req.get("pack"))
