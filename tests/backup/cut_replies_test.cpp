@@ -24,12 +24,7 @@ constexpr int64_t kMtime = 1700000000;
 class CutRepliesTest : public test::RendixSuite {
  protected:
   void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
-  void TearDown() override {
-    Object st = server_->state();
-    const Value* errors = st.find("errors");
-    ASSERT_TRUE(errors && errors->isArray());
-    EXPECT_TRUE(errors->asArray().empty()) << json::compact(*errors);
-  }
+  void TearDown() override { test::expectConformant(*server_); }
 
   // One session through every action in order, up to the first failure.
   Result<void> session(SyncClient& client) {

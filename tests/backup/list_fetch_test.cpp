@@ -22,12 +22,7 @@ using json::Value;
 class ListFetchTest : public test::RendixSuite {
  protected:
   void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
-  void TearDown() override {
-    Object st = server_->state();
-    const Value* errors = st.find("errors");
-    ASSERT_TRUE(errors && errors->isArray());
-    EXPECT_TRUE(errors->asArray().empty()) << json::compact(*errors);
-  }
+  void TearDown() override { test::expectConformant(*server_); }
 
   // The entries walked ("path" or "path/" for a folder), or the error.
   std::pair<std::vector<std::string>, std::string> fetch(Object setup) {
