@@ -38,15 +38,15 @@ Result<LockedFolder> makeLockedFolder(const fs::Root& root) {
   LockedFolder out{.name = kTempPrefix + randomBase32(16)};
   MX_CHECK(root.makeFolder(out.name, 0700));
   const std::string lockPath = out.name + "/" + kStageLockName;
-  auto locked = [&]() -> Result<void> {
-    out.lock = MX_TRY(root.create(lockPath, 0600));
-    return filelock::lockOpen(out.lock.get(), lockPath, false);
-  }();
-  if (!locked) {
-    out.lock.reset();
+  auto lock = root.create(lockPath, 0600);
+  if (!lock) {
     (void)root.removeAll(out.name);
-    return fail(locked.error());
+    return fail(lock.error());
   }
+  out.lock = std::move(*lock);
+  // Where the file system has no locks, no sweep can take one either, and
+  // the folder stays until its own run removes it.
+  (void)filelock::lockOpen(out.lock.get(), lockPath, false);
   return out;
 }
 

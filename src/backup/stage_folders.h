@@ -23,7 +23,7 @@ struct LockedFolder {
 };
 
 // A new folder of that name (mode 0700) with its lock file created and
-// locked. On failure nothing is left. Errors: the make, create or lock error.
+// locked. On failure nothing is left. Errors: the make or create error.
 [[nodiscard]] Result<LockedFolder> makeLockedFolder(const fs::Root& root);
 
 // Whether name is one of the copy folder's own: kTempPrefix, 26 characters
