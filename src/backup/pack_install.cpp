@@ -7,18 +7,20 @@
 #include <set>
 #include <vector>
 
+#include "backup/copy_list.h"
 #include "backup/detail/entry_source.h"
 #include "backup/detail/fd_source.h"
 #include "backup/detail/piece_worker.h"
 #include "backup/messages.h"
+#include "backup/stage_folders.h"
 #include "base/quote.h"
-#include "base/random.h"
 #include "base/sha256.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::backup {
 
 const Error ErrFileCheck{msg::kFileCheck, ErrorKind::Corrupt};
+const Error ErrTargetChanged{msg::kTargetChanged, ErrorKind::Busy};
 
 namespace {
 
@@ -233,13 +235,22 @@ Result<void> verifyInstallTarget(const fs::Root& root, const StageEntry& entry) 
   bool same = !entry.existing ? !now
                               : now && now->device == entry.existing->device && now->inode == entry.existing->inode &&
                                     now->size == entry.existing->size && now->modifiedNs == entry.existing->modifiedNs;
-  if (!same) return fail(msg::kTargetChanged, ErrorKind::Busy);
+  if (!same) return fail(ErrTargetChanged);
   return {};
 }
 
 Result<void> restorePrevious(const fs::Root& root, const std::vector<StageEntry>& committed) {
   std::vector<Error> failures;
   for (auto it = committed.rbegin(); it != committed.rend(); ++it) {
+    if (it->installed) {
+      // Another run may have put its own file there since: that one stays.
+      auto now = root.lstat(it->local);
+      if (!now && now.error().sysErrno() != ENOENT) {
+        failures.push_back(now.error());
+        continue;
+      }
+      if (!now || now->device != it->installed->device || now->inode != it->installed->inode) continue;
+    }
     auto r = it->previous.empty() ? root.remove(it->local) : root.rename(it->previous, it->local);
     if (!r) failures.push_back(r.error());
   }
@@ -272,8 +283,9 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
   }
   reportProgress(ctx, progress);
 
-  const std::string stage = kTempPrefix + randomBase32(16);
-  if (auto made = root.makeFolder(stage, 0700); !made) return fail(made.error().wrap(msg::kStageFolder));
+  auto made = makeLockedFolder(root);
+  if (!made) return fail(made.error().wrap(msg::kStageFolder));
+  const std::string stage = made->name;
   bool keepStage = false;
   auto result = [&]() -> Result<void> {
     std::vector<StageEntry> staged;
@@ -302,12 +314,24 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
     }
 
     std::vector<StageEntry> committed;
-    for (StageEntry& entry : staged) {
+    for (size_t i = 0; i < staged.size(); ++i) {
+      StageEntry& entry = staged[i];
+      bool there = false;
       auto step = [&]() -> Result<void> {
         MX_CHECK(ctx.check());
-        MX_CHECK(verifyInstallTarget(root, entry));
+        auto checked = verifyInstallTarget(root, entry);
+        if (!checked && checked.error().is(ErrTargetChanged)) {
+          // A run of another installation into this folder may have put
+          // this very file there meanwhile: then it is installed.
+          there = MX_TRY(matchesLocalHash(ctx, target, manifest[i], progress));
+          reportProgress(ctx, progress);
+          if (there) return {};
+        }
+        MX_CHECK(checked);
+        entry.installed = MX_TRY(root.lstat(entry.newFile));
         return root.rename(entry.newFile, entry.local);
       }();
+      if (step && there) continue;
       if (!step) {
         const std::string quoted = goQuote(entry.local);
         auto undone = restorePrevious(root, committed);
@@ -331,6 +355,7 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
     // What is left there is only the saved old content, or nothing of use.
     (void)root.removeAll(stage);
   }
+  (void)fs::current().close(made->lock);
   return result;
 }
 

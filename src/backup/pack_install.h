@@ -35,6 +35,9 @@ struct StageEntry {
   std::string newFile;   // the staged new content
   std::string previous;  // the saved old content, empty when there was none
   std::optional<fs::FileInfo> existing;
+  // The new file as it was renamed into place; the undo leaves a target
+  // that is no longer this file.
+  std::optional<fs::FileInfo> installed;
 };
 
 // The one checked write: a new file (exclusive, 0600) with exactly size
@@ -87,11 +90,15 @@ struct PackDownload {
 // The target is still what staging found: none, or the same file unchanged.
 [[nodiscard]] Result<void> verifyInstallTarget(const fs::Root& root, const StageEntry& entry);
 
-// Takes the committed entries back, last first; every failure, joined.
+// Takes the committed entries back, last first, skipping a target that is
+// no longer the file its commit put there; every failure, joined.
 [[nodiscard]] Result<void> restorePrevious(const fs::Root& root, const std::vector<StageEntry>& committed);
 
 // Installs the files of manifest from zip. progress holds the pack number;
 // its stage becomes "installingPack" and its bytes follow the staging.
+// The stage folder is locked while it is in use. A target that changed
+// since staging fails the installation, unless it now is the manifest's
+// file (size, time and SHA-256): another run into this folder installed it.
 // After the commit each parent folder of the installed files is flushed.
 [[nodiscard]] Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip::Reader& zip,
                                        const std::vector<ManifestFile>& manifest, BackupProgress progress,

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "backup/messages.h"
+#include "backup/stage_folders.h"
 #include "base/quote.h"
-#include "base/random.h"
 #include "base/text.h"
 
 namespace molvex::backup {
@@ -125,8 +125,8 @@ Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std:
 }
 
 Result<bool> supportsFinalDots(const fs::Root& root) {
-  const std::string probe = ".molvex-backup-" + randomBase32(16);
-  MX_CHECK(root.makeFolder(probe, 0700));
+  LockedFolder made = MX_TRY(makeLockedFolder(root));
+  const std::string& probe = made.name;
   auto tested = [&]() -> Result<bool> {
     std::vector<std::string> wanted = {"file", "file.", "file.."};
     for (const std::string& name : wanted) {
@@ -139,6 +139,7 @@ Result<bool> supportsFinalDots(const fs::Root& root) {
     return wanted.empty();
   }();
   auto removed = root.removeAll(probe);
+  made.lock.reset();
   if (!removed) {
     if (tested) return fail(removed.error());
     return fail(Error::join({tested.error(), removed.error()}));

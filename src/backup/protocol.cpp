@@ -300,6 +300,8 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   r.bodyLimit = bodyLimit;
   r.sink = sink;
   r.sinkLimit = sinkLimit;
+  // A reply whose body breaks off came from a server that was reached.
+  r.keepHeadOnBodyError = true;
   // The context's deadline is the limit; without one the call may run long.
   // Rounded up, so the request never ends before the context does and an
   // expired limit reads as the context's own error.
@@ -317,6 +319,10 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
     if (info.kind == http::FailureKind::TimedOut || resp.error().is(ErrDeadlineExceeded))
       return fail(resp.error().withText(named(msg::kTimedOut, action)));
     return fail(resp.error().withText(named(msg::kNoConnection, action)));
+  }
+  if (resp->bodyError) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (resp->status == 200) return fail(resp->bodyError->withText(named(msg::kReadReply, action)));
   }
   if (resp->status != 200)
     return fail(http::statusError(resp->status, msg::fill(msg::kHTTPStatus, {action, std::to_string(resp->status)})));

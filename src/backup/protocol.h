@@ -136,7 +136,9 @@ class SyncClient {
   // Set once from the accepted "getList" reply, before any concurrent use.
   void setSession(std::string sid) { session_ = std::move(sid); }
 
-  // One POST; only status 200 passes, and the caller owns the reply.
+  // One POST; only status 200 passes, and the caller owns the reply. A
+  // 200 whose body breaks off fails with "<action>: не удалось прочитать
+  // ответ сервера", a failure before the status with the connection text.
   [[nodiscard]] Result<http::Response> post(const Context& ctx, std::string_view action, SyncRequest body,
                                             size_t bodyLimit = kMaxReplyBytes) const;
   // The same with a 200 reply's body streamed into sink, at most sinkLimit

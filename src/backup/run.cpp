@@ -1,17 +1,16 @@
 #include "backup/run.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "backup/copy_list.h"
 #include "backup/messages.h"
-#include "backup/pack_install.h"
 #include "backup/protocol.h"
+#include "backup/stage_folders.h"
+#include "backup/zip_answer.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
 
@@ -58,59 +57,19 @@ Result<void> makeFolderTree(const std::string& folder) {
   }
 }
 
-bool isBase32(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
-
-// A pack ZIP name of this client: ".molvex-backup-", 26 characters, ".zip".
-bool packZIPName(std::string_view name) {
-  const std::string_view prefix = kTempPrefix;
-  if (name.size() != prefix.size() + 26 + 4 || !name.starts_with(prefix) || !name.ends_with(".zip")) return false;
-  for (char c : name.substr(prefix.size(), 26))
-    if (!isBase32(c)) return false;
-  return true;
-}
-
-// Pack ZIPs at the top of the copy folder older than a run may last are
-// left by runs that ended without removing them; no live run has one.
+// Pack ZIPs at the top of the copy folder that their download no longer
+// holds locked and that are older than a run may last.
 void removeLeftoverZIPs(const fs::Root& root) {
   auto names = root.list("");
   if (!names) return;
-  const int64_t oldest =
-      (static_cast<int64_t>(std::time(nullptr)) - std::chrono::seconds(kRunLimit).count()) * 1'000'000'000;
+  const int64_t before = leftoverBeforeNs();
   for (const std::string& name : *names) {
-    if (!packZIPName(name)) continue;
+    if (!ownTempName(name, ".zip")) continue;
     auto info = root.lstat(name);
-    if (info && info->type == fs::FileType::Regular && info->modifiedNs < oldest) (void)root.remove(name);
+    if (!info || info->type != fs::FileType::Regular || info->modifiedNs >= before) continue;
+    fs::Fd held;
+    if (leftoverFree(root, name, held)) (void)root.remove(name);
   }
-}
-
-// A stage or probe folder name of this client: ".molvex-backup-" and 26
-// base32 characters (16 random bytes).
-bool stageName(std::string_view name) {
-  const std::string_view prefix = kTempPrefix;
-  if (name.size() != prefix.size() + 26 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size()))
-    if (!isBase32(c)) return false;
-  return true;
-}
-
-// Stage and probe folders of runs before this one, once it has completed.
-// A stage kept after a failed undo may hold the only copies of old files
-// until then; now the copy folder holds what the server has. The profile's
-// job lock and the rule that profile folders do not overlap keep other runs
-// out of this folder, so one made before this run began is no live run's.
-void removeLeftoverStages(const fs::Root& root, int64_t runBeganNs) {
-  auto names = root.list("");
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!stageName(name)) continue;
-    auto info = root.lstat(name);
-    if (info && info->type == fs::FileType::Folder && info->modifiedNs < runBeganNs) (void)root.removeAll(name);
-  }
-}
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string count(int64_t n) { return std::to_string(n); }
@@ -172,11 +131,13 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
   if (!opened) return fail(opened.error().wrap(msg::kOpenFolder));
   fs::Root root = std::move(*opened);
   removeLeftoverZIPs(root);
-  const int64_t began = nowNs();
+  removeLeftoverPlanFiles();
 
   bool noticeDue = false;
   auto done = session(ctx, *client, root, options, result, noticeDue);
-  if (done) removeLeftoverStages(root, began);
+  // A stage kept after a failed undo may hold the only copies of old files
+  // until the copy folder holds what the server has.
+  if (done) removeLeftoverStages(root);
   if (!done && noticeDue) {
     // The run's own context may be over; the notice gets a short one.
     Context notice = Context::background().withTimeout(kFailureNoticeLimit);

@@ -4,13 +4,14 @@
 // planned and copied, the session closed and the server's final account
 // checked against the run's own. A failed session is told to the server
 // before the folder is let go. A completed run removes the stage folders
-// that runs before it left (killed, or kept after a failed undo).
+// that runs before it left (killed, or kept after a failed undo) once their
+// lock is free and they are older than a run may last.
 //
 // Runs of different folders may go on at once; a second run into a folder
-// that has one fails at once. Across processes the profile's job lock and
-// the rule that profile folders do not overlap keep runs apart; the copy
-// folder itself is not locked (a lock on a folder fails on network file
-// systems).
+// that has one in this process fails at once. Across processes (two storage
+// folders whose profiles share a copy folder) nothing keeps runs apart; the
+// copy folder itself is not locked (a lock on a folder fails on network
+// file systems), but each stage folder is, for as long as its run uses it.
 #pragma once
 
 #include <chrono>

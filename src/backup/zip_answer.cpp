@@ -1,8 +1,12 @@
 #include "backup/zip_answer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "backup/backup_zip.h"
 #include "backup/detail/piece_worker.h"
@@ -10,6 +14,7 @@
 #include "backup/messages.h"
 #include "backup/pack_install.h"
 #include "base/random.h"
+#include "filelock/filelock.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::backup {
@@ -140,19 +145,68 @@ class FileSink final : public http::BodySink {
 }  // namespace
 
 Result<fs::Fd> newPlanFile(const std::string& name) {
+  const std::string folder = tempFolder();
+  // A file that never has a name, where the file system offers one.
+  auto unnamed = fs::current().open(folder, {.access = fs::Access::ReadWrite, .unnamed = true, .mode = 0600});
+  if (unnamed) return unnamed;
+  if (const int err = unnamed.error().sysErrno(); err != EOPNOTSUPP && err != EISDIR) return fail(unnamed.error());
   for (int attempt = 0;; ++attempt) {
-    const std::string path = tempFolder() + "/molvex-backup-" + name + "-" + randomLowerBase32(12);
+    const std::string path = folder + "/" + kPlanFilePrefix + name + "-" + randomLowerBase32(12);
     auto fd = fs::current().open(
         path, {.access = fs::Access::ReadWrite, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
     if (!fd) {
       if (fd.error().sysErrno() == EEXIST && attempt < 8) continue;
       return fail(fd.error());
     }
-    if (auto gone = fs::current().unlink(path); !gone) {
+    // Locked while it has its name, so that the sweep of another run leaves
+    // it alone. A sweep that came first (it holds the lock) takes nothing
+    // but the name, which goes now anyway.
+    (void)filelock::lockOpen(fd->get(), path, false);
+    auto gone = fs::current().unlink(path);
+    if (!gone && gone.error().sysErrno() != ENOENT) {
       (void)fs::current().close(*fd);
       return fail(gone.error());
     }
     return fd;
+  }
+}
+
+namespace {
+
+// "molvex-backup-", a name of lower-case letters, "-" and 12 characters of
+// the lower-case base32 alphabet.
+bool planFileName(std::string_view n) {
+  const std::string_view prefix = kPlanFilePrefix;
+  if (!n.starts_with(prefix) || n.size() < prefix.size() + 2 + 12) return false;
+  n.remove_prefix(prefix.size());
+  const std::string_view random = n.substr(n.size() - 12);
+  const std::string_view kind = n.substr(0, n.size() - 13);
+  if (n[n.size() - 13] != '-' || kind.empty()) return false;
+  for (char c : kind)
+    if (c < 'a' || c > 'z') return false;
+  for (char c : random)
+    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+  return true;
+}
+
+}  // namespace
+
+void removeLeftoverPlanFiles() {
+  const std::string folder = tempFolder();
+  auto names = fs::current().list(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!planFileName(name)) continue;
+    const std::string path = folder + "/" + name;
+    auto fd = fs::current().open(path, {.noFollow = true, .nonBlock = true, .regularOnly = true});
+    if (!fd) continue;
+    // Free only once its writer has died before it removed the name.
+    auto info = fs::current().fstat(*fd);
+    if (info && info->owner == ::geteuid() && filelock::lockOpen(fd->get(), path, false)) {
+      auto named = fs::current().lstat(path);
+      if (named && named->device == info->device && named->inode == info->inode) (void)fs::current().unlink(path);
+    }
+    (void)fs::current().close(*fd);
   }
 }
 
@@ -177,6 +231,8 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
     rootName = std::string(kTempPrefix) + randomBase32(16) + ".zip";
     auto fd = root.create(rootName, 0600);
     if (!fd) return fail(fd.error().wrap(msg::kZIPCreate));
+    // Locked while it lives, so that a run in another process leaves it.
+    (void)filelock::lockOpen(fd->get(), rootName, false);
     file = std::move(*fd);
   }
   auto result = [&]() -> Result<void> {

@@ -23,9 +23,17 @@ namespace molvex::backup {
 // The time one ZIP answer may take, request and download together.
 inline constexpr std::chrono::minutes kZIPAnswerLimit{30};
 
-// A new file in the system temporary folder ("molvex-backup-<name>-…"),
-// open for reading and writing, whose name is already gone.
+// The prefix of the scratch files' names in the system temporary folder.
+inline constexpr const char* kPlanFilePrefix = "molvex-backup-";
+
+// A new file in the system temporary folder, open for reading and writing,
+// without a name: one made without (O_TMPFILE), or else one named
+// "molvex-backup-<name>-…", locked and unlinked at once.
 [[nodiscard]] Result<fs::Fd> newPlanFile(const std::string& name);
+
+// Removes the named scratch files of this user that a killed run left
+// between their creation and their unlink: each one whose lock is free.
+void removeLeftoverPlanFiles();
 
 // The open ZIP, and for a pack ZIP its file and the stored entries its
 // download checked as they went by.

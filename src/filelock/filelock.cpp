@@ -33,14 +33,20 @@ Result<Lock> open(const std::string& path, bool wait) {
   auto opened = fs::current().open(path, {.access = fs::Access::ReadWrite, .create = true, .mode = 0600});
   if (!opened) return fail(Error::fromErrno("открытие " + goQuote(path), opened.error().sysErrno()));
   fs::Fd fd = std::move(*opened);  // closes itself on every failure below
+  auto locked = lockOpen(fd.get(), path, wait);
+  if (!locked) return fail(locked.error());
+  return Lock(fd.release());
+}
+
+Result<void> lockOpen(int fd, const std::string& name, bool wait) {
   const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
   for (;;) {
     // Raw: the layer has no locks, and the lock lives with this descriptor.
-    if (::flock(fd.get(), op) == 0) return Lock(fd.release());
+    if (::flock(fd, op) == 0) return {};
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrBusy);
-    return fail(Error::fromErrno("блокировка " + goQuote(path), e));
+    return fail(Error::fromErrno("блокировка " + goQuote(name), e));
   }
 }
 

@@ -30,6 +30,11 @@ class Lock {
 
  private:
   friend Result<Lock> open(const std::string& path, bool wait);
+
+  // Locks a file the caller opened and keeps (read-only is enough on local
+  // file systems); the lock goes when the last descriptor of that open ends.
+  // Busy and other failures as for open; fd stays open either way.
+  Result<void> lockOpen(int fd, const std::string& name, bool wait);
   explicit Lock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -39,5 +44,10 @@ class Lock {
 // returns ErrBusy at once when it is held elsewhere. Other failures return
 // the system error, with nothing left open.
 Result<Lock> open(const std::string& path, bool wait);
+
+// Locks a file the caller opened and keeps (read-only is enough on local
+// file systems); the lock goes when the last descriptor of that open ends.
+// Busy and other failures as for open; fd stays open either way.
+Result<void> lockOpen(int fd, const std::string& name, bool wait);
 
 }  // namespace molvex::filelock

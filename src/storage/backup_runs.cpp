@@ -81,7 +81,7 @@ Result<void> BackupService::checkRunDestination(const Settings& s, const BackupP
 }
 
 Result<void> BackupService::validateBackupRunDestination(const Settings& s, const BackupProfile& profile) {
-  std::string folder = MX_TRY(normalizeFolder(profile.OutputDir, msg::kBackupLabel));
+  std::string folder = MX_TRY(normalizeBackupFolder(profile.OutputDir));
   MX_CHECK(checkRunDestination(s, profile, folder));
   auto st = fs::current().stat(folder);
   if (st) return {};
@@ -89,7 +89,7 @@ Result<void> BackupService::validateBackupRunDestination(const Settings& s, cons
   auto made = fs::makeDirs(folder, 0700);
   if (!made) return fail(made.error().wrap(msg::kCreateBackupFolderPrefix));
   // The new folder may now resolve through a link made meanwhile.
-  std::string created = MX_TRY(normalizeFolder(profile.OutputDir, msg::kBackupLabel));
+  std::string created = MX_TRY(normalizeBackupFolder(profile.OutputDir));
   return checkRunDestination(s, profile, created);
 }
 

@@ -60,6 +60,13 @@ Result<std::string> normalizeFolder(std::string_view value, std::string_view lab
   return resolveFolder(path::clean(v));
 }
 
+Result<std::string> normalizeBackupFolder(std::string_view value) {
+  std::string_view v = trimSpace(value);
+  // The same text as the save gives, for a settings file written elsewhere.
+  if (v.starts_with('/') && hasControlCharacter(v)) return fail(msg::kBackupFolderControl, ErrorKind::Invalid);
+  return normalizeFolder(v, msg::kBackupLabel);
+}
+
 bool sameFolder(const std::string& a, const std::string& b) {
   if (a == b) return true;
   auto sa = statFollow(a);
@@ -100,7 +107,7 @@ std::optional<std::string> backupNetworkShare(std::string_view p) {
 Result<std::string> backupSettingsFolder(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (backupNetworkShare(v) && !hasControlCharacter(v)) return path::clean(v);
-  return normalizeFolder(v, msg::kBackupLabel);
+  return normalizeBackupFolder(v);
 }
 
 bool overlappingBackupFolders(const std::string& a, const std::string& b) {

@@ -24,6 +24,9 @@ Result<std::string> resolveFolder(const std::string& path);
 // Trimmed; empty stays empty; otherwise absolute (else "укажите полный путь
 // к папке <label>"), lexically cleaned and resolved.
 Result<std::string> normalizeFolder(std::string_view value, std::string_view label);
+// The same with the label "резервного копирования", except that an absolute
+// path with a control character gives msg::kBackupFolderControl.
+Result<std::string> normalizeBackupFolder(std::string_view value);
 
 // Same text, or both exist with the same device and inode (links followed).
 bool sameFolder(const std::string& a, const std::string& b);
@@ -33,8 +36,8 @@ bool overlapFolders(const std::string& a, const std::string& b);
 
 // The share key "\\server\share" of a UNC path (either slash), or nothing.
 std::optional<std::string> backupNetworkShare(std::string_view path);
-// A share path cleaned lexically; any other folder through normalizeFolder
-// with the label "резервного копирования".
+// A share path cleaned lexically; any other folder through
+// normalizeBackupFolder.
 Result<std::string> backupSettingsFolder(std::string_view value);
 // Equal or nested; share paths of one share compare ignoring case as text.
 bool overlappingBackupFolders(const std::string& a, const std::string& b);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,7 @@ using json::Value;
 class ListFetchTest : public test::RendixSuite {
  protected:
   void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
-  void TearDown() override {
-    Object st = server_->state();
-    const Value* errors = st.find("errors");
-    ASSERT_TRUE(errors && errors->isArray());
-    EXPECT_TRUE(errors->asArray().empty()) << json::compact(*errors);
-  }
+  void TearDown() override { test::expectConformant(*server_); }
 
   // The entries walked ("path" or "path/" for a folder), or the error.
   std::pair<std::vector<std::string>, std::string> fetch(Object setup) {
@@ -121,12 +117,17 @@ TEST_F(ListFetchTest, AFailingWriteOfTheAnswerFailsTheDownload) {
     std::string text;
     int failWrite;
   };
+  // The list goes to a scratch file of this folder, with or without a name.
+  molvex::test::TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   for (const Case& c : {Case{"small, at the end", "[]", 1}, Case{"large, in the middle", noise, 2}}) {
     server_->setup(Object{{"listEntries", Array{Object{{"name", "backup.json"}, {"text", c.text}}}}});
     auto client = SyncClient::create(newHTTPClient().value(), server_->server(), "code-1").value();
     client->setSession(client->getList(Context::background(), false).value().sid);
     molvex::test::FaultFileSystem faults;
-    faults.failCall(fs::Call::Write, c.failWrite, ENOSPC, "molvex-backup-list");
+    faults.failCall(fs::Call::Write, c.failWrite, ENOSPC, tmp.path());
     bool used = false;
     Result<void> r;
     {
@@ -143,6 +144,11 @@ TEST_F(ListFetchTest, AFailingWriteOfTheAnswerFailsTheDownload) {
         << r.error().text();
     EXPECT_FALSE(used) << c.name;
     EXPECT_EQ(faults.fired(), 1) << c.name;
+  }
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 

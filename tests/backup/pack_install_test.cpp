@@ -1,5 +1,6 @@
 #include "backup/pack_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,26 +422,90 @@ TEST_F(PackInstallTest, AFailedUndoKeepsTheStageAndNamesIt) {
   EXPECT_EQ(get(stage + "/0.old"), "old docs/a.txt");
 }
 
-TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommitIsRefused) {
+// Another process replaces b while c is read, after b was inspected: with
+// other content the installation is refused and a taken back; with the
+// pack's very file (another run into the same folder installed it) b counts
+// as installed and a stays.
+TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommit) {
+  struct Case {
+    const char* name;
+    std::string content;  // put at b
+    int64_t mtime;
+    std::string error;  // empty: installed
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"other content",
+       "other b",
+       1'700'000'000,
+       msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": " +
+           "целевой путь изменился при установке пакета или совпал с другим путём",
+       {"old a", "other b"}},
+      {"another time",
+       "B",
+       1'700'000'001,
+       msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": " +
+           "целевой путь изменился при установке пакета или совпал с другим путём",
+       {"old a", "B"}},
+      {"the pack's file", "B", 1'700'000'000, "", {"A", "B", "CCCCCCCCCC"}},
+  };
+  const std::vector<PackFile> three = {{"a", "A"}, {"b", "B"}, {"c", "CCCCCCCCCC"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir_.file("c").c_str());
+    put("a", "old a");
+    put("b", "old b");
+    bool swapped = false;
+    ctx_ = withProgress(Context::background(), [&](const BackupProgress& p) {
+      if (!swapped && p.bytes > 2) {
+        swapped = true;
+        test::writeTestFile(dir_.file("b.tmp"), c.content);
+        const timespec t{c.mtime, 0};
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("b.tmp").c_str(), times, 0), 0);
+        ASSERT_EQ(::rename(dir_.file("b.tmp").c_str(), dir_.file("b").c_str()), 0);
+      }
+    });
+    auto r = install(three);
+    ASSERT_TRUE(swapped);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    std::vector<std::string> got = {get("a"), get("b")};
+    std::vector<std::string> names = {"a", "b"};
+    if (c.after.size() == 3) {
+      got.push_back(get("c"));
+      names.push_back("c");
+    }
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(top(), names);
+  }
+}
+
+// The undo leaves a target that is no longer the file its commit put there.
+TEST_F(PackInstallTest, TheUndoLeavesATargetReplacedSinceItsCommit) {
   put("a", "old a");
   put("b", "old b");
-  const std::vector<PackFile> three = {{"a", "A"}, {"b", "B"}, {"c", "CCCCCCCCCC"}};
-  // Another process replaces b while c is read, after b was inspected.
-  bool swapped = false;
-  ctx_ = withProgress(Context::background(), [&](const BackupProgress& p) {
-    if (!swapped && p.bytes > 2) {
-      swapped = true;
-      test::writeTestFile(dir_.file("b.tmp"), "other b");
-      ASSERT_EQ(::rename(dir_.file("b.tmp").c_str(), dir_.file("b").c_str()), 0);
-    }
+  test::FaultFileSystem faults;
+  // Between the commit of a and the failing one of b, a is replaced.
+  faults.pauseAtCall(fs::Call::Rename, 1, dir_.file("b"), [&] {
+    test::writeTestFile(dir_.file("a.tmp"), "other a");
+    ASSERT_EQ(::rename(dir_.file("a.tmp").c_str(), dir_.file("a").c_str()), 0);
   });
-  auto r = install(three);
-  ASSERT_TRUE(swapped);
+  faults.failCall(fs::Call::Rename, 1, EIO, dir_.file("b"));
+  Result<void> r;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    r = install({{"a", "A"}, {"b", "B"}});
+  }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": " +
-                                  "целевой путь изменился при установке пакета или совпал с другим путём");
-  EXPECT_EQ(get("a"), "old a");
-  EXPECT_EQ(get("b"), "other b");
+  EXPECT_EQ(r.error().text().rfind(msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": ", 0), 0u)
+      << r.error().text();
+  EXPECT_EQ(get("a"), "other a");
+  EXPECT_EQ(get("b"), "old b");
   EXPECT_EQ(top(), (std::vector<std::string>{"a", "b"}));
 }
 

@@ -47,6 +47,13 @@ json::Object RendixServer::encode(const json::Value& value) {
   return v && v->isObject() ? v->asObject() : json::Object{};
 }
 
+void expectConformant(RendixServer& server) {
+  json::Object st = server.state();
+  const json::Value* errors = st.find("errors");
+  ASSERT_TRUE(errors && errors->isArray());
+  EXPECT_TRUE(errors->asArray().empty()) << json::compact(*errors);
+}
+
 RendixServer* RendixSuite::server_ = nullptr;
 
 void RendixSuite::SetUpTestSuite() {

@@ -44,6 +44,9 @@ class RendixSuite : public ::testing::Test {
   static RendixServer* server_;
 };
 
+// Fails the test when the fake recorded a request that breaks the protocol.
+void expectConformant(RendixServer& server);
+
 // A JSON number of a reply as an integer, -1 when it is none.
 int64_t number(const json::Value* v);
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "backup/messages.h"
 #include "backup/pack_install.h"
 #include "backup/run.h"
+#include "backup/zip_answer.h"
 #include "base/error.h"
 #include "fakes/child_process.h"
 #include "fakes/test_peers.h"
@@ -100,6 +103,13 @@ TEST_F(RunDriverTest, AfterSIGKILLInTheSecondPackTheNextRunCopiesOnlyWhatIsMissi
   EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
 }
 
+// Sets a folder's times back past the age at which a run may sweep it.
+void ageFolder(const std::string& path) {
+  const timespec old{::time(nullptr) - 5 * 3600, 0};
+  const timespec times[2] = {old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 // The stage and probe folders of the copy folder.
 std::vector<std::string> stageFolders(const std::string& folder) {
   std::vector<std::string> out;
@@ -111,7 +121,7 @@ std::vector<std::string> stageFolders(const std::string& folder) {
   return out;
 }
 
-TEST_F(RunDriverTest, AStageThatSIGKILLLeftGoesWithTheNextCompletedRunOnly) {
+TEST_F(RunDriverTest, AStageThatSIGKILLLeftGoesWithACompletedRunOnceItIsOld) {
   server_->setup(Object{{"tree", smallFiles(3)}});
   {
     molvex::test::ChildProcess driver({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
@@ -129,11 +139,153 @@ TEST_F(RunDriverTest, AStageThatSIGKILLLeftGoesWithTheNextCompletedRunOnly) {
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(stageFolders(copy()), left);
 
+  // So does a completed run while the stage is younger than a run may last.
   server_->setup(Object{{"tree", smallFiles(3)}});
   RunOutcome done = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
   ASSERT_FALSE(done.error) << done.error->text();
   EXPECT_EQ(done.result.files, 3);
+  EXPECT_EQ(stageFolders(copy()), left);
+
+  ageFolder(copy() + "/" + left[0]);
+  done = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+  ASSERT_FALSE(done.error) << done.error->text();
   EXPECT_EQ(stageFolders(copy()), std::vector<std::string>{});
+}
+
+// Every entry below a folder with its content ("name/" for a folder).
+std::vector<std::string> listing(const std::string& folder, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  auto names = fs::posix().list(folder);
+  if (!names) return out;
+  std::sort(names->begin(), names->end());
+  for (const std::string& n : *names) {
+    const std::string path = folder + "/" + n;
+    auto st = fs::posix().lstat(path);
+    if (st && st->type == fs::FileType::Folder) {
+      out.push_back(prefix + n + "/");
+      for (std::string& below : listing(path, prefix + n + "/")) out.push_back(std::move(below));
+    } else {
+      out.push_back(prefix + n + "=" + molvex::test::readTestFile(path));
+    }
+  }
+  return out;
+}
+
+Array tree(int changed, int added) {
+  Array out;
+  for (int i = 0; i < changed; ++i) {
+    out.push_back(Object{
+        {"path", "f/" + std::to_string(i) + ".txt"}, {"content", "new " + std::to_string(i)}, {"mtime", 1700000100}});
+  }
+  for (int i = changed; i < changed + added; ++i) {
+    out.push_back(Object{{"path", "f/" + std::to_string(i) + ".txt"}, {"content", "new " + std::to_string(i)}});
+  }
+  return out;
+}
+
+// Two installations (two storage folders) whose profiles copy one server
+// into one copy folder: run B is held in its pack installation, with the old
+// files it replaces saved in its stage, while run A completes.
+TEST_F(RunDriverTest, ARunOfAnotherInstallationLeavesALiveStageAlone) {
+  server_->setup(Object{{"tree", smallFiles(10)}});
+  ASSERT_FALSE(RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {}).error);
+  // The server's files change and ten are added.
+  const Array changed = tree(10, 10);
+  server_->setup(Object{{"tree", changed}});
+  const std::string release = dir_.file("release");
+  molvex::test::ChildProcess b({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
+                               {"MOLVEX_BACKUP_HOLD_AT=rename:1:" + copy() + "/:" + release});
+  ASSERT_EQ(b.readLine(), "READY");
+  ASSERT_EQ(b.readLine(30000), "HELD");
+  const std::vector<std::string> stages = stageFolders(copy());
+  ASSERT_EQ(stages.size(), 1u);
+  const std::string stage = copy() + "/" + stages[0];
+  // Old enough to sweep by its age alone: only its lock keeps it.
+  ageFolder(stage);
+  const std::vector<std::string> held = listing(stage);
+  EXPECT_NE(std::find(held.begin(), held.end(), "0.old=file 0"), held.end());
+
+  RunOutcome a = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+  ASSERT_FALSE(a.error) << a.error->text();
+  EXPECT_EQ(a.result.files, 20);
+  EXPECT_EQ(a.result.downloaded, 20);
+  EXPECT_EQ(listing(stage), held);
+
+  // B finds A's files where its own go, the same ones: they count as
+  // installed, and nothing of A's is taken back.
+  molvex::test::writeTestFile(release, "");
+  auto line = json::parse(b.readLine(30000));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->find("error")->isNull()) << json::compact(*line);
+  EXPECT_EQ(number(line->find("result")->find("files")), 20);
+  // The copy is the server's, as A's result said, and nothing is left.
+  std::vector<std::string> want = {"f/"};
+  for (int i = 0; i < 20; ++i) want.push_back("f/" + std::to_string(i) + ".txt=new " + std::to_string(i));
+  std::sort(want.begin() + 1, want.end());
+  EXPECT_EQ(listing(copy()), want);
+  EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
+}
+
+// The scratch files in the system temporary folder, with and without files
+// that have no name: a run killed as one is made or unlinked leaves nothing
+// there once the next run is over.
+TEST_F(RunDriverTest, ScratchFilesOfAKilledRunAreGoneAfterTheNextRun) {
+  server_->setup(Object{{"tree", smallFiles(3)}});
+  struct Case {
+    std::string kill;
+    bool unnamed;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"list", "paths", "matching", "changes"}) {
+    const std::string match = std::string("molvex-backup-") + name + "-";
+    cases.push_back({"open:1:" + match, false});
+    cases.push_back({"unlink:1:" + match, false});
+  }
+  for (int n = 1; n <= 4; ++n) cases.push_back({"open:" + std::to_string(n) + ":" + dir_.file("tmp"), true});
+  ASSERT_TRUE(fs::posix().makeFolder(dir_.file("tmp"), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill + (c.unnamed ? ", unnamed files" : ""));
+    std::vector<std::string> env = {"TMPDIR=" + dir_.file("tmp"), "MOLVEX_BACKUP_KILL_AT=" + c.kill};
+    if (!c.unnamed) env.push_back("MOLVEX_BACKUP_NO_UNNAMED=1");
+    {
+      molvex::test::ChildProcess driver({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()}, env);
+      ASSERT_EQ(driver.readLine(), "READY");
+      EXPECT_EQ(driver.readLine(30000), "");  // killed
+    }
+    const std::vector<std::string> left = fs::posix().list(dir_.file("tmp")).value();
+    if (c.unnamed || c.kill.starts_with("open")) EXPECT_EQ(left, std::vector<std::string>{});
+    // The next run, without unnamed files either.
+    molvex::test::ChildProcess next({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
+                                    {"TMPDIR=" + dir_.file("tmp"), "MOLVEX_BACKUP_NO_UNNAMED=1"});
+    ASSERT_EQ(next.readLine(), "READY");
+    auto line = json::parse(next.readLine(30000));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(line->find("error")->isNull()) << json::compact(*line);
+    EXPECT_EQ(fs::posix().list(dir_.file("tmp")).value(), std::vector<std::string>{});
+  }
+}
+
+// A named scratch file whose writer still holds it is no leftover.
+TEST(PlanFileSweep, LeavesAHeldNameAlone) {
+  molvex::test::TempDir tmp;
+  const std::string held = tmp.file("molvex-backup-paths-abcdefghijkl");
+  const std::string free = tmp.file("molvex-backup-list-abcdefghijk2");
+  const std::string other = tmp.file("molvex-backup-list-ABCDEFGHIJKL");
+  for (const std::string& p : {held, free, other}) molvex::test::writeTestFile(p, "");
+  molvex::test::ChildProcess holder({"/usr/bin/flock", held, "sh", "-c", "echo held; sleep 30"});
+  ASSERT_EQ(holder.readLine(), "held");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  removeLeftoverPlanFiles();
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::vector<std::string> names = fs::posix().list(tmp.path()).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"molvex-backup-list-ABCDEFGHIJKL", "molvex-backup-paths-abcdefghijkl"}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "backup/protocol.h"
 #include "base/quote.h"
 #include "base/release.h"
+#include "fakes/child_process.h"
 #include "fakes/fault_fs.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
@@ -320,6 +321,8 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   EXPECT_TRUE(run().error);
   EXPECT_EQ(top().size(), 6u);
   EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
+  // Its run is over once it is older than a run may last.
+  setTime(stage, std::time(nullptr) - 5 * 3600, 0);
   server_->setup(fiveFiles());
   RunOutcome done = run();
   ASSERT_FALSE(done.error) << error(done);
@@ -423,35 +426,45 @@ TEST_F(RunTest, EveryDumpStatusGivesItsOutcome) {
   EXPECT_EQ(out.result.warning(), "Сервер не сообщил, есть ли копия БД и когда она создана.");
 }
 
-TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndStagesOfEarlierRunsOnceARunCompletes) {
+TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   const std::string zipOld = std::string(kTempPrefix) + std::string(26, 'A') + ".zip";
   const std::string zipNew = std::string(kTempPrefix) + std::string(26, 'B') + ".zip";
+  const std::string zipHeld = std::string(kTempPrefix) + std::string(26, 'E') + ".zip";
   const std::string stage = std::string(kTempPrefix) + std::string(26, 'C');
   const std::string stageNew = std::string(kTempPrefix) + std::string(26, 'D');
+  const std::string stageHeld = std::string(kTempPrefix) + std::string(26, 'F');
   const std::string other = std::string(kTempPrefix) + "short.zip";
   const std::string otherFolder = std::string(kTempPrefix) + "short";
   const int64_t now = std::time(nullptr);
   put(zipOld, "z", now - 5 * 3600);
   put(zipNew, "z", now - 600);
+  put(zipHeld, "z", now - 5 * 3600);
   put(other, "z", now - 5 * 3600);
-  for (const std::string& folder : {stage, stageNew, otherFolder}) {
+  for (const std::string& folder : {stage, stageNew, stageHeld, otherFolder}) {
     ASSERT_EQ(::mkdir((copy() + "/" + folder).c_str(), 0700), 0);
     put(folder + "/0.old", "old", now - 5 * 3600);
   }
+  put(stageHeld + "/lock", "", now - 5 * 3600);
   setTime(stage, now - 5 * 3600, 0);
   setTime(stageNew, now - 60, 0);
+  setTime(stageHeld, now - 5 * 3600, 0);
   setTime(otherFolder, now - 5 * 3600, 0);
+  // Runs of another process, however old their files look.
+  molvex::test::ChildProcess holder({"/usr/bin/flock", copy() + "/" + zipHeld, "/usr/bin/flock",
+                                     copy() + "/" + stageHeld + "/lock", "sh", "-c", "echo held; sleep 30"});
+  ASSERT_EQ(holder.readLine(), "held");
 
   // A failed run leaves the stages: one may hold the only copies of old files.
   Object failing{{"tree", Array{file("a.txt", "a")}},
                  {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}};
   server_->setup(failing);
   EXPECT_NE(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stage, stageNew, otherFolder, other}));
+  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stage, stageNew, zipHeld, stageHeld, otherFolder, other}));
 
+  // A young stage may be a live run's in another process, before its lock.
   server_->setup(Object{{"tree", Array{}}});
   ASSERT_EQ(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, otherFolder, other}));
+  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, otherFolder, other}));
 }
 
 TEST_F(RunTest, TheFinalAccountIsChecked) {

@@ -40,7 +40,10 @@ answers POST /api/system/sys/backup and is driven through the control port:
       the pack ZIP; "flip": path makes one byte of that file wrong;
       "length": a Content-Length header of that value (the connection then
       closes), "noLength": no header (the body ends with the connection);
-      "stallAt" bytes then "stall" seconds mid-body. Faults of
+      "stallAt" bytes then "stall" seconds mid-body. "cut" (any action):
+      "length" answers 200 with the whole Content-Length but only half the
+      body, "chunked" half the body as one chunk without the last one,
+      "head" nothing at all; the connection then closes. Faults of
       "preparePack": "reorder" reverses the files (the hash stays
       consistent). Faults of "finish": "verifiedFilesDelta" added to the
       count; "databaseBackup" replaces the record.
@@ -53,7 +56,8 @@ answers POST /api/system/sys/backup and is driven through the control port:
 Conformance: every request must carry "Content-Type: application/json", a
 compact body (what the fake's compact encoding with HTML escapes gives back
 byte for byte), an "action", and a "sid" exactly when a session exists
-(none for "check" and "getList"); anything else is recorded in "errors".
+(none for "check" and "getList"), one of the sessions it opened (each run
+has its own); anything else is recorded in "errors".
 A wrong "Access-Code" gets 403.
 """
 import hashlib
@@ -331,8 +335,31 @@ def pack_zip(files, fault):
     return data
 
 
+def send_cut(handler, data, ctype, how):
+    handler.close_connection = True
+    if how == "head":
+        return
+    handler.send_response(200)
+    handler.send_header("Content-Type", ctype)
+    if how == "chunked":
+        handler.send_header("Transfer-Encoding", "chunked")
+    else:
+        handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    part = data[:max(1, len(data) // 2)]
+    if how == "chunked":
+        part = b"%x\r\n" % len(part) + part + b"\r\n"
+    try:
+        handler.wfile.write(part)
+        handler.wfile.flush()
+    except OSError:
+        pass
+
+
 def send_zip(handler, data, fault=None):
     fault = fault or {}
+    if "cut" in fault:
+        return send_cut(handler, data, "application/zip", fault["cut"])
     handler.send_response(200)
     handler.send_header("Content-Type", "application/zip")
     if "length" in fault:
@@ -361,8 +388,16 @@ def error(text):
     state["errors"].append(text)
 
 
+def session_sid(req):
+    """The request's session when the fake minted it (two runs may have one
+    each at once), else the newest."""
+    if req.get("sid") in state["sids"]:
+        return req["sid"]
+    return state["sids"][-1] if state["sids"] else ""
+
+
 def answer(action, req, fault=None):
-    sid = state["sids"][-1] if state["sids"] else ""
+    sid = session_sid(req)
     receipt = {"ok": True, "syncV": 2, "sid": sid}
     if action == "check":
         return {"ok": True, "syncV": 2}
@@ -487,7 +522,7 @@ def handle(handler, method, path, query, body):
         if action in ("check", "getList"):
             if "sid" in req:
                 error("%s carries a sid" % action)
-        elif not state["sids"] or req.get("sid") != state["sids"][-1]:
+        elif req.get("sid") not in state["sids"]:
             error("%s without the session's sid" % action)
     if fault and fault.get("delay"):
         time.sleep(float(fault["delay"]))
@@ -505,7 +540,7 @@ def handle(handler, method, path, query, body):
         return True
     if action == "getFiles":
         with lock:
-            session = session_of(state["sids"][-1] if state["sids"] else "")
+            session = session_of(session_sid(req))
             files = session["packs"].get(req.get("pack", 0))
             if files is None:
                 error("getFiles of pack %r never prepared" % req.get("pack"))
@@ -535,6 +570,9 @@ def handle(handler, method, path, query, body):
         base = len(json.dumps(out, ensure_ascii=False, separators=(",", ":")).encode())
         out["pad"] = "a" * (want - base)
         data = json.dumps(out, ensure_ascii=False, separators=(",", ":")).encode()
+    if fault and "cut" in fault:
+        send_cut(handler, data, "application/json", fault["cut"])
+        return True
     send(handler, 200, data)
     return True
 

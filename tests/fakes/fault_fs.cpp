@@ -20,8 +20,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The err of a plan that kills instead of failing; no errno is negative.
+// The err of a plan that kills instead of failing, and of one that pauses;
+// no errno is negative.
 constexpr int kKill = -1;
+constexpr int kPause = -2;
 
 // One spelling per file: lexically clean, the folder's links resolved (a
 // root's folders are named by the kernel), the last element as it is.
@@ -111,6 +113,16 @@ void FaultFileSystem::killAtCall(fs::Call kind, int n, std::string match) {
   failCall(kind, n, kKill, std::move(match));
 }
 
+void FaultFileSystem::pauseAtCall(fs::Call kind, int n, std::string match, std::function<void()> pause) {
+  std::lock_guard lock(mu_);
+  plans_.push_back({kind, std::max(n, 1), kPause, std::move(match), std::move(pause)});
+}
+
+void FaultFileSystem::refuseUnnamed(bool on) {
+  std::lock_guard lock(mu_);
+  refuseUnnamed_ = on;
+}
+
 void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
   std::lock_guard lock(mu_);
   plans_.push_back({kind, 0, err, std::move(match)});
@@ -133,10 +145,22 @@ int FaultFileSystem::fired() const {
 }
 
 std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& path) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++counts_[kind];
+  // A pause runs first, unlocked; the other plans then see the call too.
   for (auto it = plans_.begin(); it != plans_.end(); ++it) {
-    if (it->kind != kind || path.find(it->match) == std::string::npos) continue;
+    if (it->err != kPause || it->kind != kind || path.find(it->match) == std::string::npos) continue;
+    if (--it->remaining > 0) continue;
+    std::function<void()> pause = std::move(it->pause);
+    plans_.erase(it);
+    ++fired_;
+    lock.unlock();
+    pause();
+    lock.lock();
+    break;
+  }
+  for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+    if (it->err == kPause || it->kind != kind || path.find(it->match) == std::string::npos) continue;
     bool always = it->remaining == 0;
     if (!always && --it->remaining > 0) continue;
     int err = it->err;
@@ -146,6 +170,11 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
     return Error::fromErrno(faultContext(kind, path), err);
   }
   return std::nullopt;
+}
+
+bool FaultFileSystem::refusesUnnamed() const {
+  std::lock_guard lock(mu_);
+  return refuseUnnamed_;
 }
 
 std::string FaultFileSystem::pathOf(const fs::Fd& fd) const {
@@ -181,6 +210,7 @@ void FaultFileSystem::remember(const fs::Fd& fd, const std::string& path) {
 
 Result<fs::Fd> FaultFileSystem::open(const std::string& path, const fs::OpenOptions& o) {
   if (auto e = fault(fs::Call::Open, path)) return fail(*e);
+  if (o.unnamed && refusesUnnamed()) return fail(Error::fromErrno(faultContext(fs::Call::Open, path), EOPNOTSUPP));
   const std::string full = norm(path);
   bool existed = present(full);
   std::optional<std::string> before = o.truncate ? bytesOf(full) : std::nullopt;
@@ -200,6 +230,7 @@ Result<fs::Fd> FaultFileSystem::open(const std::string& path, const fs::OpenOpti
 Result<fs::Fd> FaultFileSystem::openAt(const fs::Fd& folder, const std::string& name, const fs::OpenOptions& o) {
   const std::string full = pathAt(folder, name);
   if (auto e = fault(fs::Call::Open, full)) return fail(*e);
+  if (o.unnamed && refusesUnnamed()) return fail(Error::fromErrno(faultContext(fs::Call::Open, full), EOPNOTSUPP));
   // A file without a name leaves nothing behind to undo; once linked it
   // is the root's to track.
   if (o.unnamed) return real_.openAt(folder, name, o);

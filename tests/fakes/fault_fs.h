@@ -7,6 +7,7 @@
 // fs::ScopedFileSystem. Safe across threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,12 @@ class FaultFileSystem final : public fs::FileSystem {
   // The n-th call of kind from now whose path contains match kills this
   // process with SIGKILL before it reaches the disk.
   void killAtCall(fs::Call kind, int n, std::string match = "");
+  // The n-th call of kind from now whose path contains match first runs
+  // pause (on the calling thread, which it may hold), then goes through.
+  void pauseAtCall(fs::Call kind, int n, std::string match, std::function<void()> pause);
+  // Files without a name (OpenOptions::unnamed) fail with EOPNOTSUPP, as
+  // on a file system that has none.
+  void refuseUnnamed(bool on);
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();
@@ -76,6 +83,7 @@ class FaultFileSystem final : public fs::FileSystem {
     int remaining;  // 0: always
     int err;
     std::string match;
+    std::function<void()> pause = {};
   };
   // A namespace change not yet made durable by a flush of its folder.
   struct Change {
@@ -88,6 +96,7 @@ class FaultFileSystem final : public fs::FileSystem {
   };
 
   std::optional<Error> fault(fs::Call kind, const std::string& path);
+  bool refusesUnnamed() const;
   std::string pathOf(const fs::Fd& fd) const;
   std::string pathAt(const fs::Fd& folder, const std::string& name) const;
   void remember(const fs::Fd& fd, const std::string& path);
@@ -100,6 +109,7 @@ class FaultFileSystem final : public fs::FileSystem {
   std::vector<Plan> plans_;
   std::map<fs::Call, int> counts_;
   int fired_ = 0;
+  bool refuseUnnamed_ = false;
   struct Opened {
     std::string path;
     uint64_t device = 0;

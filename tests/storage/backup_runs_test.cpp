@@ -210,6 +210,36 @@ TEST_F(BackupRunsTest, DamagedStoredCodesAreRefusedBeforeAnyRequest) {
   }
 }
 
+// A folder no save lets through, read from the settings file: the save's
+// own text, recorded, and nothing sent or made.
+TEST_F(BackupRunsTest, AStoredFolderWithAControlCharacterGivesTheSavesText) {
+  server_->setup(threeFiles());
+  const std::string control = "путь к папке резервного копирования содержит управляющий символ";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a tab inside", copies + "\tx", control},
+      {"a line feed inside", copies + "\nx", control},
+      {"an escape inside", copies + "\x1bx", control},
+      {"relative with a tab", "copies\tx", "укажите полный путь к папке резервного копирования"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProfiles(Array{profileJSON("default", c.folder)});
+    auto app = env.make("backup");
+    BackupService face(*app);
+    const size_t requests = server_->log().size();
+    EXPECT_EQ(errText(face.RunBackupProfile(Context::background(), "default", {})), c.error);
+    EXPECT_EQ(text(record(), "state"), "error");
+    EXPECT_EQ(text(record(), "message"), c.error);
+    EXPECT_EQ(server_->log().size(), requests);
+    EXPECT_FALSE(fs::exists(c.folder));
+  }
+}
+
 TEST_F(BackupRunsTest, ShareFolderIsRefusedAfterTheServersLockIsFree) {
   writeProfiles(Array{profileJSON("default", "\\\\Files\\copies\\lab")});
   auto app = env.make("backup");

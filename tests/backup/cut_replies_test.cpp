@@ -1,0 +1,103 @@
+// Replies that break off after their status line, through the real HTTP
+// transport: the server was reached, so they read as a bad reply, never as
+// no connection.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/protocol.h"
+#include "backup/zip_answer.h"
+#include "fakes/child_process.h"
+#include "rendix_server.h"
+#include "support/tempdir.h"
+
+namespace molvex::backup {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+constexpr int64_t kMtime = 1700000000;
+
+class CutRepliesTest : public test::RendixSuite {
+ protected:
+  void SetUp() override { root_.emplace(fs::Root::open(dir_.path()).value()); }
+  void TearDown() override { test::expectConformant(*server_); }
+
+  // One session through every action in order, up to the first failure.
+  Result<void> session(SyncClient& client) {
+    const Context ctx = Context::background();
+    const std::vector<FileItem> items = {FileItem{"a.txt", 3, kMtime}};
+    auto nothing = [](const zip::Reader&, const PackDownload&) -> Result<void> { return {}; };
+    ListReceipt receipt = MX_TRY(client.getList(ctx, false));
+    client.setSession(receipt.sid);
+    (void)MX_TRY(client.waitList(ctx));
+    MX_CHECK(withZIP(ctx, client, *root_, "getListFile", {}, 1 << 20, {}, nothing));
+    (void)MX_TRY(client.getFileHashes(ctx, items));
+    MX_CHECK(client.plan(ctx, 1, 1, protocolDigest(Array{toJSON(items[0])})));
+    PackReceipt pack = MX_TRY(client.preparePack(ctx, 1, items));
+    MX_CHECK(withZIP(ctx, client, *root_, "getFiles", SyncRequest{.pack = 1, .manifestHash = pack.manifestHash},
+                     1 << 20, {}, nothing));
+    (void)MX_TRY(client.ack(ctx, 1, pack.manifestHash));
+    (void)MX_TRY(client.finish(ctx, "ok"));
+    return {};
+  }
+
+  molvex::test::TempDir dir_;
+  std::optional<fs::Root> root_;
+};
+
+TEST_F(CutRepliesTest, ABodyCutShortIsAReadFailureOfItsAction) {
+  const Array tree{Object{{"path", "a.txt"}, {"content", "abc"}, {"mtime", kMtime}}};
+  const std::string zipCopy = "не удалось получить ZIP и сохранить его временно: ";
+  struct Case {
+    std::string action;
+    std::string error;  // after a cut body
+  };
+  const std::vector<Case> cases = {
+      {"getList", "getList: не удалось прочитать ответ сервера"},
+      {"checkList", "checkList: не удалось прочитать ответ сервера"},
+      {"getListFile", zipCopy + "getListFile: не удалось прочитать ответ сервера"},
+      {"getFileHashes", "getFileHashes: не удалось прочитать ответ сервера"},
+      {"plan", "plan: не удалось прочитать ответ сервера"},
+      {"preparePack", "preparePack: не удалось прочитать ответ сервера"},
+      {"getFiles", zipCopy + "getFiles: не удалось прочитать ответ сервера"},
+      {"ack", "ack: не удалось прочитать ответ сервера"},
+      {"finish", "finish: не удалось прочитать ответ сервера"},
+  };
+  auto client = [] { return SyncClient::create(newHTTPClient().value(), server_->server(), "code-1").value(); };
+  server_->setup(Object{{"tree", tree}});
+  ASSERT_TRUE(session(*client()));
+  for (const Case& c : cases) {
+    for (const char* how : {"length", "chunked"}) {
+      SCOPED_TRACE(c.action + " cut by " + how);
+      server_->setup(Object{{"tree", tree}, {"faults", Array{Object{{"action", c.action}, {"cut", how}}}}});
+      auto done = session(*client());
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text(), c.error);
+      // Sent once: a broken reply is not asked for again.
+      EXPECT_EQ(test::number(server_->state().find("calls")->find(c.action)), 1);
+    }
+    // No answer at all is still no connection.
+    SCOPED_TRACE(c.action + " closed unanswered");
+    server_->setup(Object{{"tree", tree}, {"faults", Array{Object{{"action", c.action}, {"cut", "head"}}}}});
+    auto done = session(*client());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.action + ": не удалось соединиться с сервером Molvex");
+  }
+  EXPECT_EQ(root_->list("").value(), std::vector<std::string>{});
+}
+
+TEST_F(CutRepliesTest, ARefusedConnectionIsNoConnection) {
+  const int port = molvex::test::freeLoopbackPort();
+  auto client =
+      SyncClient::create(newHTTPClient().value(), "https://127.0.0.1:" + std::to_string(port), "code-1").value();
+  auto got = client->getList(Context::background(), false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "getList: не удалось соединиться с сервером Molvex");
+}
+
+}  // namespace
+}  // namespace molvex::backup
