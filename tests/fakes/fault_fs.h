@@ -27,6 +27,12 @@ class FaultFileSystem final : public fs::FileSystem {
   // The n-th call of kind from now whose path contains match kills this
   // process with SIGKILL before it reaches the disk.
   void killAtCall(fs::Call kind, int n, std::string match = "");
+  // The same, but the n-th rename (or exchange) is made first: the kill
+  // comes just after it reached the disk. Renames only.
+  void killAfterRename(int n, std::string match = "");
+  // From now on every exchange fails with EINVAL, as on a file system that
+  // has none; plain renames still work. Not undone by clearFaults.
+  void withoutExchange();
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();
@@ -86,6 +92,9 @@ class FaultFileSystem final : public fs::FileSystem {
   };
 
   std::optional<Error> fault(fs::Call kind, const std::string& path);
+  // After a rename reached the disk: the kill planned for it.
+  void afterRename(const std::string& path);
+  std::optional<Error> exchangeMissing(const fs::RenameOptions& o, const std::string& path);
   std::string pathOf(const fs::Fd& fd) const;
   std::string pathAt(const fs::Fd& folder, const std::string& name) const;
   void remember(const fs::Fd& fd, const std::string& path);
@@ -98,6 +107,8 @@ class FaultFileSystem final : public fs::FileSystem {
   std::vector<Plan> plans_;
   std::map<fs::Call, int> counts_;
   int fired_ = 0;
+  bool noExchange_ = false;
+  std::vector<Plan> afterPlans_;
   struct Opened {
     std::string path;
     uint64_t device = 0;

@@ -202,10 +202,10 @@ TEST_F(InstallRoadTest, AMismatchedNewVersionIsKilledAndRolledBack) {
   EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
 }
 
-TEST_F(InstallRoadTest, RenameFailuresThroughTheSeam) {
+TEST_F(InstallRoadTest, ARenameFailureOfTheHelper) {
   publish(MOLVEX_UPDATE_PROBE_B);
   // The old bundle cannot be moved aside: A again, "rollback-busy".
-  installWith("Molvex Pelorin.app>previous");
+  installWith("/previous:2");
   EXPECT_EQ(helperResult(), "Не удалось переместить прежнюю версию в резервную копию") << logText();
   auto busy = confirmOf("3.0.5", false);
   ASSERT_TRUE(busy) << logText();
@@ -218,7 +218,7 @@ TEST_F(InstallRoadTest, RenameFailuresThroughTheSeam) {
 // empty.
 TEST_F(InstallRoadTest, ABackupThatCannotComeBackKeepsTheStage) {
   publish(MOLVEX_UPDATE_PROBE_B_EXIT);
-  installWith("previous>Molvex Pelorin.app", true);
+  installWith("/Molvex Pelorin.app:2", true);
   EXPECT_EQ(helperResult(), "Не удалось вернуть предыдущую версию. Резервная копия сохранена") << logText();
   const auto stages = stagesBeside();
   ASSERT_EQ(stages.size(), 1u);
