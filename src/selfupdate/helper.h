@@ -149,8 +149,8 @@ inline constexpr std::string_view installerPreviousRecord = "installed-before";
 struct InstallerPreviousRecord {
   uint64_t device = 0;
   uint64_t inode = 0;
-  std::string target;      // base name of the place
-  int64_t writtenNs = 0;   // the record's modification time
+  std::string target;     // base name of the place
+  int64_t writtenNs = 0;  // the record's modification time
 };
 // installed's identity into a new record in stage (created exclusively,
 // 0600), flushed with the stage.

@@ -18,7 +18,9 @@ std::optional<uint64_t> number(std::string_view text) {
   return n;
 }
 
-Error unreadable(std::string_view stage) { return Error("запись о прежней версии в " + std::string(stage) + " повреждена", ErrorKind::Corrupt); }
+Error unreadable(std::string_view stage) {
+  return Error("запись о прежней версии в " + std::string(stage) + " повреждена", ErrorKind::Corrupt);
+}
 
 }  // namespace
 

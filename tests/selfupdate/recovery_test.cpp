@@ -39,33 +39,105 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
   enum Place { Empty, Old, New, Broken };
   struct Row {
     const char* name;
-    Place place;         // what stands in place before the start
-    bool previous;       // the stage holds "previous"
-    bool recordNamesIt;  // the stage's record names that "previous" (false: the one in place)
-    bool record = true;  // the stage has a record
-    bool marker = false;      // the new version confirmed its launch
+    Place place;                      // what stands in place before the start
+    bool previous;                    // the stage holds "previous"
+    bool recordNamesIt;               // the stage's record names that "previous" (false: the one in place)
+    bool record = true;               // the stage has a record
+    bool marker = false;              // the new version confirmed its launch
     const char* stageName = nullptr;  // after the prefix; default a valid token
     uint32_t stageMode = 0700;
-    bool plist = true;        // "previous" is a bundle of this program
-    bool liveRun = false;     // a run holds the stage's lock
+    bool plist = true;          // "previous" is a bundle of this program
+    bool liveRun = false;       // a run holds the stage's lock
     bool helperAtWork = false;  // another process holds the update lock
-    const char* after;   // "old", "new" or "" for nothing in place afterwards
+    const char* after;          // "old", "new" or "" for nothing in place afterwards
     bool stageStays;
   };
   const std::vector<Row> rows{
-      {.name = "killed between two renames", .place = Empty, .previous = true, .recordNamesIt = true, .after = "old", .stageStays = false},
-      {.name = "a new version never confirmed", .place = New, .previous = true, .recordNamesIt = true, .after = "old", .stageStays = false},
-      {.name = "a new version in part", .place = Broken, .previous = true, .recordNamesIt = true, .after = "old", .stageStays = false},
-      {.name = "a confirmed new version", .place = New, .previous = true, .recordNamesIt = true, .marker = true, .after = "new", .stageStays = false},
-      {.name = "the candidate or a rolled back new version under the backup's name", .place = Old, .previous = true, .recordNamesIt = false, .after = "old", .stageStays = false},
-      {.name = "the old bundle in place", .place = Old, .previous = false, .recordNamesIt = false, .after = "old", .stageStays = false},
-      {.name = "no swap began", .place = Old, .previous = true, .recordNamesIt = false, .record = false, .after = "old", .stageStays = true},
-      {.name = "no swap began, nothing moved", .place = Old, .previous = false, .recordNamesIt = false, .record = false, .after = "old", .stageStays = false},
-      {.name = "a live run", .place = New, .previous = true, .recordNamesIt = true, .liveRun = true, .after = "new", .stageStays = true},
-      {.name = "a helper at work", .place = Empty, .previous = true, .recordNamesIt = true, .helperAtWork = true, .after = "", .stageStays = true},
-      {.name = "not a bundle of this program", .place = Empty, .previous = true, .recordNamesIt = true, .plist = false, .after = "", .stageStays = true},
-      {.name = "a stage others can enter", .place = Empty, .previous = true, .recordNamesIt = true, .stageMode = 0755, .after = "", .stageStays = true},
-      {.name = "a stage with a bad token", .place = Empty, .previous = true, .recordNamesIt = true, .stageName = "rrrrrrrrrrrrrrrrrrrrrrrrrr", .after = "",
+      {.name = "killed between two renames",
+       .place = Empty,
+       .previous = true,
+       .recordNamesIt = true,
+       .after = "old",
+       .stageStays = false},
+      {.name = "a new version never confirmed",
+       .place = New,
+       .previous = true,
+       .recordNamesIt = true,
+       .after = "old",
+       .stageStays = false},
+      {.name = "a new version in part",
+       .place = Broken,
+       .previous = true,
+       .recordNamesIt = true,
+       .after = "old",
+       .stageStays = false},
+      {.name = "a confirmed new version",
+       .place = New,
+       .previous = true,
+       .recordNamesIt = true,
+       .marker = true,
+       .after = "new",
+       .stageStays = false},
+      {.name = "the candidate or a rolled back new version under the backup's name",
+       .place = Old,
+       .previous = true,
+       .recordNamesIt = false,
+       .after = "old",
+       .stageStays = false},
+      {.name = "the old bundle in place",
+       .place = Old,
+       .previous = false,
+       .recordNamesIt = false,
+       .after = "old",
+       .stageStays = false},
+      {.name = "no swap began",
+       .place = Old,
+       .previous = true,
+       .recordNamesIt = false,
+       .record = false,
+       .after = "old",
+       .stageStays = true},
+      {.name = "no swap began, nothing moved",
+       .place = Old,
+       .previous = false,
+       .recordNamesIt = false,
+       .record = false,
+       .after = "old",
+       .stageStays = false},
+      {.name = "a live run",
+       .place = New,
+       .previous = true,
+       .recordNamesIt = true,
+       .liveRun = true,
+       .after = "new",
+       .stageStays = true},
+      {.name = "a helper at work",
+       .place = Empty,
+       .previous = true,
+       .recordNamesIt = true,
+       .helperAtWork = true,
+       .after = "",
+       .stageStays = true},
+      {.name = "not a bundle of this program",
+       .place = Empty,
+       .previous = true,
+       .recordNamesIt = true,
+       .plist = false,
+       .after = "",
+       .stageStays = true},
+      {.name = "a stage others can enter",
+       .place = Empty,
+       .previous = true,
+       .recordNamesIt = true,
+       .stageMode = 0755,
+       .after = "",
+       .stageStays = true},
+      {.name = "a stage with a bad token",
+       .place = Empty,
+       .previous = true,
+       .recordNamesIt = true,
+       .stageName = "rrrrrrrrrrrrrrrrrrrrrrrrrr",
+       .after = "",
        .stageStays = true},
   };
   for (const Row& r : rows) {
