@@ -17,6 +17,9 @@
 
 namespace molvex::selfupdate::test {
 
+using molvex::test::readTestFile;
+using molvex::test::writeTestFile;
+
 // Every path below root with its type and permission bits.
 std::map<std::string, std::string> tree(const std::string& root);
 

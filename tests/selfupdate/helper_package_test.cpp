@@ -15,14 +15,10 @@
 #include "selfupdate/helper.h"
 #include "support/tempdir.h"
 
-namespace molvex::selfupdate {
+namespace molvex::selfupdate::test {
 namespace {
 
 namespace sfs = std::filesystem;
-using molvex::selfupdate::test::HelperTest;
-using molvex::selfupdate::test::tree;
-using molvex::test::readTestFile;
-using molvex::test::writeTestFile;
 
 TEST_F(HelperTest, HostilePackagesAreRefusedInsideTheStage) {
   struct Row {
@@ -182,4 +178,4 @@ TEST_F(HelperTest, CandidateChecks) {
 }
 
 }  // namespace
-}  // namespace molvex::selfupdate
+}  // namespace molvex::selfupdate::test

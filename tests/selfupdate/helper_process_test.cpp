@@ -19,16 +19,11 @@
 #include "selfupdate/helper.h"
 #include "support/tempdir.h"
 
-namespace molvex::selfupdate {
+namespace molvex::selfupdate::test {
 namespace {
 
 namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
-using molvex::selfupdate::test::bundlePlist;
-using molvex::selfupdate::test::HelperTest;
-using molvex::selfupdate::test::tree;
-using molvex::test::readTestFile;
-using molvex::test::writeTestFile;
 
 TEST_F(HelperTest, UpdateLock) {
   const std::string lock = home() + "/.molvex-pelorin-update.lock";
@@ -247,4 +242,4 @@ TEST_F(HelperProcessTest, AfterTheReplyTheInstallationMustStayTheSame) {
 }
 
 }  // namespace
-}  // namespace molvex::selfupdate
+}  // namespace molvex::selfupdate::test

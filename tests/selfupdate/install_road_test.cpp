@@ -129,6 +129,15 @@ class InstallRoadTest : public FeedTest {
     }
     return std::nullopt;
   }
+  // A in place again, started by the helper with text as its result, and
+  // no stage beside it.
+  void expectARunsAgain(const std::string& text) {
+    auto confirm = confirmOf("3.0.5", false);
+    ASSERT_TRUE(confirm) << logText();
+    EXPECT_EQ(confirm->find("error")->asString(), text);
+    EXPECT_EQ(installedVersion(), "3.0.5");
+    EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  }
   std::vector<std::string> stagesBeside() const {
     std::vector<std::string> out;
     for (const auto& e : sfs::directory_iterator(home_))
@@ -182,11 +191,7 @@ TEST_F(InstallRoadTest, ANewVersionThatEndsAtOnceIsRolledBack) {
   publish(MOLVEX_UPDATE_PROBE_B_EXIT);
   installWith();
   EXPECT_EQ(helperResult(), "Новая версия завершилась до подтверждения запуска") << logText();
-  auto confirm = confirmOf("3.0.5", false);
-  ASSERT_TRUE(confirm) << logText();
-  EXPECT_EQ(confirm->find("error")->asString(), "Новая версия не запустилась. Предыдущая версия восстановлена");
-  EXPECT_EQ(installedVersion(), "3.0.5");
-  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  expectARunsAgain("Новая версия не запустилась. Предыдущая версия восстановлена");
 }
 
 TEST_F(InstallRoadTest, AMismatchedNewVersionIsKilledAndRolledBack) {
@@ -196,11 +201,7 @@ TEST_F(InstallRoadTest, AMismatchedNewVersionIsKilledAndRolledBack) {
   auto mismatch = confirmOf("3.0.7", true);
   ASSERT_TRUE(mismatch) << logText();
   EXPECT_EQ(mismatch->find("error")->asString(), "Запуск обновления не соответствует версии или задаче установки");
-  auto confirm = confirmOf("3.0.5", false);
-  ASSERT_TRUE(confirm) << logText();
-  EXPECT_EQ(confirm->find("error")->asString(), "Новая версия не запустилась. Предыдущая версия восстановлена");
-  EXPECT_EQ(installedVersion(), "3.0.5");
-  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  expectARunsAgain("Новая версия не запустилась. Предыдущая версия восстановлена");
 }
 
 TEST_F(InstallRoadTest, ARenameFailureOfTheHelper) {
@@ -208,11 +209,7 @@ TEST_F(InstallRoadTest, ARenameFailureOfTheHelper) {
   // The old bundle cannot be moved aside: A again, "rollback-busy".
   installWith("/previous:2");
   EXPECT_EQ(helperResult(), "Не удалось переместить прежнюю версию в резервную копию") << logText();
-  auto busy = confirmOf("3.0.5", false);
-  ASSERT_TRUE(busy) << logText();
-  EXPECT_EQ(busy->find("error")->asString(), "Файл приложения занят или недоступен. Запущена установленная версия");
-  EXPECT_EQ(installedVersion(), "3.0.5");
-  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  expectARunsAgain("Файл приложения занят или недоступен. Запущена установленная версия");
 }
 
 // Only a file system without an exchange of two names can leave the place

@@ -19,16 +19,11 @@
 #include "selfupdate/helper.h"
 #include "support/tempdir.h"
 
-namespace molvex::selfupdate {
+namespace molvex::selfupdate::test {
 namespace {
 
 namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
-using molvex::selfupdate::test::bundleAt;
-using molvex::selfupdate::test::bundlePlist;
-using molvex::selfupdate::test::makeBundle;
-using molvex::test::readTestFile;
-using molvex::test::writeTestFile;
 
 // One stage beside the place, as a run left it, and what the next start
 // does with it: the recorded bundle goes back only from a stage no run
@@ -37,129 +32,52 @@ using molvex::test::writeTestFile;
 // "previous" is not needed.
 TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
   enum Place { Empty, Old, New, Broken };
+  // Beside the usual stage left by a killed run.
+  enum Also { Nothing, NoRecord, Confirmed, LiveRun, HelperAtWork, NotOurs, OpenToOthers, BadToken };
   struct Row {
     const char* name;
-    Place place;                      // what stands in place before the start
-    bool previous;                    // the stage holds "previous"
-    bool recordNamesIt;               // the stage's record names that "previous" (false: the one in place)
-    bool record = true;               // the stage has a record
-    bool marker = false;              // the new version confirmed its launch
-    const char* stageName = nullptr;  // after the prefix; default a valid token
-    uint32_t stageMode = 0700;
-    bool plist = true;          // "previous" is a bundle of this program
-    bool liveRun = false;       // a run holds the stage's lock
-    bool helperAtWork = false;  // another process holds the update lock
-    const char* after;          // "old", "new" or "" for nothing in place afterwards
+    Place place;         // what stands in place before the start
+    bool previous;       // the stage holds "previous"
+    bool recordNamesIt;  // the stage's record names that "previous" (false: the one in place)
+    Also also;
+    const char* after;  // "old", "new" or "" for nothing in place afterwards
     bool stageStays;
   };
   const std::vector<Row> rows{
-      {.name = "killed between two renames",
-       .place = Empty,
-       .previous = true,
-       .recordNamesIt = true,
-       .after = "old",
-       .stageStays = false},
-      {.name = "a new version never confirmed",
-       .place = New,
-       .previous = true,
-       .recordNamesIt = true,
-       .after = "old",
-       .stageStays = false},
-      {.name = "a new version in part",
-       .place = Broken,
-       .previous = true,
-       .recordNamesIt = true,
-       .after = "old",
-       .stageStays = false},
-      {.name = "a confirmed new version",
-       .place = New,
-       .previous = true,
-       .recordNamesIt = true,
-       .marker = true,
-       .after = "new",
-       .stageStays = false},
-      {.name = "the candidate or a rolled back new version under the backup's name",
-       .place = Old,
-       .previous = true,
-       .recordNamesIt = false,
-       .after = "old",
-       .stageStays = false},
-      {.name = "the old bundle in place",
-       .place = Old,
-       .previous = false,
-       .recordNamesIt = false,
-       .after = "old",
-       .stageStays = false},
-      {.name = "no swap began",
-       .place = Old,
-       .previous = true,
-       .recordNamesIt = false,
-       .record = false,
-       .after = "old",
-       .stageStays = true},
-      {.name = "no swap began, nothing moved",
-       .place = Old,
-       .previous = false,
-       .recordNamesIt = false,
-       .record = false,
-       .after = "old",
-       .stageStays = false},
-      {.name = "a live run",
-       .place = New,
-       .previous = true,
-       .recordNamesIt = true,
-       .liveRun = true,
-       .after = "new",
-       .stageStays = true},
-      {.name = "a helper at work",
-       .place = Empty,
-       .previous = true,
-       .recordNamesIt = true,
-       .helperAtWork = true,
-       .after = "",
-       .stageStays = true},
-      {.name = "not a bundle of this program",
-       .place = Empty,
-       .previous = true,
-       .recordNamesIt = true,
-       .plist = false,
-       .after = "",
-       .stageStays = true},
-      {.name = "a stage others can enter",
-       .place = Empty,
-       .previous = true,
-       .recordNamesIt = true,
-       .stageMode = 0755,
-       .after = "",
-       .stageStays = true},
-      {.name = "a stage with a bad token",
-       .place = Empty,
-       .previous = true,
-       .recordNamesIt = true,
-       .stageName = "rrrrrrrrrrrrrrrrrrrrrrrrrr",
-       .after = "",
-       .stageStays = true},
+      {"killed between two renames", Empty, true, true, Nothing, "old", false},
+      {"a new version never confirmed", New, true, true, Nothing, "old", false},
+      {"a new version in part", Broken, true, true, Nothing, "old", false},
+      {"a confirmed new version", New, true, true, Confirmed, "new", false},
+      {"the candidate or a rolled back new version as previous", Old, true, false, Nothing, "old", false},
+      {"the old bundle in place", Old, false, false, Nothing, "old", false},
+      {"no swap began", Old, true, false, NoRecord, "old", true},
+      {"no swap began, nothing moved", Old, false, false, NoRecord, "old", false},
+      {"a live run", New, true, true, LiveRun, "new", true},
+      {"a helper at work", Empty, true, true, HelperAtWork, "", true},
+      {"not a bundle of this program", Empty, true, true, NotOurs, "", true},
+      {"a stage others can enter", Empty, true, true, OpenToOthers, "", true},
+      {"a stage with a bad token", Empty, true, true, BadToken, "", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     molvex::test::TempDir dir;
     const std::string home = sfs::canonical(dir.path());
     const std::string installed = home + "/Molvex Pelorin.app";
-    const std::string token = r.stageName ? r.stageName : std::string(26, 'R');
+    const std::string token = r.also == BadToken ? std::string(26, 'r') : std::string(26, 'R');
     const std::string stage = home + "/.molvex-pelorin-update-" + token;
     ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
     // The old bundle, recorded where the swap found it; then moved.
     makeBundle(installed, "old");
-    if (r.record) ASSERT_TRUE(writeInstallerPreviousRecord(stage, installed));
+    if (r.also != NoRecord) ASSERT_TRUE(writeInstallerPreviousRecord(stage, installed));
     if (r.previous && r.recordNamesIt) sfs::rename(installed, stage + "/previous");
     if (r.previous && !r.recordNamesIt) makeBundle(stage + "/previous", "new");
     if (r.place == New) makeBundle(installed, "new");
     if (r.place == Broken) sfs::create_directories(installed + "/Contents");
-    if (r.marker) writeTestFile(stage + "/confirmed", token + ":3.0.6");
-    if (!r.plist) writeTestFile(stage + "/previous/Contents/Info.plist", "<plist/>");
-    ASSERT_EQ(::chmod(stage.c_str(), r.stageMode), 0);
+    if (r.also == Confirmed) writeTestFile(stage + "/confirmed", token + ":3.0.6");
+    if (r.also == NotOurs) writeTestFile(stage + "/previous/Contents/Info.plist", "<plist/>");
+    ASSERT_EQ(::chmod(stage.c_str(), r.also == OpenToOthers ? 0755 : 0700), 0);
     std::optional<fs::Fd> live;
-    if (r.liveRun) {
+    if (r.also == LiveRun) {
       auto held = claimInstallerStage(stage);
       ASSERT_TRUE(held);
       held->reset();
@@ -168,13 +86,13 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
       live.emplace(std::move(*shared));
     }
     std::optional<molvex::test::ChildProcess> holder;
-    if (r.helperAtWork) {
+    if (r.also == HelperAtWork) {
       holder.emplace(std::vector<std::string>{"/usr/bin/flock", home + "/.molvex-pelorin-update.lock", "sleep", "30"});
       for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
     }
     auto settled = recoverInstallation(home);
     ASSERT_TRUE(settled) << settled.error().text();
-    EXPECT_EQ(*settled, !r.helperAtWork);
+    EXPECT_EQ(*settled, r.also != HelperAtWork);
     EXPECT_EQ(bundleAt(installed), r.after);
     EXPECT_EQ(sfs::exists(stage), r.stageStays);
   }
@@ -240,4 +158,4 @@ TEST(InstallerRecovery, TheNextLaunchPutsTheBundleBack) {
 }
 
 }  // namespace
-}  // namespace molvex::selfupdate
+}  // namespace molvex::selfupdate::test

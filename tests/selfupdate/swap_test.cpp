@@ -21,20 +21,10 @@
 #include "selfupdate/helper.h"
 #include "support/tempdir.h"
 
-namespace molvex::selfupdate {
+namespace molvex::selfupdate::test {
 namespace {
 
 namespace sfs = std::filesystem;
-using molvex::selfupdate::test::bundleAt;
-using molvex::selfupdate::test::makeBundle;
-using molvex::test::readTestFile;
-using molvex::test::writeTestFile;
-
-// The n-th rename whose target's path holds to (0: none).
-struct Fail {
-  std::string to;
-  int nth = 0;
-};
 
 // The outcome table of one installation, with the rename that fails chosen
 // through the fault double (the n-th rename to a name) and the launch and
@@ -42,7 +32,8 @@ struct Fail {
 TEST(InstallerSwap, OutcomeTable) {
   struct Row {
     const char* name;
-    Fail failRename;  // none: nothing fails
+    std::string failTo;  // the failNth rename whose target's path holds failTo fails
+    int failNth;         // 0: none
     bool backupTaken = false;
     std::optional<InstallerLaunchOutcome> launch;  // nothing: confirmed
     bool restartFails = false;
@@ -56,129 +47,42 @@ TEST(InstallerSwap, OutcomeTable) {
     return InstallerLaunchOutcome{stopped, fail(text, ErrorKind::Other)};
   };
   const std::vector<Row> rows{
-      {"confirmed", {}, false, std::nullopt, false, "new", true, "", ""},
-      {"backup path taken",
-       {},
-       true,
-       std::nullopt,
-       false,
-       "old",
-       false,
-       "",
+      {"confirmed", "", 0, false, std::nullopt, false, "new", true, "", ""},
+      {"backup path taken", "", 0, true, std::nullopt, false, "old", false, "",
        "Место для резервной копии обновления занято"},
-      {"old bundle not movable",
-       {"/previous", 2},
-       false,
-       std::nullopt,
-       false,
-       "old",
-       true,
+      {"old bundle not movable", "/previous", 2, false, std::nullopt, false, "old", true,
        "Не удалось переместить прежнюю версию в резервную копию",
        "Не удалось переместить прежнюю версию в резервную копию"},
-      {"candidate not movable",
-       {"/Molvex Pelorin.app", 1},
-       false,
-       std::nullopt,
-       false,
-       "old",
-       true,
-       "Не удалось установить новую версию",
-       "Не удалось установить новую версию",
-       true},
-      {"candidate not movable to the backup's name",
-       {"/previous", 1},
-       false,
-       std::nullopt,
-       false,
-       "old",
-       true,
-       "Не удалось установить новую версию",
-       "Не удалось установить новую версию"},
-      {"not confirmed, stopped",
-       {},
-       false,
-       launchError(true, "Новая версия не подтвердила запуск вовремя"),
-       false,
-       "old",
-       true,
-       "Новая версия не подтвердила запуск вовремя",
-       "Новая версия не подтвердила запуск вовремя"},
-      {"restored, restart failed",
-       {},
-       false,
-       launchError(true, "Новая версия завершилась до подтверждения запуска"),
-       true,
-       "old",
-       true,
-       "Новая версия завершилась до подтверждения запуска",
+      {"candidate not movable", "/Molvex Pelorin.app", 1, false, std::nullopt, false, "old", true,
+       "Не удалось установить новую версию", "Не удалось установить новую версию", true},
+      {"candidate not movable to the backup's name", "/previous", 1, false, std::nullopt, false, "old", true,
+       "Не удалось установить новую версию", "Не удалось установить новую версию"},
+      {"not confirmed, stopped", "", 0, false, launchError(true, "Новая версия не подтвердила запуск вовремя"), false,
+       "old", true, "Новая версия не подтвердила запуск вовремя", "Новая версия не подтвердила запуск вовремя"},
+      {"restored, restart failed", "", 0, false, launchError(true, "Новая версия завершилась до подтверждения запуска"),
+       true, "old", true, "Новая версия завершилась до подтверждения запуска",
        "Предыдущая версия восстановлена. Запустите её вручную"},
-      {"backup not movable back",
-       {"/Molvex Pelorin.app", 2},
-       false,
-       launchError(true, "Новая версия завершилась до подтверждения запуска"),
-       false,
-       "",
-       false,
-       "",
-       "Не удалось вернуть предыдущую версию. Резервная копия сохранена",
-       true},
-      {"new bundle not movable aside",
-       {"/rejected", 1},
-       false,
-       launchError(true, "Новая версия завершилась до подтверждения запуска"),
-       false,
-       "new",
-       false,
-       "",
-       "Не удалось убрать новую версию. Прежняя версия в резервной копии",
-       true},
-      {"backup not exchanged back",
-       {"/Molvex Pelorin.app", 1},
-       false,
-       launchError(true, "Новая версия завершилась до подтверждения запуска"),
-       false,
-       "new",
-       false,
-       "",
+      {"backup not movable back", "/Molvex Pelorin.app", 2, false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "", false, "",
+       "Не удалось вернуть предыдущую версию. Резервная копия сохранена", true},
+      {"new bundle not movable aside", "/rejected", 1, false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "new", false, "",
+       "Не удалось убрать новую версию. Прежняя версия в резервной копии", true},
+      {"backup not exchanged back", "/Molvex Pelorin.app", 1, false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "new", false, "",
        "Не удалось убрать новую версию. Прежняя версия в резервной копии"},
-      {"new bundle not named rejected",
-       {"/rejected", 1},
-       false,
-       launchError(true, "Новая версия завершилась до подтверждения запуска"),
-       false,
-       "old",
-       true,
-       "Новая версия завершилась до подтверждения запуска",
-       "Новая версия завершилась до подтверждения запуска"},
-      {"without exchange: confirmed", {}, false, std::nullopt, false, "new", true, "", "", true},
-      {"without exchange: old bundle not movable",
-       {"/previous", 3},
-       false,
-       std::nullopt,
-       false,
-       "old",
-       true,
+      {"new bundle not named rejected", "/rejected", 1, false,
+       launchError(true, "Новая версия завершилась до подтверждения запуска"), false, "old", true,
+       "Новая версия завершилась до подтверждения запуска", "Новая версия завершилась до подтверждения запуска"},
+      {"without exchange: confirmed", "", 0, false, std::nullopt, false, "new", true, "", "", true},
+      {"without exchange: old bundle not movable", "/previous", 3, false, std::nullopt, false, "old", true,
        "Не удалось переместить прежнюю версию в резервную копию",
-       "Не удалось переместить прежнюю версию в резервную копию",
-       true},
-      {"without exchange: not confirmed, stopped",
-       {},
-       false,
-       launchError(true, "Новая версия не подтвердила запуск вовремя"),
-       false,
-       "old",
-       true,
-       "Новая версия не подтвердила запуск вовремя",
-       "Новая версия не подтвердила запуск вовремя",
-       true},
-      {"new version could not be stopped",
-       {},
-       false,
-       launchError(false, "Новая версия не завершилась после остановки"),
-       false,
-       "new",
-       false,
-       "",
+       "Не удалось переместить прежнюю версию в резервную копию", true},
+      {"without exchange: not confirmed, stopped", "", 0, false,
+       launchError(true, "Новая версия не подтвердила запуск вовремя"), false, "old", true,
+       "Новая версия не подтвердила запуск вовремя", "Новая версия не подтвердила запуск вовремя", true},
+      {"new version could not be stopped", "", 0, false,
+       launchError(false, "Новая версия не завершилась после остановки"), false, "new", false, "",
        std::string("Новая версия ещё работает. Прежняя версия в резервной копии") + ": " +
            "Новая версия не завершилась после остановки"},
   };
@@ -194,7 +98,7 @@ TEST(InstallerSwap, OutcomeTable) {
     molvex::test::FaultFileSystem faults;
     fs::ScopedFileSystem scope(faults);
     if (r.noExchange) faults.withoutExchange();
-    if (r.failRename.nth > 0) faults.failCall(fs::Call::Rename, r.failRename.nth, EBUSY, r.failRename.to);
+    if (r.failNth > 0) faults.failCall(fs::Call::Rename, r.failNth, EBUSY, r.failTo);
     std::vector<std::string> restarts;
     bool launched = false;
     InstallerSwapOutcome out = replaceInstallation(
@@ -213,7 +117,7 @@ TEST(InstallerSwap, OutcomeTable) {
           if (r.restartFails) return fail("не удалось запустить программу", ErrorKind::IO);
           return {};
         });
-    EXPECT_EQ(faults.fired(), r.failRename.nth > 0 ? 1 : 0) << r.name;
+    EXPECT_EQ(faults.fired(), r.failNth > 0 ? 1 : 0) << r.name;
     EXPECT_EQ(out.result ? "" : out.result.error().text(), r.want) << r.name;
     EXPECT_EQ(out.removeStage, r.removeStage) << r.name;
     EXPECT_EQ(sfs::exists(installed) ? readTestFile(installed + "/which") : "", r.installed) << r.name;
@@ -420,4 +324,4 @@ TEST(InstallerSwap, AKillAtAnyRenameLeavesTheBundleInstalledBefore) {
 }
 
 }  // namespace
-}  // namespace molvex::selfupdate
+}  // namespace molvex::selfupdate::test
