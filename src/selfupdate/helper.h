@@ -168,8 +168,9 @@ Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const
 // The caller holds the update lock. Failures of single stages are joined;
 // those stages stay.
 Result<void> settleInstallerStages(const std::string& folder);
-// The same under the update lock, which it takes and lets go; nothing is
-// done (false) while another process, a helper at work, holds it.
+// The same under the update lock, which it takes and lets go, only when
+// some stage is beside; nothing is done (false) while another process, a
+// helper at work, holds it.
 Result<bool> recoverInstallation(const std::string& folder);
 // At a start of an installed copy: the stages beside its bundle. When that
 // put another bundle in the place this process runs from, the installed

@@ -126,6 +126,11 @@ Result<void> settleInstallerStages(const std::string& folder) {
 }
 
 Result<bool> recoverInstallation(const std::string& folder) {
+  // The usual start finds no stage and takes no lock a helper may want.
+  const std::vector<std::string> names = MX_TRY(fs::current().list(folder));
+  if (std::none_of(names.begin(), names.end(),
+                   [](const std::string& n) { return n.starts_with(installerStagePrefix); }))
+    return true;
   auto lock = lockInstallation(folder);
   if (!lock) return false;
   MX_CHECK(settleInstallerStages(folder));

@@ -313,9 +313,9 @@ TEST(InstallerSwap, AKillAtAnyRenameLeavesTheBundleInstalledBefore) {
             EXPECT_TRUE(*settled);
             EXPECT_EQ(bundleAt(installed), confirms && !killed ? "new" : "old");
             std::vector<std::string> left;
-            for (const auto& e : sfs::directory_iterator(home)) left.push_back(e.path().filename());
-            std::sort(left.begin(), left.end());
-            EXPECT_EQ(left, (std::vector<std::string>{".molvex-pelorin-update.lock", "Molvex Pelorin.app"}));
+            for (const auto& e : sfs::directory_iterator(home))
+              if (e.path().filename() != ".molvex-pelorin-update.lock") left.push_back(e.path().filename());
+            EXPECT_EQ(left, std::vector<std::string>{"Molvex Pelorin.app"});
           }
         }
       }
