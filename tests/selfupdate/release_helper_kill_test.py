@@ -41,14 +41,6 @@ IDENTIFIER = "org.molvex.pelorin"
 BASE32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
 NAME = "Molvex Pelorin.app"
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def plist(version):
@@ -93,9 +85,9 @@ def clean_env():
     return env
 
 
-def update(home, package, digest, executable, inject):
-    """One update handed to the release helper, killed as inject says; True
-    when the helper accepted."""
+def update(home, package, digest, executable, inject, problems):
+    """One update handed to the release helper, killed as inject says; what
+    went wrong is added to problems. True when the helper accepted."""
     stage = os.path.join(home, ".molvex-pelorin-update-" + "".join(secrets.choice(BASE32) for _ in range(26)))
     os.mkdir(stage, 0o700)
     lock = os.open(os.path.join(stage, "lock"), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
@@ -113,14 +105,16 @@ def update(home, package, digest, executable, inject):
     os.close(lock)
     reply = app.stdout.readline().strip()
     pid = app.stdout.readline().strip()
-    if not check(reply == '{"Error":""}', "the helper accepts (%s)" % reply):
+    if reply != '{"Error":""}':
+        problems.append("the helper refused: " + reply)
         app.kill()
         app.wait()
         return False
     tracer = subprocess.Popen(["strace", "-o", "/dev/null", "-p", pid, "-e", "trace=rename,renameat2"] + inject,
                               stderr=subprocess.PIPE, text=True, start_new_session=True)
     attached = tracer.stderr.readline()
-    check("attached" in attached, "strace attached (%s)" % attached.strip())
+    if "attached" not in attached:
+        problems.append("strace did not attach: " + attached.strip())
     app.stdin.write("quit\n")
     app.stdin.close()
     app.wait()
@@ -128,7 +122,7 @@ def update(home, package, digest, executable, inject):
         tracer.wait(timeout=120)
     except subprocess.TimeoutExpired:
         tracer.kill()
-        check(False, "the helper ended within 120 s")
+        problems.append("the helper did not end within 120 s")
     # The update lock is free once the helper is gone.
     with open(os.path.join(home, ".molvex-pelorin-update.lock"), "a+") as f:
         for _ in range(200):
@@ -186,6 +180,7 @@ def inside(executable):
         for n in range(1, 7):
             cases.append(("two renames", ["-e", "inject=renameat2:error=EINVAL", "-e",
                                           "inject=rename:signal=KILL:when=%d" % n]))
+        failed = 0
         for path, inject in cases:
             for earlier in (False, True):
                 what = "%s, %s%s" % (path, inject[-1], ", after an earlier killed update" if earlier else "")
@@ -195,15 +190,23 @@ def inside(executable):
                 make_bundle(os.path.join(home, NAME), executable)
                 copy = os.path.join(home, "Molvex Pelorin 2.app")
                 make_bundle(copy, executable)
+                problems = []
                 for _ in range(2 if earlier else 1):
-                    if not update(home, package, digest, executable, inject):
+                    if not update(home, package, digest, executable, inject, problems):
                         break
-                check(len(stages(home)) > 0, what + ": the killed helper left its stage")
-                whole, left, status = next_start(home, copy, a_bytes, inject)
-                check(whole, what + ": after the next start 3.0.5 is in place, whole")
-                check(left == [], what + ": no stage is left (%s)" % left)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+                if not stages(home):
+                    problems.append("the killed helper left no stage")
+                whole, left, _ = next_start(home, copy, a_bytes, inject)
+                if not whole:
+                    problems.append("after the next start 3.0.5 is not in place, whole")
+                if left:
+                    problems.append("stages left: %s" % left)
+                # One line per case: what it shows, or what went wrong.
+                print(("FAIL %s: %s" % (what, "; ".join(problems))) if problems else
+                      ("ok   %s: 3.0.5 in place, whole, no stage" % what), flush=True)
+                failed += bool(problems)
+    print("%d of %d cases failed" % (failed, 2 * len(cases)))
+    return 1 if failed else 0
 
 
 def main():
