@@ -92,6 +92,9 @@ stage "the release signal table"
   # Where the release build looks for the signature tools, with a private
   # /opt; and setup keys with or without the build's decryption key.
   python3 "$root/tests/signature/release_tool_paths_test.py" "$release/app/MolvexReleaseProbe"
+  # The release helper killed at each rename of a swap and a rollback
+  # (strace), with a private /usr/bin that has a signature tool.
+  python3 "$root/tests/selfupdate/release_helper_kill_test.py" "$release/app/MolvexPelorin"
   dbus-run-session -- python3 "$root/tests/backup/release_setup_key_test.py" "$release"
 )
 stage "the release probe tests"

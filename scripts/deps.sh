@@ -12,7 +12,8 @@ MOLVEX_BUILD_PACKAGES="build-essential cmake ninja-build ccache lld pkg-config g
   libboost-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev tzdata"
 MOLVEX_TEST_PACKAGES="clang-format-14 chromium zip unzip clang-16 libclang-rt-16-dev util-linux
   xvfb xauth x11-utils imagemagick systemd dbus dbus-x11 gnome-keyring libsecret-tools xdg-utils
-  libxml2-utils openssl tinyproxy stunnel4 microsocks python3-nacl python3-cryptography python3-asn1crypto"
+  libxml2-utils openssl tinyproxy stunnel4 microsocks python3-nacl python3-cryptography python3-asn1crypto
+  strace"
 
 molvex_install_packages() {
   local missing=() p

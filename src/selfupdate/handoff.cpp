@@ -95,14 +95,16 @@ Result<void> launchPortableInstaller(const std::string& package, std::string_vie
     return fail(msg::kNoSignedRelease, ErrorKind::Invalid);
   InstallerLayout layout = MX_TRY(currentInstallerLayout());
 
+  // The stage's lock is held until the helper, holding it too, has
+  // answered, and is let go after a removal.
   auto stage = makeInstallerStage(path::dir(layout.bundle));
   if (!stage) return fail(stage.error().wrap(msg::kNoStage));
-  StageGuard guard(*stage);
+  StageGuard guard(stage->path);
 
-  auto copied = copyInstallerFile(path::join({*stage, installerDownload}), package, 0600);
+  auto copied = copyInstallerFile(path::join({stage->path, installerDownload}), package, 0600);
   if (!copied) return fail(copied.error().wrap(msg::kPackageCopy));
   if (*copied != sha256) return fail(msg::kPackageChanged, ErrorKind::Corrupt);
-  const std::string helper = path::join({*stage, installerHelper});
+  const std::string helper = path::join({stage->path, installerHelper});
   if (auto h = copyInstallerFile(helper, layout.executable, 0700); !h) return fail(h.error().wrap(msg::kHelperCopy));
 
   InstallerJob job{.Target = path::base(layout.bundle),

@@ -57,6 +57,7 @@ Result<InstallerJob> checkedJob(int input) {
 struct HelperPlace {
   std::string stage;
   std::string token;
+  fs::Fd lock;  // the stage's, held shared for the helper's life
 };
 
 // The helper's own copy must be the stage's "molvex-install-helper".
@@ -68,7 +69,11 @@ Result<HelperPlace> helperPlace() {
       !installerToken(std::string_view(folder).substr(installerStagePrefix.size())))
     return fail(msg::kHelperPlace, ErrorKind::Invalid);
   MX_CHECK(checkInstallerStage(stage));
-  return HelperPlace{stage, folder.substr(installerStagePrefix.size())};
+  // Taken while the application still holds it, so the stage is never
+  // without a live run.
+  auto lock = holdInstallerStage(stage);
+  if (!lock) return fail(lock.error().withText(msg::kHelperPlace));
+  return HelperPlace{stage, folder.substr(installerStagePrefix.size()), std::move(*lock)};
 }
 
 // The stage and everything in it, links never followed, unless kept.
@@ -110,17 +115,35 @@ Result<Prepared> prepare(int input) {
     // An earlier helper ended between two renames: its stage may hold the
     // bundle that belongs in place.
     auto lock = lockInstallation(folder);
-    if (lock && putBackInstallation(folder, p.job.Target).value_or(false))
+    if (lock) {
+      (void)settleInstallerStages(folder);
       layout = installationAt(path::join({folder, p.job.Target}));
+    }
     if (!layout) return fail(layout.error());
     p.lock = std::move(*lock);
   }
   p.layout = std::move(*layout);
   p.parent = MX_TRY(watchInstallerParent(static_cast<pid_t>(p.job.Parent)));
-  if (!p.lock) p.lock = MX_TRY(lockInstallation(folder));
+  if (!p.lock) {
+    p.lock = MX_TRY(lockInstallation(folder));
+    // What ended helpers left beside the bundle goes before this one adds
+    // its own stage's record.
+    (void)settleInstallerStages(folder);
+  }
   p.installed = MX_TRY(fs::current().lstat(p.layout.bundle));
   MX_CHECK(prepareInstallerPackage(p.place.stage, p.job));
   return p;
+}
+
+// This process's bundle was a new version never confirmed, and the one
+// installed before is back in its place: that one runs instead, with the
+// same arguments. Should the exec fail, this process goes on.
+void startInstead(const std::string& executable, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
 }
 
 Result<void> writeReply(int output, const std::string& text) {
@@ -223,7 +246,7 @@ Result<void> runInstallerHelper(int input, int output) {
 
 std::optional<Result<void>> handlePortableInstaller(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != msg::kInstallArgument) {
-    recoverInstallationsBesideRunning();
+    if (auto installed = recoverInstallationsBesideRunning()) startInstead(*installed, args);
     return std::nullopt;
   }
   if (args.size() > 1) return Result<void>(fail(msg::kHelperArguments, ErrorKind::Invalid));

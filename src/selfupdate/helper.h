@@ -40,8 +40,10 @@ inline constexpr std::string_view installerMarker = "confirmed";
 inline constexpr std::string_view installerLockName = ".molvex-pelorin-update.lock";
 
 // Not handled (nothing) unless args[0] is "--molvex-install-update"; a
-// program start that is not the helper's first puts back a bundle an
-// interrupted installation left only in a stage beside it. With that
+// program start that is not the helper's first settles the stages that
+// ended runs left beside its bundle, and when that replaced the bundle it
+// runs from, starts the installed executable in its place (exec, same
+// arguments). With that
 // argument alone: the helper's run on standard input and output; with
 // more, "Некорректный запуск помощника обновления" (nothing read).
 std::optional<Result<void>> HandleInstaller(const std::vector<std::string>& args);
@@ -118,11 +120,12 @@ using InstallerRestart = std::function<Result<void>(const Error& reason)>;
 
 // The candidate moved to backup and exchanged there with the bundle at
 // installed in one step, so that the installed place always holds a whole
-// bundle; then the launch runs. On failure the previous bundle is
+// bundle; first the stage (backup's folder) records which bundle stands in
+// place. Then the launch runs. On failure the previous bundle is
 // exchanged back, the new one named rejected, and the previous one
 // restarted. Where the file system has no exchange, two renames take its
 // place (a helper ended between them leaves the previous bundle only in
-// the stage, for recoverInstallation). The folders are flushed after the
+// the stage, for settleInstallerStages). The folders are flushed after the
 // swap and after the move back, before either version is started, so that
 // a power cut leaves the one started.
 InstallerSwapOutcome replaceInstallation(const std::string& installed, const std::string& candidate,
@@ -137,18 +140,45 @@ InstallerSwapOutcome restoreInstallation(const std::string& installed, const std
 // first failure.
 Result<void> flushInstallerFolders(std::initializer_list<std::string> paths);
 
-// A bundle that an installation ended between two renames left only in a
-// stage beside folder/target (its "previous") is put back in the empty
-// place, checked to be a bundle of this program and flushed there. The
-// caller holds the update lock. True when a bundle was put back.
-Result<bool> putBackInstallation(const std::string& folder, std::string_view target);
-// The same under the update lock, which it takes and lets go; nothing is
-// done while another process (a helper at work) holds it.
-Result<bool> recoverInstallation(const std::string& folder, std::string_view target);
-// At a launch of an installed copy: the running bundle's own place and
-// the usual bundle name beside it. Failures are of no use to anyone there
-// and are dropped.
-void recoverInstallationsBesideRunning();
+// The stage's "installed-before": which bundle stood in place when the
+// swap began (its device and inode, which renames keep, and the place's
+// name), written and flushed before the swap's first rename, so that a
+// later start puts back that bundle and never a candidate or a rejected
+// version, whatever the stage's "previous" holds at the time.
+inline constexpr std::string_view installerPreviousRecord = "installed-before";
+struct InstallerPreviousRecord {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::string target;     // base name of the place
+  int64_t writtenNs = 0;  // the record's modification time
+};
+// installed's identity into a new record in stage (created exclusively,
+// 0600), flushed with the stage.
+Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed);
+// Nothing when the stage has none; a record that is not a small regular
+// file of that form is an error.
+Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const std::string& stage);
+
+// The stages beside folder whose lock no live run holds, newest swap
+// first: a stage whose swap left the bundle it recorded in "previous" puts
+// it back in place (exchanging it with what stands there) unless its new
+// version, or a later stage's, confirmed its launch; a stage goes once a
+// whole bundle stands in place and its "previous" is not needed. A stage
+// without a record goes unless it holds a "previous" of unknown origin.
+// The caller holds the update lock. Failures of single stages are joined;
+// those stages stay.
+Result<void> settleInstallerStages(const std::string& folder);
+// The same under the update lock, which it takes and lets go, only when
+// some stage is beside; nothing is done (false) while another process, a
+// helper at work, holds it.
+Result<bool> recoverInstallation(const std::string& folder);
+// At a start of an installed copy: the stages beside its bundle. When that
+// put another bundle in the place this process runs from, the installed
+// executable to start instead.
+std::optional<std::string> recoverInstallationsBesideRunning();
+
+// The rename failed because the file system cannot exchange two names.
+bool installerNoExchange(const Error& e);
 
 // The installed executable run directly, without arguments, in its folder,
 // with streams to /dev/null and the environment of the helper in which
@@ -173,13 +203,5 @@ Result<void> restartPreviousApplication(const InstallerLayout& layout, std::stri
 // most 128 bytes, else "Некорректная отметка обновления".
 Result<void> writeInstallerMarker(const std::string& stage, std::string_view content);
 Result<std::string> readInstallerMarker(const std::string& stage);
-
-#ifdef MOLVEX_TEST_BUILD
-// Every rename and exchange of the swap goes through this; an empty
-// function restores the file system's.
-using InstallerRenameForTest =
-    std::function<Result<void>(const std::string& from, const std::string& to, const fs::RenameOptions& options)>;
-void setInstallerRenameForTest(InstallerRenameForTest rename);
-#endif
 
 }  // namespace molvex::selfupdate

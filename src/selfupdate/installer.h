@@ -50,8 +50,25 @@ Result<void> verifyInstallerBundleInfo(const std::string& bundle, std::string_vi
 // characters (130 random bits), beside the bundle, mode 0700.
 inline constexpr std::string_view installerStagePrefix = ".molvex-pelorin-update-";
 bool installerToken(std::string_view token);
-// A new stage in folder; it must not exist before.
-Result<std::string> makeInstallerStage(const std::string& folder);
+
+// The stage's "lock": every process working in a stage (the application
+// handing off, the helper) holds it shared for its whole life, so a stage
+// whose lock can be taken exclusively belongs to no live run. Each lock
+// belongs to its open file and goes with the process.
+inline constexpr std::string_view installerStageLock = "lock";
+struct InstallerStage {
+  std::string path;
+  fs::Fd lock;  // held shared
+};
+// A new stage in folder (it must not exist before) with its lock held;
+// nothing else is in it yet.
+Result<InstallerStage> makeInstallerStage(const std::string& folder);
+// The lock of an existing stage, held shared (for the helper started in
+// it). Fails while a sweep holds it, or once the stage is gone.
+Result<fs::Fd> holdInstallerStage(const std::string& stage);
+// The lock taken exclusively without waiting (created when missing): only
+// while no process works in the stage. A held lock fails with EWOULDBLOCK.
+Result<fs::Fd> claimInstallerStage(const std::string& stage);
 // The folder is a directory (not a link) of the effective user that group
 // and others cannot reach. An lstat failure is returned as it is.
 Result<void> checkInstallerStage(const std::string& folder);

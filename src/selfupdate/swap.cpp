@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "base/path.h"
@@ -30,19 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kResultVariable = "MOLVEX_PELORIN_INSTALL_RESULT";
 constexpr size_t kMaxMarker = 128;
 
-#ifdef MOLVEX_TEST_BUILD
-std::mutex renameMu;
-InstallerRenameForTest renameForTest;
-#endif
-
 // One rename beside the bundle.
 Result<void> move(const std::string& from, const std::string& to, const fs::RenameOptions& options = {}) {
-#ifdef MOLVEX_TEST_BUILD
-  {
-    std::lock_guard lock(renameMu);
-    if (renameForTest) return renameForTest(from, to, options);
-  }
-#endif
   return fs::current().rename(from, to, options);
 }
 
@@ -50,12 +38,6 @@ Result<void> move(const std::string& from, const std::string& to, const fs::Rena
 // the installed place never stands empty, not even for a helper killed in
 // the middle.
 Result<void> exchange(const std::string& from, const std::string& to) { return move(from, to, {.exchange = true}); }
-
-// The file system cannot exchange two names.
-bool noExchange(const Error& e) {
-  const int err = e.sysErrno();
-  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
-}
 
 // The process has ended (it is left to be reaped by its handle).
 bool ended(pid_t pid) {
@@ -81,12 +63,10 @@ InstallerLaunchOutcome running(std::string text) { return {false, fail(std::move
 
 }  // namespace
 
-#ifdef MOLVEX_TEST_BUILD
-void setInstallerRenameForTest(InstallerRenameForTest rename) {
-  std::lock_guard lock(renameMu);
-  renameForTest = std::move(rename);
+bool installerNoExchange(const Error& e) {
+  const int err = e.sysErrno();
+  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
 }
-#endif
 
 Result<void> flushInstallerFolders(std::initializer_list<std::string> paths) {
   std::vector<std::string> done;
@@ -228,7 +208,7 @@ InstallerSwapOutcome rollBack(bool exchanged, const std::string& installed, cons
       (void)move(backup, rejected);
       return restartRestored(installed, backup, restart, reason);
     }
-    if (!noExchange(back.error())) return {false, fail(back.error().withText(msg::kRejectStuck))};
+    if (!installerNoExchange(back.error())) return {false, fail(back.error().withText(msg::kRejectStuck))};
   }
   if (auto out = move(installed, rejected); !out) return {false, fail(out.error().withText(msg::kRejectStuck))};
   return restoreInstallation(installed, backup, restart, reason);
@@ -241,6 +221,10 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
                                          const InstallerLaunch& launch, const InstallerRestart& restart) {
   if (auto seen = fs::current().lstat(backup); seen || seen.error().sysErrno() != ENOENT)
     return {false, fail(msg::kBackupTaken, ErrorKind::Exists)};
+  // Whatever is killed from here on, a later start knows which bundle to
+  // put back.
+  if (auto noted = writeInstallerPreviousRecord(path::dir(backup), installed); !noted)
+    return restartUnmoved(restart, Error::join({errInstallerMoveOld, noted.error()}));
 
   // The new bundle takes the backup's name, then trades places with the
   // installed one: the old bundle is then the backup.
@@ -249,7 +233,7 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
   bool exchanged = true;
   if (auto swapped = exchange(installed, backup); !swapped) {
     // Still in place: started again as it is.
-    if (!noExchange(swapped.error())) return restartUnmoved(restart, errInstallerMoveOld);
+    if (!installerNoExchange(swapped.error())) return restartUnmoved(restart, errInstallerMoveOld);
     // A file system without an exchange: two renames, between which a
     // helper that ends leaves the old bundle only in the stage, for the
     // next start to put back.

@@ -123,6 +123,16 @@ void FaultFileSystem::refuseUnnamed(bool on) {
   refuseUnnamed_ = on;
 }
 
+void FaultFileSystem::killAfterRename(int n, std::string match) {
+  std::lock_guard lock(mu_);
+  afterPlans_.push_back({fs::Call::Rename, std::max(n, 1), kKill, std::move(match)});
+}
+
+void FaultFileSystem::withoutExchange() {
+  std::lock_guard lock(mu_);
+  noExchange_ = true;
+}
+
 void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
   std::lock_guard lock(mu_);
   plans_.push_back({kind, 0, err, std::move(match)});
@@ -131,6 +141,7 @@ void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
 void FaultFileSystem::clearFaults() {
   std::lock_guard lock(mu_);
   plans_.clear();
+  afterPlans_.clear();
 }
 
 int FaultFileSystem::calls(fs::Call kind) const {
@@ -175,6 +186,20 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
 bool FaultFileSystem::refusesUnnamed() const {
   std::lock_guard lock(mu_);
   return refuseUnnamed_;
+}
+
+std::optional<Error> FaultFileSystem::exchangeMissing(const fs::RenameOptions& o, const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (!o.exchange || !noExchange_) return std::nullopt;
+  return Error::fromErrno(faultContext(fs::Call::Rename, path), EINVAL);
+}
+
+void FaultFileSystem::afterRename(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (auto it = afterPlans_.begin(); it != afterPlans_.end(); ++it) {
+    if (path.find(it->match) == std::string::npos || --it->remaining > 0) continue;
+    ::raise(SIGKILL);
+  }
 }
 
 std::string FaultFileSystem::pathOf(const fs::Fd& fd) const {
@@ -395,6 +420,7 @@ void FaultFileSystem::linked(const std::string& from, const std::string& to) {
 
 Result<void> FaultFileSystem::rename(const std::string& from, const std::string& to, const fs::RenameOptions& o) {
   if (auto e = fault(fs::Call::Rename, to)) return fail(*e);
+  if (auto e = exchangeMissing(o, to)) return fail(*e);
   const std::string f = norm(from), t = norm(to);
   auto replaced = bytesOf(t);
   MX_CHECK(real_.rename(from, to, o));
@@ -403,6 +429,7 @@ Result<void> FaultFileSystem::rename(const std::string& from, const std::string&
   } else {
     renamed(f, t, std::move(replaced));
   }
+  afterRename(to);
   return {};
 }
 
@@ -410,6 +437,7 @@ Result<void> FaultFileSystem::renameAt(const fs::Fd& fromFolder, const std::stri
                                        const std::string& to, const fs::RenameOptions& o) {
   const std::string f = pathAt(fromFolder, from), t = pathAt(toFolder, to);
   if (auto e = fault(fs::Call::Rename, t)) return fail(*e);
+  if (auto e = exchangeMissing(o, t)) return fail(*e);
   auto replaced = bytesOf(t);
   MX_CHECK(real_.renameAt(fromFolder, from, toFolder, to, o));
   if (o.exchange) {
@@ -417,6 +445,7 @@ Result<void> FaultFileSystem::renameAt(const fs::Fd& fromFolder, const std::stri
   } else {
     renamed(f, t, std::move(replaced));
   }
+  afterRename(t);
   return {};
 }
 

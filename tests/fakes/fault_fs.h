@@ -34,6 +34,12 @@ class FaultFileSystem final : public fs::FileSystem {
   // Files without a name (OpenOptions::unnamed) fail with EOPNOTSUPP, as
   // on a file system that has none.
   void refuseUnnamed(bool on);
+  // The same, but the n-th rename (or exchange) is made first: the kill
+  // comes just after it reached the disk. Renames only.
+  void killAfterRename(int n, std::string match = "");
+  // From now on every exchange fails with EINVAL, as on a file system that
+  // has none; plain renames still work. Not undone by clearFaults.
+  void withoutExchange();
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();
@@ -97,6 +103,9 @@ class FaultFileSystem final : public fs::FileSystem {
 
   std::optional<Error> fault(fs::Call kind, const std::string& path);
   bool refusesUnnamed() const;
+  // After a rename reached the disk: the kill planned for it.
+  void afterRename(const std::string& path);
+  std::optional<Error> exchangeMissing(const fs::RenameOptions& o, const std::string& path);
   std::string pathOf(const fs::Fd& fd) const;
   std::string pathAt(const fs::Fd& folder, const std::string& name) const;
   void remember(const fs::Fd& fd, const std::string& path);
@@ -110,6 +119,8 @@ class FaultFileSystem final : public fs::FileSystem {
   std::map<fs::Call, int> counts_;
   int fired_ = 0;
   bool refuseUnnamed_ = false;
+  bool noExchange_ = false;
+  std::vector<Plan> afterPlans_;
   struct Opened {
     std::string path;
     uint64_t device = 0;

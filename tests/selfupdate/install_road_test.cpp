@@ -64,7 +64,7 @@ class InstallRoadTest : public FeedTest {
   }
 
   // A started as the user would, asked to install, and waited for.
-  void installWith(const std::string& failRename = "", bool noExchange = false) {
+  void installWith(const std::string& failRename = "", bool noExchange = false, const std::string& killRename = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("MOLVEX_PELORIN_PROFILE=" + profile_.path());
@@ -73,6 +73,7 @@ class InstallRoadTest : public FeedTest {
     env.push_back("MOLVEX_PROBE_TIMEOUTS=3000,3000,20000");
     env.push_back("MOLVEX_PROBE_FAIL_RENAME=" + failRename);
     if (noExchange) env.push_back("MOLVEX_PROBE_NO_EXCHANGE=1");
+    env.push_back("MOLVEX_PROBE_KILL_RENAME=" + killRename);
     auto a = spawnProcess({bundle() + "/Contents/MacOS/MolvexPelorin"}, {.env = env});
     ASSERT_TRUE(a) << a.error().text();
     firstA_ = std::to_string(a->pid());
@@ -128,6 +129,15 @@ class InstallRoadTest : public FeedTest {
     }
     return std::nullopt;
   }
+  // A in place again, started by the helper with text as its result, and
+  // no stage beside it.
+  void expectARunsAgain(const std::string& text) {
+    auto confirm = confirmOf("3.0.5", false);
+    ASSERT_TRUE(confirm) << logText();
+    EXPECT_EQ(confirm->find("error")->asString(), text);
+    EXPECT_EQ(installedVersion(), "3.0.5");
+    EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  }
   std::vector<std::string> stagesBeside() const {
     std::vector<std::string> out;
     for (const auto& e : sfs::directory_iterator(home_))
@@ -181,11 +191,7 @@ TEST_F(InstallRoadTest, ANewVersionThatEndsAtOnceIsRolledBack) {
   publish(MOLVEX_UPDATE_PROBE_B_EXIT);
   installWith();
   EXPECT_EQ(helperResult(), "Новая версия завершилась до подтверждения запуска") << logText();
-  auto confirm = confirmOf("3.0.5", false);
-  ASSERT_TRUE(confirm) << logText();
-  EXPECT_EQ(confirm->find("error")->asString(), "Новая версия не запустилась. Предыдущая версия восстановлена");
-  EXPECT_EQ(installedVersion(), "3.0.5");
-  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  expectARunsAgain("Новая версия не запустилась. Предыдущая версия восстановлена");
 }
 
 TEST_F(InstallRoadTest, AMismatchedNewVersionIsKilledAndRolledBack) {
@@ -195,36 +201,90 @@ TEST_F(InstallRoadTest, AMismatchedNewVersionIsKilledAndRolledBack) {
   auto mismatch = confirmOf("3.0.7", true);
   ASSERT_TRUE(mismatch) << logText();
   EXPECT_EQ(mismatch->find("error")->asString(), "Запуск обновления не соответствует версии или задаче установки");
-  auto confirm = confirmOf("3.0.5", false);
-  ASSERT_TRUE(confirm) << logText();
-  EXPECT_EQ(confirm->find("error")->asString(), "Новая версия не запустилась. Предыдущая версия восстановлена");
-  EXPECT_EQ(installedVersion(), "3.0.5");
-  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  expectARunsAgain("Новая версия не запустилась. Предыдущая версия восстановлена");
 }
 
-TEST_F(InstallRoadTest, RenameFailuresThroughTheSeam) {
+TEST_F(InstallRoadTest, ARenameFailureOfTheHelper) {
   publish(MOLVEX_UPDATE_PROBE_B);
   // The old bundle cannot be moved aside: A again, "rollback-busy".
-  installWith("Molvex Pelorin.app>previous");
+  installWith("/previous:2");
   EXPECT_EQ(helperResult(), "Не удалось переместить прежнюю версию в резервную копию") << logText();
-  auto busy = confirmOf("3.0.5", false);
-  ASSERT_TRUE(busy) << logText();
-  EXPECT_EQ(busy->find("error")->asString(), "Файл приложения занят или недоступен. Запущена установленная версия");
-  EXPECT_EQ(installedVersion(), "3.0.5");
-  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+  expectARunsAgain("Файл приложения занят или недоступен. Запущена установленная версия");
 }
 
 // Only a file system without an exchange of two names can leave the place
 // empty.
 TEST_F(InstallRoadTest, ABackupThatCannotComeBackKeepsTheStage) {
   publish(MOLVEX_UPDATE_PROBE_B_EXIT);
-  installWith("previous>Molvex Pelorin.app", true);
+  installWith("/Molvex Pelorin.app:2", true);
   EXPECT_EQ(helperResult(), "Не удалось вернуть предыдущую версию. Резервная копия сохранена") << logText();
   const auto stages = stagesBeside();
   ASSERT_EQ(stages.size(), 1u);
   EXPECT_TRUE(sfs::exists(home_ + "/" + stages[0] + "/previous/Contents/Info.plist"));
   EXPECT_TRUE(sfs::exists(home_ + "/" + stages[0] + "/rejected/Contents/Info.plist"));
   EXPECT_FALSE(sfs::exists(bundle()));
+}
+
+// The helper killed at each rename of a swap and of the rollback that
+// follows B-exit, with an exchange and without, once with nothing before
+// and once after an earlier update killed at the same point: the next start
+// of the application (from the place, or from a copy beside an empty one)
+// leaves A in place, whole, no stage beside it, and runs A.
+TEST_F(InstallRoadTest, AHelperKilledAtAnyRenameIsSettledByTheNextStart) {
+  publish(MOLVEX_UPDATE_PROBE_B_EXIT);
+  const std::string a = readTestFile(MOLVEX_UPDATE_PROBE_A);
+  const std::string copy = home_ + "/Molvex Pelorin 2.app";
+  sfs::copy(bundle(), copy, sfs::copy_options::recursive);
+  auto helperGone = [&] {
+    for (int i = 0; i < 400 && !lockInstallation(home_); ++i) std::this_thread::sleep_for(50ms);
+  };
+  struct Row {
+    bool noExchange;
+    std::string kill;  // "n": at the n-th rename, "n+": just after it
+  };
+  std::vector<Row> rows;
+  for (const char* k : {"1", "1+", "2+", "3+", "4+"}) rows.push_back({false, k});
+  for (const char* k : {"1", "1+", "2+", "3+", "4+", "5+", "6+"}) rows.push_back({true, k});
+  for (const Row& r : rows) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(r.noExchange ? "two renames, kill " : "exchange, kill ") + r.kill +
+                   (earlier ? ", after an earlier killed update" : ""));
+      if (earlier) {
+        installWith("", r.noExchange, r.kill);
+        helperGone();
+      }
+      // The next update starts from the place unless a kill left it empty.
+      if (sfs::exists(bundle())) {
+        installWith("", r.noExchange, r.kill);
+        helperGone();
+      }
+      // Killed: its stage is left, and no helper wrote its result.
+      EXPECT_FALSE(stagesBeside().empty());
+      for (const auto& e : sfs::directory_iterator(profile_.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("helper-")) << logText();
+
+      // The next start, which ends at once.
+      writeTestFile(profile_.file("stop-request"), "");
+      const std::string from = sfs::exists(bundle()) ? bundle() : copy;
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+      env.push_back("MOLVEX_PELORIN_PROFILE=" + profile_.path());
+      auto next = spawnProcess({from + "/Contents/MacOS/MolvexPelorin"}, {.env = env});
+      ASSERT_TRUE(next) << next.error().text();
+      const std::string pid = std::to_string(next->pid());
+      auto status = next->wait();
+      ASSERT_TRUE(status && status->exitCode == 0) << logText();
+      std::string ran;
+      for (const auto& v : lines())
+        if (v.find("pid")->asString() == pid && v.find("event")->asString() == "start")
+          ran = v.find("version")->asString();
+      EXPECT_EQ(ran, "3.0.5") << logText();
+      EXPECT_EQ(installedVersion(), "3.0.5");
+      EXPECT_EQ(readTestFile(bundle() + "/Contents/MacOS/MolvexPelorin"), a);
+      EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+      for (const auto& e : sfs::directory_iterator(profile_.path())) sfs::remove_all(e.path());
+    }
+  }
 }
 
 }  // namespace

@@ -230,8 +230,9 @@ TEST_F(BundleTest, InstalledLayout) {
 }
 
 TEST_F(BundleTest, Stage) {
-  auto stage = makeInstallerStage(home());
-  ASSERT_TRUE(stage) << stage.error().text();
+  auto made = makeInstallerStage(home());
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string* stage = &made->path;
   const std::string name = sfs::path(*stage).filename();
   ASSERT_TRUE(name.starts_with(installerStagePrefix));
   EXPECT_TRUE(installerToken(name.substr(installerStagePrefix.size())));
@@ -239,7 +240,29 @@ TEST_F(BundleTest, Stage) {
   ASSERT_EQ(::lstat(stage->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(checkInstallerStage(*stage));
-  EXPECT_NE(makeInstallerStage(home()).value_or(*stage), *stage);
+  auto other = makeInstallerStage(home());
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->path, *stage);
+
+  // Its lock: shared by every run in it, never claimed while one holds it.
+  std::vector<std::string> inside;
+  for (const auto& e : sfs::directory_iterator(*stage)) inside.push_back(e.path().filename());
+  EXPECT_EQ(inside, std::vector<std::string>{"lock"});
+  {
+    auto helper = holdInstallerStage(*stage);
+    ASSERT_TRUE(helper) << helper.error().text();
+    EXPECT_FALSE(claimInstallerStage(*stage));
+    made->lock.reset();
+    EXPECT_FALSE(claimInstallerStage(*stage));
+  }
+  {
+    auto sweep = claimInstallerStage(*stage);
+    ASSERT_TRUE(sweep) << sweep.error().text();
+    EXPECT_FALSE(holdInstallerStage(*stage));
+  }
+  // A stage whose lock a sweep removed with it is no stage to work in.
+  sfs::remove(*stage + "/lock");
+  EXPECT_FALSE(holdInstallerStage(*stage));
 
   ::chmod(stage->c_str(), 0750);
   EXPECT_EQ(checkInstallerStage(*stage).error().text(),
@@ -480,7 +503,7 @@ TEST_F(BundleTest, HelperThatDoesNotAccept) {
 TEST_F(BundleTest, HelperThatCannotStart) {
   auto stage = makeInstallerStage(home());
   ASSERT_TRUE(stage);
-  const std::string helper = *stage + "/molvex-install-helper";
+  const std::string helper = stage->path + "/molvex-install-helper";
   writeTestFile(helper, "not a program");
   ::chmod(helper.c_str(), 0600);
   auto got = startInstallerHelper(helper, InstallerJob{.Target = "Molvex Pelorin.app", .Version = "3.0.6"});

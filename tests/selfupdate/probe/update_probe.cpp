@@ -11,9 +11,8 @@
 // file appears, and ends when "<profile>/stop-request" appears. As the
 // helper it writes its result into "<profile>/helper-<pid>.txt". Test-only
 // settings from the environment: MOLVEX_PROBE_TIMEOUTS ("launch,stop,parent"
-// in milliseconds) and MOLVEX_PROBE_FAIL_RENAME ("from>to" by last path
-// elements, failed through the rename seam). PROBE_EXIT ends at once after
-// the start line.
+// in milliseconds) and, for the helper, the faults of its file system
+// (helperFaults). PROBE_EXIT ends at once after the start line.
 //
 // Built without a version, run as "--molvex-install-update" it behaves as
 // the file "update-probe-mode" beside the bundle says (first line the mode,
@@ -148,6 +147,7 @@ int main(int argc, char** argv) {
 #include "base/json.h"
 #include "base/process.h"
 #include "pelorin/wire/transport.h"
+#include "fakes/fault_fs.h"
 #include "platform/fs/layer.h"
 #include "selfupdate/helper.h"
 #include "selfupdate/update.h"
@@ -181,21 +181,36 @@ void testSettings() {
       molvex::selfupdate::setUpdateTimeoutsForTest(limits);
     }
   }
-  const char* f = std::getenv("MOLVEX_PROBE_FAIL_RENAME");
-  // A file system without an exchange of two names.
-  const char* x = std::getenv("MOLVEX_PROBE_NO_EXCHANGE");
-  const bool noExchange = x != nullptr && *x != '\0';
-  if ((f != nullptr && *f != '\0') || noExchange) {
-    const std::string failing = f != nullptr ? f : "";
-    molvex::selfupdate::setInstallerRenameForTest(
-        [failing, noExchange](const std::string& from, const std::string& to,
-                              const molvex::fs::RenameOptions& o) -> molvex::Result<void> {
-          if (noExchange && o.exchange) return molvex::fail(molvex::Error::fromErrno("замена \"" + to + "\"", EINVAL));
-          if (sfs::path(from).filename().string() + ">" + sfs::path(to).filename().string() == failing)
-            return molvex::fail(molvex::Error::fromErrno("замена \"" + to + "\"", EBUSY));
-          return molvex::fs::current().rename(from, to, o);
-        });
+}
+
+// The helper's file system, a fault double when a setting asks for one:
+// MOLVEX_PROBE_FAIL_RENAME "to:n" fails the n-th rename whose target's
+// path holds to (EBUSY); MOLVEX_PROBE_NO_EXCHANGE has no exchange of two
+// names; MOLVEX_PROBE_KILL_RENAME "n" kills the helper at its n-th rename,
+// "n+" just after it.
+void helperFaults() {
+  static molvex::test::FaultFileSystem faults;
+  bool used = false;
+  if (const char* f = std::getenv("MOLVEX_PROBE_FAIL_RENAME"); f != nullptr && *f != '\0') {
+    const std::string plan = f;
+    const size_t colon = plan.rfind(':');
+    faults.failCall(molvex::fs::Call::Rename, std::atoi(plan.c_str() + colon + 1), EBUSY, plan.substr(0, colon));
+    used = true;
   }
+  if (const char* x = std::getenv("MOLVEX_PROBE_NO_EXCHANGE"); x != nullptr && *x != '\0') {
+    faults.withoutExchange();
+    used = true;
+  }
+  if (const char* k = std::getenv("MOLVEX_PROBE_KILL_RENAME"); k != nullptr && *k != '\0') {
+    const std::string plan = k;
+    if (plan.ends_with("+")) {
+      faults.killAfterRename(std::atoi(plan.c_str()));
+    } else {
+      faults.killAtCall(molvex::fs::Call::Rename, std::atoi(plan.c_str()));
+    }
+    used = true;
+  }
+  if (used) static molvex::fs::ScopedFileSystem scope(faults);
 }
 
 std::string install(const std::string& feed) {
@@ -224,6 +239,7 @@ int main(int argc, char** argv) {
   ignoreBrokenPipes();
   testSettings();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--molvex-install-update") helperFaults();
   if (auto handled = selfupdate::HandleInstaller(args)) {
     std::ofstream(profile() + "/helper-" + std::to_string(::getpid()) + ".txt")
         << (*handled ? std::string("ok") : handled->error().text()) << "\n";

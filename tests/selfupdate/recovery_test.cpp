@@ -1,0 +1,161 @@
+// What a start finds in the stages that ended runs left beside the
+// installed place, and what it puts back and removes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/executable.h"
+#include "fakes/child_process.h"
+#include "feed_fixture.h"
+#include "helper_fixture.h"
+#include "selfupdate/helper.h"
+#include "support/tempdir.h"
+
+namespace molvex::selfupdate::test {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One stage beside the place, as a run left it, and what the next start
+// does with it: the recorded bundle goes back only from a stage no run
+// holds, only when its new version was not confirmed, and never a
+// candidate; the stage goes once a whole bundle stands in place and its
+// "previous" is not needed.
+TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
+  enum Place { Empty, Old, New, Broken };
+  // Beside the usual stage left by a killed run.
+  enum Also { Nothing, NoRecord, Confirmed, LiveRun, HelperAtWork, NotOurs, OpenToOthers, BadToken };
+  struct Row {
+    const char* name;
+    Place place;         // what stands in place before the start
+    bool previous;       // the stage holds "previous"
+    bool recordNamesIt;  // the stage's record names that "previous" (false: the one in place)
+    Also also;
+    const char* after;  // "old", "new" or "" for nothing in place afterwards
+    bool stageStays;
+  };
+  const std::vector<Row> rows{
+      {"killed between two renames", Empty, true, true, Nothing, "old", false},
+      {"a new version never confirmed", New, true, true, Nothing, "old", false},
+      {"a new version in part", Broken, true, true, Nothing, "old", false},
+      {"a confirmed new version", New, true, true, Confirmed, "new", false},
+      {"the candidate or a rolled back new version as previous", Old, true, false, Nothing, "old", false},
+      {"the old bundle in place", Old, false, false, Nothing, "old", false},
+      {"no swap began", Old, true, false, NoRecord, "old", true},
+      {"no swap began, nothing moved", Old, false, false, NoRecord, "old", false},
+      {"a live run", New, true, true, LiveRun, "new", true},
+      {"a helper at work", Empty, true, true, HelperAtWork, "", true},
+      {"not a bundle of this program", Empty, true, true, NotOurs, "", true},
+      {"a stage others can enter", Empty, true, true, OpenToOthers, "", true},
+      {"a stage with a bad token", Empty, true, true, BadToken, "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    molvex::test::TempDir dir;
+    const std::string home = sfs::canonical(dir.path());
+    const std::string installed = home + "/Molvex Pelorin.app";
+    const std::string token = r.also == BadToken ? std::string(26, 'r') : std::string(26, 'R');
+    const std::string stage = home + "/.molvex-pelorin-update-" + token;
+    ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+    // The old bundle, recorded where the swap found it; then moved.
+    makeBundle(installed, "old");
+    if (r.also != NoRecord) ASSERT_TRUE(writeInstallerPreviousRecord(stage, installed));
+    if (r.previous && r.recordNamesIt) sfs::rename(installed, stage + "/previous");
+    if (r.previous && !r.recordNamesIt) makeBundle(stage + "/previous", "new");
+    if (r.place == New) makeBundle(installed, "new");
+    if (r.place == Broken) sfs::create_directories(installed + "/Contents");
+    if (r.also == Confirmed) writeTestFile(stage + "/confirmed", token + ":3.0.6");
+    if (r.also == NotOurs) writeTestFile(stage + "/previous/Contents/Info.plist", "<plist/>");
+    ASSERT_EQ(::chmod(stage.c_str(), r.also == OpenToOthers ? 0755 : 0700), 0);
+    std::optional<fs::Fd> live;
+    if (r.also == LiveRun) {
+      auto held = claimInstallerStage(stage);
+      ASSERT_TRUE(held);
+      held->reset();
+      auto shared = holdInstallerStage(stage);
+      ASSERT_TRUE(shared);
+      live.emplace(std::move(*shared));
+    }
+    std::optional<molvex::test::ChildProcess> holder;
+    if (r.also == HelperAtWork) {
+      holder.emplace(std::vector<std::string>{"/usr/bin/flock", home + "/.molvex-pelorin-update.lock", "sleep", "30"});
+      for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
+    }
+    auto settled = recoverInstallation(home);
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(*settled, r.also != HelperAtWork);
+    EXPECT_EQ(bundleAt(installed), r.after);
+    EXPECT_EQ(sfs::exists(stage), r.stageStays);
+  }
+}
+
+// Two updates killed one after the other, the later one's stage holding
+// the earlier one's new version as its "previous": the start goes back to
+// the bundle installed before both, whichever stage sorts first by name,
+// unless the later new version confirmed its launch.
+TEST(InstallerRecovery, StagesOfSeveralEndedRunsGoBackToTheLastConfirmedBundle) {
+  for (const bool laterConfirmed : {false, true}) {
+    for (const char first : {'A', 'Z'}) {
+      SCOPED_TRACE(std::string(laterConfirmed ? "later confirmed, " : "none confirmed, ") + first);
+      molvex::test::TempDir dir;
+      const std::string home = sfs::canonical(dir.path());
+      const std::string installed = home + "/Molvex Pelorin.app";
+      const std::string earlier = home + "/.molvex-pelorin-update-" + std::string(26, first);
+      const std::string later = home + "/.molvex-pelorin-update-" + std::string(26, first == 'A' ? 'Z' : 'A');
+      ASSERT_EQ(::mkdir(earlier.c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
+      // The earlier update: "old" moved to its previous, "stale" put in place.
+      makeBundle(installed, "old");
+      ASSERT_TRUE(writeInstallerPreviousRecord(earlier, installed));
+      sfs::rename(installed, earlier + "/previous");
+      const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (earlier + "/installed-before").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      // The later one: that version moved aside, "new" in place.
+      makeBundle(installed, "stale");
+      ASSERT_TRUE(writeInstallerPreviousRecord(later, installed));
+      sfs::rename(installed, later + "/previous");
+      makeBundle(installed, "new");
+      if (laterConfirmed) writeTestFile(later + "/confirmed", std::string(26, first == 'A' ? 'Z' : 'A') + ":3.0.6");
+
+      auto settled = recoverInstallation(home);
+      ASSERT_TRUE(settled) << settled.error().text();
+      EXPECT_EQ(bundleAt(installed), laterConfirmed ? "new" : "old");
+      EXPECT_FALSE(sfs::exists(earlier));
+      EXPECT_FALSE(sfs::exists(later));
+    }
+  }
+}
+
+// The launch of another installed copy beside the empty place puts the
+// bundle back: every stage beside the running bundle is looked at.
+TEST(InstallerRecovery, TheNextLaunchPutsTheBundleBack) {
+  molvex::test::TempDir dir;
+  const std::string home = sfs::canonical(dir.path());
+  const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'L');
+  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+  makeBundle(home + "/Molvex Pelorin.app", "old");
+  ASSERT_TRUE(writeInstallerPreviousRecord(stage, home + "/Molvex Pelorin.app"));
+  sfs::rename(home + "/Molvex Pelorin.app", stage + "/previous");
+  const std::string other = home + "/Molvex Pelorin 2.app";
+  const std::string exe = other + "/Contents/MacOS/MolvexPelorin";
+  sfs::create_directories(sfs::path(exe).parent_path());
+  writeTestFile(exe, "");
+  writeTestFile(other + "/Contents/Info.plist", bundlePlist("3.0.5"));
+  setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
+  EXPECT_FALSE(HandleInstaller({}).has_value());
+  setRunningExecutableForTest({});
+  EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "old");
+  EXPECT_FALSE(sfs::exists(stage));
+}
+
+}  // namespace
+}  // namespace molvex::selfupdate::test
