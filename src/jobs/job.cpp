@@ -1,12 +1,11 @@
 #include "jobs/detail/job.h"
 
-#include <sys/stat.h>
-
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "jobs/messages.h"
 #include "jobs/modules.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::jobs {
 
@@ -35,9 +34,8 @@ Result<JobSpec> jobSpec(std::string_view base, std::string_view module, std::str
 Result<std::string> jobExecutable(std::string_view path) {
   auto cleaned = cleanAbsolutePath(path);
   if (!cleaned) return fail(cleaned.error().wrap(msg::kExecutablePath));
-  struct stat st;
-  if (::stat(cleaned->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(msg::kExecutableMissing, ErrorKind::NotFound);
+  auto st = fs::current().stat(*cleaned);
+  if (!st || st->type != fs::FileType::Regular) return fail(msg::kExecutableMissing, ErrorKind::NotFound);
   return *cleaned;
 }
 

@@ -61,17 +61,26 @@ Result<Snapshot> readSnapshot(const JobBackend& job) {
   return out;
 }
 
-Result<void> restoreSnapshot(const JobBackend& job, const Snapshot& earlier) {
-  // The link last: it names a file that must be back first.
+Result<void> restoreFiles(const JobBackend& job, const Snapshot& earlier) {
   std::vector<Error> errors;
   const std::vector<std::string>& files = job.files();
   for (size_t i = files.size(); i-- > 0;) {
     auto restored = restoreJobFile(files[i], i < earlier.files.size() ? earlier.files[i] : std::nullopt, job.words());
     if (!restored) errors.push_back(restored.error());
   }
-  if (auto link = job.putLink(earlier.link); !link) errors.push_back(link.error().wrap(job.words().restore));
   if (errors.empty()) return {};
   return fail(Error::join(std::move(errors)));
+}
+
+Result<void> restoreLink(const JobBackend& job, const Snapshot& earlier) {
+  if (auto link = job.putLink(earlier.link); !link) return fail(link.error().wrap(job.words().restore));
+  return {};
+}
+
+Result<void> restoreSnapshot(const JobBackend& job, const Snapshot& earlier) {
+  // The link last: it names a file that must be back first.
+  auto files = restoreFiles(job, earlier);
+  return joinResults({files, restoreLink(job, earlier)});
 }
 
 Result<void> writeDefinition(const JobBackend& job, const std::vector<std::string>& definition) {

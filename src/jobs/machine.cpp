@@ -39,10 +39,13 @@ Error recover(const JobBackend& job, Error failure, Snapshot earlier, bool wasLo
   if (wasLoaded) {
     // The earlier job must not start a run just because it loads again.
     if (calendarOnly) job.dropRunAtLoad(earlier);
-    if (auto restored = restoreSnapshot(job, earlier); !restored) {
+    if (auto restored = restoreFiles(job, earlier); !restored) {
       errors.push_back(restored.error());
       return Error::join(std::move(errors));
     }
+    // A link that cannot be put back does not keep the earlier job from
+    // loading: the manager's load makes the link itself.
+    keep(errors, restoreLink(job, earlier));
     auto now = job.loaded(recovery);
     if (!now) {
       errors.push_back(now.error());

@@ -98,6 +98,10 @@ std::string faultContext(fs::Call kind, const std::string& path) {
       return "изменение прав " + q;
     case fs::Call::Resolve:
       return "определение пути " + q;
+    case fs::Call::Symlink:
+      return "создание ссылки " + q;
+    case fs::Call::ReadLink:
+      return "чтение ссылки " + q;
   }
   return q;
 }
@@ -455,6 +459,19 @@ Result<void> FaultFileSystem::link(const std::string& from, const std::string& t
   std::lock_guard lock(mu_);
   changes_.push_back({Change::Linked, norm(to), norm(from), std::nullopt});
   return {};
+}
+
+Result<void> FaultFileSystem::symlink(const std::string& target, const std::string& path) {
+  if (auto e = fault(fs::Call::Symlink, path)) return fail(*e);
+  MX_CHECK(real_.symlink(target, path));
+  std::lock_guard lock(mu_);
+  changes_.push_back({Change::Created, norm(path), "", std::nullopt});
+  return {};
+}
+
+Result<std::string> FaultFileSystem::readLink(const std::string& path) {
+  if (auto e = fault(fs::Call::ReadLink, path)) return fail(*e);
+  return real_.readLink(path);
 }
 
 Result<void> FaultFileSystem::linkAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,

@@ -3,8 +3,9 @@
 // the n-th call of a kind can be made to fail with a chosen errno before it
 // reaches the disk, and dropUnflushed() undoes what a power cut would lose:
 // file data and times written since its last fsync, and creations,
-// renames, exchanges, links and removals in a folder not flushed since. Install it with
-// fs::ScopedFileSystem. Safe across threads.
+// renames, exchanges, links and removals in a folder not flushed since (a
+// symbolic link removed or renamed over is not brought back). Install it
+// with fs::ScopedFileSystem. Safe across threads.
 #pragma once
 
 #include <functional>
@@ -68,6 +69,8 @@ class FaultFileSystem final : public fs::FileSystem {
   Result<void> renameAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
                         const std::string& to, const fs::RenameOptions& options) override;
   Result<void> link(const std::string& from, const std::string& to) override;
+  Result<void> symlink(const std::string& target, const std::string& path) override;
+  Result<std::string> readLink(const std::string& path) override;
   Result<void> linkAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
                       const std::string& to) override;
   Result<void> linkFile(const fs::Fd& file, const fs::Fd& folder, const std::string& name) override;

@@ -52,6 +52,9 @@ class Harness {
   virtual std::optional<std::vector<std::string>> loadedFiles(const JobSpec& s) const = 0;
   // Whether the enable link is there; none for a scheduler without one.
   virtual std::optional<bool> link(const JobSpec& s) const = 0;
+  // The error of a restore whose link write failed with err; empty for a
+  // scheduler without a link.
+  virtual std::string linkRestoreError(const JobSpec& s, int err) const = 0;
   // The command verb of a manager step, and the words of each step's
   // errors (Check, LoadFirst, LoadLast, Unload, Read, Write).
   std::string verb(Step step) const { return verbs_[static_cast<size_t>(step)]; }
@@ -104,6 +107,7 @@ class LaunchdHarness final : public Harness {
     return std::vector<std::string>{fake_->loadedDefinition(s.name)};
   }
   std::optional<bool> link(const JobSpec&) const override { return std::nullopt; }
+  std::string linkRestoreError(const JobSpec&, int) const override { return ""; }
   std::string reason(const std::string&) const override { return ""; }
   std::string goneText() const override { return "код завершения 0x00000005"; }
   std::string checkOnly() const override { return "print"; }
@@ -156,6 +160,10 @@ class SystemdHarness final : public Harness {
     return std::filesystem::is_symlink(linkPath(s), ec) &&
            std::filesystem::read_symlink(linkPath(s), ec) == std::filesystem::path(paths(s)[1]);
   }
+  std::string linkRestoreError(const JobSpec& s, int err) const override {
+    return "восстановление определения задания systemd: " +
+           Error::fromErrno("запись ссылки включения " + linkPath(s), err).text();
+  }
   std::string reason(const std::string& line) const override { return ": " + line; }
   std::string goneText() const override {
     return "код завершения 0x00000001: Failed to connect to bus: No such file or directory";
@@ -184,7 +192,7 @@ struct Fault {
 
 // One part of the expected error.
 struct Failure {
-  enum What { Status, Signal, Gone, Timeout, Prefix } what;
+  enum What { Status, Signal, Gone, Timeout, Prefix, LinkRestore } what;
   Step step;
   int status = 5;
 };
@@ -222,7 +230,8 @@ struct Row {
   bool wantedCalendar = false;
   Op op = Op::Install;
   std::vector<Fault> faults;
-  bool fullDisk = false;  // the last definition file's write fails with ENOSPC
+  bool fullDisk = false;        // the last definition file's write fails with ENOSPC
+  bool linkWriteFails = false;  // the enable link's first write fails with EIO
   bool killAtLoad = false, freezeAtLoad = false;
   std::chrono::milliseconds caller = 120s, recovery = 10s;
   // Afterwards.
@@ -260,9 +269,11 @@ class JobContract : public ::testing::TestWithParam<Kind> {
     s.calendarOnly = calendarOnly;
     return s;
   }
-  std::string text(const Failure& f) const {
+  std::string text(const Failure& f, const JobSpec& s) const {
     const std::string word = h_->word(f.step) + ": ";
     switch (f.what) {
+      case Failure::LinkRestore:
+        return h_->linkRestoreError(s, EIO);
       case Failure::Status:
         return word + ExitCode{static_cast<uint32_t>(f.status)}.text() + h_->reason(kReason);
       case Failure::Signal:
@@ -324,6 +335,12 @@ TEST_P(JobContract, FailureTable) {
        .wantedAt = "04:30",
        .faults = {{Step::LoadLast, 1}},
        .error = {{Failure::Status, Step::LoadLast}},
+       .after = loaded(Def::Earlier)},
+      {.name = "failed load, and the enable link cannot be put back: the earlier job loads again all the same",
+       .before = loaded(Def::Earlier),
+       .faults = {{Step::LoadLast, 1}},
+       .linkWriteFails = true,
+       .error = {{Failure::Status, Step::LoadLast}, {Failure::LinkRestore, Step::Write}},
        .after = loaded(Def::Earlier)},
       {.name = "failed calendar-only load restores without the run at load",
        .before = loaded(Def::Earlier),
@@ -509,6 +526,10 @@ TEST_P(JobContract, FailureTable) {
       faultFs.failCall(fs::Call::Write, static_cast<int>(h_->paths(wantedSpec).size()), ENOSPC);
       scope.emplace(faultFs);
     }
+    if (row.linkWriteFails) {
+      faultFs.failCall(fs::Call::Symlink, 1, EIO, "timers.target.wants");
+      if (!scope) scope.emplace(faultFs);
+    }
     std::vector<test::ManagerRule> script = rules(row.faults);
     if (row.killAtLoad) script.push_back({h_->verb(Step::LoadFirst), 1, test::ManagerRule::Die});
     if (row.freezeAtLoad) script.push_back({h_->verb(Step::LoadFirst), 1, test::ManagerRule::Freeze});
@@ -550,10 +571,13 @@ TEST_P(JobContract, FailureTable) {
     } else if (!error) {
       ADD_FAILURE() << "no error";
     } else if (row.error.size() == 1 && row.error[0].what == Failure::Prefix) {
-      EXPECT_TRUE(error->text().starts_with(text(row.error[0]))) << error->text();
+      EXPECT_TRUE(error->text().starts_with(text(row.error[0], earlierSpec))) << error->text();
     } else {
       std::string expected;
-      for (const Failure& f : row.error) expected += (expected.empty() ? "" : "\n") + text(f);
+      for (const Failure& f : row.error) {
+        const std::string part = text(f, earlierSpec);
+        if (!part.empty()) expected += (expected.empty() ? "" : "\n") + part;
+      }
       EXPECT_EQ(error->text(), expected);
     }
     if (row.op == Op::Rebind) EXPECT_EQ(rebound, row.reboundLoaded);

@@ -98,6 +98,9 @@ Result<Snapshot> readSnapshot(const JobBackend& job);
 // full disk that refused a write does not refuse the restore. Errors: the
 // restore prefixes of words, joined.
 Result<void> restoreSnapshot(const JobBackend& job, const Snapshot& earlier);
+// Its two halves: the files, then the link.
+Result<void> restoreFiles(const JobBackend& job, const Snapshot& earlier);
+Result<void> restoreLink(const JobBackend& job, const Snapshot& earlier);
 
 // Writes the definition files in order ("запись определения задания …").
 Result<void> writeDefinition(const JobBackend& job, const std::vector<std::string>& definition);

@@ -104,7 +104,9 @@ enum class Call {
   MakeFolder,
   SetTimes,
   SetMode,
-  Resolve
+  Resolve,
+  Symlink,
+  ReadLink
 };
 
 struct RenameOptions {
@@ -161,6 +163,12 @@ class FileSystem {
                                               const std::string& to, const RenameOptions& options = {}) = 0;
   // A hard link; fails with EEXIST when to exists ("создание ссылки …").
   [[nodiscard]] virtual Result<void> link(const std::string& from, const std::string& to) = 0;
+  // A symbolic link at path holding target; EEXIST when path exists
+  // ("создание ссылки …" naming path).
+  [[nodiscard]] virtual Result<void> symlink(const std::string& target, const std::string& path) = 0;
+  // The target a symbolic link holds; EINVAL for anything but a link
+  // ("чтение ссылки …").
+  [[nodiscard]] virtual Result<std::string> readLink(const std::string& path) = 0;
   // The same between open folders, a last-element link not followed.
   [[nodiscard]] virtual Result<void> linkAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder,
                                             const std::string& to) = 0;

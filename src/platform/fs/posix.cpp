@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -252,6 +253,21 @@ class Posix final : public FileSystem {
     if (retry([&] { return ::link(from.c_str(), to.c_str()); }) != 0)
       return fail(sysError("создание ссылки", to, errno));
     return {};
+  }
+
+  Result<void> symlink(const std::string& target, const std::string& path) override {
+    if (retry([&] { return ::symlink(target.c_str(), path.c_str()); }) != 0)
+      return fail(sysError("создание ссылки", path, errno));
+    return {};
+  }
+
+  Result<std::string> readLink(const std::string& path) override {
+    char buf[PATH_MAX];
+    ssize_t n = retry([&] { return ::readlink(path.c_str(), buf, sizeof buf); });
+    if (n < 0) return fail(sysError("чтение ссылки", path, errno));
+    // A full buffer may have cut the target short.
+    if (static_cast<size_t>(n) == sizeof buf) return fail(sysError("чтение ссылки", path, ENAMETOOLONG));
+    return std::string(buf, static_cast<size_t>(n));
   }
 
   Result<void> linkAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder,

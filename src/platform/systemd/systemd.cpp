@@ -1,12 +1,10 @@
 #include "platform/systemd/systemd.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/path.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::systemd {
 
@@ -72,38 +70,35 @@ std::string wantsLink(std::string_view unitFolder, std::string_view target, std:
 }
 
 Result<std::optional<std::string>> readEnableLink(const std::string& path) {
-  // Unit names and folders are far shorter; a longer target is not ours.
-  char buf[4096];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::fromErrno("чтение ссылки включения " + path, errno));
-  }
-  if (static_cast<size_t>(n) == sizeof buf)
-    return fail(Error::fromErrno("чтение ссылки включения " + path, ENAMETOOLONG));
-  return std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
+  auto target = fs::current().readLink(path);
+  if (target) return std::optional<std::string>(std::move(*target));
+  const int err = target.error().sysErrno();
+  if (err == ENOENT) return std::optional<std::string>();
+  return fail(Error::fromErrno("чтение ссылки включения " + path, err));
 }
 
 Result<void> putEnableLink(const std::string& path, const std::optional<std::string>& target) {
+  fs::FileSystem& fs = fs::current();
   if (!target) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return fail(Error::fromErrno("удаление ссылки включения " + path, errno));
+    auto removed = fs.unlink(path);
+    if (!removed && removed.error().sysErrno() != ENOENT)
+      return fail(Error::fromErrno("удаление ссылки включения " + path, removed.error().sysErrno()));
     return {};
   }
   auto current = readEnableLink(path);
   if (current && *current == target) return {};
-  const std::string folder = path::dir(path);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error::fromErrno("запись ссылки включения " + path, errno));
+  const auto writeError = [&](const Error& e) {
+    return fail(Error::fromErrno("запись ссылки включения " + path, e.sysErrno()));
+  };
+  if (auto made = fs.makeFolder(path::dir(path), 0700); !made && made.error().sysErrno() != EEXIST)
+    return writeError(made.error());
   // A fresh name first, then renamed over the old link in one step.
   const std::string fresh = path + ".molvex-link";
-  ::unlink(fresh.c_str());
-  if (::symlink(target->c_str(), fresh.c_str()) != 0)
-    return fail(Error::fromErrno("запись ссылки включения " + path, errno));
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(fresh.c_str());
-    return fail(Error::fromErrno("запись ссылки включения " + path, err));
+  (void)fs.unlink(fresh);
+  if (auto made = fs.symlink(*target, fresh); !made) return writeError(made.error());
+  if (auto renamed = fs.rename(fresh, path); !renamed) {
+    (void)fs.unlink(fresh);
+    return writeError(renamed.error());
   }
   return {};
 }

@@ -140,6 +140,32 @@ TEST_P(LayerContract, ResolveFollowsLinksAndSetModeOfChangesTheOpenFile) {
   EXPECT_EQ(fs.lstat(dir_.file("g"))->mode, 0600u);
 }
 
+// symlink stores the target as given, whether it exists or not; readLink
+// gives it back and refuses what is no link.
+TEST_P(LayerContract, SymlinkAndReadLinkKeepTheTargetAsWritten) {
+  auto& fs = layer();
+  const auto link = dir_.file("link");
+  ASSERT_TRUE(fs.symlink("../elsewhere/unit.timer", link));
+  EXPECT_EQ(fs.readLink(link).value(), "../elsewhere/unit.timer");
+  EXPECT_EQ(fs.lstat(link)->type, fs::FileType::Link);
+  auto taken = fs.symlink(dir_.file("other"), link);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().sysErrno(), EEXIST);
+  // The error names the link, not its target.
+  EXPECT_EQ(taken.error().text(), Error::fromErrno("создание ссылки \"" + link + "\"", EEXIST).text());
+
+  test::writeTestFile(dir_.file("plain"), "x");
+  auto plain = fs.readLink(dir_.file("plain"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().sysErrno(), EINVAL);
+  auto missing = fs.readLink(dir_.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+  EXPECT_EQ(missing.error().text(), Error::fromErrno("чтение ссылки \"" + dir_.file("none") + "\"", ENOENT).text());
+  ASSERT_TRUE(fs.unlink(link));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
 TEST_P(LayerContract, CopyRangeCopiesFromAnOffsetToTheTargetsPosition) {
   auto& fs = layer();
   test::writeTestFile(dir_.file("from"), "0123456789");
@@ -182,6 +208,26 @@ TEST(FaultFileSystem, FailsTheNthCallOfAKindAndCounts) {
   EXPECT_FALSE(fs.rename(dir.file("g"), dir.file("settings.json"), {}));
   fs.clearFaults();
   EXPECT_TRUE(fs.rename(dir.file("g"), dir.file("settings.json"), {}));
+}
+
+TEST(FaultFileSystem, FailsLinkWritesAndReadsAndForgetsAnUnflushedLink) {
+  test::TempDir dir;
+  test::FaultFileSystem fs;
+  fs.failCall(fs::Call::Symlink, 1, ENOSPC, "wants");
+  fs.failCall(fs::Call::ReadLink, 1, EIO);
+  auto refused = fs.symlink("t", dir.file("wants"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sysErrno(), ENOSPC);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("wants")));
+  ASSERT_TRUE(fs.symlink("t", dir.file("wants")));
+  auto unread = fs.readLink(dir.file("wants"));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().text(), Error::fromErrno("чтение ссылки \"" + dir.file("wants") + "\"", EIO).text());
+  EXPECT_EQ(fs.readLink(dir.file("wants")).value(), "t");
+  EXPECT_EQ(fs.calls(fs::Call::Symlink), 2);
+  EXPECT_EQ(fs.calls(fs::Call::ReadLink), 2);
+  fs.dropUnflushed();
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("wants")));
 }
 
 TEST(FaultFileSystem, DropUnflushedForgetsWhatAPowerCutWould) {
