@@ -1,7 +1,3 @@
-#include <limits.h>
-#include <stdlib.h>
-
-#include <memory>
 #include <optional>
 
 #include "base/executable.h"
@@ -19,9 +15,9 @@ bool appName(std::string_view name) { return name.size() > 4 && asciiLower(name.
 
 // Every symbolic link in path resolved, or nothing.
 std::optional<std::string> resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
+  auto r = fs::current().resolve(path);
   if (!r) return std::nullopt;
-  return std::string(r.get());
+  return std::move(*r);
 }
 
 }  // namespace
