@@ -18,7 +18,6 @@ error, the files left in the profile.
 import glob
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -29,18 +28,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from checks import check, finish  # noqa: E402
 CANCELLED = "операция отменена"
 WAIT = 60
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def wait_until(pred, seconds=WAIT):
     end = time.monotonic() + seconds
@@ -104,8 +95,9 @@ def base_env(root):
     return env
 
 
-def worker_case(bindir, root, lab, sig):
-    name = signal.Signals(sig).name
+def archive_worker(bindir, root, lab, name):
+    """A profile of its own that pulls from the lab server, the environment
+    that trusts the server and the worker's command line."""
     profile = os.path.join(root, "worker-" + name)
     os.makedirs(profile, mode=0o700)
     with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
@@ -114,7 +106,12 @@ def worker_case(bindir, root, lab, sig):
     env = base_env(root)
     env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
     env.pop("SSL_CERT_DIR", None)
-    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+    return profile, env, [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+
+
+def worker_case(bindir, root, lab, sig):
+    name = signal.Signals(sig).name
+    profile, env, cmd = archive_worker(bindir, root, lab, name)
     jobs = os.path.join(profile, "jobs")
     progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
     record = lambda: read_json(os.path.join(jobs, "archive.json")) or {}
@@ -160,16 +157,8 @@ def backdate(p, hours):
 def killed_worker_case(bindir, root, lab):
     """SIGKILL while a download is being written; the next start removes what
     is older than any run and leaves a live temporary file alone."""
-    profile = os.path.join(root, "worker-SIGKILL")
-    os.makedirs(profile, mode=0o700)
-    with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
-                   "archiveAccessCode": "code-1"}, f)
-    env = base_env(root)
-    env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
-    env.pop("SSL_CERT_DIR", None)
+    profile, env, cmd = archive_worker(bindir, root, lab, "SIGKILL")
     tmp = env["TMPDIR"]
-    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     zips = lambda: set(glob.glob(os.path.join(tmp, "molvex-archive-*.zip")))
 
     lab.setup({"accessCode": "code-1", "packages": packages(1),
@@ -279,10 +268,7 @@ def main():
         pelorin_case(bindir, root)
     finally:
         lab.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; kept {root}", flush=True)
-        sys.exit(1)
-    shutil.rmtree(root, ignore_errors=True)
+    finish(root)
 
 
 if __name__ == "__main__":

@@ -19,26 +19,17 @@ server, and its stored code passes the server's connection check.
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from checks import check, finish  # noqa: E402
 NO_KEY = "в этой сборке не задан ключ расшифровки ключей установки Rendix"
 IV = bytes.fromhex("00112233445566778899aabbccddeeff")
 CODE = "code-1"
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def setup_key(secret, plain):
     """A setup key as the issuing tool makes it: AES-256-CBC, then base64 twice."""
@@ -164,10 +155,7 @@ def main():
             check(CODE not in text and key not in text, "settings.json holds neither the key nor the code")
     finally:
         server.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; kept {root}", flush=True)
-        sys.exit(1)
-    shutil.rmtree(root, ignore_errors=True)
+    finish(root)
 
 
 if __name__ == "__main__":
