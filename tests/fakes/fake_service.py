@@ -33,6 +33,7 @@ it made.
 Defaults: lab answers "<api>/system/sync" with a current handshake; fgis
 answers the account, the showcase search and the card of laboratory 501.
 """
+import argparse
 import base64
 import importlib
 import json
@@ -129,14 +130,16 @@ def answer(handler, rule):
          rule.get("headers"))
 
 
-class Service(BaseHTTPRequestHandler):
+class Quiet(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Service(Quiet):
     protocol_version = "HTTP/1.1"
     # The head and the body of an answer go out in separate writes; with
     # Nagle's algorithm the body would wait for the delayed ACK of the head.
     disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
 
     def handle_any(self):
         try:
@@ -166,11 +169,8 @@ class Service(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
-class Control(BaseHTTPRequestHandler):
+class Control(Quiet):
     protocol_version = "HTTP/1.0"
-
-    def log_message(self, *args):
-        pass
 
     def handle_any(self):
         try:
@@ -229,25 +229,20 @@ def main():
     global role
     signal.signal(signal.SIGTERM, finish)
     exit_with_parent()
-    args = sys.argv[1:]
-    cert = key = None
-    while args:
-        a = args.pop(0)
-        if a == "--cert":
-            cert = args.pop(0)
-        elif a == "--key":
-            key = args.pop(0)
-        elif a == "--role":
-            role = args.pop(0)
-        elif a == "--extension":
-            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-            extensions.append(importlib.import_module(args.pop(0)))
-    if role not in DEFAULTS:
-        sys.exit("unknown role")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--role", default=role, choices=DEFAULTS)
+    parser.add_argument("--extension", action="append", default=[])
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    opts = parser.parse_args()
+    role = opts.role
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    for name in opts.extension:
+        extensions.append(importlib.import_module(name))
     server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
     server.daemon_threads = True
-    if cert:
-        peer_http.serve_tls(server, cert, key)
+    if opts.cert:
+        peer_http.serve_tls(server, opts.cert, opts.key)
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True
     threading.Thread(target=control.serve_forever, daemon=True).start()

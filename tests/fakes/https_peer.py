@@ -25,10 +25,10 @@ Routes (any method):
   /multipart         200 JSON with the parsed form: fields, files, the
                      Content-Length header and the bytes received
 """
+import argparse
 import email.parser
 import email.policy
 import json
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -155,20 +155,14 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
-    args = sys.argv[1:]
-    cert = key = None
-    tls_max = None
-    while args:
-        a = args.pop(0)
-        if a == "--cert":
-            cert = args.pop(0)
-        elif a == "--key":
-            key = args.pop(0)
-        elif a == "--tls-max":
-            tls_max = args.pop(0)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--tls-max", choices=["1.1"])
+    opts = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
-    if cert:
-        peer_http.serve_tls(server, cert, key, tls_max)
+    if opts.cert:
+        peer_http.serve_tls(server, opts.cert, opts.key, opts.tls_max)
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -18,9 +18,7 @@ namespace molvex::pelorin {
 namespace {
 
 using namespace test;
-using molvex::test::age;
-using molvex::test::named;
-using molvex::test::present;
+using molvex::test::age, molvex::test::named, molvex::test::present;
 namespace stdfs = std::filesystem;
 
 void leave(const std::string& p, double hours) {
