@@ -118,6 +118,13 @@ class Launch:
         check(False, f"{what} (trace: {self.lines()}, stderr: {self.stderr()[-6000:]})")
         return []
 
+    def probe(self, what, n=1):
+        """What the page's n-th probe script gave back, as JSON ({} when
+        it did not come)."""
+        found = self.wait_for(lambda l: l.startswith("probe"), what, count=n)
+        line = found[n - 1] if len(found) >= n else ""
+        return json.loads(line[6:]) if line.startswith("probe ") else {}
+
     def stderr(self):
         with open(self.errfile, encoding="utf-8", errors="replace") as f:
             return f.read()
