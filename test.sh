@@ -58,10 +58,12 @@ stage "the release build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# The fuzz stage has a fixed budget however many targets there are: they
-# share it across the cores, and a crash fails the run with its input kept
-# under build/fuzz/run/<target>/artifacts/.
-"$root/fuzz/run.sh" --budget "${MOLVEX_FUZZ_BUDGET:-180}"
+# The fuzz stage shares a budget across the cores, but each target gets at
+# least its floor, so the stage costs the larger of the budget and
+# targets x floor / cores (24 x 20 s / 2 cores = 240 s; on 8 cores, the
+# budget); a crash fails the run with its input kept under
+# build/fuzz/run/<target>/artifacts/.
+"$root/fuzz/run.sh" --budget "${MOLVEX_FUZZ_BUDGET:-180}" --floor "${MOLVEX_FUZZ_FLOOR:-20}"
 stage "the fuzz build and run"
 
 # ctest starts the longest tests first when it knows their times from an

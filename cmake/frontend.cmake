@@ -16,7 +16,7 @@ if(NOT EXISTS "${MOLVEX_FRONTEND_DIR}/node_modules/esbuild/package.json")
     "  cd ${MOLVEX_FRONTEND_DIR} && npm ci")
 endif()
 
-file(GLOB_RECURSE molvex_frontend_sources CONFIGURE_DEPENDS "${MOLVEX_FRONTEND_DIR}/src/*")
+file(GLOB_RECURSE molvex_frontend_sources ${MOLVEX_CONFIGURE_DEPENDS} "${MOLVEX_FRONTEND_DIR}/src/*")
 set(molvex_frontend_gen "${PROJECT_BINARY_DIR}/frontend")
 set(molvex_frontend_stamp "${molvex_frontend_gen}/build.stamp")
 
@@ -55,7 +55,7 @@ if(MOLVEX_TESTS)
   set_tests_properties(pages_frontend_build PROPERTIES FIXTURES_SETUP molvex_frontend LABELS pages)
   # One ctest per page test file, so ctest spreads them over the machine; the
   # runtime and bridge files are registered with their own hosts elsewhere.
-  file(GLOB molvex_page_tests CONFIGURE_DEPENDS "${MOLVEX_FRONTEND_DIR}/tests/*.test.mjs")
+  file(GLOB molvex_page_tests ${MOLVEX_CONFIGURE_DEPENDS} "${MOLVEX_FRONTEND_DIR}/tests/*.test.mjs")
   foreach(file ${molvex_page_tests})
     get_filename_component(name "${file}" NAME)
     if(name STREQUAL "runtime.test.mjs" OR name STREQUAL "bridge.test.mjs")

@@ -22,7 +22,7 @@ endfunction()
 # it (see molvex_include_rule).
 function(molvex_package name)
   cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS
+  file(GLOB_RECURSE all_srcs ${MOLVEX_CONFIGURE_DEPENDS}
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   _molvex_own_files(srcs "${CMAKE_CURRENT_SOURCE_DIR}" ${all_srcs})
   add_library(molvex_${name} STATIC ${srcs})
@@ -82,12 +82,15 @@ function(molvex_include_rule name)
     list(APPEND prefixes "\"${prefix}\"")
   endforeach()
   list(JOIN prefixes ", " prefixes_json)
+  # As a JSON string: the folder's path may hold a double quote.
+  string(REPLACE "\\" "\\\\" dir_json "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "\"" "\\\"" dir_json "${dir_json}")
   set_property(GLOBAL APPEND_STRING PROPERTY MOLVEX_INCLUDE_PACKAGES
-    "  {\"name\": \"${name}\", \"dir\": \"${CMAKE_CURRENT_SOURCE_DIR}\", \"prefixes\": [${prefixes_json}], \"deps\": [${DEPS_json}], \"private_deps\": [${PRIVATE_DEPS_json}]},\n")
+    "  {\"name\": \"${name}\", \"dir\": \"${dir_json}\", \"prefixes\": [${prefixes_json}], \"deps\": [${DEPS_json}], \"private_deps\": [${PRIVATE_DEPS_json}]},\n")
   if(P_NOCHECK)
     return()
   endif()
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS
+  file(GLOB_RECURSE files ${MOLVEX_CONFIGURE_DEPENDS}
        "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.hpp"
        "${CMAKE_CURRENT_SOURCE_DIR}/*.c" "${CMAKE_CURRENT_SOURCE_DIR}/*.cc"
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.inc")
@@ -125,7 +128,7 @@ cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _molvex_write_includ
 # folder (not its sub-folders, which are packages of their own), each test registered with ctest.
 function(molvex_test name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB srcs ${MOLVEX_CONFIGURE_DEPENDS} "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT srcs)
     message(STATUS "${name}: no test sources yet")
     return()
@@ -143,21 +146,33 @@ endfunction()
 # the header declares them and is the same in every clone, the values live
 # in a generated source of the target. The compiler cache then serves a fresh
 # clone every unit that includes the header, and only that one small source
-# compiles again.
+# compiles again. Each value goes to a file of its own once its generator
+# expressions are evaluated, and a build step writes it into the source as
+# an escaped string (cmake/test_paths.cmake), so any folder name compiles;
+# the executables named stay no dependency of the target.
+include("${CMAKE_CURRENT_LIST_DIR}/test_paths.cmake")
+set(MOLVEX_TEST_PATHS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test_paths.cmake")
 function(molvex_test_paths target scope header)
   string(MAKE_C_IDENTIFIER "${header}" stem)
-  set(declared "// Paths of this build tree; the values are written by CMake.\n#pragma once\n\n")
-  set(defined "// Written by CMake.\n#include \"${header}\"\n\n")
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths")
+  set(names "")
+  set(value_files "")
   set(args ${ARGN})
   while(args)
     list(POP_FRONT args name value)
-    string(APPEND declared "namespace molvex::test_paths { extern const char value_${name}[]; }\n"
-           "#define ${name} (::molvex::test_paths::value_${name})\n")
-    string(APPEND defined "const char molvex::test_paths::value_${name}[] = \"${value}\";\n")
+    list(APPEND names ${name})
+    file(GENERATE OUTPUT "${dir}/values/${name}" CONTENT "${value}")
+    list(APPEND value_files "${dir}/values/${name}")
   endwhile()
-  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths")
+  molvex_test_paths_header(declared ${names})
   file(GENERATE OUTPUT "${dir}/${header}" CONTENT "${declared}")
-  file(GENERATE OUTPUT "${dir}/${stem}.cpp" CONTENT "${defined}")
+  list(JOIN names "," names_arg)
+  add_custom_command(
+    OUTPUT "${dir}/${stem}.cpp"
+    COMMAND "${CMAKE_COMMAND}" "-DHEADER=${header}" "-DVALUES=${dir}/values" "-DNAMES=${names_arg}"
+            "-DOUT=${dir}/${stem}.cpp" -P "${MOLVEX_TEST_PATHS_SCRIPT}"
+    DEPENDS ${value_files} "${MOLVEX_TEST_PATHS_SCRIPT}"
+    VERBATIM)
   target_include_directories(${target} ${scope} "${dir}")
   target_sources(${target} PRIVATE "${dir}/${stem}.cpp")
 endfunction()

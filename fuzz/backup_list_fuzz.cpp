@@ -5,31 +5,15 @@
 // fuzz-packages: backup
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "backup/list_reader.h"
 #include "fuzz_support.h"
+#include "support/piece_reader.h"
 
 namespace {
 
 using namespace molvex;
-
-class PieceReader final : public backup::Reader {
- public:
-  PieceReader(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    const size_t k = std::min({n, piece_, text_.size() - at_});
-    std::memcpy(buf, text_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-
- private:
-  std::string_view text_;
-  size_t piece_;
-  size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -38,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = data[0] % 32 + 1;
   const std::string_view text = fuzz::text(data + 1, size - 1);
 
-  PieceReader source(text, piece);
+  test::PieceReader source(std::string(text), piece);
   fuzz::HeapWatch heap(4 * 1024 * 1024 + 16 * size);
   size_t items = 0;
   auto r = backup::readList(Context::background(), source, [&](const backup::FileItem& item, bool) -> Result<void> {

@@ -4,8 +4,16 @@
 #
 #   fuzz/run.sh [seconds-per-target]     (default 20)
 #   fuzz/run.sh --budget SECONDS         the whole stage in about SECONDS of
-#                                        wall time, however many targets
+#                                        wall time, but never less than the
+#                                        floor for each target
+#   fuzz/run.sh --floor SECONDS ...      that floor (default 20)
 #   fuzz/run.sh --only NAME[,NAME...] ...  just those targets
+#
+# What the stage costs: with --budget, the larger of the budget and
+# targets x floor / parallel runs (plus a few seconds of start-up per wave),
+# so each new target adds floor / parallel seconds once the budget is spent
+# rather than thinning the others: 24 targets x 20 s / 2 cores = 240 s, on
+# 8 cores the budget.
 #
 # Build folder: $MOLVEX_FUZZ_BUILD, else <repo>/build/fuzz; parallel runs:
 # $MOLVEX_FUZZ_JOBS, else the number of cores. Each target runs in
@@ -20,22 +28,24 @@
 set -uo pipefail
 
 usage() {
-  echo "usage: fuzz/run.sh [seconds-per-target] | --budget SECONDS [--only NAME,...]" >&2
+  echo "usage: fuzz/run.sh [seconds-per-target] | --budget SECONDS [--floor SECONDS] [--only NAME,...]" >&2
   exit 2
 }
 
 seconds=20
 budget=""
+floor=20
 only=""
 while (($# > 0)); do
   case "$1" in
     --budget) budget="${2:-}"; shift 2 || usage ;;
+    --floor) floor="${2:-}"; shift 2 || usage ;;
     --only) only="${2:-}"; shift 2 || usage ;;
     -*) usage ;;
     *) seconds="$1"; shift ;;
   esac
 done
-for n in "$seconds" ${budget:+"$budget"}; do
+for n in "$seconds" "$floor" ${budget:+"$budget"}; do
   if ! [[ "$n" =~ ^[0-9]+$ ]] || ((n < 1)); then usage; fi
 done
 
@@ -114,11 +124,13 @@ if [[ -n "$budget" ]]; then
   # Targets run in waves of $parallel, each planned to take an equal part of
   # the budget; the figure here is for the summary line, and each target's
   # real share is what is left of its wave when it starts (below).
+  # A budget too small to give every target its floor grows to the floor's
+  # cost.
   waves=$(((${#names[@]} + parallel - 1) / parallel))
+  ((budget < waves * (floor + 3))) && budget=$((waves * (floor + 3)))
   seconds=$(((budget - 3 * waves) / waves))
-  ((seconds < 1)) && seconds=1
 fi
-echo "fuzz: ${#names[@]} targets, $parallel at a time, ${budget:+about }$seconds s each"
+echo "fuzz: ${#names[@]} targets, $parallel at a time, ${budget:+about }$seconds s each${budget:+ (floor $floor s), about $budget s in all}"
 
 # One target: fuzz, then leave its one-line verdict in $work/verdict and,
 # on failure, the report in $work/report.
@@ -204,7 +216,7 @@ for name in "${names[@]}"; do
     done
     wave_end=$((started + (launched / parallel + 1) * budget / waves))
     share=$((wave_end - $(date +%s) - overhead))
-    ((share < 1)) && share=1
+    ((share < floor)) && share=$floor
   fi
   run_target "$name" "$share" &
   launched=$((launched + 1))

@@ -17,12 +17,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import window_test as w  # noqa: E402
+from tls_lab import TLSLab  # noqa: E402
 
-FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 CODE = "window-card-code"
 
 # Saves the connection, waits for the imported journal and opens a row.
@@ -76,17 +76,12 @@ return JSON.stringify({open: Boolean(dialog), back, label, blocked: document.que
 """
 
 
-def start_lab(ca):
-    proc = subprocess.Popen(
-        ["python3", os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync",
-         "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key")],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-    ports = proc.stdout.readline().split()
-    port, control = int(ports[1]), int(ports[2])
-    setup = {"accessCode": CODE, "packages": [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in (1, 2, 3)]}
-    req = urllib.request.Request(f"http://127.0.0.1:{control}/archive/setup", data=json.dumps(setup).encode(), method="POST")
-    urllib.request.urlopen(req).read()
-    return proc, f"https://127.0.0.1:{port}"
+def start_lab(root):
+    """The laboratory server over TLS (its CA in root/ca) with three
+    protocols to import."""
+    lab = TLSLab(root, "fake_archive_sync")
+    lab.post("/archive/setup", {"accessCode": CODE, "packages": [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in (1, 2, 3)]})
+    return lab
 
 
 def main():
@@ -94,37 +89,31 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     env = w.Env(bindir, supp)
     ca = tempfile.mkdtemp(prefix="molvex-window-ca-")
-    subprocess.run(["python3", os.path.join(FAKES, "make_test_ca.py"), ca], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    lab, server = start_lab(ca)
+    lab = start_lab(ca)
+    server = f"https://127.0.0.1:{lab.port}"
     try:
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="molvex-test-password",
                        env=env.environ({}), text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         profile = os.path.join(env.root, "profile")
         card = CARD.replace("SERVER", json.dumps(server)).replace("CODE", json.dumps(CODE))
         run = w.Launch(env, "MolvexArchive",
-                       {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(ca, "ca.pem"),
+                       {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(lab.ca, "ca.pem"),
                         "no_proxy": "127.0.0.1,localhost"},
                        probe=[{"script": card}, {"script": BATCH}])
         run.wait_for(lambda l: l == "loaded molvex://app/", "the archive window loads")
-        lines = run.wait_for(lambda l: l.startswith("probe"), "a row opens the record card")
-        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        got = run.probe("a row opens the record card")
         w.check(got.get("open") is True and got.get("title") == "Протокол П-2/2026", f"record card open ({got})")
         w.screenshot(os.path.join(outdir, "archive-card.png"), "record card")
-        lines = run.wait_for(lambda l: l.startswith("probe"), "the batch destruction form opens", count=2)
-        got = json.loads(lines[1][6:]) if len(lines) > 1 and lines[1].startswith("probe ") else {}
+        got = run.probe("the batch destruction form opens", 2)
         w.check(got.get("open") is True and got.get("label") == "Для подтверждения введите «УНИЧТОЖИТЬ 3»", f"batch form open ({got})")
         w.check(got.get("back") is True, f"closing the card returns to the journal ({got})")
         w.screenshot(os.path.join(outdir, "archive-batch-destruction.png"), "batch destruction form")
         w.stop_cleanly(run, "archive card")
     finally:
-        lab.terminate()
-        lab.wait()
+        lab.close()
         subprocess.run(["rm", "-rf", ca], check=False)
         env.close()
-    if w.failures:
-        print(f"{len(w.failures)} check(s) failed", flush=True)
-        sys.exit(1)
+    w.finish()
 
 
 if __name__ == "__main__":

@@ -19,12 +19,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import window_test as w  # noqa: E402
+from tls_lab import TLSLab  # noqa: E402
 
-FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 CODE = "window-archive-code"
 
 # In the page: what the journal's grid cuts off (a header or state label
@@ -103,19 +103,14 @@ return JSON.stringify({events: document.getElementById("events-count")?.textCont
 """
 
 
-def start_lab(ca):
-    proc = subprocess.Popen(
-        ["python3", os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension", "fake_archive_sync",
-         "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key")],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-    ports = proc.stdout.readline().split()
-    port, control = int(ports[1]), int(ports[2])
-    setup = {"accessCode": CODE,
-             "packages": [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in (1, 2, 3)],
-             "faults": [{"action": "download", "id": 3, "delay": 12}]}
-    req = urllib.request.Request(f"http://127.0.0.1:{control}/archive/setup", data=json.dumps(setup).encode(), method="POST")
-    urllib.request.urlopen(req).read()
-    return proc, f"https://127.0.0.1:{port}"
+def start_lab(root):
+    """The laboratory server over TLS (its CA in root/ca) with three
+    protocols to import."""
+    lab = TLSLab(root, "fake_archive_sync")
+    lab.post("/archive/setup", {"accessCode": CODE,
+                               "packages": [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in (1, 2, 3)],
+                               "faults": [{"action": "download", "id": 3, "delay": 12}]})
+    return lab
 
 
 def main():
@@ -123,9 +118,8 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     env = w.Env(bindir, supp)
     ca = tempfile.mkdtemp(prefix="molvex-window-ca-")
-    subprocess.run(["python3", os.path.join(FAKES, "make_test_ca.py"), ca], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    lab, server = start_lab(ca)
+    lab = start_lab(ca)
+    server = f"https://127.0.0.1:{lab.port}"
     try:
         # The window keeps the access code in the session's Secret Service.
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="molvex-test-password",
@@ -133,36 +127,30 @@ def main():
         profile = os.path.join(env.root, "profile")
         sync = SYNC.replace("SERVER", json.dumps(server)).replace("CODE", json.dumps(CODE))
         run = w.Launch(env, "MolvexArchive",
-                       {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(ca, "ca.pem"),
+                       {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(lab.ca, "ca.pem"),
                         "no_proxy": "127.0.0.1,localhost"},
                        probe=[{"script": sync}, {"script": DARK}, {"script": EVENTS}])
         run.wait_for(lambda l: l == "loaded molvex://app/", "the archive window loads")
-        lines = run.wait_for(lambda l: l.startswith("probe"), "the journal shows a running sync")
-        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        got = run.probe("the journal shows a running sync")
         w.check(got.get("panel") is True, f"progress panel shown ({got})")
         layout = got.get("layout", {})
         w.check(layout.get("boxes", 0) >= 3 and layout.get("cut") == [],
                 f"headers, state labels and checkboxes whole ({layout})")
         w.screenshot(os.path.join(outdir, "archive-sync.png"), "journal with a sync running")
-        lines = run.wait_for(lambda l: l.startswith("probe"), "the journal after the sync, dark", count=2)
-        got = json.loads(lines[1][6:]) if len(lines) > 1 and lines[1].startswith("probe ") else {}
+        got = run.probe("the journal after the sync, dark", 2)
         layout = got.get("layout", {})
         w.check(got.get("theme") == "dark" and layout.get("boxes") == 4 and layout.get("cut") == [],
                 f"dark: headers, state labels and checkboxes whole ({got})")
         w.screenshot(os.path.join(outdir, "archive-journal-dark.png"), "journal in the dark theme")
-        lines = run.wait_for(lambda l: l.startswith("probe"), "the archive journals show the imports", count=3)
-        got = json.loads(lines[2][6:]) if len(lines) > 2 and lines[2].startswith("probe ") else {}
+        got = run.probe("the archive journals show the imports", 3)
         w.check(got == {"events": "3"}, f"three import events ({got})")
         w.screenshot(os.path.join(outdir, "archive-events.png"), "archive journals")
         w.stop_cleanly(run, "archive pages")
     finally:
-        lab.terminate()
-        lab.wait()
+        lab.close()
         subprocess.run(["rm", "-rf", ca], check=False)
         env.close()
-    if w.failures:
-        print(f"{len(w.failures)} check(s) failed", flush=True)
-        sys.exit(1)
+    w.finish()
 
 
 if __name__ == "__main__":

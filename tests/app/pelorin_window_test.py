@@ -91,8 +91,7 @@ def about_case(theme, bindir, outdir, supp):
         )
         what = f"about/{theme}"
         run.wait_for(lambda l: l == "loaded molvex://app/pelorin.html", f"{what}: the Pelorin window loads")
-        lines = run.wait_for(lambda l: l.startswith("probe"), f"{what}: the About dialog is open")
-        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        got = run.probe(f"{what}: the About dialog is open")
         print(f"     page: {got}", flush=True)
         w.check(got.get("theme") == theme, f"{what}: shown in the {theme} theme ({got})")
         w.check(got.get("scrolls") is False and got.get("inWindow") is True,
@@ -119,8 +118,7 @@ def shot_case(section, theme, bindir, outdir, supp):
         )
         what = f"{section}/{theme}"
         run.wait_for(lambda l: l == "loaded molvex://app/pelorin.html", f"{what}: the Pelorin window loads")
-        lines = run.wait_for(lambda l: l.startswith("probe"), f"{what}: the page showed its first state")
-        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        got = run.probe(f"{what}: the page showed its first state")
         print(f"     page: {got}", flush=True)
         w.check(got.get("theme") == theme and got.get("title") == "Molvex Pelorin", f"{what}: shown in the {theme} theme ({got})")
         w.check(got.get("images") == 0, f"{what}: the page draws its marks inline")
@@ -140,9 +138,7 @@ def main():
         shot_case(section, theme, bindir, outdir, supp)
     for theme in ("light", "dark"):
         about_case(theme, bindir, outdir, supp)
-    if w.failures:
-        print(f"{len(w.failures)} check(s) failed", flush=True)
-        sys.exit(1)
+    w.finish()
 
 
 if __name__ == "__main__":

@@ -18,29 +18,20 @@ error, the files left in the profile.
 import glob
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from checks import check, finish  # noqa: E402
+from tls_lab import TLSLab  # noqa: E402
+
 CANCELLED = "операция отменена"
 WAIT = 60
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def wait_until(pred, seconds=WAIT):
     end = time.monotonic() + seconds
@@ -59,35 +50,6 @@ def read_json(path):
         return None
 
 
-class LabServer:
-    """fake_service.py with the archive sync endpoint, over TLS with a test CA."""
-
-    def __init__(self, root):
-        self.ca = os.path.join(root, "ca")
-        subprocess.run([sys.executable, os.path.join(FAKES, "make_test_ca.py"), self.ca], check=True)
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension",
-             "fake_archive_sync", "--cert", os.path.join(self.ca, "server.pem"), "--key",
-             os.path.join(self.ca, "server.key")],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        words = self.proc.stdout.readline().split()
-        self.port, self.control = int(words[1]), int(words[2])
-
-    def setup(self, value):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control}/archive/setup",
-                                     data=json.dumps(value).encode(), method="POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            r.read()
-
-    def state(self):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}/archive/state", timeout=10) as r:
-            return json.loads(r.read())
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
 def packages(n):
     return [{"id": i, "version": 1, "number": f"П-{i}/2026"} for i in range(1, n + 1)]
 
@@ -104,8 +66,21 @@ def base_env(root):
     return env
 
 
-def worker_case(bindir, root, lab, sig):
-    name = signal.Signals(sig).name
+def signal_and_wait(proc, sig):
+    """Sends sig and waits for the end (killing the process after WAIT);
+    its standard error as text."""
+    proc.send_signal(sig)
+    try:
+        _, err = proc.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    return err.decode("utf-8", "replace")
+
+
+def archive_worker(bindir, root, lab, name):
+    """A profile of its own that pulls from the lab server, the environment
+    that trusts the server and the worker's command line."""
     profile = os.path.join(root, "worker-" + name)
     os.makedirs(profile, mode=0o700)
     with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
@@ -114,25 +89,25 @@ def worker_case(bindir, root, lab, sig):
     env = base_env(root)
     env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
     env.pop("SSL_CERT_DIR", None)
-    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+    return profile, env, [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+
+
+def worker_case(bindir, root, lab, sig):
+    name = signal.Signals(sig).name
+    profile, env, cmd = archive_worker(bindir, root, lab, name)
     jobs = os.path.join(profile, "jobs")
     progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
     record = lambda: read_json(os.path.join(jobs, "archive.json")) or {}
 
     # Every download stalls: the run is surely under way when the signal comes.
-    lab.setup({"accessCode": "code-1", "packages": packages(3), "faults": [{"action": "download", "delay": 120}]})
+    lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(3),
+                                "faults": [{"action": "download", "delay": 120}]})
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     under_way = wait_until(lambda: record().get("state") == "running" and progress())
     check(under_way, f"worker {name}: the run is under way (record {record()}, progress {progress()})")
     time.sleep(1)  # into the stalled download
-    proc.send_signal(sig)
-    try:
-        _, err = proc.communicate(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-    err = err.decode("utf-8", "replace")
+    err = signal_and_wait(proc, sig)
     check(proc.returncode == 1, f"worker {name}: exit status 1 (got {proc.returncode}; stderr {err!r})")
     check(CANCELLED in err, f"worker {name}: {CANCELLED!r} on standard error ({err!r})")
     rec = record()
@@ -143,7 +118,7 @@ def worker_case(bindir, root, lab, sig):
     check(not left, f"worker {name}: no temporary package left ({left})")
 
     # The next run starts clean and finishes.
-    lab.setup({"accessCode": "code-1", "packages": packages(3)})
+    lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(3)})
     again = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT * 2)
     rec = record()
     check(again.returncode == 0 and rec.get("state") == "success",
@@ -160,20 +135,12 @@ def backdate(p, hours):
 def killed_worker_case(bindir, root, lab):
     """SIGKILL while a download is being written; the next start removes what
     is older than any run and leaves a live temporary file alone."""
-    profile = os.path.join(root, "worker-SIGKILL")
-    os.makedirs(profile, mode=0o700)
-    with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
-                   "archiveAccessCode": "code-1"}, f)
-    env = base_env(root)
-    env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
-    env.pop("SSL_CERT_DIR", None)
+    profile, env, cmd = archive_worker(bindir, root, lab, "SIGKILL")
     tmp = env["TMPDIR"]
-    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     zips = lambda: set(glob.glob(os.path.join(tmp, "molvex-archive-*.zip")))
 
-    lab.setup({"accessCode": "code-1", "packages": packages(1),
-               "faults": [{"action": "download", "length": 4096, "stall": 120}]})
+    lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(1),
+                                "faults": [{"action": "download", "length": 4096, "stall": 120}]})
     before = zips()
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -203,7 +170,7 @@ def killed_worker_case(bindir, root, lab):
     with open(live, "w") as f:
         f.write("being written")
 
-    lab.setup({"accessCode": "code-1", "packages": packages(1)})
+    lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(1)})
     again = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT * 2)
     rec = read_json(os.path.join(profile, "jobs", "archive.json")) or {}
     check(again.returncode == 0 and rec.get("state") == "success",
@@ -249,13 +216,7 @@ def pelorin_case(bindir, root):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     listening = wait_until(lambda: accepts(port) or proc.poll() is not None)
     check(listening and proc.poll() is None, "pelorin: the bridge listens")
-    proc.send_signal(signal.SIGTERM)
-    try:
-        _, err = proc.communicate(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-    err = err.decode("utf-8", "replace")
+    err = signal_and_wait(proc, signal.SIGTERM)
     # Exit status 0 is the way out through the end of start-up, which closes
     # the service: the bridge shut down, its jobs awaited.
     check(proc.returncode == 0, f"pelorin: SIGTERM right after start quits with 0 (got {proc.returncode}; {err!r})")
@@ -271,7 +232,7 @@ def main():
     bindir = sys.argv[1]
     root = tempfile.mkdtemp(prefix="molvex-release-")
     os.chmod(root, 0o700)
-    lab = LabServer(root)
+    lab = TLSLab(root, "fake_archive_sync")
     try:
         for sig in (signal.SIGINT, signal.SIGTERM):
             worker_case(bindir, root, lab, sig)
@@ -279,10 +240,7 @@ def main():
         pelorin_case(bindir, root)
     finally:
         lab.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; kept {root}", flush=True)
-        sys.exit(1)
-    shutil.rmtree(root, ignore_errors=True)
+    finish(root)
 
 
 if __name__ == "__main__":

@@ -37,8 +37,7 @@ def shot_case(theme, bindir, outdir, supp):
         script = SCRIPT.replace("THEME", json.dumps(theme))
         run = w.Launch(env, "MolvexArchive", {"MOLVEX_STORAGE_PROFILE": profile}, probe=[{"script": script}])
         run.wait_for(lambda l: l == "loaded molvex://app/", f"{theme}: the archive window loads")
-        lines = run.wait_for(lambda l: l.startswith("probe"), f"{theme}: the page opened its settings")
-        got = json.loads(lines[0][6:]) if lines and lines[0].startswith("probe ") else {}
+        got = run.probe(f"{theme}: the page opened its settings")
         w.check(got == {"theme": theme, "form": True, "hash": "#settings"}, f"{theme}: settings shown in the {theme} theme ({got})")
         w.screenshot(os.path.join(outdir, f"settings-{theme}.png"), theme)
         w.stop_cleanly(run, theme)
@@ -51,9 +50,7 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     for theme in ("light", "dark"):
         shot_case(theme, bindir, outdir, supp)
-    if w.failures:
-        print(f"{len(w.failures)} check(s) failed", flush=True)
-        sys.exit(1)
+    w.finish()
 
 
 if __name__ == "__main__":

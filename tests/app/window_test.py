@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from checks import check, failures, finish  # noqa: E402
+
 EDITIONS = {
     "archive": ("MolvexArchive", "Molvex Архив", "MOLVEX_STORAGE_PROFILE", "/"),
     "backup": ("MolvexBackup", "Molvex Резервное копирование", "MOLVEX_STORAGE_PROFILE", "/"),
@@ -34,16 +37,6 @@ LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 USAGE = "укажите модуль и абсолютный каталог профиля"
 # Generous: an ASan build starting WebKit on a loaded machine.
 WAIT = 90
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 class Env:
     def __init__(self, bindir, supp):
@@ -124,6 +117,13 @@ class Launch:
             time.sleep(0.1)
         check(False, f"{what} (trace: {self.lines()}, stderr: {self.stderr()[-6000:]})")
         return []
+
+    def probe(self, what, n=1):
+        """What the page's n-th probe script gave back, as JSON ({} when
+        it did not come)."""
+        found = self.wait_for(lambda l: l.startswith("probe"), what, count=n)
+        line = found[n - 1] if len(found) >= n else ""
+        return json.loads(line[6:]) if line.startswith("probe ") else {}
 
     def stderr(self):
         with open(self.errfile, encoding="utf-8", errors="replace") as f:
@@ -344,9 +344,7 @@ def main():
         startup_case(bindir, supp)
     else:
         window_case(case, bindir, outdir, supp)
-    if failures:
-        print(f"{len(failures)} check(s) failed", flush=True)
-        sys.exit(1)
+    finish()
 
 
 if __name__ == "__main__":

@@ -9,24 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/piece_reader.h"
+
 namespace molvex::backup {
 namespace {
 
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string text, size_t chunk = 4096) : text_(std::move(text)), chunk_(chunk) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min({n, chunk_, text_.size() - at_});
-    std::memcpy(buf, text_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-
- private:
-  std::string text_;
-  size_t chunk_;
-  size_t at_ = 0;
-};
+using molvex::test::PieceReader;
 
 std::string file(const std::string& path, const std::string& more = "") {
   return R"({"path":")" + path + R"(","size":1,"mtime":1700000000,"is_dir":false,"children":[])" + more + "}";
@@ -41,7 +29,7 @@ struct Walk {
 };
 
 Walk walk(const std::string& text, const ListVisitor& also = {}) {
-  StringReader source(text, 7);
+  PieceReader source(text, 7);
   Walk w;
   auto r = readList(Context::background(), source, [&](const FileItem& item, bool isFolder) -> Result<void> {
     w.seen.push_back(item.path + (isFolder ? "/" : ""));
@@ -141,7 +129,7 @@ TEST(ListReader, VisitorErrorsStopTheWalkWrapped) {
 
 TEST(ListReader, CancellationEndsTheWalk) {
   auto ctx = Context::background().withCancel();
-  StringReader source("[" + file("a") + "," + file("b") + "]", 16);
+  PieceReader source("[" + file("a") + "," + file("b") + "]", 16);
   int seen = 0;
   auto r = readList(ctx, source, [&](const FileItem&, bool) -> Result<void> {
     ++seen;

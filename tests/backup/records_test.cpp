@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/piece_reader.h"
+
 namespace molvex::backup {
 namespace {
 
@@ -83,24 +85,11 @@ TEST(Records, Warning) {
   EXPECT_EQ(r.warning(), "");
 }
 
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using molvex::test::PieceReader;
 
 TEST(Records, ProgressTravelsWithTheRunsContextOnly) {
   std::vector<BackupProgress> seen;
-  StringReader src("hello world");
+  PieceReader src("hello world");
   BackupProgress p{.stage = "downloadingList", .totalBytes = 11};
   const Context parent = Context::background();
   {
@@ -120,7 +109,7 @@ TEST(Records, ProgressTravelsWithTheRunsContextOnly) {
   EXPECT_EQ(p.bytes, 0);
   for (const auto& s : seen) EXPECT_EQ(s.stage, "downloadingList");
   // Without a reporter the source itself comes back.
-  StringReader other("x");
+  PieceReader other("x");
   EXPECT_EQ(progressReader(parent, p, other).get(), &other);
   Context ctx = Context::background().withCancel();
   ContextReader cr(ctx, other);

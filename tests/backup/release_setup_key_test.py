@@ -19,26 +19,18 @@ server, and its stored code passes the server's connection check.
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from checks import check, finish  # noqa: E402
+from tls_lab import TLSLab  # noqa: E402
+
 NO_KEY = "в этой сборке не задан ключ расшифровки ключей установки Rendix"
 IV = bytes.fromhex("00112233445566778899aabbccddeeff")
 CODE = "code-1"
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def setup_key(secret, plain):
     """A setup key as the issuing tool makes it: AES-256-CBC, then base64 twice."""
@@ -62,37 +54,15 @@ class Probe:
             return {"output": r.stdout + r.stderr}
 
 
-class Rendix:
-    """fake_service.py with the backup endpoint, over TLS with a test CA."""
+class Rendix(TLSLab):
+    """The lab server with the backup endpoint."""
 
     def __init__(self, root):
-        self.ca = os.path.join(root, "ca")
-        subprocess.run([sys.executable, os.path.join(FAKES, "make_test_ca.py"), self.ca], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "fake_service.py"), "--role", "lab", "--extension",
-             "fake_rendix_sync", "--cert", os.path.join(self.ca, "server.pem"), "--key",
-             os.path.join(self.ca, "server.key")],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        words = self.proc.stdout.readline().split()
-        self.port, self.control = int(words[1]), int(words[2])
+        super().__init__(root, "fake_rendix_sync")
         self.post("/rendix/setup", {"accessCode": CODE, "tree": []})
 
-    def post(self, path, value):
-        import urllib.request
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=json.dumps(value).encode(),
-                                     method="POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.read()
-
     def calls(self):
-        import urllib.request
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}/rendix/state", timeout=10) as r:
-            return json.loads(r.read()).get("calls", {})
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        return self.get("/rendix/state").get("calls", {})
 
 
 def main():
@@ -164,10 +134,7 @@ def main():
             check(CODE not in text and key not in text, "settings.json holds neither the key nor the code")
     finally:
         server.close()
-    if failures:
-        print(f"{len(failures)} check(s) failed; kept {root}", flush=True)
-        sys.exit(1)
-    shutil.rmtree(root, ignore_errors=True)
+    finish(root)
 
 
 if __name__ == "__main__":

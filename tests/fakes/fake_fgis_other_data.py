@@ -72,34 +72,6 @@ def stored_card(card_id):
     return cards.get(card_id)
 
 
-def take(rule):
-    m = main()
-    if rule.get("times"):
-        rule["times"] -= 1
-        if rule["times"] == 0:
-            m.rules.remove(rule)
-
-
-def answer(handler, rule):
-    m = main()
-    if rule.get("reset"):
-        import socket
-        import struct
-        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        handler.close_connection = True
-        try:
-            handler.connection.close()
-        except OSError:
-            pass
-        return True
-    if "raw" in rule:
-        body = rule["raw"].encode()
-    else:
-        body = json.dumps(rule.get("body"), ensure_ascii=False).encode()
-    m.send(handler, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"))
-    return True
-
-
 def form_json(handler, body):
     ctype = handler.headers.get("Content-Type", "")
     marker = "boundary="
@@ -146,9 +118,10 @@ def handle(handler, method, path, query, body):
         with m.lock:
             rule = first_rule("LAB:" + action, path)
             if rule is not None:
-                take(rule)
+                m.take(rule)
         if rule is not None:
-            return answer(handler, rule)
+            m.answer(handler, rule)
+            return True
         if action.startswith("get_"):
             kind = action[4:-1]
             wanted = request.get("list") or []
@@ -172,14 +145,15 @@ def handle(handler, method, path, query, body):
     with m.lock:
         rule = first_rule(method, path)
         if rule is not None:
-            take(rule)
+            m.take(rule)
         if save and text is not None and (rule is None or rule.get("commit")):
             apply_save(int(save.group(1)), text)
         if card:
             stored = stored_card(int(card.group(1)))
             reply = {"equipment": {"data": [stored] if stored is not None else []}}
     if rule is not None:
-        return answer(handler, rule)
+        m.answer(handler, rule)
+        return True
     if card:
         m.send(handler, 200, json.dumps(reply, ensure_ascii=False).encode())
     elif employee:

@@ -8,11 +8,7 @@ rule is an ordinary rule of the control API (status, body, raw, base64,
 contentType, delay, reset, times). A request no virtual rule matches goes on
 to the ordinary rules.
 """
-import base64
 import json
-import socket
-import struct
-import time
 
 import __main__ as fake
 
@@ -33,29 +29,6 @@ def virtual_path(path, body):
     return path + "/" + action + ("/" + kind if isinstance(kind, str) and kind else "")
 
 
-def answer(handler, rule):
-    if rule.get("delay"):
-        time.sleep(float(rule["delay"]))
-    if rule.get("reset"):
-        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        handler.close_connection = True
-        try:
-            handler.connection.close()
-        except OSError:
-            pass
-        return
-    if "size" in rule:
-        data = b'"' + b"a" * (int(rule["size"]) - 2) + b'"'
-    elif "base64" in rule:
-        data = base64.b64decode(rule["base64"])
-    elif "raw" in rule:
-        data = rule["raw"].encode()
-    else:
-        data = json.dumps(rule.get("body"), ensure_ascii=False).encode()
-    fake.send(handler, int(rule.get("status", 200)), data, rule.get("contentType", "application/json"),
-              rule.get("headers"))
-
-
 def handle(handler, method, path, query, body):
     if method != "POST" or not path.endswith(ROUTE):
         return False
@@ -70,9 +43,6 @@ def handle(handler, method, path, query, body):
                 break
         if rule is None:
             return False
-        if rule.get("times"):
-            rule["times"] -= 1
-            if rule["times"] == 0:
-                fake.rules.remove(rule)
-    answer(handler, rule)
+        fake.take(rule)
+    fake.answer(handler, rule)
     return True

@@ -23,10 +23,7 @@ for the id of the request's single row.
 import copy
 import json
 import re
-import socket
-import struct
 import sys
-import time
 
 ROUTE = re.compile(r"^/api/v1/rpi/common/protocols/([0-9]+)(/send)?$")
 SEND_DATE = "2026-12-01T10:00:00"
@@ -59,34 +56,6 @@ def request_id(request):
     if isinstance(rows, list) and len(rows) == 1 and isinstance(rows[0], dict):
         return rows[0].get("id")
     return None
-
-
-def take(rule):
-    """Consumes one use of a rule the extension answers itself."""
-    m = main()
-    if rule.get("times"):
-        rule["times"] -= 1
-        if rule["times"] == 0:
-            m.rules.remove(rule)
-
-
-def answer(handler, rule):
-    m = main()
-    if rule.get("delay"):
-        time.sleep(float(rule["delay"]))
-    if rule.get("reset"):
-        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        handler.close_connection = True
-        try:
-            handler.connection.close()
-        except OSError:
-            pass
-        return
-    if "raw" in rule:
-        body = rule["raw"].encode()
-    else:
-        body = json.dumps(rule.get("body"), ensure_ascii=False).encode()
-    m.send(handler, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"))
 
 
 def card(fid, path):
@@ -157,9 +126,9 @@ def handle_lab(handler, method, path, body):
     with m.lock:
         rule = first_rule("LAB:" + kind, path, request_id(request))
         if rule is not None:
-            take(rule)
+            m.take(rule)
     if rule is not None:
-        answer(handler, rule)
+        m.answer(handler, rule)
         return True
     if kind == "getInfo":
         rows = request.get("list") or [{}]

@@ -36,18 +36,18 @@ it made.
 Defaults: lab answers "<api>/system/sync" with a current handshake; fgis
 answers the account, the showcase search and the card of laboratory 501.
 """
+import argparse
 import base64
 import importlib
 import json
 import os
 import signal
-import socket
-import ssl
-import struct
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import peer_http
 
 MAX_BODY = 80 << 20  # a request beyond this is refused, the fake stays bounded
 lock = threading.Lock()
@@ -88,63 +88,62 @@ def matches(rule, method, path):
 
 
 def read_body(handler):
-    if handler.headers.get("Transfer-Encoding", "").lower() == "chunked":
-        data = b""
-        while True:
-            size = int(handler.rfile.readline().strip(), 16)
-            if size == 0:
-                handler.rfile.readline()
-                return data
-            if len(data) + size > MAX_BODY:
-                raise ValueError("body too large")
-            data += handler.rfile.read(size)
-            handler.rfile.readline()
-    n = int(handler.headers.get("Content-Length") or 0)
-    if n > MAX_BODY:
-        raise ValueError("body too large")
-    return handler.rfile.read(n) if n else b""
+    return peer_http.read_body(handler, MAX_BODY)
 
 
-def send_cut(handler, status, data, ctype, headers, n, chunked):
-    """The head and the first n bytes of the body, then a reset."""
+def send_head(handler, status, length, ctype="application/json", headers=None):
     handler.send_response(status)
     handler.send_header("Content-Type", ctype)
     for k, v in (headers or {}).items():
         handler.send_header(k, v)
-    if chunked:
-        handler.send_header("Transfer-Encoding", "chunked")
-    else:
-        handler.send_header("Content-Length", str(len(data)))
+    handler.send_header("Content-Length", str(length))
     handler.end_headers()
-    handler.wfile.write((b"%x\r\n" % len(data) if chunked else b"") + data[:n])
-    handler.wfile.flush()
-    time.sleep(0.3)  # the client has the head and those bytes before the reset
-    handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    handler.close_connection = True
-    try:
-        handler.connection.close()
-    except OSError:
-        pass
 
 
 def send(handler, status, data, ctype="application/json", headers=None):
-    handler.send_response(status)
-    handler.send_header("Content-Type", ctype)
-    for k, v in (headers or {}).items():
-        handler.send_header(k, v)
-    handler.send_header("Content-Length", str(len(data)))
-    handler.end_headers()
+    send_head(handler, status, len(data), ctype, headers)
     handler.wfile.write(data)
 
 
-class Service(BaseHTTPRequestHandler):
+def take(rule):
+    """Consumes one use of a rule; the caller holds the lock."""
+    if rule.get("times"):
+        rule["times"] -= 1
+        if rule["times"] == 0:
+            rules.remove(rule)
+
+
+def answer(handler, rule):
+    """The reply a rule describes (see the control API above)."""
+    if rule.get("delay"):
+        time.sleep(float(rule["delay"]))
+    if rule.get("reset"):
+        return peer_http.reset(handler)
+    if "size" in rule:
+        body = b'"' + b"a" * (int(rule["size"]) - 2) + b'"'
+    elif "base64" in rule:
+        body = base64.b64decode(rule["base64"])
+    elif "raw" in rule:
+        body = rule["raw"].encode()
+    else:
+        body = json.dumps(rule.get("body"), ensure_ascii=False).encode()
+    if "cut" in rule:
+        return peer_http.send_cut(handler, int(rule.get("status", 200)), body, int(rule["cut"]), rule.get("headers"),
+                                  rule.get("contentType", "application/json"), bool(rule.get("chunked")))
+    send(handler, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"),
+         rule.get("headers"))
+
+
+class Quiet(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Service(Quiet):
     protocol_version = "HTTP/1.1"
     # The head and the body of an answer go out in separate writes; with
     # Nagle's algorithm the body would wait for the delayed ACK of the head.
     disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
 
     def setup(self):
         super().setup()
@@ -171,44 +170,17 @@ class Service(BaseHTTPRequestHandler):
                 if matches(r, self.command, path):
                     rule = r
                     break
-            if rule is not None and rule.get("times"):
-                rule["times"] -= 1
-                if rule["times"] == 0:
-                    rules.remove(rule)
+            if rule is not None:
+                take(rule)
         if rule is None:
             return send(self, 404, b'{"reason":"not found"}')
-        if rule.get("delay"):
-            time.sleep(float(rule["delay"]))
-        if rule.get("reset"):
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.close_connection = True
-            try:
-                self.connection.close()
-            except OSError:
-                pass
-            return
-        if "size" in rule:
-            body = b'"' + b"a" * (int(rule["size"]) - 2) + b'"'
-        elif "base64" in rule:
-            body = base64.b64decode(rule["base64"])
-        elif "raw" in rule:
-            body = rule["raw"].encode()
-        else:
-            body = json.dumps(rule.get("body"), ensure_ascii=False).encode()
-        if "cut" in rule:
-            return send_cut(self, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"),
-                            rule.get("headers"), int(rule["cut"]), bool(rule.get("chunked")))
-        send(self, int(rule.get("status", 200)), body, rule.get("contentType", "application/json"),
-             rule.get("headers"))
+        answer(self, rule)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
-class Control(BaseHTTPRequestHandler):
+class Control(Quiet):
     protocol_version = "HTTP/1.0"
-
-    def log_message(self, *args):
-        pass
 
     def handle_any(self):
         try:
@@ -270,28 +242,20 @@ def main():
     global role
     signal.signal(signal.SIGTERM, finish)
     exit_with_parent()
-    args = sys.argv[1:]
-    cert = key = None
-    while args:
-        a = args.pop(0)
-        if a == "--cert":
-            cert = args.pop(0)
-        elif a == "--key":
-            key = args.pop(0)
-        elif a == "--role":
-            role = args.pop(0)
-        elif a == "--extension":
-            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-            extensions.append(importlib.import_module(args.pop(0)))
-    if role not in DEFAULTS:
-        sys.exit("unknown role")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--role", default=role, choices=DEFAULTS)
+    parser.add_argument("--extension", action="append", default=[])
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    opts = parser.parse_args()
+    role = opts.role
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    for name in opts.extension:
+        extensions.append(importlib.import_module(name))
     server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
     server.daemon_threads = True
-    if cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if opts.cert:
+        peer_http.serve_tls(server, opts.cert, opts.key)
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True
     threading.Thread(target=control.serve_forever, daemon=True).start()

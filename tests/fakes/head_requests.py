@@ -12,12 +12,7 @@ _send = fake.send
 def _send_head_aware(handler, status, data, ctype="application/json", headers=None):
     if handler.command != "HEAD":
         return _send(handler, status, data, ctype, headers)
-    handler.send_response(status)
-    handler.send_header("Content-Type", ctype)
-    for k, v in (headers or {}).items():
-        handler.send_header(k, v)
-    handler.send_header("Content-Length", str(len(data)))
-    handler.end_headers()
+    fake.send_head(handler, status, len(data), ctype, headers)
 
 
 fake.send = _send_head_aware

@@ -35,16 +35,15 @@ Routes (any method):
                        drop    after n replies the next request on the
                                connection is read and left unanswered
 """
+import argparse
 import email.parser
 import email.policy
 import json
-import socket
-import ssl
-import struct
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import peer_http
 
 hits = {"target": 0, "drop": 0, "connections": 0, "resumed": 0, "counts": {}}
 keepalive = {"mode": "keep", "n": 0}
@@ -57,19 +56,6 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().strip(), 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n else b""
-
     def send(self, status, payload, ctype="application/json"):
         data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
         self.send_response(status)
@@ -80,7 +66,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         path = self.path
-        data = self.body()
+        data = peer_http.read_body(self)
         if path.startswith("/echo"):
             return self.send(200, {"method": self.command, "path": path,
                                    "headers": [[k, v] for k, v in self.headers.items()],
@@ -142,8 +128,9 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/cut/"):
             parts = path.split("/")
             mode = parts[4] if len(parts) > 4 else ""
-            return cut_reply(self, int(parts[2]), int(parts[3]), {"X-Request-ID": f"cut-{parts[2]}"},
-                             chunked=mode == "chunked", hang=mode == "hang")
+            return peer_http.send_cut(self, int(parts[2]), CUT_BODY, int(parts[3]),
+                                      {"X-Request-ID": f"cut-{parts[2]}"}, chunked=mode == "chunked",
+                                      hang=mode == "hang")
         if path == "/multipart":
             ctype = self.headers.get("Content-Type", "")
             msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -193,36 +180,6 @@ CUT_BODY = (b'{"id": 9012, "errors": [{"field": "protocolNumber", "message": "'
 assert len(CUT_BODY) == 530
 
 
-def cut_reply(handler, status, n, headers, chunked=False, hang=False, ctype="application/json", body=CUT_BODY):
-    """The head of a reply and the first n bytes of its body, then a reset
-    (or silence): the body breaks off after the status and headers came."""
-    handler.send_response(status)
-    handler.send_header("Content-Type", ctype)
-    for k, v in headers.items():
-        handler.send_header(k, v)
-    if chunked:
-        handler.send_header("Transfer-Encoding", "chunked")
-    else:
-        handler.send_header("Content-Length", str(len(body)))
-    handler.end_headers()
-    part = body[:n]
-    if chunked:
-        handler.wfile.write(b"%x\r\n" % len(body) + part)
-    else:
-        handler.wfile.write(part)
-    handler.wfile.flush()
-    # The client reads the head and the bytes before the connection goes.
-    time.sleep(0.3)
-    if hang:
-        time.sleep(600)
-    handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    handler.close_connection = True
-    try:
-        handler.connection.close()
-    except OSError:
-        pass
-
-
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
@@ -238,28 +195,14 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
-    args = sys.argv[1:]
-    cert = key = None
-    tls_max = None
-    while args:
-        a = args.pop(0)
-        if a == "--cert":
-            cert = args.pop(0)
-        elif a == "--key":
-            key = args.pop(0)
-        elif a == "--tls-max":
-            tls_max = args.pop(0)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--tls-max", choices=["1.1"])
+    opts = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
-    if cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        if tls_max == "1.1":
-            ctx.minimum_version = ssl.TLSVersion.TLSv1
-            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
-            ctx.set_ciphers("ALL:@SECLEVEL=0")
-        else:
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if opts.cert:
+        peer_http.serve_tls(server, opts.cert, opts.key, opts.tls_max)
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()
 

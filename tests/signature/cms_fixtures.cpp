@@ -1,9 +1,9 @@
 #include "cms_fixtures.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/process.h"
 #include "support/tempdir.h"
 #include "molvex_test_dirs.h"
 
@@ -14,9 +14,10 @@ namespace {
 struct Fixtures {
   molvex::test::TempDir dir;
   Fixtures() {
-    const std::string cmd =
-        "/usr/bin/python3 -I " + std::string(MOLVEX_SOURCE_DIR) + "/tests/signature/make_cms_fixtures.py " + dir.path();
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto r = runProcess(Context::background(),
+                        {"/usr/bin/python3", "-I",
+                         std::string(MOLVEX_SOURCE_DIR) + "/tests/signature/make_cms_fixtures.py", dir.path()});
+    EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
   }
 };
 

@@ -27,6 +27,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(os.path.dirname(HERE), "fakes", "fake_cryptopro.py")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from checks import check, finish  # noqa: E402
 INSIDE = "--inside-private-opt"
 
 BIN = "/opt/cprocsp/bin"
@@ -36,16 +38,6 @@ AVAILABLE = "Найдена локальная утилита КриптоПро
 INSTALL = "Установите КриптоПро CSP с утилитой cryptcp и КриптоПро ЭЦП Runtime."
 NO_CERTMGR = "КриптоПро certmgr не найден. Отпечаток сертификата можно ввести вручную."
 SUBJECT = "Испытательная лаборатория «Проверка»"
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def install_tool(folder, names=("cryptcp", "certmgr")):
     os.makedirs(folder, exist_ok=True)
@@ -215,9 +207,7 @@ def inside(exe):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == INSIDE:
         inside(os.path.abspath(sys.argv[2]))
-        if failures:
-            print(f"{len(failures)} check(s) failed", flush=True)
-            sys.exit(1)
+        finish()
         return
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)

@@ -5,12 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -23,6 +20,7 @@
 #include "storage/archive_transfer.h"
 #include "storage/detail/core.h"
 #include "storage/leftovers.h"
+#include "support/leftovers.h"
 #include "molvex_test_dirs.h"
 #if __has_include("molvex_test_exes.h")
 #include "molvex_test_exes.h"
@@ -31,44 +29,10 @@
 namespace molvex::storage {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-// Everything under p, p last, as if last changed hours ago.
-void ageTree(const std::string& p, double hours) {
-  const time_t then = ::time(nullptr) - static_cast<time_t>(hours * 3600);
-  struct timeval tv[2] = {{then, 0}, {then, 0}};
-  std::error_code ec;
-  if (stdfs::is_directory(stdfs::symlink_status(p, ec)))
-    for (const auto& e : stdfs::directory_iterator(p, ec)) ageTree(e.path().string(), hours);
-  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
-}
-
-std::vector<std::string> named(const std::string& folder, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(folder, ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.starts_with(prefix)) out.push_back(folder + "/" + n);
-  }
-  return out;
-}
-
-bool present(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Holds a lock file from another process (util-linux flock) until destroyed.
-class OutsideLock {
- public:
-  explicit OutsideLock(const std::string& path)
-      : child_({"/usr/bin/flock", "-o", path, "/bin/sh", "-c", "echo locked; exec sleep 60"}) {
-    EXPECT_EQ(child_.readLine(), "locked");
-  }
-
- private:
-  test::ChildProcess child_;
-};
+using test::ageTree;
+using test::named;
+using test::OutsideLock;
+using test::present;
 
 // A child process runs op and kills itself with SIGKILL at the named point.
 void killedAt(const char* point, const std::function<void()>& op) {

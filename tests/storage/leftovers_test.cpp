@@ -20,20 +20,14 @@
 #include "fakes/fault_fs.h"
 #include "storage/archive_service.h"
 #include "storage/detail/core.h"
+#include "support/leftovers.h"
 
 namespace molvex::storage {
 namespace {
 
-void age(const std::string& p, double hours) {
-  const time_t then = ::time(nullptr) - static_cast<time_t>(hours * 3600);
-  struct timeval tv[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
-}
-
-bool present(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using test::age;
+using test::OutsideLock;
+using test::present;
 
 // A file as a crashed (hours > 4) or a running (0) writer leaves it.
 void leave(const std::string& p, double hours) {
@@ -48,19 +42,6 @@ void leaveStaging(const std::string& p, double hours) {
   leave(p + "/package.zip", hours);
   age(p, hours);
 }
-
-// Holds a lock file from another process (util-linux flock, which keeps it
-// to itself) until destroyed.
-class OutsideLock {
- public:
-  explicit OutsideLock(const std::string& path)
-      : child_({"/usr/bin/flock", "-o", path, "/bin/sh", "-c", "echo locked; exec sleep 60"}) {
-    EXPECT_EQ(child_.readLine(), "locked");
-  }
-
- private:
-  test::ChildProcess child_;
-};
 
 class LeftoversTest : public ::testing::Test {
  protected:

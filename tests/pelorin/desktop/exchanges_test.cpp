@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/fs/fs.h"
+#include "base/context.h"
+#include "base/process.h"
 #include "base/sha256.h"
 #include "desktop_test_support.h"
 #include "pelorin/session/support_seal.h"
@@ -46,14 +47,13 @@ assert prefix == "MVCLIENT1", prefix
 assert kid == hashlib.sha256(bytes(key.public_key)).hexdigest()[:16], kid
 sys.stdout.write(SealedBox(key).decrypt(base64.urlsafe_b64decode(pad(box))).decode())
 )";
-  const std::string cmd = "/usr/bin/python3 -c '" + script + "' " + std::string(MOLVEX_SOURCE_DIR) +
-                          "/tests/fakes/support_test_key.txt '" + sealed + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  ProcessOptions options;
+  options.mergeOutput = true;
+  auto r = runProcess(
+      Context::background(),
+      {"/usr/bin/python3", "-c", script, std::string(MOLVEX_SOURCE_DIR) + "/tests/fakes/support_test_key.txt", sealed},
+      options);
+  return r ? r->out : r.error().text();
 }
 
 TEST(DesktopExchanges, RequestBodiesAreSealedToTheSupportKey) {

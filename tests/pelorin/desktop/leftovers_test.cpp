@@ -3,50 +3,28 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "base/sha256.h"
 #include "desktop_test_support.h"
 #include "fakes/fault_fs.h"
+#include "support/leftovers.h"
 
 namespace molvex::pelorin {
 namespace {
 
 using namespace test;
+using molvex::test::age, molvex::test::named, molvex::test::present;
 namespace stdfs = std::filesystem;
-
-void age(const std::string& p, double hours) {
-  const time_t then = ::time(nullptr) - static_cast<time_t>(hours * 3600);
-  struct timeval tv[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
-}
 
 void leave(const std::string& p, double hours) {
   stdfs::create_directories(stdfs::path(p).parent_path());
   { std::ofstream(p) << "{}"; }
   age(p, hours);
-}
-
-bool present(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::vector<std::string> named(const std::string& folder, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(folder, ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.starts_with(prefix)) out.push_back(folder + "/" + n);
-  }
-  return out;
 }
 
 Event withExchange(const std::string& op) {

@@ -1,8 +1,6 @@
 #include "platform/fs/leftovers.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,25 +10,16 @@
 #include <vector>
 
 #include "fakes/fault_fs.h"
+#include "support/leftovers.h"
 #include "support/tempdir.h"
 
 namespace molvex {
 namespace {
 
+using test::age;
+using test::present;
 using test::TempDir;
 using test::writeTestFile;
-
-// Sets a path's modification time the given number of hours back.
-void age(const std::string& p, double hours) {
-  const time_t then = ::time(nullptr) - static_cast<time_t>(hours * 3600);
-  struct timeval tv[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
-}
-
-bool present(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 TEST(LeftoversTest, OnlyOldMatchingEntriesGo) {
   TempDir dir;

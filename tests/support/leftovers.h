@@ -1,0 +1,33 @@
+// For the tests of what killed runs leave behind and the sweeps that remove
+// it: entries made old, looked for, listed, and locks held by another
+// process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fakes/child_process.h"
+
+namespace molvex::test {
+
+// Sets a path's modification time (not following a link) the given number
+// of hours back.
+void age(const std::string& p, double hours);
+// The same for everything under p, p last.
+void ageTree(const std::string& p, double hours);
+// Whether anything, a dangling link included, stands at p.
+bool present(const std::string& p);
+// folder/<name> for each entry of folder whose name starts with prefix.
+std::vector<std::string> named(const std::string& folder, const std::string& prefix);
+
+// Holds a lock file from another process (util-linux flock, which keeps it
+// to itself) until destroyed.
+class OutsideLock {
+ public:
+  explicit OutsideLock(const std::string& path);
+
+ private:
+  ChildProcess child_;
+};
+
+}  // namespace molvex::test
