@@ -259,6 +259,7 @@ Result<http::Response> RemoteArchive::post(const Context& ctx, const Request& bo
       {"Content-Type", "application/json"}, {"Access-Code", accessCode_}, {"X-MV-Archive-Device-Token", device_.Token}};
   if (body.Action == "list" && body.After == 0) r.headers.push_back({"X-Molvex-Archive-Total", "1"});
   r.body = encodeRequest(body);
+  r.repeatable = body.Repeatable;
   r.timeout = timeout;
   r.bodyLimit = bodyLimit;
   r.errorBodyLimit = 0;  // a refused reply is closed unread
@@ -294,7 +295,9 @@ Result<DeviceReply> decodeDeviceReply(std::string_view body) {
 }
 
 Result<void> RemoteArchive::heartbeat(const Context& ctx) const {
-  auto reply = deviceRequest(ctx, {.Action = "heartbeat", .DeviceV = 1, .ComputerName = device_.ComputerName});
+  // Repeatable: a second one finds the binding the first made or confirmed.
+  auto reply = deviceRequest(
+      ctx, {.Action = "heartbeat", .DeviceV = 1, .ComputerName = device_.ComputerName, .Repeatable = true});
   if (!reply) {
     auto code = responseStatusCode(reply.error());
     if (code && (*code == 400 || *code == 404 || *code == 405)) return fail(reply.error().wrap(msg::kHeartbeatUpgrade));
@@ -306,12 +309,14 @@ Result<void> RemoteArchive::heartbeat(const Context& ctx) const {
 }
 
 Result<void> RemoteArchive::ack(const Context& ctx, int64_t id, int64_t version) const {
-  MX_CHECK(deviceRequest(ctx, {.Action = "ack", .ID = id, .Version = version}));
+  // Repeatable: the server keeps per id the acknowledged version, which the
+  // same ack again leaves as it is.
+  MX_CHECK(deviceRequest(ctx, {.Action = "ack", .ID = id, .Version = version, .Repeatable = true}));
   return {};
 }
 
 Result<void> RemoteArchive::complete(const Context& ctx) const {
-  MX_CHECK(deviceRequest(ctx, {.Action = "complete"}));
+  MX_CHECK(deviceRequest(ctx, {.Action = "complete", .Repeatable = true}));  // carries nothing a repeat changes
   return {};
 }
 
@@ -342,7 +347,8 @@ Result<ListPage> decodeListPage(std::string_view body, int64_t after) {
 }
 
 Result<ListPage> RemoteArchive::list(const Context& ctx, int64_t after) const {
-  auto resp = post(ctx, {.Action = "list", .After = after}, limits.listTimeout, kMaxListBytes);
+  // Reads.
+  auto resp = post(ctx, {.Action = "list", .After = after, .Repeatable = true}, limits.listTimeout, kMaxListBytes);
   if (!resp) return fail(resp.error().wrap(msg::kListRequest));
   if (resp->limitReached) return fail(invalid(msg::kBadPage));
   return decodeListPage(resp->body, after);
@@ -352,8 +358,10 @@ Result<RemoteArchive::Download> RemoteArchive::download(const Context& ctx, cons
   Download out;
   out.file = std::make_unique<TempZIP>();
   DownloadSink sink(*out.file, limits.maxZIPBytes);
-  auto resp =
-      post(ctx, {.Action = "download", .ID = item.ID, .Version = item.Version}, limits.downloadTimeout, 0, &sink);
+  // Reads; a repeat sent by the transport comes before any byte of the
+  // answer reached the sink.
+  auto resp = post(ctx, {.Action = "download", .ID = item.ID, .Version = item.Version, .Repeatable = true},
+                   limits.downloadTimeout, 0, &sink);
   if (!resp) {
     if (sink.failure) return fail(*sink.failure);
     const Error& e = resp.error();

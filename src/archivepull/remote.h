@@ -38,6 +38,9 @@ struct Request {
   int64_t Version = 0;
   int64_t DeviceV = 0;
   std::string ComputerName;
+  // Not sent: the server may take the call twice with no harm, so it may go
+  // over a kept-alive connection (http::Request::repeatable).
+  bool Repeatable = false;
 };
 std::string encodeRequest(const Request& r);
 

@@ -296,6 +296,7 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   r.url = endpoint_;
   r.headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}};
   r.body = encodeRequest(body);
+  r.repeatable = body.repeatable;
   r.bodyLimit = bodyLimit;
   r.sink = sink;
   r.sinkLimit = sinkLimit;
@@ -333,11 +334,13 @@ Result<json::Value> SyncClient::json(const Context& parent, std::string_view act
 }
 
 Result<Receipt> SyncClient::check(const Context& ctx) const {
-  json::Value v = MX_TRY(json(ctx, "check", {}));
+  // Reads: it only confirms access.
+  json::Value v = MX_TRY(json(ctx, "check", {.repeatable = true}));
   return detail::checkReply(v);
 }
 
 Result<ListReceipt> SyncClient::getList(const Context& ctx, bool forceFreshDump) const {
+  // Not repeatable: each one opens a session (and may start a fresh dump).
   json::Value v = MX_TRY(json(ctx, "getList", SyncRequest{.syncV = 2, .forceFreshDump = forceFreshDump}));
   return detail::listReply(v);
 }
@@ -350,7 +353,7 @@ Result<std::optional<DatabaseBackup>> SyncClient::waitList(const Context& parent
   } release{ctx};
   const auto tick = std::chrono::milliseconds(gWaitTickMs.load());
   for (;;) {
-    json::Value v = MX_TRY(json(ctx, "checkList", {}));
+    json::Value v = MX_TRY(json(ctx, "checkList", {.repeatable = true}));  // reads the list's state
     ListState s = MX_TRY(detail::listStateReply(v));
     if (*s.finish) return s.databaseBackup;
     if (!ctx.sleepFor(tick)) return fail(*ctx.err());
@@ -360,7 +363,7 @@ Result<std::optional<DatabaseBackup>> SyncClient::waitList(const Context& parent
 std::function<void()> SyncClient::keepAlive(const Context& parent, std::chrono::milliseconds interval) const {
   Context ctx = parent.withCancel();
   auto task = std::make_shared<std::thread>([this, ctx, interval] {
-    while (ctx.sleepFor(interval)) (void)json(ctx, "checkList", {});
+    while (ctx.sleepFor(interval)) (void)json(ctx, "checkList", {.repeatable = true});  // reads
   });
   return [ctx, task] {
     ctx.cancel();
@@ -369,7 +372,9 @@ std::function<void()> SyncClient::keepAlive(const Context& parent, std::chrono::
 }
 
 Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, const std::string& digest) const {
-  json::Value v = MX_TRY(json(ctx, "plan", SyncRequest{.batches = packs, .files = files, .digest = digest}));
+  // Repeatable: the same plan announced again leaves it as it is.
+  json::Value v =
+      MX_TRY(json(ctx, "plan", SyncRequest{.batches = packs, .files = files, .digest = digest, .repeatable = true}));
   auto r = detail::planReply(v);
   if (!r || !r->matches(session_) || r->digest != digest || r->batches != packs || r->files != files)
     return fail(msg::kPlanRefused, ErrorKind::Invalid);
@@ -378,7 +383,7 @@ Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, 
 
 Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
                                                             const std::vector<FileItem>& items) const {
-  json::Value v = MX_TRY(json(ctx, "getFileHashes", SyncRequest{.items = items}));
+  json::Value v = MX_TRY(json(ctx, "getFileHashes", SyncRequest{.items = items, .repeatable = true}));  // reads
   HashesReply r = MX_TRY(detail::hashesReply(v));
   if (!r.matches(session_) || r.files.size() != items.size()) return fail(msg::kHashesRefused, ErrorKind::Invalid);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -391,18 +396,21 @@ Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
 
 Result<PackReceipt> SyncClient::preparePack(const Context& ctx, int64_t pack,
                                             const std::vector<FileItem>& items) const {
-  json::Value v = MX_TRY(json(ctx, "preparePack", SyncRequest{.pack = pack, .items = items}));
+  // Repeatable: the same pack of the same items is prepared the same way.
+  json::Value v = MX_TRY(json(ctx, "preparePack", SyncRequest{.pack = pack, .items = items, .repeatable = true}));
   return detail::packReply("preparePack", v);
 }
 
 Result<PackReceipt> SyncClient::ack(const Context& ctx, int64_t pack, const std::string& manifestHash) const {
-  json::Value v = MX_TRY(json(ctx, "ack", SyncRequest{.pack = pack, .manifestHash = manifestHash}));
+  // Repeatable: it confirms one pack by number and manifest hash.
+  json::Value v = MX_TRY(json(ctx, "ack", SyncRequest{.pack = pack, .manifestHash = manifestHash, .repeatable = true}));
   return detail::packReply("ack", v);
 }
 
 Result<FinishReceipt> SyncClient::finish(const Context& ctx, const std::string& clientResult) const {
   auto once = [&]() -> Result<FinishReceipt> {
-    json::Value v = MX_TRY(json(ctx, "finish", SyncRequest{.clientResult = clientResult}));
+    // Repeatable: the protocol itself sends it again after a 5xx.
+    json::Value v = MX_TRY(json(ctx, "finish", SyncRequest{.clientResult = clientResult, .repeatable = true}));
     return detail::finishReply(v);
   };
   auto r = once();

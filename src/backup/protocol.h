@@ -56,6 +56,9 @@ struct SyncRequest {
   std::vector<FileItem> items;
   std::string manifestHash;
   std::string clientResult;
+  // Not sent: the server may take the call twice with no harm, so it may go
+  // over a kept-alive connection (http::Request::repeatable).
+  bool repeatable = false;
 };
 
 struct Receipt {

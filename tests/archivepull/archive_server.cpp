@@ -45,6 +45,12 @@ json::Array ArchiveServer::log() {
   return v && v->isArray() ? v->asArray() : json::Array{};
 }
 
+int64_t ArchiveServer::connections() {
+  auto v = json::parse(control("GET", "/connections", ""));
+  const json::Value* n = v ? v->find("connections") : nullptr;
+  return n != nullptr ? n->toInt64().value_or(-1) : -1;
+}
+
 json::Array packages(int n) {
   json::Array out;
   for (int i = 1; i <= n; ++i)

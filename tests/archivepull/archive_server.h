@@ -23,8 +23,10 @@ class ArchiveServer {
   // See fake_archive_sync.py.
   void setup(const json::Value& setup);
   json::Object state();
-  // Every request so far: [{method, path, headers, body}].
+  // Every request so far: [{method, path, headers, body, connection}].
   json::Array log();
+  // Connections (TLS handshakes) the fake has taken so far.
+  int64_t connections();
 
  private:
   std::string control(const std::string& method, const std::string& path, const std::string& body);

@@ -79,6 +79,21 @@ TEST_F(RunTest, ThreePagesImportedAcknowledgedAndCompletedThenNothingNew) {
   EXPECT_EQ(stateInt("completes"), 2);
 }
 
+// Every action of a run may be repeated, so a run keeps one connection
+// alive instead of a handshake for each request.
+TEST_F(RunTest, TwoHundredPackagesOverAFewConnections) {
+  setup(test::packages(200), {}, 100);
+  const int64_t before = server.connections();
+  Outcome out = run();
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(out.result.Imported, 200);
+  EXPECT_EQ(store.list()->size(), 200u);
+  EXPECT_EQ(stateList("downloads"), 200u);
+  EXPECT_EQ(stateList("acks"), 200u);
+  EXPECT_EQ(stateInt("completes"), 1);
+  EXPECT_LE(server.connections() - before, 3);
+}
+
 TEST_F(RunTest, DamagedPackageIsAProblemWithoutSecretsAndNoComplete) {
   json::Array packages = test::packages(10);
   packages[4].asObject().set("damaged", true);

@@ -23,7 +23,7 @@ class RendixServer {
   // See fake_rendix_sync.py.
   void setup(const json::Value& setup);
   json::Object state();
-  // Every request so far: [{method, path, headers, body}].
+  // Every request so far: [{method, path, headers, body, connection}].
   json::Array log();
   // The fake's own protocol encoding of a value: {text, digest}.
   json::Object encode(const json::Value& v);

@@ -149,6 +149,32 @@ TEST_F(RunTest, AFirstRunCopiesTheListAndAnUnchangedSecondRunCopiesNothing) {
   EXPECT_EQ(again.find("digest")->asString(), kEmptyDigest);
 }
 
+// Every action but "getList" (which opens a session) may be taken twice by
+// the server, so a run keeps one connection alive for them; "getList" has
+// a connection of its own.
+TEST_F(RunTest, OnlyTheSessionOpeningTakesAConnectionOfItsOwn) {
+  Object setup = threeFiles();
+  setup.set("listPolls", 1);
+  server_->setup(setup);
+  const size_t before = server_->log().size();
+  RunOutcome out = run();
+  ASSERT_EQ(error(out), "");
+  const Array log = server_->log();
+  ASSERT_GT(log.size(), before);
+  std::map<int64_t, int> perConnection;
+  std::map<std::string, int64_t> connectionOf;
+  for (size_t i = before; i < log.size(); ++i) {
+    const int64_t c = number(log[i].find("connection"));
+    ++perConnection[c];
+    auto body = json::parse(log[i].find("body")->asString());
+    ASSERT_TRUE(body && body->find("action")) << json::compact(log[i]);
+    connectionOf[body->find("action")->asString()] = c;
+  }
+  EXPECT_EQ(perConnection[connectionOf["getList"]], 1);
+  // The rest: eight requests over one kept-alive connection.
+  EXPECT_EQ(perConnection.size(), 2u);
+}
+
 TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
   server_->setup(threeFiles());
   ASSERT_EQ(error(run()), "");

@@ -19,7 +19,10 @@ Control API (JSON bodies):
                 "cut": n sends the head (with the body's Content-Length, or
                 chunked with "chunked": true) and only the first n bytes of
                 the body, then resets the connection.
-  GET  /log     every request so far: [{method, path, headers, body}]
+  GET  /log     every request so far: [{method, path, headers, body,
+                connection}]; connection numbers the connection (over TLS,
+                the handshake) the request came on, from 1
+  GET  /connections  {"connections": n}: connections taken so far
   POST /clear   drops the rules and the log (the role's defaults remain)
 
 Extensions: "--extension NAME" imports tests/fakes/NAME.py; its
@@ -50,6 +53,7 @@ MAX_BODY = 80 << 20  # a request beyond this is refused, the fake stays bounded
 lock = threading.Lock()
 rules = []
 log = []
+connections = [0]  # connections taken so far
 role = "lab"
 extensions = []
 
@@ -142,6 +146,12 @@ class Service(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        with lock:
+            connections[0] += 1
+            self.connection_number = connections[0]
+
     def handle_any(self):
         try:
             data = read_body(self)
@@ -151,7 +161,7 @@ class Service(BaseHTTPRequestHandler):
         with lock:
             log.append({"method": self.command, "path": self.path,
                         "headers": [[k, v] for k, v in self.headers.items()],
-                        "body": data.decode("utf-8", "replace")})
+                        "body": data.decode("utf-8", "replace"), "connection": self.connection_number})
         for ext in extensions:
             if ext.handle(self, self.command, path, query, data):
                 return
@@ -213,6 +223,9 @@ class Control(BaseHTTPRequestHandler):
         if self.path == "/log":
             with lock:
                 return send(self, 200, json.dumps(log, ensure_ascii=False).encode())
+        if self.path == "/connections":
+            with lock:
+                return send(self, 200, json.dumps({"connections": connections[0]}).encode())
         if self.path == "/clear" and self.command == "POST":
             with lock:
                 rules.clear()

@@ -24,6 +24,16 @@ Routes (any method):
                      reset (or, with hang, nothing more comes)
   /multipart         200 JSON with the parsed form: fields, files, the
                      Content-Length header and the bytes received
+  /count/<name>      counts each request received under the name ("counts"
+                     of /hits) and answers 200 JSON {"name", "n"} under the
+                     keep-alive rule that /keepalive/<mode>/<n> sets:
+                       keep    connections stay open (the default)
+                       each    "Connection: close" on every reply, then closed
+                       after   "Connection: close" on the n-th reply of a
+                               connection, then closed
+                       silent  closed after the n-th reply, unannounced
+                       drop    after n replies the next request on the
+                               connection is read and left unanswered
 """
 import email.parser
 import email.policy
@@ -36,7 +46,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-hits = {"target": 0, "drop": 0, "connections": 0, "resumed": 0}
+hits = {"target": 0, "drop": 0, "connections": 0, "resumed": 0, "counts": {}}
+keepalive = {"mode": "keep", "n": 0}
 lock = threading.Lock()
 
 
@@ -104,7 +115,14 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path == "/hits":
             with lock:
-                return self.send(200, dict(hits))
+                return self.send(200, json.loads(json.dumps(hits)))
+        if path.startswith("/keepalive/"):
+            parts = path.split("/")
+            with lock:
+                keepalive["mode"], keepalive["n"] = parts[2], int(parts[3])
+            return self.send(200, dict(keepalive))
+        if path.startswith("/count/"):
+            return self.count(path.split("/")[2])
         if path.startswith("/size/"):
             n = int(path.split("/")[2])
             return self.send(200, b'"' + b"a" * (n - 2) + b'"')
@@ -144,6 +162,28 @@ class Handler(BaseHTTPRequestHandler):
                                    "contentLength": self.headers.get("Content-Length"),
                                    "chunked": self.headers.get("Transfer-Encoding") == "chunked"})
         return self.send(404, {"reason": "not found"})
+
+    def count(self, name):
+        with lock:
+            n = hits["counts"].get(name, 0) + 1
+            hits["counts"][name] = n
+            mode, limit = keepalive["mode"], keepalive["n"]
+        served = getattr(self, "served", 0)
+        if mode == "drop" and served >= limit:
+            self.close_connection = True
+            return
+        self.served = served + 1
+        announce = mode == "each" or (mode == "after" and self.served >= limit)
+        data = json.dumps({"name": name, "n": n}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        if announce:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        if announce or (mode == "silent" and self.served >= limit):
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 

@@ -130,7 +130,8 @@ Result<void> findCompany(const Context& ctx, Session& session) {
   json::Object column{{"name", "regNumber"}, {"search", number}, {"type", 0}};
   json::Value input(json::Object{{"columns", json::Array{json::Value(std::move(column))}}});
   json::Value reply;
-  auto r = session.FGIS(ctx, "POST", "api/v1/ral/common/showcases/get", &input, &reply);
+  // Reads: a search of the register.
+  auto r = session.FGIS(ctx, "POST", "api/v1/ral/common/showcases/get", &input, &reply, nullptr, Session::Repeat::Yes);
   if (!r) return fail(r.error().wrap(msg::kConnectSearchRequest));
   if (!validFGISObject(reply)) return fail(invalid(msg::kConnectSearchReply));
   const std::string folded = caseFold(number);

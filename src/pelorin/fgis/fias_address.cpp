@@ -128,7 +128,7 @@ class Resolver {
   Result<void> readCountry() {
     json::Value reply;
     json::Value body = json::Object{};
-    MX_CHECK(session_.FGIS(ctx_, "POST", kCountryRoute, &body, &reply));
+    MX_CHECK(session_.FGIS(ctx_, "POST", kCountryRoute, &body, &reply, nullptr, Session::Repeat::Yes));  // reads
     const json::Object& c = objectOf(&reply);
     if (!truthy(c.find("id")) || truthy(c.find("error")) || truthy(c.find("mvError")))
       return fail(kAddressNoCountry, ErrorKind::Invalid);
@@ -165,7 +165,7 @@ class Resolver {
  private:
   Result<json::Array> list(const char* route, const json::Value& query) {
     json::Value reply;
-    MX_CHECK(session_.FGIS(ctx_, "POST", route, &query, &reply));
+    MX_CHECK(session_.FGIS(ctx_, "POST", route, &query, &reply, nullptr, Session::Repeat::Yes));  // a query
     const json::Object& o = objectOf(&reply);
     const json::Value* items = o.find("items");
     if (items == nullptr || !items->isArray() || truthy(o.find("error")) || truthy(o.find("mvError")))
@@ -359,7 +359,7 @@ Result<void> updateAddresses(const Context& ctx, Session& session, const Message
 
   json::Value request = json::Object{{"action", "get_address"}, {"list", ids}};
   json::Value reply;
-  MX_CHECK(session.Molvex(ctx, kSyncRoute, &request, &reply));
+  MX_CHECK(session.Molvex(ctx, kSyncRoute, &request, &reply, nullptr, Session::Repeat::Yes));  // reads
   const json::Value* res = reply.find("res");
   if (!isTrue(reply.find("ok")) || res == nullptr || !res->isObject() || res->asObject().empty())
     return fail(kAddressNoInfo, ErrorKind::Invalid);
@@ -392,7 +392,7 @@ Result<void> updateAddresses(const Context& ctx, Session& session, const Message
                    "Готово " + std::to_string(resolved) + " из " + std::to_string(returned) + ". Запись данных"));
   json::Value save = json::Object{{"action", "save_address"}, {"data", std::move(results)}};
   json::Value saved;
-  MX_CHECK(session.Molvex(ctx, kSyncRoute, &save, &saved));
+  MX_CHECK(session.Molvex(ctx, kSyncRoute, &save, &saved));  // a write: sent once
   const json::Value* savedRes = saved.find("res");
   if (!isTrue(saved.find("ok")) || savedRes == nullptr || !savedRes->isObject() || savedRes->asObject().empty())
     return fail(kAddressNotSaved, ErrorKind::Invalid);

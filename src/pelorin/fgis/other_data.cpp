@@ -26,7 +26,7 @@ class OtherTransfer {
     for (int32_t id : ids) list.push_back(json::Value(id));
     json::Value body = json::Object{{"action", "get_" + std::string(kind) + "s"}, {"list", std::move(list)}};
     json::Value reply;
-    MX_CHECK(session_.Molvex(job_.ctx, kLabRoute, &body, &reply));
+    MX_CHECK(session_.Molvex(job_.ctx, kLabRoute, &body, &reply, nullptr, Session::Repeat::Yes));  // reads
     return decodeOtherRows(reply.find("res"), kind);
   }
 
@@ -67,7 +67,7 @@ class OtherTransfer {
     json::Value ack =
         json::Object{{"action", "save_" + std::string(kind) + "s"}, {"id", static_cast<long long>(row.ID)}};
     json::Value reply;
-    auto saved = session_.Molvex(job_.ctx, kLabRoute, &ack, &reply);
+    auto saved = session_.Molvex(job_.ctx, kLabRoute, &ack, &reply);  // a write: sent once
     const json::Value* ok = reply.find("ok");
     const json::Value* error = reply.find("error");
     bool acknowledged = saved && ok != nullptr && ok->isBool() && ok->asBool() &&

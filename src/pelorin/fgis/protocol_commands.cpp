@@ -29,7 +29,10 @@ Result<void> protocolDraftList(JobContext& job) {
   if (limit > 1000) limit = 1000;
   json::Value query(protocolDraftQuery(limit, std::nullopt));
   json::Value reply;
-  if (auto r = job.session->FGIS(job.ctx, "POST", "api/v1/rpi/common/showcases/get", &query, &reply); !r) {
+  // Reads: a query of the draft list.
+  if (auto r = job.session->FGIS(job.ctx, "POST", "api/v1/rpi/common/showcases/get", &query, &reply, nullptr,
+                                 Session::Repeat::Yes);
+      !r) {
     loaded();
     return fail(r.error().withText("Не удалось получить черновики ФГИС"));
   }
@@ -52,7 +55,8 @@ Result<void> protocolDraftList(JobContext& job) {
   }
   json::Value body(json::Object{{"action", "changeProtocol"}, {"type", "getInfo"}, {"list", rows}});
   json::Value info;
-  if (auto r = job.session->Molvex(job.ctx, "laboratory/fgis/sync", &body, &info); !r) {
+  // Reads: "getInfo" only looks the rows up.
+  if (auto r = job.session->Molvex(job.ctx, "laboratory/fgis/sync", &body, &info, nullptr, Session::Repeat::Yes); !r) {
     loaded();
     return fail(r.error().withText("Не удалось дополнить черновики сведениями Molvex"));
   }

@@ -113,7 +113,8 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
   const uint64_t limit = scanArchiveLimit();
   FileSink sink(fd, limit);
   HTTPError httpErr;
-  auto r = session.MolvexDownload(ctx, "laboratory/fgis/sync", &body, sink, limit, &httpErr);
+  auto r =
+      session.MolvexDownload(ctx, "laboratory/fgis/sync", &body, sink, limit, &httpErr, Session::Repeat::Yes);  // reads
   if (!r) return fail(protocolRequestError(msg::kScansNotGiven, r, httpErr, nullptr));
 
   fs::Fd borrowed(fd, name);

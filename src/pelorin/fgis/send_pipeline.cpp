@@ -181,7 +181,7 @@ class SendBatch {
                                   {"labAdr", labAddress}});
     json::Value reply;
     HTTPError he;
-    auto r = s_.Molvex(job_.ctx, kSyncRoute, &body, &reply, &he);
+    auto r = s_.Molvex(job_.ctx, kSyncRoute, &body, &reply, &he, Session::Repeat::Yes);  // reads the packages
     if (!r || protocolReplyFailed(reply))
       return fail(protocolRequestError("Molvex не подготовил пакеты протоколов", r, he, &reply));
     if (const json::Object* res = object(member(&reply, "res"))) packages_ = *res;
@@ -196,7 +196,7 @@ class SendBatch {
         {"filterModel", json::Object{{"id", json::Object{{"filterType", "set"}, {"values", idList(ids)}}}}}});
     Context limited = job_.ctx.withTimeout(3s);
     json::Value reply;
-    auto r = s_.Molvex(limited, "laboratory/fgis/protocols", &body, &reply);
+    auto r = s_.Molvex(limited, "laboratory/fgis/protocols", &body, &reply, nullptr, Session::Repeat::Yes);  // reads
     limited.cancel();
     const json::Value* rows = member(&reply, "rows");
     if (!r || rows == nullptr || !rows->isArray()) return;
@@ -211,7 +211,8 @@ class SendBatch {
         json::Object{{"action", "getScan"}, {"type", "one"}, {"list", json::Array{static_cast<long long>(id)}}});
     ProbeSink probe;
     HTTPError he;
-    auto r = s_.MolvexDownload(job_.ctx, kSyncRoute, &body, probe, kProbeLimit + 1, &he);
+    auto r =
+        s_.MolvexDownload(job_.ctx, kSyncRoute, &body, probe, kProbeLimit + 1, &he, Session::Repeat::Yes);  // reads
     if (!r) {
       if (httpStatus(r.error()) != 400) return false;
       return isTrue(he.Body.find("skip")) || isTrue(he.Body.find("skipped"));
@@ -261,6 +262,7 @@ class SendBatch {
     json::Value body(std::move(package));
     json::Value reply;
     HTTPError he;
+    // Not repeatable: a second create makes a second draft.
     auto r = s_.FGIS(job_.ctx, "POST", kCreateRoute, &body, &reply, &he);
     int64_t fid = protocolID(member(&reply, "id"));
     if (!r && protocolWriteRefused(r.error())) {
@@ -295,7 +297,7 @@ class SendBatch {
                                   {"id", static_cast<long long>(id)},
                                   {"fid", static_cast<long long>(fid)}});
     json::Value reply;
-    auto r = s_.Molvex(job_.ctx, kSyncRoute, &body, &reply);
+    auto r = s_.Molvex(job_.ctx, kSyncRoute, &body, &reply);  // a write: sent once
     if (!(r && isTrue(member(&reply, "finish")) && !protocolReplyFailed(reply))) {
       ProtocolLink link = readProtocolLink(job_.ctx, s_, id, fid);
       if (!link.linked || (link.status != 20 && link.status != 21))
@@ -353,7 +355,7 @@ class SendBatch {
     } else {
       json::Value query(protocolDraftQuery(30, receipt.number));
       json::Value reply;
-      auto r = s_.FGIS(job_.ctx, "POST", kSearchRoute, &query, &reply);
+      auto r = s_.FGIS(job_.ctx, "POST", kSearchRoute, &query, &reply, nullptr, Session::Repeat::Yes);  // a query
       const json::Value* items = member(&reply, "items");
       if (!r || items == nullptr || !items->isArray() || items->asArray().empty() || items->asArray().size() >= 30)
         return std::nullopt;  // "Неполная выдача ФГИС"
@@ -454,7 +456,7 @@ std::string protocolPublishDate(const json::Value& card) {
 ProtocolLink readProtocolLink(const Context& ctx, Session& session, int64_t id, int64_t fgisID) {
   json::Value body(json::Object{{"id", static_cast<long long>(id)}});
   json::Value reply;
-  auto r = session.Molvex(ctx, "laboratory/protocols/info", &body, &reply);
+  auto r = session.Molvex(ctx, "laboratory/protocols/info", &body, &reply, nullptr, Session::Repeat::Yes);  // reads
   if (!r || protocolReplyFailed(reply)) return {};
   const json::Value* info = member(&reply, "res");
   ProtocolLink link;

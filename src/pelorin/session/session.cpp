@@ -70,6 +70,7 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
   if (x.body) req.body = *x.body;
   req.stream = x.stream;
   req.length = x.length;
+  req.repeatable = x.repeat == Repeat::Yes;
   bool hasBody = x.body.has_value() || x.stream != nullptr;
   if (hasBody) req.headers.push_back({"Content-Type", x.mediaType});
   req.headers.push_back({"Accept", "application/json, text/plain, */*"});
@@ -173,7 +174,8 @@ Result<void> Session::request(const Context& ctx, const Exchange& x) {
 
 Result<void> Session::jsonRequest(const Context& ctx, const std::string& base, bool fgis, const std::string& method,
                                   const std::string& route, const json::Value* input, json::Value* output,
-                                  http::BodySink* destination, uint64_t destinationLimit, HTTPError* httpErr) {
+                                  http::BodySink* destination, uint64_t destinationLimit, HTTPError* httpErr,
+                                  Repeat repeat) {
   Exchange x;
   x.base = &base;
   x.fgis = fgis;
@@ -188,22 +190,23 @@ Result<void> Session::jsonRequest(const Context& ctx, const std::string& base, b
   x.destinationLimit = destinationLimit;
   x.timeout = destination != nullptr ? 300s : 60s;
   x.httpErr = httpErr;
+  x.repeat = repeat;
   return request(ctx, x);
 }
 
 Result<void> Session::FGIS(const Context& ctx, const std::string& method, const std::string& route,
-                           const json::Value* input, json::Value* output, HTTPError* httpErr) {
-  return jsonRequest(ctx, FGISBase, true, method, route, input, output, nullptr, 0, httpErr);
+                           const json::Value* input, json::Value* output, HTTPError* httpErr, Repeat repeat) {
+  return jsonRequest(ctx, FGISBase, true, method, route, input, output, nullptr, 0, httpErr, repeat);
 }
 
 Result<void> Session::Molvex(const Context& ctx, const std::string& route, const json::Value* input,
-                             json::Value* output, HTTPError* httpErr) {
-  return jsonRequest(ctx, API, false, "POST", route, input, output, nullptr, 0, httpErr);
+                             json::Value* output, HTTPError* httpErr, Repeat repeat) {
+  return jsonRequest(ctx, API, false, "POST", route, input, output, nullptr, 0, httpErr, repeat);
 }
 
 Result<void> Session::MolvexDownload(const Context& ctx, const std::string& route, const json::Value* input,
-                                     http::BodySink& destination, uint64_t limit, HTTPError* httpErr) {
-  return jsonRequest(ctx, API, false, "POST", route, input, nullptr, &destination, limit, httpErr);
+                                     http::BodySink& destination, uint64_t limit, HTTPError* httpErr, Repeat repeat) {
+  return jsonRequest(ctx, API, false, "POST", route, input, nullptr, &destination, limit, httpErr, repeat);
 }
 
 Result<void> Session::FGISForm(const Context& ctx, const std::string& method, const std::string& route,

@@ -55,22 +55,30 @@ class Session {
   // builds the session; without it such a body is read like any other.
   std::function<std::optional<Message>(const HTTPError&)> readProtocolError;
 
+  // Whether the server may take a request twice with no harm (it only
+  // reads): such a POST may go over a kept-alive connection, any other one
+  // gets a connection of its own (http::Request::repeatable). Bodiless GETs
+  // reuse connections anyway.
+  enum class Repeat { No, Yes };
+
   // JSON request to FGIS (any method) or the laboratory server (POST).
   // input may be null (no body); output null (body read and dropped, at
   // most 64 MiB) or a value that a successful reply is decoded into (it
   // stays unchanged for an empty body). httpErr receives the status and
   // body of a reply outside 2xx.
   Result<void> FGIS(const Context& ctx, const std::string& method, const std::string& route, const json::Value* input,
-                    json::Value* output, HTTPError* httpErr = nullptr);
+                    json::Value* output, HTTPError* httpErr = nullptr, Repeat repeat = Repeat::No);
   Result<void> Molvex(const Context& ctx, const std::string& route, const json::Value* input, json::Value* output,
-                      HTTPError* httpErr = nullptr);
+                      HTTPError* httpErr = nullptr, Repeat repeat = Repeat::No);
   // A download into destination, at most limit bytes ("загружаемый файл
   // превышает допустимый размер" beyond).
   Result<void> MolvexDownload(const Context& ctx, const std::string& route, const json::Value* input,
-                              http::BodySink& destination, uint64_t limit, HTTPError* httpErr = nullptr);
+                              http::BodySink& destination, uint64_t limit, HTTPError* httpErr = nullptr,
+                              Repeat repeat = Repeat::No);
   Result<void> jsonRequest(const Context& ctx, const std::string& base, bool fgis, const std::string& method,
                            const std::string& route, const json::Value* input, json::Value* output,
-                           http::BodySink* destination, uint64_t destinationLimit, HTTPError* httpErr);
+                           http::BodySink* destination, uint64_t destinationLimit, HTTPError* httpErr,
+                           Repeat repeat = Repeat::No);
   // A multipart form to FGIS; files stream from their readers.
   Result<void> FGISForm(const Context& ctx, const std::string& method, const std::string& route,
                         const FormFields& fields, const FormFiles& files, json::Value* output,
@@ -94,6 +102,7 @@ class Session {
     uint64_t destinationLimit = 0;
     std::chrono::milliseconds timeout{60'000};
     HTTPError* httpErr = nullptr;
+    Repeat repeat = Repeat::No;
   };
   Result<void> request(const Context& ctx, const Exchange& x);
 

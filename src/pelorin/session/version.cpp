@@ -71,7 +71,7 @@ Result<void> checkCompatibility(const Context& ctx, Session& session, const std:
   json::Value input(std::move(body));
   json::Value reply;
   HTTPError he;
-  auto sent = session.Molvex(limited, "system/sync", &input, &reply, &he);
+  auto sent = session.Molvex(limited, "system/sync", &input, &reply, &he, Session::Repeat::Yes);  // reads versions
   bool deadline = limited.err() && limited.err()->is(ErrDeadlineExceeded);
   limited.cancel();
   if (!sent) {

@@ -29,8 +29,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Connections, DNS answers and TLS sessions shared by a client's requests;
-// each request keeps the share alive until its handle is gone.
+// DNS answers and TLS sessions shared by a client's requests, the two kinds
+// libcurl supports sharing between threads at once (its connection cache is
+// not: connections stay with each pooled handle). The handles made with a
+// share keep it alive.
 struct Share {
   CURLSH* sh = nullptr;
   std::mutex mus[CURL_LOCK_DATA_LAST];
@@ -43,7 +45,6 @@ struct Share {
         +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Share*>(p)->mus[d].lock(); });
     curl_share_setopt(
         sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) { static_cast<Share*>(p)->mus[d].unlock(); });
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -310,36 +311,47 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* p) {
   return CURLE_OK;
 }
 
+// Handles kept between requests: one per thread sending at once, so that
+// eight threads on one client keep their connections.
+constexpr size_t kIdleHandles = 16;
+// Kept-alive connections per handle: a client talks to a few servers (the
+// laboratory server and FGIS, or a proxy) and a handle serves one request at
+// a time.
+constexpr long kConnectionsPerHandle = 4;
+// Idle connections older than this are not reused: servers commonly close
+// theirs after 5 seconds, and one that died while idle costs a retry.
+constexpr long kIdleAgeSeconds = 3;
+
 // An easy handle and the multi handle that drives it, kept between requests
-// of one client.
+// of one client; the multi handle holds the handle's own connections, made
+// with the share that outlives them.
 struct Handles {
+  std::shared_ptr<Share> share;
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
+  explicit Handles(std::shared_ptr<Share> s) : share(std::move(s)) {
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
+  }
   ~Handles() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
 };
-
-constexpr size_t kIdleHandles = 8;
 
 }  // namespace
 
 struct Client::Impl {
   ClientOptions options;
   std::string caBlob;  // empty: the system file alone
-  std::mutex shareMu;
-  std::shared_ptr<Share> share = std::make_shared<Share>();
   std::unique_ptr<TrustStore> roots;
   std::mutex handlesMu;
-  std::vector<std::unique_ptr<Handles>> idle;
-
-  std::shared_ptr<Share> currentShare() {
-    std::lock_guard lock(shareMu);
-    return share;
-  }
+  std::shared_ptr<Share> share = std::make_shared<Share>();  // under handlesMu
+  std::vector<std::unique_ptr<Handles>> idle;                // all with share
 
   std::unique_ptr<Handles> takeHandles() {
+    std::shared_ptr<Share> current;
     {
       std::lock_guard lock(handlesMu);
       if (!idle.empty()) {
@@ -347,17 +359,29 @@ struct Client::Impl {
         idle.pop_back();
         return h;
       }
+      current = share;
     }
-    return std::make_unique<Handles>();
+    return std::make_unique<Handles>(std::move(current));
   }
 
   // A handle back from its request: options and the share dropped, so the
-  // next request starts from libcurl's defaults.
+  // next request starts from libcurl's defaults. Handles from before the
+  // last closeIdle are closed here, their connections with them.
   void giveHandles(std::unique_ptr<Handles> h) {
     curl_easy_setopt(h->easy, CURLOPT_SHARE, nullptr);
     curl_easy_reset(h->easy);
     std::lock_guard lock(handlesMu);
-    if (idle.size() < kIdleHandles) idle.push_back(std::move(h));
+    if (h->share == share && idle.size() < kIdleHandles) idle.push_back(std::move(h));
+  }
+
+  // Every idle handle goes with its connections, and later requests get a
+  // new share; the old one goes with its last handle.
+  void dropIdle() {
+    std::vector<std::unique_ptr<Handles>> old;
+    auto fresh = std::make_shared<Share>();
+    std::lock_guard lock(handlesMu);
+    share.swap(fresh);
+    old.swap(idle);
   }
 };
 
@@ -431,11 +455,7 @@ Result<std::shared_ptr<Client>> Client::withProxy(std::optional<ProxyOptions> pr
   return std::make_shared<Client>(std::move(impl));
 }
 
-void Client::closeIdle() const {
-  auto fresh = std::make_shared<Share>();
-  std::lock_guard lock(impl_->shareMu);
-  impl_->share.swap(fresh);  // the old share goes with its last request
-}
+void Client::closeIdle() const { impl_->dropIdle(); }
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
@@ -486,11 +506,9 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   for (const auto& h : req.headers)
     if (!isToken(h.name) || hasLineBreakOrNul(h.value)) return fail(ErrBadRequest);
 
-  std::shared_ptr<Share> share = impl_->currentShare();
   const ClientOptions& o = impl_->options;
 
-  // The handles go back to the client after the request (declared after
-  // the share, which must outlive them).
+  // The handles go back to the client after the request.
   struct Lease {
     Client::Impl& impl;
     std::unique_ptr<Handles> handles = impl.takeHandles();
@@ -520,7 +538,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, share->sh);
+  curl_easy_setopt(h, CURLOPT_SHARE, hs.handles->share->sh);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
   if (auto dl = derived.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - derived.clock().steadyNow()).count();
@@ -587,10 +605,14 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
   // libcurl silently sends a request again when a reused connection turns
-  // out dead before any answer; a write the server had already taken would
-  // then happen twice. Writes therefore always get a connection of their own.
+  // out dead before any answer. Only requests a server may take twice (and
+  // whose body can be sent again) go over kept-alive connections; any other
+  // gets a connection of its own, closed after its reply.
   const bool safeMethod = (req.method == "GET" || req.method == "HEAD") && !hasBody;
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, safeMethod ? 0L : 1L);
+  const bool reuse = safeMethod || (req.repeatable && req.stream == nullptr);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleAgeSeconds);
 
   if (curl_multi_add_handle(hs.multi, h) != CURLM_OK) return fail(ErrBadRequest);
   hs.added = true;

@@ -6,8 +6,18 @@
 // verbose output never on, every reply body read into memory bounded, a
 // per-request time-out, and cancellation from a Context.
 // A Client is immutable and safe for concurrent use by any number of
-// threads; connections, DNS answers, TLS sessions and the parsed trusted
-// roots are shared between its requests.
+// threads; DNS answers, TLS sessions and the parsed trusted roots are shared
+// between its requests. Connections are not shared between threads: each
+// request runs on a pooled handle that keeps its own few connections.
+//
+// Which requests reuse a kept-alive connection: a bodiless GET or HEAD, and
+// a request marked repeatable with its body in memory. libcurl sends a
+// request once more, silently, when a reused connection turns out dead
+// before any byte of the answer; the server may by then have taken it. So
+// every other request (a write the server must not do twice, or a streamed
+// body that cannot be read again) gets a connection of its own, closed after
+// its reply. Idle connections are reused for a few seconds only, less than
+// servers commonly keep them, so a reused one is rarely dead.
 #pragma once
 
 #include <chrono>
@@ -85,6 +95,11 @@ struct Request {
   // response with bodyError set instead of failing the send. A sink's own
   // error still fails the send.
   bool keepHeadOnBodyError = false;
+  // The server may take this request twice with no harm: it reads, or sets
+  // a state that a second identical request leaves as it is. Such a request
+  // may go over a kept-alive connection (see above); set it where the call
+  // is defined, with the reason.
+  bool repeatable = false;
 };
 
 struct Response {
@@ -156,7 +171,8 @@ class Client {
   // The same client with another proxy (or none): new connections, same roots.
   Result<std::shared_ptr<Client>> withProxy(std::optional<ProxyOptions> proxy) const;
 
-  // Drops pooled idle connections; requests in flight are not disturbed.
+  // Drops pooled idle connections (those of requests in flight when they
+  // end); requests in flight are not disturbed.
   void closeIdle() const;
 
   const ClientOptions& options() const;

@@ -421,13 +421,94 @@ TEST_F(HTTPTest, OneRootsLoadAndOneHandshakePerClient) {
       ASSERT_TRUE(w) << i << ": " << w.error().text();
       EXPECT_EQ(w->status, 200);
     }
-    EXPECT_EQ(peerCounts(c, peer).connections, closing.connections + 10);
+    PeerCounts written = peerCounts(c, peer);
+    EXPECT_EQ(written.connections, closing.connections + 10);
+
+    // Repeatable ones go over the kept-alive connection.
+    for (int i = 0; i < 20; ++i) {
+      auto w = c.send(Context::background(),
+                      {.method = "POST", .url = peer.base() + "/echo", .body = std::string("{}"), .repeatable = true});
+      ASSERT_TRUE(w) << i << ": " << w.error().text();
+    }
+    EXPECT_EQ(peerCounts(c, peer).connections, written.connections);
 
     // Another server: a full handshake, verified with the same store.
     auto r = c.send(Context::background(), {.url = other.base() + "/echo"});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(roots.opened(), 0);
   }
+}
+
+int64_t peerCount(const Client& c, const test::PythonPeer& peer, const std::string& name) {
+  auto r = c.send(Context::background(), {.url = peer.base() + "/hits"});
+  EXPECT_TRUE(r);
+  if (!r) return -1;
+  const json::Value v = bodyJSON(*r);
+  const json::Value* n = v.find("counts")->find(name);
+  return n != nullptr ? n->toInt64().value_or(-1) : 0;
+}
+
+// Servers end kept-alive connections in their own ways: announced on every
+// reply or after some, unannounced after some, or by leaving the next
+// request on one unanswered. Repeatable requests still all succeed (libcurl
+// sends them again where the connection died first); a write is received
+// exactly once each time, since it never rides on a kept-alive connection.
+TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
+  const char* modes[] = {"each/0", "after/3", "silent/3", "silent/1", "drop/3", "drop/1"};
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    test::PythonPeer peer("server");
+    auto c = trustingClient();
+    ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/" + mode}));
+    constexpr int kRounds = 12;
+    for (int i = 0; i < kRounds; ++i) {
+      for (auto* name : {"read", "create"}) {
+        const bool repeatable = name == std::string("read");
+        auto r = c->send(Context::background(), {.method = "POST",
+                                                 .url = peer.base() + "/count/" + name,
+                                                 .body = std::string("{}"),
+                                                 .repeatable = repeatable});
+        ASSERT_TRUE(r) << name << " " << i << ": " << r.error().text();
+        ASSERT_EQ(r->status, 200);
+      }
+      auto g = c->send(Context::background(), {.url = peer.base() + "/count/get"});
+      ASSERT_TRUE(g) << "get " << i << ": " << g.error().text();
+    }
+    EXPECT_EQ(peerCount(*c, peer, "create"), kRounds);
+    EXPECT_GE(peerCount(*c, peer, "read"), kRounds);
+  }
+}
+
+// Many threads on one client: each keeps connections of its own (libcurl's
+// connection cache is not shared between threads), so none has to open a
+// new one for every request.
+TEST_F(HTTPTest, ThreadsKeepTheirConnections) {
+  test::PythonPeer peer("server");
+  auto c = trustingClient();
+  const int64_t before = peerCounts(*c, peer).connections;
+  constexpr int kThreads = 8, kRequests = 200;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        Request req{.url = peer.base() + "/echo"};
+        if (i % 2 == 1)
+          req = {.method = "POST", .url = peer.base() + "/echo", .body = std::to_string(t), .repeatable = true};
+        auto r = c->send(Context::background(), req);
+        if (r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kRequests);
+  const int64_t opened = peerCounts(*c, peer).connections - before;
+  EXPECT_LE(opened, 2 * kThreads);
+
+  // Dropped idle connections: the next request opens a new one.
+  c->closeIdle();
+  const int64_t after = peerCounts(*c, peer).connections;
+  EXPECT_EQ(after, before + opened + 1);
 }
 
 // The archive pull and its heartbeats, or a batch's requests, share one

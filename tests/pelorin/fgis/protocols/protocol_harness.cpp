@@ -45,6 +45,7 @@ std::vector<Logged> requests(molvex::test::FakeService& peer) {
     std::string body = sessionText(item.asObject(), "body");
     auto b = decodeJSON(body);
     l.body = b ? *b : json::Value(body);
+    if (const json::Value* c = item.find("connection")) l.connection = c->toInt64().value_or(0);
     out.push_back(std::move(l));
   }
   return out;

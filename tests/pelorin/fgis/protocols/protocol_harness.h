@@ -26,7 +26,8 @@ molvex::test::FakeService& fgis();
 struct Logged {
   std::string method;
   std::string path;
-  json::Value body;  // decoded JSON, or the text
+  json::Value body;        // decoded JSON, or the text
+  int64_t connection = 0;  // the fake's number of the connection it came on
 };
 std::vector<Logged> requests(molvex::test::FakeService& peer);
 // Laboratory requests of one sync action ("getProtocol", "getScan/download", ...).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "base/random.h"
 
@@ -125,6 +127,47 @@ TEST(SendBatch, SecondOfThreeRefusedByFGIS) {
 
 // Straight runs: the handler reports only its messages and each id's result
 // (the harness fails on an event of its own), and the rows come of the results.
+// Writes (the draft creates, the scan uploads, the laboratory's link
+// saves) may not be sent twice, so none rides on a kept-alive connection;
+// the laboratory reads share theirs.
+TEST(SendBatch, EachWriteHasAConnectionOfItsOwn) {
+  Harness h;
+  lab().clear();
+  fgis().clear();
+  scriptHappy({12, 13, 14});
+  ASSERT_TRUE(h.run("sendProt", {12, 13, 14}));
+  ASSERT_EQ(h.results().size(), 3u);
+  for (const auto& r : h.results()) EXPECT_TRUE(r.find("ok")->asBool()) << sessionText(r, "message");
+
+  auto isWrite = [](const Logged& l) {
+    if (l.path == "/api/v1/rpi/common/protocols" || l.path == "/api/v1/storage/common/files") return true;
+    return l.path == kSyncPath && l.body.isObject() && sessionText(l.body.asObject(), "action") == "changeProtocol";
+  };
+  size_t creates = 0;
+  for (auto* peer : {&fgis(), &lab()}) {
+    const std::vector<Logged> log = requests(*peer);
+    std::map<int64_t, int> perConnection;
+    for (const Logged& l : log) ++perConnection[l.connection];
+    size_t reads = 0;
+    std::set<int64_t> readConnections;
+    for (const Logged& l : log) {
+      ASSERT_GT(l.connection, 0);
+      if (isWrite(l)) {
+        EXPECT_EQ(perConnection[l.connection], 1) << l.path << " shared connection " << l.connection;
+        if (l.path == "/api/v1/rpi/common/protocols") ++creates;
+      } else {
+        ++reads;
+        readConnections.insert(l.connection);
+      }
+    }
+    if (peer == &lab()) {
+      EXPECT_GE(reads, 2u);                      // the packages and the scans
+      EXPECT_LT(readConnections.size(), reads);  // reads reuse connections
+    }
+  }
+  EXPECT_EQ(creates, 3u);
+}
+
 TEST(SendBatch, RowsComeFromTheReportedResultsOnly) {
   Harness h;
   lab().clear();
