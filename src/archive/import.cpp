@@ -228,7 +228,7 @@ namespace {
 
 // Flushes in flight at once; more gain little, as one journal commit
 // serves them all.
-constexpr size_t kFlushThreads = 8;
+constexpr size_t kFlushThreads = 16;
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxProblemChars = 512;
 // Packages imported before their acknowledgements go out: their flushes to
 // disk are made together, and none is acknowledged before it is durable.
-constexpr size_t kBatchPackages = 64;
+constexpr size_t kBatchPackages = 128;
 constexpr uint64_t kBatchBytes = 64u << 20;
 
 enum LocalPackageState {
