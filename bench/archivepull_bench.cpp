@@ -2,13 +2,16 @@
 // fake laboratory server and its archive endpoint (tests/fakes, over TLS
 // with a CA of its own, trusted through a roots file that also holds the
 // system's roots) on loopback:
-//   pull: a first pull of 200 packages of 1 MiB into an empty store, as a
-//         ratio of time to `curl` downloading the same 200 packages over one
+//   pull: a first pull into an empty store, as a ratio of time to `curl`
+//         downloading the same packages with the same requests over one
 //         connection, then `sha256sum` of them, `cp -r` of their folder and
-//         `sync` (target <= 3).
+//         `sync`: 200 packages of 1 MiB (target <= 1.5) and 2,000 packages
+//         of 4 KiB (target <= 3; the pull makes every package durable
+//         before it is acknowledged, the tools only sync once).
 // Lines beginning "ratio:" carry a ratio and its target.
-// Usage: archivepull_bench [packages [package KiB]], or archivepull_bench
-// pull [packages [package KiB]] for pulls alone (five, for a profiler).
+// Usage: archivepull_bench [packages [package KiB]] (both sizes without
+// arguments), or archivepull_bench pull [packages [package KiB]] for pulls
+// alone (five, for a profiler or strace).
 // Median of five paired rounds, page cache warm; files live in a fresh
 // folder under /tmp (or $MOLVEX_BENCH_DIR), removed at the end. Run from a
 // build without sanitizers.
@@ -110,38 +113,51 @@ double timeTools(const bench::LabFake& fake, const std::string& dir, const std::
   return t;
 }
 
+void printRounds(const char* what, const std::vector<double>& rounds) {
+  std::printf("%s: %.3f s (rounds", what, median(rounds));
+  for (double t : rounds) std::printf(" %.3f", t);
+  std::printf(")\n");
+}
+
+// Paired rounds of one size; the pull against the tools unless pullOnly.
+void benchSize(const bench::LabFake& fake, const std::string& dir, const std::string& roots, int n, int64_t kib,
+               bool pullOnly) {
+  std::vector<double> pulls, tools;
+  for (int round = 0; round < kRounds; ++round) {
+    pulls.push_back(timePull(fake, dir, n, kib << 10));
+    if (!pullOnly) tools.push_back(timeTools(fake, dir, roots, n));
+  }
+  const std::string what = "pull (" + std::to_string(n) + " packages of " + std::to_string(kib) + " KiB over TLS)";
+  printRounds(what.c_str(), pulls);
+  if (pullOnly) return;
+  printRounds("curl over one connection + sha256sum + cp -r + sync", tools);
+  const double ratio = median(pulls) / median(tools);
+  const double target = kib >= 1024 ? 1.5 : 3;
+  std::printf("ratio: pull of %d packages of %lld KiB / curl + sha256sum + cp + sync: %.2f (target <= %g) %s\n", n,
+              static_cast<long long>(kib), ratio, target, ratio <= target ? "ok" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int arg = 1;
   const bool pullOnly = argc > 1 && std::strcmp(argv[1], "pull") == 0;
   if (pullOnly) ++arg;
-  const int n = argc > arg ? std::atoi(argv[arg]) : 200;
-  const int64_t kib = argc > arg + 1 ? std::atoll(argv[arg + 1]) : 1024;
-  if (n <= 0 || kib <= 0) die("usage: archivepull_bench [pull] [packages [package KiB]]");
+  struct Size {
+    int n;
+    int64_t kib;
+  };
+  std::vector<Size> sizes{{200, 1024}, {2000, 4}};
+  if (argc > arg) sizes = {{std::atoi(argv[arg]), argc > arg + 1 ? std::atoll(argv[arg + 1]) : 1024}};
+  for (const Size& s : sizes)
+    if (s.n <= 0 || s.kib <= 0) die("usage: archivepull_bench [pull] [packages [package KiB]]");
   const char* base = std::getenv("MOLVEX_BENCH_DIR");
   std::string dir = std::string(base && *base ? base : "/tmp") + "/molvex-pull-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) die("mkdtemp");
   const std::string roots = bench::trustTestCA(dir);
   {
     bench::LabFake fake(dir, {"fake_archive_sync"});
-    std::vector<double> pulls, tools;
-    for (int round = 0; round < kRounds; ++round) {
-      pulls.push_back(timePull(fake, dir, n, kib << 10));
-      if (!pullOnly) tools.push_back(timeTools(fake, dir, roots, n));
-    }
-    const double p = median(pulls);
-    std::printf("pull (%d packages of %lld KiB over TLS): %.3f s (rounds", n, static_cast<long long>(kib), p);
-    for (double t : pulls) std::printf(" %.3f", t);
-    std::printf(")\n");
-    if (!pullOnly) {
-      const double t = median(tools);
-      std::printf("curl over one connection + sha256sum + cp -r + sync: %.3f s (rounds", t);
-      for (double x : tools) std::printf(" %.3f", x);
-      std::printf(")\n");
-      std::printf("ratio: pull of %d packages of %lld KiB / curl + sha256sum + cp + sync: %.2f (target <= 3) %s\n", n,
-                  static_cast<long long>(kib), p / t, p / t <= 3 ? "ok" : "MISSED");
-    }
+    for (const Size& s : sizes) benchSize(fake, dir, roots, s.n, s.kib, pullOnly);
   }
   sfs::remove_all(dir);
   return 0;

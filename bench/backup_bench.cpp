@@ -8,13 +8,20 @@
 //   large: a first run of one 1 GiB file, as a ratio of throughput to `cp`
 //          followed by `sync` (target >= 0.4; the run writes every byte
 //          twice, the pack ZIP and the file);
+//   rerun: a second run over the small tree with nothing changed and the
+//          server offering digests, so every file is hashed, as a ratio of
+//          time to `rsync -a -c` between the same two trees (median of five;
+//          target <= 3);
 //   the fake's own baseline: `curl` of one pack of each tree;
 //   memory: the peak resident memory of a process that reads a list of
 //          1,000,000 entries and puts them through the path rules, the
 //          collision index and the plan queue (< 64 MiB).
 // Lines beginning "ratio:" carry a ratio and its target.
-// Usage: backup_bench [files [file MiB [list entries]]]. Best of three runs
-// each, page cache warm; files live in a fresh folder under /tmp (or
+// Usage: backup_bench [files [file MiB [list entries]]], or backup_bench
+// rerun [files [reruns]] for the unchanged rerun against rsync alone, or
+// with a count for that many reruns without rsync (for strace or a
+// profiler). Best of three runs each (the rerun: median of five), page
+// cache warm; files live in a fresh folder under /tmp (or
 // $MOLVEX_BENCH_DIR), removed at the end. Run from a build without
 // sanitizers.
 #include <fcntl.h>
@@ -57,6 +64,7 @@ using namespace molvex::backup;
 namespace sfs = std::filesystem;
 
 constexpr int kRounds = 3;
+constexpr int kRerunRounds = 5;
 const std::string kFakes = std::string(MOLVEX_SOURCE_DIR) + "/tests/fakes";
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
@@ -64,7 +72,8 @@ bool have(const std::string& tool) { return std::system(("command -v " + tool + 
 void writeRandom(const std::string& path, uint64_t bytes, std::mt19937_64& rng) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) die("create " + path);
-  std::vector<uint64_t> buf(1 << 17);
+  // No more random words than the file needs: small trees are many files.
+  std::vector<uint64_t> buf(static_cast<size_t>(std::clamp<uint64_t>((bytes + 7) / 8, 1, 1 << 17)));
   while (bytes > 0) {
     for (auto& w : buf) w = rng();
     size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, buf.size() * 8));
@@ -191,8 +200,54 @@ double timeCurl(Fake& fake, const Tree& tree, const std::string& ca) {
   return best;
 }
 
+// A first run into dest, then the times of reruns with nothing changed.
+std::vector<double> timeReruns(Fake& fake, const Tree& tree, const std::string& dest, int reruns = kRerunRounds) {
+  sfs::remove_all(dest);
+  fake.setup(json::Object{{"tree", tree.entries}, {"stored", true}, {"fileHashes", true}});
+  RunOutcome first = RunWithOptions(Context::background(), fake.server(), "code-1", dest, {});
+  if (first.error) die("first run: " + first.error->text());
+  std::vector<double> rounds;
+  for (int i = 0; i < reruns; ++i) {
+    const auto start = Clock::now();
+    RunOutcome out = RunWithOptions(Context::background(), fake.server(), "code-1", dest, {});
+    rounds.push_back(seconds(start));
+    if (out.error) die("rerun: " + out.error->text());
+    if (out.result.downloaded != 0 || out.result.files != static_cast<int64_t>(tree.files.size()))
+      die("the rerun copied " + std::to_string(out.result.downloaded) + " files");
+  }
+  return rounds;
+}
+
+void printRounds(const char* what, const std::vector<double>& rounds) {
+  std::printf("%s: %.3f s (rounds", what, bench::median(rounds));
+  for (double t : rounds) std::printf(" %.3f", t);
+  std::printf(")\n");
+}
+
+void benchRerun(Fake& fake, const std::string& dir, const Tree& tree) {
+  const std::string dest = dir + "/dst-rerun";
+  const std::vector<double> reruns = timeReruns(fake, tree, dest);
+  sfs::remove_all(dest);
+  printRounds("unchanged rerun with digests", reruns);
+  if (!have("rsync")) {
+    std::printf("ratio: unchanged rerun: rsync is not installed, no ratio\n");
+    return;
+  }
+  const std::string copy = dir + "/dst-rsync-c/";
+  sfs::remove_all(copy);
+  runTimed({"rsync", "-a", tree.folder + "/", copy});
+  std::vector<double> rs;
+  for (int i = 0; i < kRerunRounds; ++i) rs.push_back(runTimed({"rsync", "-a", "-c", tree.folder + "/", copy}));
+  sfs::remove_all(copy);
+  printRounds("rsync -a -c of the unchanged tree", rs);
+  const double ratio = bench::median(reruns) / bench::median(rs);
+  std::printf("ratio: unchanged rerun of %zu files / rsync -a -c: %.2f (target <= 3) %s\n", tree.files.size(), ratio,
+              ratio <= 3 ? "ok" : "MISSED");
+}
+
 void benchSmall(Fake& fake, const std::string& dir, const std::string& ca, int files, std::mt19937_64& rng) {
   Tree tree = makeSmallTree(dir, files, rng);
+  benchRerun(fake, dir, tree);
   const double run = timeRun(fake, tree, dir);
   const std::string src = tree.folder + "/";
   const double cp = timeTool({"cp", "-r", tree.folder, dir + "/dst-cp"}, dir + "/dst-cp");
@@ -290,9 +345,15 @@ void benchMemory(const std::string& dir, int entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool rerunOnly = argc > 1 && std::strcmp(argv[1], "rerun") == 0;
+  if (rerunOnly) {
+    --argc;
+    ++argv;
+  }
   const int files = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const int entries = argc > 3 ? std::atoi(argv[3]) : 1'000'000;
+  if (files <= 0) die("usage: backup_bench [rerun] [files [file MiB [list entries]]]");
   const char* base = std::getenv("MOLVEX_BENCH_DIR");
   std::string dir = std::string(base && *base ? base : "/tmp") + "/molvex-backup-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) die("mkdtemp");
@@ -304,10 +365,23 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(7);
   {
     Fake fake(ca);
-    benchSmall(fake, dir, ca, files, rng);
-    benchLarge(fake, dir, ca, mib, rng);
+    if (rerunOnly) {
+      Tree tree = makeSmallTree(dir, files, rng);
+      if (argc > 2) {
+        // Reruns alone; none: the setup and the first run, to subtract from a trace.
+        const int reruns = std::atoi(argv[2]);
+        if (reruns < 0) die("usage: backup_bench rerun [files [reruns]]");
+        auto rounds = timeReruns(fake, tree, dir + "/dst-rerun", reruns);
+        if (!rounds.empty()) printRounds("unchanged rerun with digests", rounds);
+      } else {
+        benchRerun(fake, dir, tree);
+      }
+    } else {
+      benchSmall(fake, dir, ca, files, rng);
+      benchLarge(fake, dir, ca, mib, rng);
+    }
   }
-  benchMemory(dir, entries);
+  if (!rerunOnly) benchMemory(dir, entries);
   sfs::remove_all(dir);
   return 0;
 }

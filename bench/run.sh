@@ -4,8 +4,9 @@
 # targets name, then prints one line per ratio with its target.
 #
 #   bench/run.sh           the real sizes (1 GiB packages, 10,000 revisions,
-#                          10,000 round trips, a pull of 200 MiB, 1,000
-#                          requests; needs about 4 GiB in /tmp)
+#                          10,000 round trips, an unchanged backup rerun of
+#                          10,000 files, pulls of 200 x 1 MiB and 2,000 x
+#                          4 KiB, 1,000 requests; needs about 4 GiB in /tmp)
 #   bench/run.sh --quick   small sizes, for a look on a busy machine; the
 #                          ratios are then only indicative
 #

@@ -6,7 +6,9 @@
 // forms. Users' sentences are in messages.h.
 //
 // Thread-safety: Store and Policy are plain values, safe to copy and to use
-// from any thread; the package starts no tasks and takes no in-process lock.
+// from any thread; the package starts no tasks that outlive a call (an
+// ImportBatch flushes on threads it joins before it returns) and takes no
+// in-process lock.
 // Changes to one revision are serialised across processes by its lock file.
 // Everything below archive/detail/ is the package's own.
 #pragma once

@@ -1,5 +1,9 @@
+#include "archive/import_batch.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "base/fill.h"
@@ -54,11 +58,11 @@ class Staging {
   bool armed_ = true;
 };
 
-Result<void> copyIntoStaging(const std::string& source, const std::string& target, std::string& digest) {
+Result<void> copyIntoStaging(const std::string& source, const std::string& target, bool flush, std::string& digest) {
   auto fd = fs::current().open(
       target, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
   if (!fd) return fail(Error::fromErrno("создание " + goQuote(target), fd.error().sysErrno()));
-  Copied c = copyPackage(source, std::move(*fd));
+  Copied c = copyPackage(source, std::move(*fd), flush);
   if (c.error) return fail(*c.error);
   digest = std::move(c.digest);
   return {};
@@ -85,9 +89,19 @@ Result<Entry> existingRevision(const std::string& root, const Record& incoming, 
   return withRetention(root, std::move(stored->entry));
 }
 
-}  // namespace
+// A package copied, checked and recorded in a staging folder of its own,
+// not yet published.
+struct StagedImport {
+  Staging staging;
+  Record rec;
+  std::string root;
+  bool newPackagesFolder = false;
+};
 
-Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* rules, const Clock& clock) {
+// flush false leaves package.zip and entry.json unflushed and the staging
+// folder too: flushStaged must follow before the folder is published.
+Result<StagedImport> stagePackage(const Store& store, const std::string& source, const Policy* rules,
+                                  const Clock& clock, bool flush) {
   const std::string root = MX_TRY(store.root());
   const std::string packages = path::join({root, kPackagesDir});
   const bool newPackagesFolder = !fs::isDir(packages);
@@ -96,7 +110,7 @@ Result<Entry> importPackage(const Store& store, const std::string& source, const
 
   const std::string pkg = path::join({staging.dir(), kPackageFile});
   std::string packageHash;
-  if (auto copied = copyIntoStaging(source, pkg, packageHash); !copied)
+  if (auto copied = copyIntoStaging(source, pkg, flush, packageHash); !copied)
     return fail(copied.error().wrap(msg::kCopyPackagePrefix));
   crashPoint("import-copied");
 
@@ -134,38 +148,144 @@ Result<Entry> importPackage(const Store& store, const std::string& source, const
   rec.SourceManifestHash = std::move(sourceManifestHash);
   rec.PackageHash = std::move(packageHash);
   rec.ImportEvent = Event{.Kind = "import", .Detail = eventDetail(e.Number, e.Version), .At = e.ImportedAt};
-  MX_CHECK(writeRecord(staging.dir(), rec));
+  MX_CHECK(writeRecord(staging.dir(), rec, flush));
   crashPoint("import-staged");
+  StagedImport staged{std::move(staging), std::move(rec), root, newPackagesFolder};
+  if (!flush) return staged;
   // The folder's entries reach the disk before the folder is published, so
   // a published revision is never missing a file after a power loss.
-  if (auto synced = syncArchiveDirectory(staging.dir()); !synced)
+  if (auto synced = syncArchiveDirectory(staged.staging.dir()); !synced)
     return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
+  return staged;
+}
 
-  filelock::Lock lock = MX_TRY(lockRevision(root, entryRevision(e), true));
+// What stagePackage left unflushed: both files, then their folder.
+Result<void> flushStaged(const StagedImport& staged) {
+  fs::FileSystem& fs = fs::current();
+  auto flushFile = [&](std::string_view name) -> Result<void> {
+    auto fd = MX_TRY(fs.open(path::join({staged.staging.dir(), std::string(name)}), {.noFollow = true}));
+    Result<void> synced = fs.sync(fd);
+    Result<void> closed = fs.close(fd);
+    return joinResults({synced, closed});
+  };
+  if (auto pkg = flushFile(kPackageFile); !pkg) {
+    return fail(
+        Error::fromErrno("сброс копии комплекта на диск", pkg.error().sysErrno()).wrap(msg::kCopyPackagePrefix));
+  }
+  MX_CHECK(flushFile(kEntryFile));
+  if (auto synced = syncArchiveDirectory(staged.staging.dir()); !synced)
+    return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
+  return {};
+}
+
+// The rename into place under the revision lock; the packages folder is
+// not flushed yet.
+Result<Entry> publishStaged(StagedImport& staged) {
+  const Entry& e = staged.rec.entry;
+  filelock::Lock lock = MX_TRY(lockRevision(staged.root, entryRevision(e), true));
   crashPoint("import-locked");
-  if (auto destroyed = readDestruction(root, e.ID); destroyed) {
+  if (auto destroyed = readDestruction(staged.root, e.ID); destroyed) {
     return fail(ErrDestroyed);
   } else if (!isNotExist(destroyed.error())) {
     return fail(destroyed.error());
   }
 
-  const std::string target = path::join({packages, e.ID});
-  if (auto renamed = fs::current().rename(staging.dir(), target); !renamed) {
-    const Error renameError = Error::fromErrno("переименование " + goQuote(staging.dir()), renamed.error().sysErrno());
-    return existingRevision(root, rec, renameError);
+  const std::string target = path::join({staged.root, kPackagesDir, e.ID});
+  if (auto renamed = fs::current().rename(staged.staging.dir(), target); !renamed) {
+    const Error renameError =
+        Error::fromErrno("переименование " + goQuote(staged.staging.dir()), renamed.error().sysErrno());
+    return existingRevision(staged.root, staged.rec, renameError);
   }
-  staging.published();
+  staged.staging.published();
   crashPoint("import-renamed");
-  // The pull acknowledges the package right after this returns: the new
-  // name must be on disk by then. Should the flush fail, the revision stays
-  // and the next pull finds it as a repeat.
-  auto synced = syncArchiveDirectory(packages);
+  return staged.rec.entry;
+}
+
+// The new names in "packages" (and "packages" itself when it is new) on
+// disk. Should the flush fail, the revisions stay and the next pull finds
+// them as repeats.
+Result<void> flushPublished(const std::string& root, bool newPackagesFolder) {
+  auto synced = syncArchiveDirectory(path::join({root, kPackagesDir}));
   if (synced && newPackagesFolder) synced = syncArchiveDirectory(root);
   if (!synced) return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
-  return std::move(rec.entry);
+  return {};
+}
+
+}  // namespace
+
+Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* rules, const Clock& clock) {
+  StagedImport staged = MX_TRY(stagePackage(store, source, rules, clock, true));
+  Entry entry = MX_TRY(publishStaged(staged));
+  // The pull acknowledges the package right after this returns: the new
+  // name must be on disk by then.
+  MX_CHECK(flushPublished(staged.root, staged.newPackagesFolder));
+  return entry;
 }
 
 }  // namespace detail
+
+namespace {
+
+// Flushes in flight at once; more gain little, as one journal commit
+// serves them all.
+constexpr size_t kFlushThreads = 16;
+
+}  // namespace
+
+struct ImportBatch::Staged {
+  detail::StagedImport import;
+};
+
+ImportBatch::ImportBatch(Store store, std::optional<Policy> rules)
+    : store_(std::move(store)), rules_(std::move(rules)) {}
+ImportBatch::ImportBatch(ImportBatch&&) noexcept = default;
+ImportBatch& ImportBatch::operator=(ImportBatch&&) noexcept = default;
+ImportBatch::~ImportBatch() = default;
+
+Result<void> ImportBatch::add(const std::string& source) {
+  if (rules_) MX_CHECK(rules_->validate());
+  auto staged = MX_TRY(detail::stagePackage(store_, source, rules_ ? &*rules_ : nullptr, systemClock(), false));
+  staged_.push_back(std::make_unique<Staged>(Staged{std::move(staged)}));
+  return {};
+}
+
+std::vector<Result<Entry>> ImportBatch::commit() {
+  std::vector<std::unique_ptr<Staged>> staged = std::move(staged_);
+  staged_.clear();
+  const size_t n = staged.size();
+  std::vector<Result<void>> flushed(n);
+  std::atomic<size_t> next{0};
+  auto flushSome = [&] {
+    for (size_t i = next++; i < n; i = next++) flushed[i] = detail::flushStaged(staged[i]->import);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < std::min(n, kFlushThreads); ++t) helpers.emplace_back(flushSome);
+    flushSome();
+  }
+
+  std::vector<Result<Entry>> out;
+  out.reserve(n);
+  bool published = false, newPackagesFolder = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!flushed[i]) {
+      out.push_back(fail(flushed[i].error()));
+      continue;
+    }
+    out.push_back(detail::publishStaged(staged[i]->import));
+    if (out.back()) {
+      published = true;
+      newPackagesFolder = newPackagesFolder || staged[i]->import.newPackagesFolder;
+    }
+  }
+  if (published) {
+    if (auto synced = detail::flushPublished(staged.front()->import.root, newPackagesFolder); !synced) {
+      for (auto& r : out)
+        if (r) r = fail(synced.error());
+    }
+  }
+  return out;
+}
 
 Result<Entry> Store::import(const std::string& source) const {
   return detail::importPackage(*this, source, nullptr, systemClock());

@@ -8,7 +8,8 @@
 // time. Changes of one revision are serialised across processes by its lock
 // file (lockEntry). Reads never return partial results: one damaged record
 // fails the whole listing. Store values are safe to copy and to use from any
-// thread; the package starts no tasks and takes no in-process lock.
+// thread; the package starts no tasks that outlive a call and takes no
+// in-process lock.
 #pragma once
 
 #include <cstdint>

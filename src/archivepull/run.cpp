@@ -4,22 +4,29 @@
 #include <thread>
 #include <tuple>
 
+#include "archive/import_batch.h"
 #include "archivepull/messages.h"
 #include "archivepull/pull.h"
 #include "archivepull/remote.h"
 #include "base/text.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::archivepull {
 
 namespace {
 
 constexpr size_t kMaxProblemChars = 512;
+// Packages imported before their acknowledgements go out: their flushes to
+// disk are made together, and none is acknowledged before it is durable.
+constexpr size_t kBatchPackages = 128;
+constexpr uint64_t kBatchBytes = 64u << 20;
 
 enum LocalPackageState {
   localPackageUnknown = 0,
   localPackageAccepted = 1,
   localPackageDestroyed = 2,
-  localPackageBroken = 3
+  localPackageBroken = 3,
+  localPackageStaged = 4  // in the batch, not yet durable
 };
 
 using PackageKey = std::tuple<int64_t, std::string, int64_t>;
@@ -93,11 +100,20 @@ class Puller {
  public:
   Puller(const Context& ctx, const RemoteArchive& remote, const Connection& conn, const archive::Store& store,
          ProgressKeeper& progress)
-      : ctx_(ctx), remote_(remote), conn_(conn), store_(store), progress_(progress) {}
+      : ctx_(ctx), remote_(remote), conn_(conn), store_(store), progress_(progress), batch_(store, remote.policy) {}
 
   PullResult result;
 
+  // On an early stop what was staged still goes in; its acknowledgements
+  // wait for the next pull, which finds the packages held.
   std::optional<Error> pull() {
+    auto e = pullPages();
+    if (e) commitImports();
+    return e;
+  }
+
+ private:
+  std::optional<Error> pullPages() {
     (void)store_.resumeDestructions();  // best effort; the import refuses destroyed revisions anyway
     auto known = store_.knownRevisions();
     if (!known) return known.error().wrap(msg::kKnownRevisions);
@@ -129,13 +145,15 @@ class Puller {
         ++result.Seen;
         if (auto e = pullItem(it)) return e;
         progress_.entryDone(result);
+        if (batch_.size() >= kBatchPackages || batchBytes_ >= kBatchBytes)
+          if (auto e = commit()) return e;
       }
+      if (auto e = commit()) return e;
       if (!page->More) return ctx_.err();
       cursor = page->Next;
     }
   }
 
- private:
   LocalPackageState state(const PackageKey& key) const {
     auto it = states_.find(key);
     return it == states_.end() ? localPackageUnknown : it->second;
@@ -159,8 +177,10 @@ class Puller {
     PackageKey key = versionKey(it.ID, "", it.Version);
     switch (state(key)) {
       case localPackageAccepted:
+      case localPackageStaged:
         ++result.Skipped;
-        return acknowledge(it);
+        acks_.push_back({it, key});
+        return std::nullopt;
       case localPackageDestroyed:
         ++result.Skipped;
         return std::nullopt;
@@ -170,9 +190,9 @@ class Puller {
       case localPackageUnknown:
         break;
     }
-    auto imported = registerItem(it);
-    if (!imported) {
-      const Error& e = imported.error();
+    auto staged = stageItem(it);
+    if (!staged) {
+      const Error& e = staged.error();
       if (e.is(archive::ErrDestroyed)) {
         states_[key] = localPackageDestroyed;
         ++result.Skipped;
@@ -183,20 +203,20 @@ class Puller {
       addProblem(it, e.text());
       return std::nullopt;
     }
-    if (*imported)
-      ++result.Imported;
-    else
-      ++result.Skipped;
-    return acknowledge(it);
+    if (!*staged) ++result.Skipped;
+    return std::nullopt;
   }
 
-  // The download, its identity and the import; true when the store took it,
-  // false when it turned out to be held already.
-  Result<bool> registerItem(const ArchiveItem& it) {
+  // The download, its identity and its staging in the batch; true when it
+  // was staged, false when it turned out to be held (or staged) already.
+  // Either way its acknowledgement waits for the batch.
+  Result<bool> stageItem(const ArchiveItem& it) {
     auto dl = MX_TRY(remote_.download(ctx_, it));
     PackageKey key = versionKey(dl.sourceID, it.Number, it.Version);
     switch (state(key)) {
       case localPackageAccepted:
+      case localPackageStaged:
+        acks_.push_back({it, key});
         return false;
       case localPackageDestroyed:
         return fail(archive::ErrDestroyed);
@@ -206,14 +226,44 @@ class Puller {
         break;
     }
     MX_CHECK(ctx_.check());
-    if (remote_.policy) {
-      archive::Policy rules = *remote_.policy;
-      MX_CHECK(store_.importWithPolicy(dl.file->path(), rules));
-    } else {
-      MX_CHECK(store_.import(dl.file->path()));
-    }
-    states_[key] = localPackageAccepted;
+    if (auto size = fs::current().stat(dl.file->path())) batchBytes_ += size->size;
+    MX_CHECK(batch_.add(dl.file->path()));
+    states_[key] = localPackageStaged;
+    staged_.push_back({it, key});
+    acks_.push_back({it, key});
     return true;
+  }
+
+  // Publishes the batch; each package counts once it is on disk.
+  void commitImports() {
+    std::vector<Result<archive::Entry>> done = batch_.commit();
+    for (size_t i = 0; i < done.size(); ++i) {
+      const auto& [it, key] = staged_[i];
+      if (done[i]) {
+        states_[key] = localPackageAccepted;
+        ++result.Imported;
+      } else if (done[i].error().is(archive::ErrDestroyed)) {
+        states_[key] = localPackageDestroyed;
+        ++result.Skipped;
+      } else {
+        states_.erase(key);
+        addProblem(it, done[i].error().text());
+      }
+    }
+    staged_.clear();
+    batchBytes_ = 0;
+  }
+
+  // The batch made durable, then the acknowledgements that waited for it,
+  // in order; a package whose import failed gets none.
+  std::optional<Error> commit() {
+    commitImports();
+    std::vector<std::pair<ArchiveItem, PackageKey>> acks = std::move(acks_);
+    acks_.clear();
+    for (const auto& [it, key] : acks)
+      if (state(key) == localPackageAccepted)
+        if (auto e = acknowledge(it)) return e;
+    return std::nullopt;
   }
 
   std::optional<Error> acknowledge(const ArchiveItem& it) {
@@ -233,6 +283,10 @@ class Puller {
   const archive::Store& store_;
   ProgressKeeper& progress_;
   std::map<PackageKey, LocalPackageState> states_;
+  archive::ImportBatch batch_;
+  uint64_t batchBytes_ = 0;
+  std::vector<std::pair<ArchiveItem, PackageKey>> staged_;  // in the order of the batch
+  std::vector<std::pair<ArchiveItem, PackageKey>> acks_;    // waiting for the batch
 };
 
 // Heartbeats every interval while the pull runs; a lost binding (401, 403,

@@ -113,8 +113,9 @@ bool windowsDevice(std::string_view part) {
 
 bool hasFinalDot(std::string_view path) { return path.ends_with('.') || path.find("./") != std::string_view::npos; }
 
-Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std::string& rel, bool folder) {
-  auto info = root.lstat(rel);
+namespace {
+
+Result<std::optional<fs::FileInfo>> inspected(const Result<fs::FileInfo>& info, const std::string& rel, bool folder) {
   if (!info) {
     if (info.error().sysErrno() == ENOENT) return std::optional<fs::FileInfo>();
     return fail(info.error().wrap(msg::kInspect));
@@ -122,6 +123,17 @@ Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std:
   if (info->type != (folder ? fs::FileType::Folder : fs::FileType::Regular))
     return fail(msg::fill(msg::kPathOccupied, {goQuote(rel)}), ErrorKind::Invalid);
   return std::optional<fs::FileInfo>(*info);
+}
+
+}  // namespace
+
+Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std::string& rel, bool folder) {
+  return inspected(root.lstat(rel), rel, folder);
+}
+
+Result<std::optional<fs::FileInfo>> inspectEntry(const fs::Fd& parent, const std::string& name, const std::string& rel,
+                                                 bool folder) {
+  return inspected(fs::current().statAt(parent, name, false), rel, folder);
 }
 
 Result<bool> supportsFinalDots(const fs::Root& root) {

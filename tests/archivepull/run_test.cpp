@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "archive_server.h"
 #include "archivepull/remote.h"
+#include "fakes/fault_fs.h"
 #include "support/tempdir.h"
 
 namespace molvex::archivepull {
@@ -147,10 +151,11 @@ TEST_F(RunTest, StatusesOfDownloadsAndAcknowledgements) {
        "",
        "не удалось подтвердить приём: сервер архива ответил HTTP 500",
        3},
+      // The page's packages are all on disk before the first acknowledgement.
       {{{"action", "ack"}, {"id", 2}, {"status", 401}},
        "сервер Molvex отклонил код подключения архива (HTTP 401)",
        "",
-       2},
+       3},
   };
   for (const auto& c : cases) {
     molvex::test::TempDir fresh;
@@ -168,6 +173,92 @@ TEST_F(RunTest, StatusesOfDownloadsAndAcknowledgements) {
       EXPECT_EQ(out.result.Problems[0].Message, c.problem);
     }
     EXPECT_EQ(stateInt("completes"), 0);
+  }
+}
+
+// The revision folders of the store as they stand on disk.
+size_t publishedRevisions(const std::string& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/packages", ec))
+    if (!e.path().filename().string().starts_with(".")) ++n;
+  return n;
+}
+
+// A power cut while an acknowledgement is on its way (the fake holds its
+// reply) keeps every package acknowledged so far.
+TEST_F(RunTest, PowerCutDuringAnAcknowledgementKeepsEveryAcknowledgedPackage) {
+  setup(test::packages(25), json::Array{json::Object{{"action", "ack"}, {"id", 3}, {"delay", 1}},
+                                        json::Object{{"action", "ack"}, {"id", 13}, {"delay", 1}}});
+  std::filesystem::create_directories(dir.file("store"));  // the archive folder exists before the pull
+  molvex::test::FaultFileSystem faults;
+  fs::ScopedFileSystem scope(faults);
+  std::vector<size_t> kept;
+  std::thread cutter([&] {
+    for (int64_t ackCalls : {3, 13}) {
+      for (int i = 0; i < 1000; ++i) {
+        // The fake logs a request when it arrives, before the held reply.
+        int64_t seen = 0;
+        for (const json::Value& r : server.log())
+          if (r.find("body")->asString().find(R"("action":"ack")") != std::string::npos) ++seen;
+        if (seen >= ackCalls) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      faults.dropUnflushed();
+      kept.push_back(publishedRevisions(dir.file("store")));
+    }
+  });
+  Outcome out = run();
+  cutter.join();
+  ASSERT_FALSE(out.error) << out.error->text();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_GE(kept[0], 3u);
+  EXPECT_GE(kept[1], 13u);
+  EXPECT_EQ(out.result.Imported, 25);
+  EXPECT_EQ(stateList("acks"), 25u);
+  EXPECT_EQ(store.list()->size(), 25u);
+}
+
+// A package whose flush fails is a problem and is never acknowledged; the
+// others are, and each of them survives a power cut after the pull.
+TEST_F(RunTest, FailedFlushesAreNeverAcknowledged) {
+  struct Case {
+    const char* name;
+    std::string match;
+    int nth;
+    int64_t failed;
+  } cases[] = {
+      // Every staging folder is flushed before its page's "packages".
+      {"a staging folder of the second page", "/.import-", 12, 1},
+      {"\"packages\" after the second page", "/packages", 22, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    molvex::test::TempDir fresh;
+    store = archive::Store{fresh.file("store"), fresh.path()};
+    setup(test::packages(25));
+    std::filesystem::create_directories(fresh.file("store"));
+    molvex::test::FaultFileSystem faults;
+    fs::ScopedFileSystem scope(faults);
+    faults.failCall(fs::Call::SyncFolder, c.nth, EIO, c.match);
+    Outcome out = run();
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_EQ(out.result.Failed, c.failed);
+    EXPECT_EQ(out.result.Imported, 25 - c.failed);
+    EXPECT_EQ(stateInt("completes"), 0);
+    std::set<int64_t> refused;
+    for (const Problem& p : out.result.Problems) {
+      EXPECT_GE(p.ID, 11);
+      EXPECT_LE(p.ID, 20);
+      refused.insert(p.ID);
+    }
+    EXPECT_EQ(refused.size(), static_cast<size_t>(c.failed));
+    const json::Array acks = server.state().find("acks")->asArray();
+    EXPECT_EQ(acks.size(), static_cast<size_t>(25 - c.failed));
+    for (const json::Value& a : acks) EXPECT_FALSE(refused.contains(a.asArray()[0].toInt64().value_or(0)));
+    faults.dropUnflushed();
+    EXPECT_GE(publishedRevisions(fresh.file("store")), acks.size());
   }
 }
 

@@ -204,6 +204,26 @@ TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
   }
   EXPECT_TRUE(touched);
   EXPECT_EQ(info("docs/a.txt").st_mtim.tv_nsec, 0);
+
+  // The right bytes and time, but another file takes the name while the
+  // old one is hashed: the path is looked at again, not only the open file.
+  server_->setup(threeFiles());
+  bool replaced = false;
+  {
+    ctx_ = withProgress(Context::background(), [&](const BackupProgress& p) {
+      if (!replaced && p.stage == "checkingHashes" && p.bytes > 0 && p.totalBytes == 5) {
+        replaced = true;
+        put("docs/a.txt.new", "hello", 1'700'000'000);
+        ASSERT_EQ(::rename((copy() + "/docs/a.txt.new").c_str(), (copy() + "/docs/a.txt").c_str()), 0);
+      }
+    });
+    ReleaseOnExit plain([this] { ctx_ = Context::background(); });
+    RunOutcome changed = run();
+    ASSERT_EQ(error(changed), "");
+    EXPECT_EQ(changed.result.downloaded, 1);
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(get("docs/a.txt"), "hello");
 }
 
 TEST_F(RunTest, AFailingPackLeavesTheCopyAsItWasAndIsNotAcknowledged) {

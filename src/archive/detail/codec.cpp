@@ -319,10 +319,10 @@ Result<std::optional<fs::FileInfo>> entryInfo(const std::string& path) {
   return fail(Error::fromErrno("чтение " + goQuote(path), st.error().sysErrno()));
 }
 
-Result<void> writeJSONFd(fs::Fd fd, const json::Value& v) {
+Result<void> writeJSONFd(fs::Fd fd, const json::Value& v, bool flush) {
   fs::FileSystem& fs = fs::current();
   Result<void> written = fs.writeAll(fd, encodeFile(v));
-  if (written) written = fs.sync(fd);
+  if (written && flush) written = fs.sync(fd);
   Result<void> closed = fs.close(fd);
   return joinResults({written, closed});
 }

@@ -78,9 +78,9 @@ std::string encodeFile(const json::Value& v);
 // readJSON: the whole file, one value and nothing but white space after it.
 // noFollow refuses a symbolic link in the last element.
 Result<json::Value> readJSONFile(const std::string& path, bool noFollow = false);
-// writeJSON: encodes into fd, flushes it only when that worked, closes it
-// always; the errors joined.
-Result<void> writeJSONFd(fs::Fd fd, const json::Value& v);
+// writeJSON: encodes into fd, flushes it only when that worked (and flush
+// is set), closes it always; the errors joined.
+Result<void> writeJSONFd(fs::Fd fd, const json::Value& v, bool flush = true);
 
 // lstat of a folder entry: nothing when it does not exist, "чтение …" on
 // any other failure.

@@ -186,7 +186,7 @@ Result<std::string> readPackageHash(const std::string& source, const Sink& sink)
   return hash.finishHex();
 }
 
-Copied copyPackage(const std::string& source, fs::Fd fd) {
+Copied copyPackage(const std::string& source, fs::Fd fd, bool flush) {
   fs::FileSystem& fs = fs::current();
   Copied c;
   auto digest = readPackageHash(source, [&](std::string_view chunk) -> Result<void> {
@@ -197,7 +197,7 @@ Copied copyPackage(const std::string& source, fs::Fd fd) {
   Result<void> copied;
   if (digest) {
     c.digest = *digest;
-    if (auto synced = fs.sync(fd); !synced)
+    if (auto synced = flush ? fs.sync(fd) : Result<void>{}; !synced)
       copied = fail(Error::fromErrno("сброс копии комплекта на диск", synced.error().sysErrno()));
   } else {
     copied = fail(digest.error());

@@ -74,12 +74,13 @@ Published publishExport(const std::string& source, const std::string& destinatio
 using Sink = std::function<Result<void>(std::string_view chunk)>;
 Result<std::string> readPackageHash(const std::string& source, const Sink& sink);
 
-// readPackageHash into fd, then fd flushed (after a good copy) and closed
-// always. digest is set whenever the copy itself succeeded.
+// readPackageHash into fd, then fd flushed (after a good copy, unless the
+// caller flushes it later) and closed always. digest is set whenever the
+// copy itself succeeded.
 struct Copied {
   std::string digest;
   std::optional<Error> error;
 };
-Copied copyPackage(const std::string& source, fs::Fd fd);
+Copied copyPackage(const std::string& source, fs::Fd fd, bool flush = true);
 
 }  // namespace molvex::archive::detail

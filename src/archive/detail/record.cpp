@@ -114,12 +114,12 @@ Result<Record> readRecord(const std::string& packagesDir, const std::string& id)
   return r;
 }
 
-Result<void> writeRecord(const std::string& folder, const Record& r) {
+Result<void> writeRecord(const std::string& folder, const Record& r, bool flush) {
   const std::string file = path::join({folder, kEntryFile});
   auto fd = fs::current().open(
       file, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
   if (!fd) return fail(Error::fromErrno("создание " + goQuote(file), fd.error().sysErrno()));
-  return writeJSONFd(std::move(*fd), toJSON(r));
+  return writeJSONFd(std::move(*fd), toJSON(r), flush);
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& dir) {

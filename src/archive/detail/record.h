@@ -60,8 +60,9 @@ Result<void> decode(const json::Value& v, Record& out);
 
 // Reads and validates packages/<id>/entry.json.
 Result<Record> readRecord(const std::string& packagesDir, const std::string& id);
-// Creates folder/entry.json exclusively (0600) and writes the record.
-Result<void> writeRecord(const std::string& folder, const Record& r);
+// Creates folder/entry.json exclusively (0600) and writes the record,
+// flushed unless the caller flushes it later.
+Result<void> writeRecord(const std::string& folder, const Record& r, bool flush = true);
 // The live records of the root, newest first (equal times by ID).
 Result<std::vector<Record>> activeRecords(const std::string& root, const DestructionMap& destroyed);
 

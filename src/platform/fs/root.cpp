@@ -121,9 +121,16 @@ Result<FileInfo> Root::lstat(const std::string& rel) const {
 }
 
 Result<Fd> Root::openRead(const std::string& rel) const {
+  OpenedFile opened = MX_TRY(openReadInFolder(rel));
+  return std::move(opened.file);
+}
+
+Result<Root::OpenedFile> Root::openReadInFolder(const std::string& rel) const {
   MX_CHECK(ready(rel));
   Parent p = MX_TRY(parent(rel));
-  return current().openAt(p.folder, p.name, OpenOptions{.noFollow = true, .nonBlock = true, .regularOnly = true});
+  Fd file =
+      MX_TRY(current().openAt(p.folder, p.name, OpenOptions{.noFollow = true, .nonBlock = true, .regularOnly = true}));
+  return OpenedFile{std::move(p.folder), std::move(p.name), std::move(file)};
 }
 
 Result<Fd> Root::create(const std::string& rel, uint32_t mode) const {

@@ -42,6 +42,15 @@ class Root {
   [[nodiscard]] Result<FileInfo> lstat(const std::string& rel) const;
   // Opens a regular file for reading (a link or another type refused).
   [[nodiscard]] Result<Fd> openRead(const std::string& rel) const;
+  // openRead that also hands back the folder the file was found in, opened
+  // beneath the root, and the file's name there: the caller can look at
+  // the same entry again (statAt) without resolving the path once more.
+  struct OpenedFile {
+    Fd folder;
+    std::string name;
+    Fd file;
+  };
+  [[nodiscard]] Result<OpenedFile> openReadInFolder(const std::string& rel) const;
   // Creates a new file, write-only, failing with EEXIST when present.
   [[nodiscard]] Result<Fd> create(const std::string& rel, uint32_t mode) const;
   // A new file without a name in the root folder, for reading and writing;

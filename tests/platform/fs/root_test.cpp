@@ -39,6 +39,7 @@ TEST_P(RootTest, NoPathLeavesTheFolder) {
       {"/etc/passwd", EINVAL}, {"a/./b", EINVAL}, {"", EINVAL},
   };
   for (const auto& c : cases) {
+    EXPECT_FALSE(root_->openReadInFolder(c.rel)) << c.rel;
     auto fd = root_->openRead(c.rel);
     ASSERT_FALSE(fd) << c.rel;
     // The walk meets a link as ENOTDIR or ELOOP; openat2 says ELOOP or EXDEV.
@@ -66,6 +67,12 @@ TEST_P(RootTest, Operations) {
   ASSERT_TRUE(current().writeAll(*fd, "hello"));
   ASSERT_TRUE(current().close(*fd));
   EXPECT_EQ(root_->create("d/e/f/n", 0600).error().sysErrno(), EEXIST);
+  // The file comes with its folder, through which the same entry is seen again.
+  auto opened = root_->openReadInFolder("d/e/f/n");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->name, "n");
+  EXPECT_EQ(current().statAt(opened->folder, opened->name, false)->inode, current().fstat(opened->file)->inode);
+  EXPECT_FALSE(root_->openReadInFolder("d/e/f"));  // a folder is no regular file
   EXPECT_EQ(root_->lstat("d/e/f/n")->size, 5u);
   EXPECT_EQ(root_->lstat("d/missing").error().sysErrno(), ENOENT);
   ASSERT_TRUE(root_->link("d/e/f/n", "d/l"));
