@@ -84,3 +84,25 @@ export function calls(page) {
 }
 
 export const APP = "molvex/storage/internal/storage.App.";
+
+/**
+ * How the certificate chooser inside `scope` looks: the placeholder shown
+ * (empty when none is), the chosen items, and the height of its control
+ * beside that of a text field put in its place.
+ */
+export function chooserLook(scope) {
+  return scope.locator(".certificate-chooser .ts-control").evaluate((control) => {
+    const shown = [...control.querySelectorAll(".items-placeholder")].find((p) => p.getClientRects().length > 0);
+    const probe = document.createElement("input");
+    probe.type = "text";
+    control.closest(".field").append(probe);
+    const field = Math.round(probe.getBoundingClientRect().height);
+    probe.remove();
+    return {
+      placeholder: shown?.placeholder ?? "",
+      items: control.querySelectorAll(".item").length,
+      height: Math.round(control.getBoundingClientRect().height),
+      field,
+    };
+  });
+}
