@@ -8,7 +8,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { buildDir, watchProblems } from "./support/browser.mjs";
-import { chooserLook, fakePage, mainPageSuite } from "./support/main-page.mjs";
+import { expectChooserUnchosen, fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const T = "0123456789ABCDEF0123456789ABCDEF01234567";
 
@@ -213,14 +213,7 @@ describe("batch operations", () => {
     await dialog.getByText("Способ усиления «КриптоСервер Molvex». ", { exact: false }).waitFor();
     const check = dialog.getByRole("button", { name: "Проверить список" });
     await dialog.locator(".ts-control").waitFor();
-    // Before a choice: the placeholder in a field as high as a text field.
-    const shots = path.join(buildDir, "..", "build", "page-screenshots");
-    await mkdir(shots, { recursive: true });
-    await page.screenshot({ path: path.join(shots, "bulk-signing-chooser.png") });
-    const look = await chooserLook(dialog);
-    assert.equal(look.placeholder, "Выберите сертификат", JSON.stringify(look));
-    assert.equal(look.items, 0);
-    assert.ok(look.height >= look.field, JSON.stringify(look));
+    await expectChooserUnchosen(page, dialog, "bulk-signing-chooser.png");
     await check.click();
     await dialog.getByText("Выберите сертификат.").waitFor();
     if (!(await page.locator(".ts-dropdown .option").first().isVisible())) await dialog.locator(".ts-control").click();
@@ -238,6 +231,8 @@ describe("batch operations", () => {
     await dialog.getByText("Будет подписано 0. Уже подписано этим сертификатом 1.").waitFor();
     await dialog.getByText("Список сканов").click();
     await dialog.getByText("protocol.jpg (уже подписан)").waitFor();
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, "bulk-signing-planned.png") });
     await dialog.getByRole("button", { name: "Назад" }).click();
     await check.click();

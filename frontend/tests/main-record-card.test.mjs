@@ -8,7 +8,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { buildDir, watchProblems } from "./support/browser.mjs";
-import { chooserLook, fakePage, mainPageSuite } from "./support/main-page.mjs";
+import { chooserLook, expectChooserUnchosen, fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 const T1 = "0123456789abcdef0123456789abcdef01234567";
@@ -175,15 +175,7 @@ describe("record card", () => {
     // The scan that already carries the local signature of the first certificate.
     await scans.nth(0).getByRole("button", { name: "Подписать скан" }).click();
     await card.getByText("КриптоПро проверяет цепочку сертификата и получает метку времени по сети. Скан остаётся на этом компьютере.", { exact: false }).waitFor();
-    // Before a choice: the placeholder in a field as high as a text field.
-    await card.locator(".certificate-chooser .ts-control").waitFor();
-    const shots = path.join(buildDir, "..", "build", "page-screenshots");
-    await mkdir(shots, { recursive: true });
-    await page.screenshot({ path: path.join(shots, "record-card-chooser.png") });
-    const look = await chooserLook(card);
-    assert.equal(look.placeholder, "Выберите сертификат", JSON.stringify(look));
-    assert.equal(look.items, 0);
-    assert.ok(look.height >= look.field, JSON.stringify(look));
+    const look = await expectChooserUnchosen(page, card, "record-card-chooser.png");
     await card.locator(".ts-control").click();
     // Open, still nothing chosen: the same.
     await page.locator(".ts-dropdown .option").first().waitFor();
@@ -207,6 +199,8 @@ describe("record card", () => {
     await card.getByLabel("Отпечаток сертификата").fill(T2.match(/../g).join(":"));
     await card.getByRole("button", { name: "Подписать", exact: true }).click();
     await card.getByText("Локальная подпись сохранена.").waitFor();
+    const shots = path.join(buildDir, "..", "build", "page-screenshots");
+    await mkdir(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, "record-card-signed.png") });
     assert.deepEqual((await calls(page, "SignArchiveScan")).map((c) => c.args), [["e-1", "aktn.jpg", { thumbprint: T2.toUpperCase() }]]);
     await card.getByText("signatures/aktn.jpg.sig", { exact: true }).waitFor();

@@ -107,16 +107,34 @@ def base_env(root):
     return env
 
 
-def worker_case(bindir, root, lab, sig):
-    name = signal.Signals(sig).name
-    profile = os.path.join(root, "worker-" + name)
-    os.makedirs(profile, mode=0o700)
+def stop(proc, sig):
+    """Sends sig and waits for the end (a kill after WAIT); standard error."""
+    proc.send_signal(sig)
+    try:
+        _, err = proc.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    return (err or b"").decode("utf-8", "replace")
+
+
+def archive_profile(root, lab, profile):
+    """Settings in the storage folder profile for the archive pull from lab;
+    the environment that trusts lab's CA."""
     with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
         json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
                    "archiveAccessCode": "code-1"}, f)
     env = base_env(root)
     env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
     env.pop("SSL_CERT_DIR", None)
+    return env
+
+
+def worker_case(bindir, root, lab, sig):
+    name = signal.Signals(sig).name
+    profile = os.path.join(root, "worker-" + name)
+    os.makedirs(profile, mode=0o700)
+    env = archive_profile(root, lab, profile)
     cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     jobs = os.path.join(profile, "jobs")
     progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
@@ -129,13 +147,7 @@ def worker_case(bindir, root, lab, sig):
     under_way = wait_until(lambda: record().get("state") == "running" and progress())
     check(under_way, f"worker {name}: the run is under way (record {record()}, progress {progress()})")
     time.sleep(1)  # into the stalled download
-    proc.send_signal(sig)
-    try:
-        _, err = proc.communicate(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-    err = err.decode("utf-8", "replace")
+    err = stop(proc, sig)
     check(proc.returncode == 1, f"worker {name}: exit status 1 (got {proc.returncode}; stderr {err!r})")
     check(CANCELLED in err, f"worker {name}: {CANCELLED!r} on standard error ({err!r})")
     rec = record()
@@ -159,12 +171,7 @@ def hangup_ignored_case(bindir, root, lab):
     """Started with SIGHUP ignored, the worker keeps it so."""
     profile = os.path.join(root, "worker-nohup")
     os.makedirs(profile, mode=0o700)
-    with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
-                   "archiveAccessCode": "code-1"}, f)
-    env = base_env(root)
-    env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
-    env.pop("SSL_CERT_DIR", None)
+    env = archive_profile(root, lab, profile)
     cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     record = lambda: read_json(os.path.join(profile, "jobs", "archive.json")) or {}
     lab.setup({"accessCode": "code-1", "packages": packages(1), "faults": [{"action": "download", "delay": 120}]})
@@ -176,12 +183,7 @@ def hangup_ignored_case(bindir, root, lab):
     time.sleep(2)
     check(proc.poll() is None and record().get("state") == "running",
           f"nohup: SIGHUP leaves the run going (status {proc.poll()}, record {record()})")
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.communicate(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
+    stop(proc, signal.SIGTERM)
     check(proc.returncode == 1 and record().get("state") == "error",
           f"nohup: SIGTERM still stops it (status {proc.returncode}, record {record()})")
 
@@ -193,12 +195,8 @@ def archive_window_case(bindir, root, lab, sig):
     base = os.path.join(root, "window-" + name)
     storage = os.path.join(base, "MolvexStorage")
     os.makedirs(storage, mode=0o700)
-    with open(os.path.join(storage, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
-                   "archiveAccessCode": "code-1"}, f)
-    env = base_env(root)
-    env.update(MOLVEX_STORAGE_PROFILE=base, SSL_CERT_FILE=os.path.join(lab.ca, "ca.pem"))
-    env.pop("SSL_CERT_DIR", None)
+    env = archive_profile(root, lab, storage)
+    env["MOLVEX_STORAGE_PROFILE"] = base
     jobs = os.path.join(storage, "jobs")
     record = lambda: read_json(os.path.join(jobs, "archive.json")) or {}
     progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
@@ -208,13 +206,7 @@ def archive_window_case(bindir, root, lab, sig):
     under_way = wait_until(lambda: (record().get("state") == "running" and progress()) or proc.poll() is not None)
     check(under_way and proc.poll() is None, f"window {name}: its sync is under way (record {record()})")
     time.sleep(1)
-    proc.send_signal(sig)
-    try:
-        _, err = proc.communicate(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-    err = err.decode("utf-8", "replace")
+    err = stop(proc, sig)
     rec = record()
     check(rec.get("state") == "error" and CANCELLED in rec.get("message", ""),
           f"window {name}: the job record says error, {CANCELLED!r} ({rec}; stderr {err[-1500:]!r})")
@@ -232,12 +224,7 @@ def killed_worker_case(bindir, root, lab):
     is older than any run and leaves a live temporary file alone."""
     profile = os.path.join(root, "worker-SIGKILL")
     os.makedirs(profile, mode=0o700)
-    with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
-                   "archiveAccessCode": "code-1"}, f)
-    env = base_env(root)
-    env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
-    env.pop("SSL_CERT_DIR", None)
+    env = archive_profile(root, lab, profile)
     tmp = env["TMPDIR"]
     cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     zips = lambda: set(glob.glob(os.path.join(tmp, "molvex-archive-*.zip")))
@@ -320,13 +307,7 @@ def pelorin_case(bindir, root, sig):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     listening = wait_until(lambda: accepts(port) or proc.poll() is not None)
     check(listening and proc.poll() is None, "pelorin: the bridge listens")
-    proc.send_signal(sig)
-    try:
-        _, err = proc.communicate(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-    err = err.decode("utf-8", "replace")
+    err = stop(proc, sig)
     # Exit status 0 is the way out through the end of start-up, which closes
     # the service: the bridge shut down, its jobs awaited.
     check(proc.returncode == 0, f"pelorin: {name} right after start quits with 0 (got {proc.returncode}; {err!r})")

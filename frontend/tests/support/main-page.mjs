@@ -6,6 +6,9 @@
 // fake.handlers (method short name -> function returning the answer, a
 // promise, or fake.defer(key)); fake.calls records every call.
 
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { after, before } from "node:test";
 import { buildDir, launchBrowser, srcDir, startServer } from "./browser.mjs";
 import { fileURLToPath } from "node:url";
@@ -105,4 +108,21 @@ export function chooserLook(scope) {
       field,
     };
   });
+}
+
+/**
+ * The chooser inside `scope` with nothing chosen yet: its placeholder in a
+ * field as high as a text field. Saves a screenshot as `shot`; returns the
+ * look.
+ */
+export async function expectChooserUnchosen(page, scope, shot) {
+  await scope.locator(".certificate-chooser .ts-control").waitFor();
+  const shots = path.join(buildDir, "..", "build", "page-screenshots");
+  await mkdir(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, shot) });
+  const look = await chooserLook(scope);
+  assert.equal(look.placeholder, "Выберите сертификат", JSON.stringify(look));
+  assert.equal(look.items, 0);
+  assert.ok(look.height >= look.field, JSON.stringify(look));
+  return look;
 }
