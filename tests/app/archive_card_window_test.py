@@ -26,6 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+CHOOSER_LOOK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "frontend", "tests", "support",
+                            "chooser-look.js")
 CODE = "window-card-code"
 
 # Saves the connection, waits for the imported journal and opens a row.
@@ -61,15 +63,7 @@ let chooser = null;
 if (control) {
   control.scrollIntoView({block: "center"});
   await wait(400);
-  const shown = [...control.querySelectorAll(".items-placeholder")].find((p) => p.getClientRects().length > 0);
-  const probe = document.createElement("input");
-  probe.type = "text";
-  control.closest(".field").append(probe);
-  const field = Math.round(probe.getBoundingClientRect().height);
-  probe.remove();
-  chooser = {placeholder: shown?.placeholder ?? "", items: control.querySelectorAll(".item").length,
-             height: Math.round(control.getBoundingClientRect().height), field,
-             options: control.closest(".ts-wrapper").previousElementSibling?.options.length ?? 0};
+  chooser = {...(CHOOSER_LOOK)(control), options: control.closest(".ts-wrapper").previousElementSibling?.options.length ?? 0};
 }
 window.__cardShotAt = Date.now();
 return JSON.stringify({open: Boolean(dialog), title, fields: fields > 0, opener: document.activeElement !== cell, chooser});
@@ -142,7 +136,9 @@ def main():
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="molvex-test-password",
                        env=env.environ({}), text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         profile = os.path.join(env.root, "profile")
-        card = CARD.replace("SERVER", json.dumps(server)).replace("CODE", json.dumps(CODE))
+        with open(CHOOSER_LOOK, encoding="utf-8") as f:
+            look = f.read()
+        card = CARD.replace("SERVER", json.dumps(server)).replace("CODE", json.dumps(CODE)).replace("CHOOSER_LOOK", look)
         run = w.Launch(env, "MolvexArchive",
                        {"MOLVEX_STORAGE_PROFILE": profile, "SSL_CERT_FILE": os.path.join(ca, "ca.pem"),
                         "no_proxy": "127.0.0.1,localhost", **signature_tools(env.root)},

@@ -7,6 +7,7 @@
 // promise, or fake.defer(key)); fake.calls records every call.
 
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before } from "node:test";
@@ -88,26 +89,12 @@ export function calls(page) {
 
 export const APP = "molvex/storage/internal/storage.App.";
 
-/**
- * How the certificate chooser inside `scope` looks: the placeholder shown
- * (empty when none is), the chosen items, and the height of its control
- * beside that of a text field put in its place.
- */
+// A function here, so that Playwright sends its text into the page.
+const chooserLookFn = new Function(`return (${readFileSync(new URL("./chooser-look.js", import.meta.url), "utf8")});`)();
+
+/** How the certificate chooser inside `scope` looks (chooser-look.js). */
 export function chooserLook(scope) {
-  return scope.locator(".certificate-chooser .ts-control").evaluate((control) => {
-    const shown = [...control.querySelectorAll(".items-placeholder")].find((p) => p.getClientRects().length > 0);
-    const probe = document.createElement("input");
-    probe.type = "text";
-    control.closest(".field").append(probe);
-    const field = Math.round(probe.getBoundingClientRect().height);
-    probe.remove();
-    return {
-      placeholder: shown?.placeholder ?? "",
-      items: control.querySelectorAll(".item").length,
-      height: Math.round(control.getBoundingClientRect().height),
-      field,
-    };
-  });
+  return scope.locator(".certificate-chooser .ts-control").evaluate(chooserLookFn);
 }
 
 /**
