@@ -107,6 +107,12 @@ def base_env(root):
     return env
 
 
+def hangup_default():
+    """In the child before exec: SIGHUP at its default, as a terminal's
+    session starts the program, even when this test runs under nohup."""
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
 def stop(proc, sig):
     """Sends sig and waits for the end (a kill after WAIT); standard error."""
     proc.send_signal(sig)
@@ -143,7 +149,7 @@ def worker_case(bindir, root, lab, sig):
     # Every download stalls: the run is surely under way when the signal comes.
     lab.setup({"accessCode": "code-1", "packages": packages(3), "faults": [{"action": "download", "delay": 120}]})
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=hangup_default)
     under_way = wait_until(lambda: record().get("state") == "running" and progress())
     check(under_way, f"worker {name}: the run is under way (record {record()}, progress {progress()})")
     time.sleep(1)  # into the stalled download
@@ -202,7 +208,7 @@ def archive_window_case(bindir, root, lab, sig):
     progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
     lab.setup({"accessCode": "code-1", "packages": packages(3), "faults": [{"action": "download", "delay": 120}]})
     proc = subprocess.Popen([os.path.join(bindir, "MolvexArchive")], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=hangup_default)
     under_way = wait_until(lambda: (record().get("state") == "running" and progress()) or proc.poll() is not None)
     check(under_way and proc.poll() is None, f"window {name}: its sync is under way (record {record()})")
     time.sleep(1)
@@ -304,7 +310,7 @@ def pelorin_case(bindir, root, sig):
     env.update(MOLVEX_PELORIN_PROFILE=profile, MOLVEX_PELORIN_LOCAL_ADDRESS=f"127.0.0.1:{port}",
                XDG_RUNTIME_DIR=runtime)
     proc = subprocess.Popen([os.path.join(bindir, "MolvexPelorin")], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=hangup_default)
     listening = wait_until(lambda: accepts(port) or proc.poll() is not None)
     check(listening and proc.poll() is None, "pelorin: the bridge listens")
     err = stop(proc, sig)
