@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   // environment before any thread exists: no child inherits it, and the
   // window's libraries never see the environment change under them.
   molvex::selfupdate::keepInstallResult();
-  // Before any other work: from here on SIGINT and SIGTERM only ask to stop.
+  // Before any other work: from here on SIGINT, SIGTERM and SIGHUP only ask
+  // to stop.
   if (auto r = molvex::stopsignal::install(); !r) {
     molvex::logLine(r.error().text());
     return 1;

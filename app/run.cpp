@@ -47,7 +47,7 @@ struct BackgroundTask {
   }
 };
 
-// SIGINT or SIGTERM: before the shell exists it is remembered, so start-up
+// SIGINT, SIGTERM or SIGHUP: before the shell exists it is remembered, so start-up
 // ends at the next step (the Desktop still closed); afterwards it quits the
 // loop, as the menu's quit item does.
 class StopRequest {

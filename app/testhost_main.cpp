@@ -1,9 +1,9 @@
 // The page test host program: one edition's services over loopback HTTP.
 //   MolvexPageTestHost <edition> <absolute profile folder>
 // Prints {"origin": ..., "token": ...} as one line on standard output once
-// it listens, and runs until SIGINT or SIGTERM. The storage service is the
-// real one with the profile folder as its root; only its secrets stay in
-// memory and its folder opening is recorded, so page tests touch neither
+// it listens, and runs until SIGINT, SIGTERM or SIGHUP. The storage service
+// is the real one with the profile folder as its root; only its secrets stay
+// in memory and its folder opening is recorded, so page tests touch neither
 // the user's keychain nor the desktop.
 #include <csignal>
 #include <cstdio>
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto edition = app::chooseEdition(argv[1]);

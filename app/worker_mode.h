@@ -1,5 +1,5 @@
 // Worker mode ("--worker <module> --profile <folder>"): one run of a storage
-// module without a window, cancelled by SIGINT or SIGTERM.
+// module without a window, cancelled by SIGINT, SIGTERM or SIGHUP.
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@ molvex_sudo() {
 
 # Debian packages: build tools and libraries first, then what the tests use.
 MOLVEX_BUILD_PACKAGES="build-essential cmake ninja-build ccache lld pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   libssl-dev libsodium-dev libre2-dev libutf8proc-dev libpugixml-dev zlib1g-dev
   libboost-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev tzdata"
 MOLVEX_TEST_PACKAGES="clang-format-14 chromium zip unzip clang-16 libclang-rt-16-dev util-linux

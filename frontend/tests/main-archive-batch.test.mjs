@@ -8,7 +8,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { buildDir, watchProblems } from "./support/browser.mjs";
-import { fakePage, mainPageSuite } from "./support/main-page.mjs";
+import { expectChooserUnchosen, fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const T = "0123456789ABCDEF0123456789ABCDEF01234567";
 
@@ -213,6 +213,7 @@ describe("batch operations", () => {
     await dialog.getByText("Способ усиления «КриптоСервер Molvex». ", { exact: false }).waitFor();
     const check = dialog.getByRole("button", { name: "Проверить список" });
     await dialog.locator(".ts-control").waitFor();
+    await expectChooserUnchosen(page, dialog, "bulk-signing-chooser.png");
     await check.click();
     await dialog.getByText("Выберите сертификат.").waitFor();
     if (!(await page.locator(".ts-dropdown .option").first().isVisible())) await dialog.locator(".ts-control").click();

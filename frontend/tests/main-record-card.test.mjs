@@ -8,7 +8,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { buildDir, watchProblems } from "./support/browser.mjs";
-import { fakePage, mainPageSuite } from "./support/main-page.mjs";
+import { chooserLook, expectChooserUnchosen, fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 const T1 = "0123456789abcdef0123456789abcdef01234567";
@@ -175,7 +175,11 @@ describe("record card", () => {
     // The scan that already carries the local signature of the first certificate.
     await scans.nth(0).getByRole("button", { name: "Подписать скан" }).click();
     await card.getByText("КриптоПро проверяет цепочку сертификата и получает метку времени по сети. Скан остаётся на этом компьютере.", { exact: false }).waitFor();
+    const look = await expectChooserUnchosen(page, card, "record-card-chooser.png");
     await card.locator(".ts-control").click();
+    // Open, still nothing chosen: the same.
+    await page.locator(".ts-dropdown .option").first().waitFor();
+    assert.deepEqual(await chooserLook(card), look);
     const option = page.locator(".ts-dropdown .option").filter({ hasText: T1.toUpperCase() });
     assert.match(await option.innerText(), new RegExp(`^${XSS.replace(/[()]/g, "\\$&")} · ${T1.toUpperCase()} · до \\d\\d\\.\\d\\d\\.2027 \\d\\d:\\d\\d$`));
     assert.equal(await page.locator(".ts-dropdown img").count(), 0);

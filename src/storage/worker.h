@@ -2,7 +2,7 @@
 // module once ("archive", "backup" or "backup-" + profile id) on one storage
 // profile folder. The entry point parses the command line with
 // parseWorkerArgs, builds the App on the profile folder and calls runWorker
-// under a context that SIGINT and SIGTERM cancel.
+// under a context that SIGINT, SIGTERM and SIGHUP cancel.
 #pragma once
 
 #include <string>

@@ -8,12 +8,15 @@ no test hooks, so everything is seen from outside: exit status, standard
 error, the files left in the profile.
 
 - worker: "--worker archive" against the fake laboratory server over TLS,
-  stopped by SIGINT and by SIGTERM while a download stalls; then a run
-  without the stall.
+  stopped by SIGINT, SIGTERM and SIGHUP while a download stalls; then a run
+  without the stall. Started with SIGHUP ignored (as nohup starts it), it
+  lives on after one.
 - worker: SIGKILL while a download is written; the next start removes the
   leftovers older than any run and keeps another process's live file.
-- Pelorin: SIGTERM as soon as the bridge accepts connections, while the
-  window is still starting.
+- the archive window: SIGTERM and SIGHUP while its own sync's download
+  stalls; the job record ends the same way for both.
+- Pelorin: SIGTERM and SIGHUP as soon as the bridge accepts connections,
+  while the window is still starting.
 """
 import glob
 import json
@@ -66,35 +69,41 @@ def base_env(root):
     return env
 
 
-def signal_and_wait(proc, sig):
-    """Sends sig and waits for the end (killing the process after WAIT);
-    its standard error as text."""
+def hangup_default():
+    """In the child before exec: SIGHUP at its default, as a terminal's
+    session starts the program, even when this test runs under nohup."""
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
+def stop(proc, sig):
+    """Sends sig and waits for the end (a kill after WAIT); standard error."""
     proc.send_signal(sig)
     try:
         _, err = proc.communicate(timeout=WAIT)
     except subprocess.TimeoutExpired:
         proc.kill()
         _, err = proc.communicate()
-    return err.decode("utf-8", "replace")
+    return (err or b"").decode("utf-8", "replace")
 
 
-def archive_worker(bindir, root, lab, name):
-    """A profile of its own that pulls from the lab server, the environment
-    that trusts the server and the worker's command line."""
-    profile = os.path.join(root, "worker-" + name)
-    os.makedirs(profile, mode=0o700)
+def archive_profile(root, lab, profile):
+    """Settings in the storage folder profile for the archive pull from lab;
+    the environment that trusts lab's CA."""
     with open(os.path.join(profile, "settings.json"), "w", encoding="utf-8") as f:
         json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
                    "archiveAccessCode": "code-1"}, f)
     env = base_env(root)
     env["SSL_CERT_FILE"] = os.path.join(lab.ca, "ca.pem")
     env.pop("SSL_CERT_DIR", None)
-    return profile, env, [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+    return env
 
 
 def worker_case(bindir, root, lab, sig):
     name = signal.Signals(sig).name
-    profile, env, cmd = archive_worker(bindir, root, lab, name)
+    profile = os.path.join(root, "worker-" + name)
+    os.makedirs(profile, mode=0o700)
+    env = archive_profile(root, lab, profile)
+    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     jobs = os.path.join(profile, "jobs")
     progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
     record = lambda: read_json(os.path.join(jobs, "archive.json")) or {}
@@ -103,11 +112,11 @@ def worker_case(bindir, root, lab, sig):
     lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(3),
                                 "faults": [{"action": "download", "delay": 120}]})
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=hangup_default)
     under_way = wait_until(lambda: record().get("state") == "running" and progress())
     check(under_way, f"worker {name}: the run is under way (record {record()}, progress {progress()})")
     time.sleep(1)  # into the stalled download
-    err = signal_and_wait(proc, sig)
+    err = stop(proc, sig)
     check(proc.returncode == 1, f"worker {name}: exit status 1 (got {proc.returncode}; stderr {err!r})")
     check(CANCELLED in err, f"worker {name}: {CANCELLED!r} on standard error ({err!r})")
     rec = record()
@@ -127,6 +136,53 @@ def worker_case(bindir, root, lab, sig):
     check(not progress(), f"worker {name}: the next run leaves no progress file")
 
 
+def hangup_ignored_case(bindir, root, lab):
+    """Started with SIGHUP ignored, the worker keeps it so."""
+    profile = os.path.join(root, "worker-nohup")
+    os.makedirs(profile, mode=0o700)
+    env = archive_profile(root, lab, profile)
+    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+    record = lambda: read_json(os.path.join(profile, "jobs", "archive.json")) or {}
+    lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(1), "faults": [{"action": "download", "delay": 120}]})
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    check(wait_until(lambda: record().get("state") == "running"), f"nohup: the run is under way ({record()})")
+    proc.send_signal(signal.SIGHUP)
+    time.sleep(2)
+    check(proc.poll() is None and record().get("state") == "running",
+          f"nohup: SIGHUP leaves the run going (status {proc.poll()}, record {record()})")
+    stop(proc, signal.SIGTERM)
+    check(proc.returncode == 1 and record().get("state") == "error",
+          f"nohup: SIGTERM still stops it (status {proc.returncode}, record {record()})")
+
+
+def archive_window_case(bindir, root, lab, sig):
+    """The window's own sync, stopped with the window; what the job record
+    says afterwards."""
+    name = signal.Signals(sig).name
+    base = os.path.join(root, "window-" + name)
+    storage = os.path.join(base, "MolvexStorage")
+    os.makedirs(storage, mode=0o700)
+    env = archive_profile(root, lab, storage)
+    env["MOLVEX_STORAGE_PROFILE"] = base
+    jobs = os.path.join(storage, "jobs")
+    record = lambda: read_json(os.path.join(jobs, "archive.json")) or {}
+    progress = lambda: glob.glob(os.path.join(jobs, "archive.progress-*.json"))
+    lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(3), "faults": [{"action": "download", "delay": 120}]})
+    proc = subprocess.Popen([os.path.join(bindir, "MolvexArchive")], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=hangup_default)
+    under_way = wait_until(lambda: (record().get("state") == "running" and progress()) or proc.poll() is not None)
+    check(under_way and proc.poll() is None, f"window {name}: its sync is under way (record {record()})")
+    time.sleep(1)
+    err = stop(proc, sig)
+    rec = record()
+    check(rec.get("state") == "error" and CANCELLED in rec.get("message", ""),
+          f"window {name}: the job record says error, {CANCELLED!r} ({rec}; stderr {err[-1500:]!r})")
+    check(not progress(), f"window {name}: no progress file left ({progress()})")
+    return proc.returncode, rec.get("state"), rec.get("message")
+
+
 def backdate(p, hours):
     then = time.time() - hours * 3600
     os.utime(p, (then, then), follow_symlinks=False)
@@ -135,7 +191,10 @@ def backdate(p, hours):
 def killed_worker_case(bindir, root, lab):
     """SIGKILL while a download is being written; the next start removes what
     is older than any run and leaves a live temporary file alone."""
-    profile, env, cmd = archive_worker(bindir, root, lab, "SIGKILL")
+    profile = os.path.join(root, "worker-SIGKILL")
+    os.makedirs(profile, mode=0o700)
+    env = archive_profile(root, lab, profile)
+    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     tmp = env["TMPDIR"]
     zips = lambda: set(glob.glob(os.path.join(tmp, "molvex-archive-*.zip")))
 
@@ -195,9 +254,10 @@ def accepts(port):
         return False
 
 
-def pelorin_case(bindir, root):
+def pelorin_case(bindir, root, sig):
+    name = signal.Signals(sig).name
     env = base_env(root)
-    profile = os.path.join(root, "pelorin")
+    profile = os.path.join(root, "pelorin-" + name)
     runtime = os.path.join(root, "run")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     # A write temporary of a crash long ago, and one being written now.
@@ -213,19 +273,19 @@ def pelorin_case(bindir, root):
     env.update(MOLVEX_PELORIN_PROFILE=profile, MOLVEX_PELORIN_LOCAL_ADDRESS=f"127.0.0.1:{port}",
                XDG_RUNTIME_DIR=runtime)
     proc = subprocess.Popen([os.path.join(bindir, "MolvexPelorin")], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=hangup_default)
     listening = wait_until(lambda: accepts(port) or proc.poll() is not None)
     check(listening and proc.poll() is None, "pelorin: the bridge listens")
-    err = signal_and_wait(proc, signal.SIGTERM)
+    err = stop(proc, sig)
     # Exit status 0 is the way out through the end of start-up, which closes
     # the service: the bridge shut down, its jobs awaited.
-    check(proc.returncode == 0, f"pelorin: SIGTERM right after start quits with 0 (got {proc.returncode}; {err!r})")
-    check(not accepts(port), "pelorin: the bridge is closed")
+    check(proc.returncode == 0, f"pelorin: {name} right after start quits with 0 (got {proc.returncode}; {err!r})")
+    check(not accepts(port), f"pelorin {name}: the bridge is closed")
     check(not os.path.exists(crashed) and os.path.exists(live),
-          "pelorin: the start removed the old write temporary and kept the live one")
+          f"pelorin {name}: the start removed the old write temporary and kept the live one")
     journal = os.path.join(data, "journal.json")
     check(not os.path.exists(journal) or isinstance(read_json(journal), list),
-          "pelorin: the journal is whole")
+          f"pelorin {name}: the journal is whole")
 
 
 def main():
@@ -234,10 +294,15 @@ def main():
     os.chmod(root, 0o700)
     lab = TLSLab(root, "fake_archive_sync")
     try:
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             worker_case(bindir, root, lab, sig)
+        hangup_ignored_case(bindir, root, lab)
         killed_worker_case(bindir, root, lab)
-        pelorin_case(bindir, root)
+        ends = {sig: archive_window_case(bindir, root, lab, sig) for sig in (signal.SIGTERM, signal.SIGHUP)}
+        check(ends[signal.SIGHUP] == ends[signal.SIGTERM],
+              f"window: SIGHUP ends it as SIGTERM does (exit status, record: {ends})")
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            pelorin_case(bindir, root, sig)
     finally:
         lab.close()
     finish(root)

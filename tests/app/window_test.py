@@ -241,14 +241,14 @@ def window_case(edition, bindir, outdir, supp):
         check(code == 0, f"{edition}: the other instance quits with 0 (got {code}: {other.stderr()[-1500:]})")
 
         # About with the window open: brought forward and told by an event.
-        first.proc.send_signal(signal.SIGHUP)
+        first.proc.send_signal(signal.SIGUSR2)
         first.wait_for(lambda l: l == "event main app:about", f"{edition}: About sends app:about to the open window")
         # Closing the last window keeps the process; About then opens a new
         # window on the page with ?about=1 and sends no event.
         first.proc.send_signal(signal.SIGWINCH)
         first.wait_for(lambda l: l == "closed main", f"{edition}: the window closes")
         check(first.proc.poll() is None, f"{edition}: the process outlives its last window")
-        first.proc.send_signal(signal.SIGHUP)
+        first.proc.send_signal(signal.SIGUSR2)
         first.wait_for(lambda l: l == f"created main {url}?about=1", f"{edition}: About opens a window on {url}?about=1")
         first.wait_for(lambda l: l == f"loaded {url}?about=1", f"{edition}: the About window loads")
         check(sum(l.startswith("event ") for l in first.lines()) == 1, f"{edition}: no event for a new window")

@@ -8,7 +8,8 @@ bound methods (tests/app/probe), here as the archive edition. The test re-runs i
 mount namespace with a tmpfs over /opt, so the stand-in tools
 (tests/fakes/fake_cryptopro.py under the names cryptcp and certmgr) exist
 only there and nothing is installed on the machine. Needs root (unshare,
-mount).
+mount), or for another user a user namespace of its own or passwordless
+sudo.
 
 Cases: the tools in the architecture's folder, in the common folder, in
 both; a non-executable file or a folder named cryptcp in the architecture's
@@ -216,12 +217,25 @@ def main():
     if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
         print(f"no release probe at {exe}", file=sys.stderr)
         sys.exit(2)
-    if os.geteuid() != 0:
-        print("needs root for a private mount namespace", file=sys.stderr)
-        sys.exit(2)
-    r = subprocess.run(["unshare", "-m", "--propagation", "private", "--", sys.executable,
-                        os.path.abspath(__file__), INSIDE, exe])
+    r = subprocess.run(namespace_command() + ["--", sys.executable, os.path.abspath(__file__), INSIDE, exe])
     sys.exit(r.returncode)
+
+
+def namespace_command():
+    """unshare with a private mount namespace: as root, else in a user
+    namespace of its own where the kernel allows one, else through
+    passwordless sudo."""
+    private = ["unshare", "-m", "--propagation", "private"]
+    if os.geteuid() == 0:
+        return private
+    own = private[:1] + ["-U", "--map-root-user"] + private[1:]
+    if subprocess.run(own + ["--", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        return own
+    if shutil.which("sudo") and subprocess.run(["sudo", "-n", "-E", "true"], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL).returncode == 0:
+        return ["sudo", "-n", "-E"] + private
+    print("a private mount namespace needs root, user namespaces or passwordless sudo", file=sys.stderr)
+    sys.exit(2)
 
 
 if __name__ == "__main__":

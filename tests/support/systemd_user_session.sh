@@ -10,10 +10,16 @@
 #
 #   systemd_user_session.sh PROGRAM [ARGUMENT...]
 #
+# The namespace and its mounts need root: a user with passwordless sudo gets
+# them through "sudo -n", and the program then runs as root like the
+# manager. (A user namespace is not enough: the manager needs a cgroup it
+# may write to, which only a delegated one is.)
+#
 # The program sees MOLVEX_SYSTEMD_SESSION=1 when the manager runs, or
 # MOLVEX_SYSTEMD_SESSION=unavailable (with MOLVEX_SYSTEMD_SESSION_WHY) when
-# it cannot be made here (not root, tools missing); its tests then skip.
-# Listing the tests of a test program needs no manager.
+# it cannot be made here (neither root nor passwordless sudo, tools
+# missing); its tests then skip. Listing the tests of a test program needs
+# no manager.
 set -u
 
 if [ "${MOLVEX_SYSTEMD_SESSION_SETUP:-}" != 1 ]; then
@@ -21,13 +27,27 @@ if [ "${MOLVEX_SYSTEMD_SESSION_SETUP:-}" != 1 ]; then
     case "$a" in --gtest_list_tests*) exec "$@" ;; esac
   done
   why=""
-  [ "$(id -u)" = 0 ] || why="the private namespace needs root"
-  for tool in unshare mount dbus-daemon systemctl; do
+  sudo=no
+  if [ "$(id -u)" != 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n -E true 2>/dev/null; then
+      sudo=yes
+    else
+      why="the private namespace needs root or passwordless sudo"
+    fi
+  fi
+  for tool in unshare setpriv mount dbus-daemon systemctl; do
     command -v "$tool" >/dev/null 2>&1 || why="$tool is not installed"
   done
   [ -x /lib/systemd/systemd ] || why="/lib/systemd/systemd is not installed"
   if [ -n "$why" ]; then
     MOLVEX_SYSTEMD_SESSION=unavailable MOLVEX_SYSTEMD_SESSION_WHY="$why" exec "$@"
+  fi
+  if [ "$sudo" = yes ]; then
+    # The environment goes along (the sanitizers' options, TMPDIR); sudo
+    # would replace PATH, so it is passed again. A user cannot kill sudo's
+    # children, so its death (a test time-out) ends the namespace instead.
+    MOLVEX_SYSTEMD_SESSION_SETUP=1 exec sudo -n -E env "PATH=$PATH" setpriv --pdeathsig KILL \
+      unshare -m --propagation private -p -f --kill-child --mount-proc /bin/sh "$0" "$@"
   fi
   MOLVEX_SYSTEMD_SESSION_SETUP=1 exec unshare -m --propagation private -p -f --kill-child --mount-proc /bin/sh "$0" "$@"
 fi

@@ -36,6 +36,9 @@ export function upgradeSelect(select, { certificate = false } = {}) {
   if (certificate) {
     Object.assign(options, {
       plugins: ["dropdown_input"],
+      // The list's empty first option is no choice: the placeholder shows
+      // until a certificate is chosen.
+      allowEmptyOption: false,
       placeholder: "Выберите сертификат",
       searchField: ["text", "value"],
       render: {

@@ -6,6 +6,10 @@
 // fake.handlers (method short name -> function returning the answer, a
 // promise, or fake.defer(key)); fake.calls records every call.
 
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { after, before } from "node:test";
 import { buildDir, launchBrowser, srcDir, startServer } from "./browser.mjs";
 import { fileURLToPath } from "node:url";
@@ -84,3 +88,28 @@ export function calls(page) {
 }
 
 export const APP = "molvex/storage/internal/storage.App.";
+
+// A function here, so that Playwright sends its text into the page.
+const chooserLookFn = new Function(`return (${readFileSync(new URL("./chooser-look.js", import.meta.url), "utf8")});`)();
+
+/** How the certificate chooser inside `scope` looks (chooser-look.js). */
+export function chooserLook(scope) {
+  return scope.locator(".certificate-chooser .ts-control").evaluate(chooserLookFn);
+}
+
+/**
+ * The chooser inside `scope` with nothing chosen yet: its placeholder in a
+ * field as high as a text field. Saves a screenshot as `shot`; returns the
+ * look.
+ */
+export async function expectChooserUnchosen(page, scope, shot) {
+  await scope.locator(".certificate-chooser .ts-control").waitFor();
+  const shots = path.join(buildDir, "..", "build", "page-screenshots");
+  await mkdir(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, shot) });
+  const look = await chooserLook(scope);
+  assert.equal(look.placeholder, "Выберите сертификат", JSON.stringify(look));
+  assert.equal(look.items, 0);
+  assert.ok(look.height >= look.field, JSON.stringify(look));
+  return look;
+}

@@ -642,12 +642,12 @@ Result<std::unique_ptr<Application>> Application::create(AppOptions options) {
 
 Result<void> Application::run() {
 #ifdef MOLVEX_TEST_BUILD
-  // Test builds: SIGHUP clicks the menu's first plain item ("О программе"),
+  // Test builds: SIGUSR2 clicks the menu's first plain item ("О программе"),
   // SIGWINCH closes every window, as the menu and the window manager would.
   // (SIGUSR1 is the JavaScript engine's: it suspends threads for its
   // collector with it.)
   const guint sigAbout = g_unix_signal_add(
-      SIGHUP,
+      SIGUSR2,
       +[](gpointer d) -> gboolean {
         auto* impl = static_cast<Impl*>(d);
         std::function<void()> click;

@@ -18,6 +18,7 @@ namespace molvex::stopsignal {
 namespace {
 
 constexpr const char* kWaitText = "ожидание сигналов";
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 int pipeRead = -1;
 int pipeWrite = -1;
@@ -39,7 +40,10 @@ Result<void> installOnce() {
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : kStopSignals) {
+    // Started with SIGHUP ignored (nohup): it stays ignored.
+    struct sigaction old {};
+    if (sig == SIGHUP && ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     if (::sigaction(sig, &sa, nullptr) != 0) return fail(Error::fromErrno(kWaitText, errno));
   }
   return {};
@@ -48,8 +52,7 @@ Result<void> installOnce() {
 sigset_t stopSet() {
   sigset_t s;
   sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
+  for (int sig : kStopSignals) sigaddset(&s, sig);
   return s;
 }
 

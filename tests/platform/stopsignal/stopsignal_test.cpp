@@ -42,6 +42,7 @@ sigset_t stopSet() {
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGHUP);
   return s;
 }
 
@@ -64,16 +65,19 @@ TEST(StopSignalTest, WhicheverThreadTakesTheSignalItOnlyAsksToStop) {
   const sigset_t stop = stopSet();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &stop, &old);
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  EXPECT_TRUE(stops.waitFor(1));
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(stops.waitFor(2));
+  int n = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    EXPECT_TRUE(stops.waitFor(++n)) << sig;
+  }
   done = true;
   open.join();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   // Here too, with the signal open in this thread.
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_TRUE(stops.waitFor(3));
+  for (int sig : {SIGTERM, SIGHUP}) {
+    ASSERT_EQ(::raise(sig), 0);
+    EXPECT_TRUE(stops.waitFor(++n)) << sig;
+  }
 }
 
 TEST(StopSignalTest, ASignalWithoutAWatcherWaitsForTheNext) {
