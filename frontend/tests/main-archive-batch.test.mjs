@@ -190,6 +190,40 @@ describe("batch operations", () => {
     await page.close();
   });
 
+  test("bulk signing: the open chooser shows each certificate inside the dialog, in both themes", async () => {
+    const certificates = ["Иванов", "Петров", "Сидоров"].map((subject, i) => ({ subject, thumbprint: `${i}`.repeat(40) }));
+    for (const theme of ["light", "dark"]) {
+      const page = await fakePage(env.browser, archive, T);
+      await page.addInitScript((t) => localStorage.setItem("molvex-storage.theme", t), theme);
+      await page.goto(env.server.origin + "/#archive");
+      await page.locator("#archive-count").getByText("4").waitFor();
+      await page.getByRole("checkbox", { name: "Выбрать протокол П-1" }).check();
+      await page.evaluate((list) => (window.__fake.handlers.GetSignatureCertificates = () => list), certificates);
+      await menu(page, "Подписать выбранные");
+      const dialog = page.locator("#bulk-signature-dialog");
+      await dialog.locator(".ts-control").waitFor();
+      if (!(await page.locator(".ts-dropdown .option").first().isVisible())) await dialog.locator(".ts-control").click();
+      await page.locator(".ts-dropdown .option").nth(certificates.length - 1).waitFor();
+      const shots = path.join(buildDir, "..", "build", "page-screenshots");
+      await mkdir(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `bulk-signing-chooser-${theme}-open.png`) });
+      // Each option lies wholly inside the dialog's box and the viewport,
+      // and is the element drawn at its own centre (nothing clips or covers it).
+      const boxes = await dialog.evaluate((d) => {
+        const box = d.getBoundingClientRect();
+        return [...document.querySelectorAll(".ts-dropdown .option")].map((o) => {
+          const r = o.getBoundingClientRect();
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          const inside = (outer) => r.top >= outer.top && r.bottom <= outer.bottom && r.left >= outer.left && r.right <= outer.right;
+          return { text: o.textContent, inDialog: inside(box), inViewport: inside({ top: 0, left: 0, bottom: innerHeight, right: innerWidth }), drawn: o.contains(top) };
+        });
+      });
+      for (const c of certificates) assert.ok(boxes.some((b) => b.text.startsWith(c.subject)), JSON.stringify(boxes));
+      for (const b of boxes) assert.deepEqual([b.inDialog, b.inViewport, b.drawn], [true, true, true], `${theme}: ${JSON.stringify(b)}`);
+      await page.close();
+    }
+  });
+
   test("bulk signing: plans of the wrong form are refused; an empty plan cannot be confirmed; a plan is signed", async () => {
     const { page, problems } = await open([1, 2]);
     const scan = (status) => ({ path: "protocol.jpg", status, sha256: "h" });
