@@ -57,21 +57,6 @@ Result<void> makeFolderTree(const std::string& folder) {
   }
 }
 
-// Pack ZIPs at the top of the copy folder that their download no longer
-// holds locked and that are older than a run may last.
-void removeLeftoverZIPs(const fs::Root& root) {
-  auto names = root.list("");
-  if (!names) return;
-  const int64_t before = leftoverBeforeNs();
-  for (const std::string& name : *names) {
-    if (!ownTempName(name, ".zip")) continue;
-    auto info = root.lstat(name);
-    if (!info || info->type != fs::FileType::Regular || info->modifiedNs >= before) continue;
-    fs::Fd held;
-    if (leftoverFree(root, name, held)) (void)root.remove(name);
-  }
-}
-
 std::string count(int64_t n) { return std::to_string(n); }
 
 // Steps after the root is open. noticeDue is set once the session exists

@@ -5,9 +5,7 @@
 // the same copy folder) can tell a live one from a leftover.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "platform/fs/root.h"
@@ -26,23 +24,14 @@ struct LockedFolder {
 // locked. On failure nothing is left. Errors: the make or create error.
 [[nodiscard]] Result<LockedFolder> makeLockedFolder(const fs::Root& root);
 
-// Whether name is one of the copy folder's own: kTempPrefix, 26 characters
-// of the base32 alphabet, then suffix.
-bool ownTempName(std::string_view name, std::string_view suffix);
-
-// What was last changed before this time (ns since the epoch) is older than
-// any run may last.
-int64_t leftoverBeforeNs();
-
-// Whether a leftover file or folder may go: its lock file (the file itself,
-// or lockName inside the folder) is free or missing. The open lock is held
-// in held until the caller has removed it.
-bool leftoverFree(const fs::Root& root, const std::string& lockPath, fs::Fd& held);
-
 // Removes the folders at the top of the copy folder whose lock is free (or
 // that have none) and that nothing changed for longer than a run may last.
 // A live run's folder is held or young; one kept after a failed undo stays
 // until then. Failures are ignored: what stays now goes next time.
 void removeLeftoverStages(const fs::Root& root);
+
+// The same for pack ZIPs at the top of the copy folder, which their download
+// holds locked.
+void removeLeftoverZIPs(const fs::Root& root);
 
 }  // namespace molvex::backup
