@@ -27,11 +27,6 @@ Error invalid(const char* text) { return Error(text, ErrorKind::Invalid); }
 
 bool hexCode(std::string_view v) { return v.size() == 64 && hexDecode(v).has_value(); }
 
-// U+0000 to U+001F, as the folder rules of the destination check count them.
-bool hasC0Control(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
 // What can go into the code's request header.
 bool headerSafe(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -151,7 +146,7 @@ Result<void> normalizeBackupProfile(BackupProfile& p, const BackupProfile& previ
   std::string folder(trimSpace(p.OutputDir));
   if (!folder.empty()) {
     if (!folder.starts_with('/')) return fail(invalid(msg::kBackupFolderRelative));
-    if (hasC0Control(folder)) return fail(invalid(msg::kBackupFolderControl));
+    if (hasControlCharacter(folder)) return fail(invalid(msg::kBackupFolderControl));
     folder = path::clean(folder);
   }
   p.OutputDir = folder;

@@ -23,12 +23,6 @@ std::optional<fs::FileInfo> statFollow(const std::string& p) {
   return *st;
 }
 
-// U+0000 to U+001F: no folder a user picks has them, and such a path would
-// only fail later with another check's text.
-bool hasControlCharacter(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
 }  // namespace
 
 bool isNotFoundError(const Error& e) { return e.sysErrno() == ENOENT; }
@@ -50,6 +44,10 @@ Result<std::string> resolveFolder(const std::string& p) {
   if (!target) return fail(Error::fromErrno(resolved, target.error().sysErrno()));
   if (target->type != fs::FileType::Folder) return fail(msg::kNotAFolder, ErrorKind::Invalid);
   return resolved;
+}
+
+bool hasControlCharacter(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 Result<std::string> normalizeFolder(std::string_view value, std::string_view label) {

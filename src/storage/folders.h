@@ -28,6 +28,10 @@ Result<std::string> normalizeFolder(std::string_view value, std::string_view lab
 // path with a control character gives msg::kBackupFolderControl.
 Result<std::string> normalizeBackupFolder(std::string_view value);
 
+// U+0000 to U+001F: no folder a user picks has them, and such a path would
+// only fail later with another check's text.
+bool hasControlCharacter(std::string_view path);
+
 // Same text, or both exist with the same device and inode (links followed).
 bool sameFolder(const std::string& a, const std::string& b);
 // The child or one of its lexical ancestors is the same folder as parent.
