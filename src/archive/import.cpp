@@ -98,6 +98,14 @@ struct StagedImport {
   bool newPackagesFolder = false;
 };
 
+// The folder's entries reach the disk before the folder is published, so
+// a published revision is never missing a file after a power loss.
+Result<void> syncStagingFolder(const StagedImport& staged) {
+  if (auto synced = syncArchiveDirectory(staged.staging.dir()); !synced)
+    return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
+  return {};
+}
+
 // flush false leaves package.zip and entry.json unflushed and the staging
 // folder too: flushStaged must follow before the folder is published.
 Result<StagedImport> stagePackage(const Store& store, const std::string& source, const Policy* rules,
@@ -151,11 +159,7 @@ Result<StagedImport> stagePackage(const Store& store, const std::string& source,
   MX_CHECK(writeRecord(staging.dir(), rec, flush));
   crashPoint("import-staged");
   StagedImport staged{std::move(staging), std::move(rec), root, newPackagesFolder};
-  if (!flush) return staged;
-  // The folder's entries reach the disk before the folder is published, so
-  // a published revision is never missing a file after a power loss.
-  if (auto synced = syncArchiveDirectory(staged.staging.dir()); !synced)
-    return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
+  if (flush) MX_CHECK(syncStagingFolder(staged));
   return staged;
 }
 
@@ -173,9 +177,7 @@ Result<void> flushStaged(const StagedImport& staged) {
         Error::fromErrno("сброс копии комплекта на диск", pkg.error().sysErrno()).wrap(msg::kCopyPackagePrefix));
   }
   MX_CHECK(flushFile(kEntryFile));
-  if (auto synced = syncArchiveDirectory(staged.staging.dir()); !synced)
-    return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
-  return {};
+  return syncStagingFolder(staged);
 }
 
 // The rename into place under the revision lock; the packages folder is

@@ -176,6 +176,7 @@ class DownloadSink final : public http::BodySink {
       failure = r.error().wrap(msg::kTempWrite);
       return fail(*failure);
     }
+    file_.size_ += data.size();
     return {};
   }
 

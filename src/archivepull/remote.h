@@ -81,11 +81,14 @@ class TempZIP {
   TempZIP(const TempZIP&) = delete;
   TempZIP& operator=(const TempZIP&) = delete;
   const std::string& path() const { return path_; }
+  // Bytes written into it.
+  uint64_t size() const { return size_; }
 
  private:
   friend class DownloadSink;
   std::string path_;
   fs::Fd fd_;
+  uint64_t size_ = 0;
 };
 
 // The manifest's source id (0 when it has none) once its number and

@@ -9,7 +9,6 @@
 #include "archivepull/pull.h"
 #include "archivepull/remote.h"
 #include "base/text.h"
-#include "platform/fs/layer.h"
 
 namespace molvex::archivepull {
 
@@ -226,7 +225,7 @@ class Puller {
         break;
     }
     MX_CHECK(ctx_.check());
-    if (auto size = fs::current().stat(dl.file->path())) batchBytes_ += size->size;
+    batchBytes_ += dl.file->size();
     MX_CHECK(batch_.add(dl.file->path()));
     states_[key] = localPackageStaged;
     staged_.push_back({it, key});

@@ -1,7 +1,5 @@
 // Random-access sources: memory and descriptors read with pread.
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,12 +66,12 @@ class FdSource : public Source {
   fs::Fd owned_;  // empty when the caller owns the descriptor
 };
 
-// Raw: the descriptor is the caller's, opened outside the layer.
-Result<uint64_t> regularSize(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("чтение ZIP", errno));
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail(ErrNotZip.withText("ZIP должен быть обычным файлом"));
-  return static_cast<uint64_t>(st.st_size);
+Result<uint64_t> regularSize(const fs::Fd& fd) {
+  auto st = fs::current().fstat(fd);
+  if (!st) return fail(Error::fromErrno("чтение ZIP", st.error().sysErrno()));
+  if (st->type != fs::FileType::Regular && st->type != fs::FileType::BlockDevice)
+    return fail(ErrNotZip.withText("ZIP должен быть обычным файлом"));
+  return st->size;
 }
 
 }  // namespace
@@ -85,7 +83,10 @@ std::shared_ptr<const Source> memorySource(std::string bytes) {
 std::shared_ptr<const Source> viewSource(std::string_view bytes) { return std::make_shared<ViewSource>(bytes); }
 
 Result<std::shared_ptr<const Source>> fdSource(int fd) {
-  uint64_t size = MX_TRY(regularSize(fd));
+  fs::Fd borrowed(fd, "ZIP");  // the caller's: looked at, never closed here
+  auto checked = regularSize(borrowed);
+  (void)borrowed.release();
+  uint64_t size = MX_TRY(std::move(checked));
   return std::make_shared<FdSource>(fd, size);
 }
 
@@ -95,11 +96,8 @@ Result<std::shared_ptr<const Source>> fileSource(const std::string& path) {
   fs::FileSystem& fs = fs::current();
   auto fd = fs.open(path, {.nonBlock = true});  // a FIFO must not block
   if (!fd) return fail(Error::fromErrno("открытие ZIP", fd.error().sysErrno()));
-  auto st = fs.fstat(*fd);
-  if (!st) return fail(Error::fromErrno("чтение ZIP", st.error().sysErrno()));
-  if (st->type != fs::FileType::Regular && st->type != fs::FileType::BlockDevice)
-    return fail(ErrNotZip.withText("ZIP должен быть обычным файлом"));
-  return std::make_shared<FdSource>(std::move(*fd), st->size);
+  uint64_t size = MX_TRY(regularSize(*fd));
+  return std::make_shared<FdSource>(std::move(*fd), size);
 }
 
 namespace detail {
