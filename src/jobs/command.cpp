@@ -15,15 +15,12 @@ std::string firstLine(std::string_view text) {
   while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
   text = text.substr(0, text.find('\n'));
   std::string out;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < text.size() && out.size() <= kMaxReasonBytes;) {
     Rune r = decodeRune(text, i);
     i += r.len;
-    if (!r.valid || r.cp < 0x20 || r.cp == 0x7F) continue;
-    std::string piece;
-    appendUTF8(piece, r.cp);
-    if (out.size() + piece.size() > kMaxReasonBytes) break;
-    out += piece;
+    if (r.valid && r.cp >= 0x20 && r.cp != 0x7F) appendUTF8(out, r.cp);
   }
+  out.resize(cutUTF8(out, kMaxReasonBytes).size());
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

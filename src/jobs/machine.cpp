@@ -76,12 +76,9 @@ Error withRestore(const JobBackend& job, Error failure, const Snapshot& earlier)
   return failure;
 }
 
-}  // namespace
-
-Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
-                        std::chrono::milliseconds recoveryTimeout) {
-  const bool wasLoaded = MX_TRY(job.loaded(ctx));
-  Snapshot earlier = MX_TRY(readSnapshot(job));
+// installJob once the manager's answer and the files are known.
+Result<void> installOver(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
+                         std::chrono::milliseconds recoveryTimeout, bool wasLoaded, Snapshot earlier) {
   const std::vector<std::string> definition = job.definition(spec, executable);
   if (wasLoaded && holds(job, earlier, definition)) return {};
 
@@ -95,6 +92,15 @@ Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec
   auto loaded = job.load(ctx);
   if (loaded) return {};
   return fail(recover(job, loaded.error(), std::move(earlier), wasLoaded, spec.calendarOnly, recoveryTimeout));
+}
+
+}  // namespace
+
+Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
+                        std::chrono::milliseconds recoveryTimeout) {
+  const bool wasLoaded = MX_TRY(job.loaded(ctx));
+  Snapshot earlier = MX_TRY(readSnapshot(job));
+  return installOver(job, ctx, spec, executable, recoveryTimeout, wasLoaded, std::move(earlier));
 }
 
 Result<void> removeJob(const JobBackend& job, const Context& ctx) {
@@ -126,7 +132,9 @@ Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec
   calendar.calendarOnly = true;
   if (holds(job, *now, job.definition(spec, executable)) || holds(job, *now, job.definition(calendar, executable)))
     return {true, std::nullopt};
-  auto installed = installJob(job, ctx, calendar, executable, recoveryTimeout);
+  // Loaded, and the files just read: asking and reading again would only
+  // repeat the work.
+  auto installed = installOver(job, ctx, calendar, executable, recoveryTimeout, true, std::move(*now));
   if (!installed) return {true, installed.error()};
   return {true, std::nullopt};
 }

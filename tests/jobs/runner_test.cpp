@@ -77,6 +77,35 @@ TEST_F(RunCommandTest, ExitStatus) {
   }
 }
 
+TEST(CommandOutcome, ReasonIsTheFirstLineOfTheErrorOutput) {
+  struct Case {
+    std::string err;
+    std::string reason;  // empty: the exit status alone
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \n", ""},
+      {"\n\r\nFailed to enable unit: x\nsecond line", "Failed to enable unit: x"},
+      {"a\x01"
+       "b\x7f"
+       "c\xff d  \r\n",
+       "abc d"},
+      {std::string(300, 'a') + "b", std::string(300, 'a')},
+      {std::string(299, 'a') + "я", std::string(299, 'a')},
+      {std::string(298, 'a') + "я!", std::string(298, 'a') + "я"},
+  };
+  const std::string status = "код завершения 0x00000001";
+  for (const auto& c : cases) {
+    ProcessResult ran{.exitCode = 1, .err = c.err};
+    auto out = commandOutcome(Context::background(), ran, true);
+    ASSERT_FALSE(out) << c.err;
+    EXPECT_EQ(out.error().error.text(), c.reason.empty() ? status : status + ": " + c.reason) << c.err;
+    auto plain = commandOutcome(Context::background(), ran);
+    ASSERT_FALSE(plain) << c.err;
+    EXPECT_EQ(plain.error().error.text(), status) << c.err;
+  }
+}
+
 TEST_F(RunCommandTest, ContextEndWins) {
   fake_.script("print * sleep 30");
   auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/path.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::systemd {
@@ -78,13 +79,12 @@ Result<std::optional<std::string>> readEnableLink(const std::string& path) {
 }
 
 Result<void> putEnableLink(const std::string& path, const std::optional<std::string>& target) {
-  fs::FileSystem& fs = fs::current();
   if (!target) {
-    auto removed = fs.unlink(path);
-    if (!removed && removed.error().sysErrno() != ENOENT)
-      return fail(Error::fromErrno("удаление ссылки включения " + path, removed.error().sysErrno()));
+    auto removed = fs::removeFile(path);
+    if (!removed) return fail(Error::fromErrno("удаление ссылки включения " + path, removed.error().sysErrno()));
     return {};
   }
+  fs::FileSystem& fs = fs::current();
   auto current = readEnableLink(path);
   if (current && *current == target) return {};
   const auto writeError = [&](const Error& e) {
