@@ -30,11 +30,6 @@ class Lock {
 
  private:
   friend Result<Lock> open(const std::string& path, bool wait);
-
-  // Locks a file the caller opened and keeps (read-only is enough on local
-  // file systems); the lock goes when the last descriptor of that open ends.
-  // Busy and other failures as for open; fd stays open either way.
-  Result<void> lockOpen(int fd, const std::string& name, bool wait);
   explicit Lock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
