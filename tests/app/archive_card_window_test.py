@@ -106,7 +106,9 @@ await wait(600);
 const cell = await until(() => [...document.querySelectorAll("revo-grid .grid-open-cell")].find((c) => c.textContent.trim() === "П-2/2026"));
 cell.click();
 await until(() => dialog.open && dialog.querySelector("#record-title"));
-await wait(400);
+// Its top once the tools have answered and the documents are drawn.
+await until(() => !dialog.querySelector("[data-tools-line]")?.textContent.includes("Проверяем"));
+await wait(600);
 const top = dialog.scrollTop;
 let listed = 0;
 for (let i = 0; i < 60; i++) {
