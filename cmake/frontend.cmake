@@ -32,6 +32,7 @@ add_custom_command(
   DEPENDS ${molvex_frontend_sources}
           "${MOLVEX_FRONTEND_DIR}/build.mjs"
           "${MOLVEX_FRONTEND_DIR}/import-rules.mjs"
+          "${MOLVEX_FRONTEND_DIR}/zip-plugin.mjs"
           "${MOLVEX_FRONTEND_DIR}/package.json"
           "${MOLVEX_FRONTEND_DIR}/package-lock.json"
           "${PROJECT_SOURCE_DIR}/cmake/frontend_assets.cmake"

@@ -10,6 +10,7 @@ import path from "node:path";
 import process from "node:process";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { checkSourceImports } from "./import-rules.mjs";
+import { pageThreadZipPlugin } from "./zip-plugin.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.resolve(here, "../frontend-build");
@@ -196,7 +197,7 @@ async function main() {
       loader: { ".svg": "file", ".png": "file" },
       // Fonts are copied below, not bundled; their rules name them by site path.
       external: RUNTIME_EXTERNALS,
-      plugins: [iconPlugin()],
+      plugins: [iconPlugin(), pageThreadZipPlugin()],
       minify: true,
       charset: "utf8",
       legalComments: "eof",

@@ -278,8 +278,8 @@ test("auto-size: header +54, cells +14, clamped to 70..620, document states not 
   assert.equal(clipboardCell("a\t\tb\r\nc"), "a b c");
 });
 
-test("a workbook above 32 MiB is refused before the save dialog; the answer of the save is the result", async () => {
-  const { exportWorkbook, MAX_WORKBOOK_BYTES, TEXT_TOO_BIG, TEXT_NO_COLUMNS } = await import("../src/grid/excel.js");
+test("a workbook above 32 MiB or not written is refused before the save dialog; the answer of the save is the result", async () => {
+  const { exportWorkbook, MAX_WORKBOOK_BYTES, TEXT_TOO_BIG, TEXT_NO_COLUMNS, TEXT_NOT_READY } = await import("../src/grid/excel.js");
   const calls = [];
   const save = async (name, data) => {
     calls.push([name, data.length]);
@@ -290,6 +290,10 @@ test("a workbook above 32 MiB is refused before the save dialog; the answer of t
   await assert.rejects(exportWorkbook({ columns, rows: [], title: "Журнал", save, build: over }), { message: TEXT_TOO_BIG });
   assert.deepEqual(calls, []);
   await assert.rejects(exportWorkbook({ columns: [], rows: [], title: "Журнал", save, build: over }), { message: TEXT_NO_COLUMNS });
+  // A writer that fails to load or to write.
+  const broken = () => Promise.reject(new TypeError("Failed to fetch dynamically imported module"));
+  await assert.rejects(exportWorkbook({ columns, rows: [], title: "Журнал", save, build: broken }), { message: TEXT_NOT_READY });
+  assert.deepEqual(calls, []);
   const exact = () => Promise.resolve(new Uint8Array(3));
   assert.equal(await exportWorkbook({ columns, rows: [], title: "Журнал", save, build: exact, now: new Date(2026, 2, 5) }), false);
   assert.deepEqual(calls, [["Журнал_2026-03-05.xlsx", 4]]);

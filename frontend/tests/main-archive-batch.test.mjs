@@ -8,7 +8,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { buildDir, watchProblems } from "./support/browser.mjs";
-import { expectChooserUnchosen, fakePage, mainPageSuite } from "./support/main-page.mjs";
+import { expectChooserUnchosen, expectReachable, fakePage, mainPageSuite, openChooserReach } from "./support/main-page.mjs";
 
 const T = "0123456789ABCDEF0123456789ABCDEF01234567";
 
@@ -201,25 +201,9 @@ describe("batch operations", () => {
       await page.evaluate((list) => (window.__fake.handlers.GetSignatureCertificates = () => list), certificates);
       await menu(page, "Подписать выбранные");
       const dialog = page.locator("#bulk-signature-dialog");
-      await dialog.locator(".ts-control").waitFor();
-      if (!(await page.locator(".ts-dropdown .option").first().isVisible())) await dialog.locator(".ts-control").click();
-      await page.locator(".ts-dropdown .option").nth(certificates.length - 1).waitFor();
-      const shots = path.join(buildDir, "..", "build", "page-screenshots");
-      await mkdir(shots, { recursive: true });
-      await page.screenshot({ path: path.join(shots, `bulk-signing-chooser-${theme}-open.png`) });
-      // Each option lies wholly inside the dialog's box and the viewport,
-      // and is the element drawn at its own centre (nothing clips or covers it).
-      const boxes = await dialog.evaluate((d) => {
-        const box = d.getBoundingClientRect();
-        return [...document.querySelectorAll(".ts-dropdown .option")].map((o) => {
-          const r = o.getBoundingClientRect();
-          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-          const inside = (outer) => r.top >= outer.top && r.bottom <= outer.bottom && r.left >= outer.left && r.right <= outer.right;
-          return { text: o.textContent, inDialog: inside(box), inViewport: inside({ top: 0, left: 0, bottom: innerHeight, right: innerWidth }), drawn: o.contains(top) };
-        });
-      });
-      for (const c of certificates) assert.ok(boxes.some((b) => b.text.startsWith(c.subject)), JSON.stringify(boxes));
-      for (const b of boxes) assert.deepEqual([b.inDialog, b.inViewport, b.drawn], [true, true, true], `${theme}: ${JSON.stringify(b)}`);
+      const reach = await openChooserReach(page, dialog, certificates.length + 1, `bulk-signing-chooser-${theme}-open.png`);
+      for (const c of certificates) assert.ok(reach.options.some((o) => o.text.startsWith(c.subject)), JSON.stringify(reach));
+      expectReachable(reach, theme);
       await page.close();
     }
   });

@@ -3,10 +3,12 @@
 // views and outside text shown as text.
 
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
+import { execFileSync } from "node:child_process";
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { buildDir, watchProblems } from "./support/browser.mjs";
+import { buildDir, frontendDir, watchProblems } from "./support/browser.mjs";
 import { fakePage, mainPageSuite } from "./support/main-page.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
@@ -75,7 +77,7 @@ async function cutOffScrolled(page) {
 }
 
 // In the page: an archive edition with a journal of entries and events.
-// `arg` is the hostile text, or {xss, fontSize, theme, problems}.
+// `arg` is the hostile text, or {xss, fontSize, theme, problems, rows}.
 function archive(fake, arg) {
   const xss = typeof arg === "string" ? arg : arg.xss;
   const fontSize = arg?.fontSize ?? 14;
@@ -120,6 +122,28 @@ function archive(fake, arg) {
       protocolFields: [field("status", "15"), field("mtn", "2026-3", "Месяц", "Сроки"), field("ltp", "13", "Тип лифта", "Лифт"), field("rcid", xss, "Заявитель")],
     },
   ];
+  // A journal of `rows` entries in place of the three above.
+  if (arg?.rows) {
+    fake.entries = Array.from({ length: arg.rows }, (_, i) => ({
+      id: `e-${i}`,
+      number: `П-${i + 1}/2026`,
+      title: `Протокол испытаний ${i + 1}`,
+      version: 1 + (i % 3),
+      importedAt: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString(),
+      fileCount: 2,
+      documents: [
+        { path: "protocol.pdf", sha256: "a", kind: "electronic" },
+        { path: "techrecord.pdf", sha256: "b", kind: "scan" },
+      ],
+      retention: { until: day(365) },
+      protocolFields: [field("rcid", `Заказчик ${i % 97}`, "Заявитель"), field("address", `г. Москва, ул. Лесная, д. ${i % 50}`, "Адрес")],
+    }));
+  }
+  fake.saved = [];
+  fake.handlers.Save = (name, data) => {
+    fake.saved.push({ name, data });
+    return true;
+  };
   fake.events = [
     { kind: "Import", detail: "П-1 версия 1", at: "2026-12-01T10:00:00Z" },
     { kind: "issue_prepared", detail: "Копия П-3", at: "2026-12-04T09:00:00Z", issueId: "f".repeat(32), entryId: "e-both", recipient: "Иванов", basis: "Запрос", actor: "оператор", fileName: "copy.zip", issueDocuments: ["act", "protocol"] },
@@ -437,6 +461,60 @@ describe("archive pages", () => {
         if (fontSize === 18) await page.screenshot({ path: path.join(shots, `archive-sync-problems-${theme}-${fontSize}.png`) });
         await page.close();
       }
+    }
+  });
+
+  test("the Excel export of large journals is saved and reads back whole under the page's policy; a writer that cannot load fails and frees the button", async () => {
+    const dir = await mkdtemp(path.join(os.tmpdir(), "molvex-journal-xlsx-"));
+    // The workbook writer's chunk, loaded on the first export.
+    const assets = path.join(buildDir, "assets");
+    const writerChunk = [];
+    for (const name of await readdir(assets)) {
+      if (name.endsWith(".js") && (await readFile(path.join(assets, name), "utf8")).includes("xl/workbook.xml")) writerChunk.push(name);
+    }
+    assert.equal(writerChunk.length, 1, String(writerChunk));
+    try {
+      for (const [rows, breakWriter] of [
+        [600, true],
+        [20_000, false],
+      ]) {
+        const page = await fakePage(env.browser, archive, { xss: XSS, rows });
+        const problems = watchProblems(page);
+        await page.goto(env.server.origin + "/#archive");
+        await page.locator("#archive-count").getByText(new Intl.NumberFormat("ru-RU").format(rows)).waitFor({ timeout: 60_000 });
+        const button = page.getByRole("button", { name: "Экспорт в Excel" });
+        const notice = page.locator("#notice-text");
+        if (breakWriter) {
+          const url = `**/assets/${writerChunk[0]}`;
+          await page.route(url, (route) => route.abort());
+          await button.click();
+          await notice.getByText("Не удалось выгрузить таблицу. Не удалось подготовить выгрузку Excel.").waitFor();
+          assert.equal(await button.isEnabled(), true, "enabled after a failure");
+          assert.equal(await page.evaluate(() => window.__fake.saved.length), 0);
+          await page.unroute(url);
+          problems.length = 0;
+        }
+        await button.click();
+        await notice.getByText("Таблица сохранена.").waitFor({ timeout: 60_000 });
+        assert.equal(await button.isEnabled(), true, `${rows}: enabled after the save`);
+        const saved = await page.evaluate(() => window.__fake.saved);
+        assert.equal(saved.length, 1);
+        assert.match(saved[0].name, /^Журнал_протоколов_\d{4}-\d\d-\d\d\.xlsx$/);
+        const file = path.join(dir, `journal-${rows}.xlsx`);
+        await writeFile(file, Buffer.from(saved[0].data, "base64"));
+        const book = JSON.parse(execFileSync("/usr/bin/python3", [path.join(frontendDir, "tests/support/read_workbook.py"), file, "Номер протокола"], { encoding: "utf8", maxBuffer: 64 << 20 }));
+        assert.equal(book.sheet, "Журнал протоколов");
+        assert.equal(book.count, rows);
+        // Every row, in the journal's visible order.
+        const shown = await page.evaluate(async () => (await document.querySelector("revo-grid").getVisibleSource()).map((r) => r.number));
+        assert.deepEqual(book.values, shown);
+        assert.equal(new Set(book.values).size, rows);
+        // No policy violation, no other problem.
+        assert.deepEqual(problems, [], `${rows}`);
+        await page.close();
+      }
+    } finally {
+      await rm(dir, { recursive: true, force: true });
     }
   });
 

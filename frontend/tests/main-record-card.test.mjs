@@ -8,13 +8,16 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { buildDir, watchProblems } from "./support/browser.mjs";
-import { chooserLook, expectChooserUnchosen, fakePage, mainPageSuite } from "./support/main-page.mjs";
+import { chooserLook, expectChooserUnchosen, expectReachable, fakePage, mainPageSuite, openChooserReach } from "./support/main-page.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 const T1 = "0123456789abcdef0123456789abcdef01234567";
 const T2 = "89abcdef0123456789abcdef0123456789abcdef";
 
-function archive(fake, { xss, t1, t2 }) {
+// `certificates`: how many the tools list (two when not given), `theme` the stored theme.
+function archive(fake, { xss, t1, t2, certificates, theme }) {
+  if (theme) localStorage.setItem("molvex-storage.theme", theme);
+  else localStorage.removeItem("molvex-storage.theme");
   const day = (offset) => {
     const d = new Date();
     d.setDate(d.getDate() + offset);
@@ -50,10 +53,12 @@ function archive(fake, { xss, t1, t2 }) {
   fake.handlers.ListArchive = () => fake.entries;
   fake.handlers.ListArchiveEvents = () => [];
   fake.handlers.GetSignatureStatus = () => ({ available: true, name: "КриптоПро CSP", message: "", canSign: true, format });
-  fake.handlers.GetSignatureCertificates = () => [
+  const listed = [
     { subject: xss, thumbprint: t1.match(/../g).join(":"), notAfter: "2027-01-01T12:00:00Z" },
     { subject: "Петров", thumbprint: t2.toUpperCase() },
+    { subject: "CN=Сидорова Анна Викторовна, O=Испытательная лаборатория", thumbprint: "C".repeat(40), notAfter: "2028-06-30T21:00:00Z" },
   ];
+  fake.handlers.GetSignatureCertificates = () => listed.slice(0, certificates ?? 2);
   fake.handlers.VerifyArchiveSignature = () => ({ state: "error", provider: "КриптоПро CSP", message: "КриптоПро не смог проверить подпись: код 0x20000133." });
   fake.handlers.VerifyArchiveSignatureOnline = () => ({ state: "valid", provider: "КриптоПро CSP", message: "Подпись действительна." });
   fake.handlers.SignArchiveScan = (id, path, { thumbprint }) => ({ path: `signatures/${path}.sig`, sha256: "n", kind: "signature", signs: path, local: true, thumbprint, format });
@@ -66,15 +71,21 @@ function archive(fake, { xss, t1, t2 }) {
 describe("record card", () => {
   const env = mainPageSuite();
 
-  async function openCard() {
-    const page = await fakePage(env.browser, archive, { xss: XSS, t1: T1, t2: T2 });
+  async function openCard(options = {}) {
+    const page = await fakePage(env.browser, archive, { xss: XSS, t1: T1, t2: T2, ...options });
     const problems = watchProblems(page);
+    if (options.viewport) await page.setViewportSize(options.viewport);
     await page.goto(env.server.origin + "/#archive");
     await page.locator("#archive-count").getByText("1").waitFor();
+    const card = await reopen(page);
+    return { page, problems, card };
+  }
+
+  async function reopen(page) {
     await page.locator("revo-grid").getByText("П-1", { exact: true }).click();
     const card = page.locator("#record-dialog");
     await card.getByRole("heading", { name: "Протокол П-1" }).waitFor();
-    return { page, problems, card };
+    return card;
   }
 
   const calls = (page, short) => page.evaluate((s) => window.__fake.calls.filter((c) => c.name.endsWith("." + s)), short);
@@ -211,6 +222,38 @@ describe("record card", () => {
     await page.locator("revo-grid").getByText("Скан с ЭЦП", { exact: true }).first().waitFor();
     assert.deepEqual(problems, []);
     await page.close();
+  });
+
+  test("the open certificate list and the signing buttons lie inside the card at the window's own and smallest sizes; a card opens at its top", async () => {
+    const sizes = [
+      { width: 1120, height: 740 },
+      { width: 640, height: 510 },
+    ];
+    for (const theme of ["light", "dark"]) {
+      for (const certificates of [2, 3]) {
+        const { page, problems } = await openCard({ certificates, theme, viewport: sizes[0] });
+        for (const [i, size] of sizes.entries()) {
+          const where = `${theme}, ${certificates} certificates, ${size.width}×${size.height}`;
+          await page.setViewportSize(size);
+          // The card shown before had its list opened and a certificate chosen.
+          const card = i === 0 ? page.locator("#record-dialog") : await reopen(page);
+          await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+          assert.equal(await card.evaluate((d) => d.scrollTop), 0, `${where}: opens at its top`);
+          await card.getByText("КриптоПро CSP доступно.").waitFor();
+          await card.getByRole("button", { name: "Подписать скан" }).first().click();
+          const form = card.locator('[data-record-form="sign"]');
+          const reach = await openChooserReach(page, form, certificates + 1, `record-card-chooser-${theme}-${certificates}-${size.width}x${size.height}.png`);
+          expectReachable(reach, where);
+          assert.equal(reach.options.length, certificates + 1, where);
+          assert.deepEqual(reach.buttons.map((b) => b.text), ["Отмена", "Подписать"], where);
+          await form.locator(".ts-dropdown .option").first().click();
+          await page.keyboard.press("Escape");
+          await card.waitFor({ state: "hidden" });
+        }
+        assert.deepEqual(problems, [], `${theme}, ${certificates}`);
+        await page.close();
+      }
+    }
   });
 
   test("the issue form: composition boxes and the suggestions fetched once", async () => {

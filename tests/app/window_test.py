@@ -89,12 +89,14 @@ class Launch:
         if probe is not None:
             extra["MOLVEX_TEST_SHELL_PROBE"] = json.dumps(probe)
         self.errfile = self.trace + ".stderr"
-        with open(self.errfile, "wb") as err:
+        # The test build writes the page's console messages to stdout.
+        self.outfile = self.trace + ".stdout"
+        with open(self.errfile, "wb") as err, open(self.outfile, "wb") as out:
             self.proc = subprocess.Popen(
                 [os.path.join(env.bindir, exe)],
                 env=env.environ(extra),
                 stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
+                stdout=out,
                 stderr=err,
             )
 
@@ -129,6 +131,11 @@ class Launch:
         with open(self.errfile, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def console(self):
+        """The page's console messages so far."""
+        with open(self.outfile, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -145,6 +152,39 @@ def screenshot(path, what):
     time.sleep(1.0)
     subprocess.run(["import", "-window", "root", path], check=False)
     check(os.path.exists(path) and os.path.getsize(path) > 0, f"{what}: screenshot {path}")
+
+
+def resize_window(title, width, height):
+    """Resizes the top-level window titled title, as a user dragging its edge would."""
+    found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True).stdout.split()
+    for window in found:
+        subprocess.run(["xdotool", "windowsize", "--sync", window, str(width), str(height)], check=False, timeout=30)
+    check(bool(found), f"the window {title} resized to {width}x{height}")
+
+
+def answer_save_dialog(title, path, wait=WAIT):
+    """Waits for the native save dialog titled title and saves to path, typed
+    into its name field as a user would."""
+    def shown():
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True,
+                              text=True).stdout.split()
+
+    end = time.monotonic() + wait
+    found = []
+    while time.monotonic() < end and not found:
+        found = shown()
+        time.sleep(0.3)
+    if not check(bool(found), f"the save dialog {title} shows"):
+        return
+    time.sleep(1.0)  # let it take its first focus
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], check=False, timeout=30)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=False, timeout=30)
+    subprocess.run(["xdotool", "type", "--delay", "15", path], check=False, timeout=60)
+    subprocess.run(["xdotool", "key", "Return"], check=False, timeout=30)
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end and shown():
+        time.sleep(0.3)
+    check(not shown(), f"the save dialog {title} closes on {path}")
 
 
 def stop_cleanly(run, what):

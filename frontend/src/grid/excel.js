@@ -96,7 +96,14 @@ export function sheetColumns(columns) {
 let writerPromise = null;
 
 function loadWriter() {
-  writerPromise ??= import("write-excel-file/browser").then((m) => m.default);
+  writerPromise ??= import("write-excel-file/browser").then(
+    (m) => m.default,
+    (err) => {
+      // A later export tries the chunk again.
+      writerPromise = null;
+      throw err;
+    },
+  );
   return writerPromise;
 }
 
@@ -118,12 +125,18 @@ export function base64(bytes) {
 
 /**
  * Writes the workbook and hands it to `save(fileName, base64)`; resolves to
- * the service's answer (true saved, false cancelled). A workbook above the
- * limit is refused before the save dialog opens.
+ * the service's answer (true saved, false cancelled). A workbook that
+ * cannot be written, or is above the limit, is refused before the save
+ * dialog opens.
  */
 export async function exportWorkbook({ columns, rows, title, save, now = new Date(), build = workbookBytes }) {
   if (columns.length === 0) throw new Error(TEXT_NO_COLUMNS);
-  const bytes = await build(columns, rows, title);
+  let bytes;
+  try {
+    bytes = await build(columns, rows, title);
+  } catch (err) {
+    throw new Error(TEXT_NOT_READY, { cause: err });
+  }
   if (bytes.length > MAX_WORKBOOK_BYTES) throw new Error(TEXT_TOO_BIG);
   return (await save(fileName(title, now), base64(bytes))) === true;
 }

@@ -39,6 +39,27 @@ function optionText(certificate) {
 }
 
 /**
+ * Scrolls the dialog holding the chooser `box` so that its open list and the
+ * buttons that follow it are in view; when they do not all fit, the control
+ * and the top of the list stay in view.
+ */
+function revealOpenList(box) {
+  const dialog = box.closest("dialog");
+  const control = box.querySelector(".ts-control");
+  if (!dialog || !control) return;
+  const actions = [...dialog.querySelectorAll(".dialog-actions")].find((a) => box.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const end = actions ?? box;
+  const frame = dialog.getBoundingClientRect();
+  const style = getComputedStyle(dialog);
+  const visibleTop = frame.top + dialog.clientTop + parseFloat(style.paddingTop);
+  const visibleBottom = frame.top + dialog.clientTop + dialog.clientHeight - parseFloat(style.paddingBottom);
+  const top = control.getBoundingClientRect().top;
+  let delta = Math.max(0, end.getBoundingClientRect().bottom - visibleBottom);
+  if (top - delta < visibleTop) delta = top - visibleTop;
+  if (delta !== 0) dialog.scrollTop += delta;
+}
+
+/**
  * Loads the certificates into the chooser inside `root`. Returns the
  * chooser: loading(), thumbprint() -> {value, error}, setDisabled(off),
  * destroy(). `onChange` runs when loading ends or the choice changes.
@@ -94,7 +115,7 @@ export function mountChooser(root, { onChange = () => {} } = {}) {
       );
       setText(status, "");
       listBox.hidden = false;
-      upgradeSelect(select, { certificate: true });
+      upgradeSelect(select, { certificate: true })?.on("dropdown_open", () => revealOpenList(box));
       setSelectDisabled(select, disabled);
     } catch (err) {
       if (box.isConnected) showManual(failureText("Не удалось получить список сертификатов. Можно ввести отпечаток вручную.", err));

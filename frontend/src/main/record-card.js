@@ -633,7 +633,10 @@ export function openRecord(record, opener) {
   drawRetention();
   drawDocuments();
   d.showModal();
-  q("[data-action='close-record']")?.focus();
+  // The dialog element is reused and keeps the scroll of the card shown
+  // before it, which its certificate list may have scrolled.
+  d.scrollTop = 0;
+  q("[data-action='close-record']")?.focus({ preventScroll: true });
   if (hasSigningDocuments(record)) loadTools(card.token);
 }
 

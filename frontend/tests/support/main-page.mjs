@@ -89,12 +89,40 @@ export function calls(page) {
 
 export const APP = "molvex/storage/internal/storage.App.";
 
-// A function here, so that Playwright sends its text into the page.
-const chooserLookFn = new Function(`return (${readFileSync(new URL("./chooser-look.js", import.meta.url), "utf8")});`)();
+// Functions here, so that Playwright sends their text into the page.
+const pageFunction = (file) => new Function(`return (${readFileSync(new URL(file, import.meta.url), "utf8")});`)();
+const chooserLookFn = pageFunction("./chooser-look.js");
+const chooserReachFn = pageFunction("./chooser-reach.js");
 
 /** How the certificate chooser inside `scope` looks (chooser-look.js). */
 export function chooserLook(scope) {
   return scope.locator(".certificate-chooser .ts-control").evaluate(chooserLookFn);
+}
+
+/**
+ * Opens the certificate list inside `scope` (a locator of the form or
+ * dialog holding the chooser and its buttons) and waits for its `count`
+ * options; returns what of them and of the buttons can be seen and clicked
+ * (chooser-reach.js) after a screenshot saved as `shot`.
+ */
+export async function openChooserReach(page, scope, count, shot) {
+  const control = scope.locator(".certificate-chooser .ts-control");
+  await control.waitFor();
+  if (!(await scope.locator(".ts-dropdown .option").first().isVisible())) await control.click();
+  await scope.locator(".ts-dropdown .option").nth(count - 1).waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const shots = path.join(buildDir, "..", "build", "page-screenshots");
+  await mkdir(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, shot) });
+  return scope.evaluate(chooserReachFn);
+}
+
+/** Fails unless every option and button of `reach` can be seen and clicked. */
+export function expectReachable(reach, where) {
+  assert.equal(reach.open, true, `${where}: the list is open`);
+  for (const item of [...reach.options, ...reach.buttons]) {
+    assert.deepEqual([item.inside, item.drawn], [true, true], `${where}: ${JSON.stringify(item)} of ${JSON.stringify(reach)}`);
+  }
 }
 
 /**
