@@ -462,6 +462,40 @@ TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBackWithTheNextMana
   }
 }
 
+// The same cut by a manager that hangs and then goes on in the same
+// session: the earlier job is loaded again once the manager answers, not
+// only by the next manager.
+TEST_F(UnitSessionTest, ReinstallCutByAHangingManagerLoadsAgainWhenItAnswers) {
+  Agents a = agents();
+  ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "04:00", true, false));
+  const std::string timer = timerName("backup");
+  const std::string moved = dir_.file("moved/MolvexArchive");
+  makeWorker(moved);
+  const int manager = test::sessionManagerPid();
+  ASSERT_GT(manager, 0);
+  std::atomic<bool> cut = false;
+  auto systemctl = std::make_shared<CutSystemctl>(systemd::newRunner(systemd::findSystemctl()),
+                                                  [&](const std::vector<std::string>& args, const ProcessResult& r) {
+                                                    if (cut || args.empty() || args[0] != "disable" || !r.success())
+                                                      return;
+                                                    cut = true;
+                                                    ::kill(manager, SIGSTOP);
+                                                  });
+  Options o = options(systemctl);
+  o.recoveryTimeout = 1s;
+  o.recoveryRetry = 200ms;
+  auto r =
+      Agents(o).setEnabledAt(Context::background().withTimeout(3s), "backup", profile_, moved, "05:00", true, true);
+  ASSERT_EQ(::kill(manager, SIGCONT), 0);
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(eventually([&] { return active(timer); }, 30s));
+  EXPECT_EQ(test::sessionManagerPid(), manager);
+  EXPECT_NE(unitProperty(timer, "TimersCalendar").find("OnCalendar=*-*-* 04:00:00"), std::string::npos);
+  EXPECT_NE(unitProperty(serviceName("backup"), "ExecStart").find("path=" + exe_ + " ;"), std::string::npos);
+  ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "", false, false));
+}
+
 // The manager answers but reads another unit folder than the program
 // writes: the enable fails, the error says what systemctl said, and
 // nothing of the job is left.
