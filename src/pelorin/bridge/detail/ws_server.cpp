@@ -179,24 +179,24 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   // I/O thread only.
   void readNext() {
     if (closed_) return;
-    ws_.async_read(in_, [self = shared_from_this(), guard = ReadGuard(shared_from_this())](beast::error_code ec,
-                                                                                           size_t) mutable {
-      guard.release();
-      if (ec) {
-        self->closeSocket();
-        return;
-      }
-      std::string s = beast::buffers_to_string(self->in_.data());
-      self->in_.consume(self->in_.size());
-      if (self->ended_ || !self->handlers_.message) return;
-      const bool more = self->handlers_.message(std::move(s));
-      if (self->closed_) return;
-      if (!more) {
-        self->paused_ = true;
-        return;
-      }
-      self->continueReading();
-    });
+    ws_.async_read(
+        in_, [self = shared_from_this(), guard = ReadGuard(shared_from_this())](beast::error_code ec, size_t) mutable {
+          guard.release();
+          if (ec) {
+            self->closeSocket();
+            return;
+          }
+          std::string s = beast::buffers_to_string(self->in_.data());
+          self->in_.consume(self->in_.size());
+          if (self->ended_ || !self->handlers_.message) return;
+          const bool more = self->handlers_.message(std::move(s));
+          if (self->closed_) return;
+          if (!more) {
+            self->paused_ = true;
+            return;
+          }
+          self->continueReading();
+        });
   }
 
   void continueReading() {
