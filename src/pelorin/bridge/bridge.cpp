@@ -32,6 +32,9 @@ constexpr auto kStatusCheckLimit = 20s;
 constexpr auto kAwaitSend = 60s;
 constexpr auto kQuietAfterDelivery = 2s;
 constexpr size_t kMessageDepth = 128;
+// Larger messages are decoded on a task, so that the I/O thread stays free
+// for the other pages.
+constexpr size_t kDecodeOnIO = 64 * 1024;
 
 // Tasks of one run: jobs, status checks, and the commands that must wait
 // for something outside the bridge. A finished task's thread waits a while
@@ -284,33 +287,46 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // One message of a page, on the I/O thread. The commands that need only
   // the bridge's own state are answered here; jobs and status checks start
-  // tasks of their own. A message whose handling must wait (the bridge's
-  // lock busy, a refusal to journal) goes to a task, and the page's next
-  // message is read only after it: false tells the connection so.
+  // tasks of their own. A message whose handling must wait (a large one to
+  // decode, the bridge's lock busy, a refusal to journal) goes to a task,
+  // and the page's next message is read only after it: false tells the
+  // connection so.
   bool dispatch(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, std::string&& text) {
+    if (text.size() > kDecodeOnIO) {
+      auto self = shared_from_this();
+      return later(r, peer, [self, r, peer, text = std::move(text)] { self->take(r, peer, text, false); });
+    }
+    return take(r, peer, text, true);
+  }
+
+  bool take(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::string& text, bool onIO) {
     auto v = decodeJSON(text, kMessageDepth);
     if (!v || !v->isObject()) {
       emit(*peer, socketError(msg::kBadCommand, ""));
       return true;
     }
     Message data = std::move(v->asObject());
-    {
+    if (onIO) {
       std::unique_lock probe(mu, std::try_to_lock);
-      if (!probe.owns_lock()) return later(r, peer, std::move(data));
+      if (!probe.owns_lock()) return handleLater(r, peer, std::move(data));
     }
-    return handleSocket(r, peer, std::move(data), true);
+    return handleSocket(r, peer, std::move(data), onIO);
   }
 
-  // The rest of a message's handling on a task; reading goes on after it.
-  bool later(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data) {
-    auto self = shared_from_this();
-    auto work = [self, r, peer, data = std::move(data)]() mutable {
-      self->handleSocket(r, peer, std::move(data), false);
-      peer->conn->resume();
-    };
-    if (r->tasks.spawn(work)) return false;
-    handleSocket(r, peer, std::move(data), false);
+  // rest on a task; the page's reading goes on after it.
+  bool later(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, std::function<void()> rest) {
+    if (r->tasks.spawn([peer, rest] {
+          rest();
+          peer->conn->resume();
+        }))
+      return false;
+    rest();
     return true;
+  }
+
+  bool handleLater(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data) {
+    auto self = shared_from_this();
+    return later(r, peer, [self, r, peer, data = std::move(data)] { self->handleSocket(r, peer, data, false); });
   }
 
   // onIO: on the I/O thread, where nothing may wait for outside code; false
@@ -354,7 +370,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     if (!admitted) {
       if (session) {
         // The journal is the window service's: it may take its time.
-        if (onIO) return later(r, peer, std::move(data));
+        if (onIO) return handleLater(r, peer, std::move(data));
         recordRefused(*session, *spec, name, data, admitted.error());
       }
       emit(*peer, socketError(admitted.error().text(), attempt));
