@@ -1,10 +1,11 @@
 // Round trips through the bridge from one page on loopback against a
 // minimal Beast echo server built here, in alternating rounds (one bridge
 // round trip, then one echo round trip, so both see the same machine), for
-// two commands: "getStatus" of a page without a session, answered on the
-// bridge's I/O thread, and "disconnect", answered by the page's reading
-// task. Median, p99 and their ratios (target: the bridge within twice the
-// echo server). Usage: pelorin_bench [rounds] (default 10,000).
+// two commands that the bridge answers on its own I/O thread: "getStatus" of
+// a page without a session, and "disconnect". Median, p99 and their ratios
+// (target: the bridge within twice the echo server), and the threads of the
+// process that were not there before a command's rounds (target: none).
+// Usage: pelorin_bench [rounds] (default 10,000).
 // Lines beginning "ratio:" carry a ratio and its target.
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,13 @@ class EchoServer {
   std::thread thread_;
 };
 
+// The process's threads by id.
+std::set<std::string> threadIDs() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(e.path().filename());
+  return out;
+}
+
 // Alternating rounds of one request on both connections.
 std::pair<Stats, Stats> alternate(Client& bridge, Client& echo, const std::string& request, int rounds) {
   std::vector<double> b, e;
@@ -148,18 +158,22 @@ int main(int argc, char** argv) {
     Client toEcho(echoServer.port());
     const struct {
       const char* name;
-      const char* where;
       std::string request;
     } commands[] = {
-        {"getStatus", "I/O thread", R"({"cmd":"getStatus","attemptId":"bench-1"})"},
-        {"disconnect", "reading task", R"({"cmd":"disconnect","attemptId":"bench-2"})"},
+        {"getStatus", R"({"cmd":"getStatus","attemptId":"bench-1"})"},
+        {"disconnect", R"({"cmd":"disconnect","attemptId":"bench-2"})"},
     };
     std::printf("round trips: %d per command and server, alternating\n", rounds);
     for (const auto& c : commands) {
+      const std::set<std::string> before = threadIDs();
       auto [b, e] = alternate(toBridge, toEcho, c.request, rounds);
+      int started = 0;
+      for (const auto& id : threadIDs()) started += before.contains(id) ? 0 : 1;
       const double median = b.median_us / e.median_us, p99 = b.p99_us / e.p99_us;
-      std::printf("%s (%s): bridge median %.1f us, p99 %.1f us; echo median %.1f us, p99 %.1f us\n", c.name, c.where,
-                  b.median_us, b.p99_us, e.median_us, e.p99_us);
+      std::printf("%s: bridge median %.1f us, p99 %.1f us; echo median %.1f us, p99 %.1f us\n", c.name, b.median_us,
+                  b.p99_us, e.median_us, e.p99_us);
+      std::printf("%s: threads started during the rounds: %d (target 0) %s\n", c.name, started,
+                  started == 0 ? "ok" : "MISSED");
       std::printf("ratio: bridge / echo, %s median: %.2f (target <= 2) %s\n", c.name, median,
                   median <= 2 ? "ok" : "MISSED");
       std::printf("ratio: bridge / echo, %s p99: %.2f (target <= 2) %s\n", c.name, p99, p99 <= 2 ? "ok" : "MISSED");

@@ -44,6 +44,12 @@ bool Snapshot::empty() const {
   return !link;
 }
 
+bool Snapshot::complete() const {
+  for (const auto& f : files)
+    if (!f) return false;
+  return true;
+}
+
 void JobBackend::dropRunAtLoad(Snapshot& earlier) const {
   if (layout_.runAtLoad.empty() || layout_.scheduleFile >= earlier.files.size()) return;
   auto& schedule = earlier.files[layout_.scheduleFile];

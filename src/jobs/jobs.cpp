@@ -1,8 +1,10 @@
 #include "jobs/jobs.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "jobs/detail/agent.h"
+#include "jobs/detail/late_load.h"
 #include "jobs/detail/machine.h"
 #include "jobs/detail/unit_job.h"
 #include "jobs/messages.h"
@@ -13,16 +15,14 @@ const Error ErrUnsupported(msg::kUnsupported, ErrorKind::Unsupported);
 
 namespace {
 
-// One change at a time in the whole process, whatever Agents value asks.
-std::mutex& changeMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 Result<void> checkTime(const JobSpec& spec, std::string_view time) {
   if (time.empty()) return {};
   if (!backupProfileID(spec.module) || !validBackupTime(time)) return fail(msg::kBadBackupTime, ErrorKind::Invalid);
   return {};
+}
+
+Result<std::unique_ptr<JobBackend>> newBackend(Scheduler scheduler, const JobSpec& spec, const Options& options) {
+  return scheduler == Scheduler::Systemd ? newUnitJob(spec, options) : newLaunchAgent(spec, options);
 }
 
 // Runs f on the job's backend for the chosen scheduler (launchd agent or
@@ -30,9 +30,27 @@ Result<void> checkTime(const JobSpec& spec, std::string_view time) {
 template <class F>
 auto withJob(Scheduler scheduler, const JobSpec& spec, const Options& options, F&& f)
     -> decltype(f(std::declval<const JobBackend&>())) {
-  auto job = scheduler == Scheduler::Systemd ? newUnitJob(spec, options) : newLaunchAgent(spec, options);
+  auto job = newBackend(scheduler, spec, options);
   if (!job) return fail(job.error());
   return f(**job);
+}
+
+// A job whose manager did not answer in time to load it again is loaded
+// later, once it answers.
+Recovery recovery(Scheduler scheduler, const JobSpec& spec, const Options& options, const JobBackend& job) {
+  Recovery r;
+  r.timeout = options.recoveryTimeout;
+  r.unanswered = [scheduler, spec, options, key = job.files().front()](const Snapshot& restored) {
+    oweLoad(LateLoad{
+        .key = key,
+        .backend = [scheduler, spec, options] { return newBackend(scheduler, spec, options); },
+        .restored = restored,
+        .retry = options.recoveryRetry,
+        // A manager that has just come back may be slow to read the folder.
+        .timeout = std::max<std::chrono::milliseconds>(options.recoveryTimeout, kCheckTimeout),
+    });
+  };
+  return r;
 }
 
 }  // namespace
@@ -70,10 +88,11 @@ Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, s
   std::string program;
   if (enabled) program = MX_TRY(jobExecutable(executable));
 
-  std::lock_guard lock(changeMu());
+  std::lock_guard lock(changeMutex());
   MX_CHECK(ctx.check());
   return withJob(scheduler_, spec, options_, [&](const JobBackend& job) -> Result<void> {
-    return enabled ? installJob(job, ctx, spec, program, options_.recoveryTimeout) : removeJob(job, ctx);
+    return enabled ? installJob(job, ctx, spec, program, recovery(scheduler_, spec, options_, job))
+                   : removeJob(job, ctx);
   });
 }
 
@@ -91,11 +110,11 @@ Rebound rebind(Scheduler scheduler, const Options& options, const Context& ctx, 
   auto program = jobExecutable(executable);
   if (!program) return {false, program.error()};
 
-  std::lock_guard lock(changeMu());
+  std::lock_guard lock(changeMutex());
   if (auto end = ctx.err()) return {false, *end};
   spec->at = std::string(time);
   auto bound = withJob(scheduler, *spec, options, [&](const JobBackend& job) -> Result<Rebound> {
-    return rebindJob(job, ctx, *spec, *program, options.recoveryTimeout);
+    return rebindJob(job, ctx, *spec, *program, recovery(scheduler, *spec, options, job));
   });
   if (!bound) return {false, bound.error()};
   return *bound;

@@ -11,14 +11,17 @@
 // the package reports whether the job is loaded and rewrites a loaded job
 // whose executable has moved, and a change that fails leaves the job as it
 // was (loaded again when it was loaded, or at least set to load with the
-// next session where the manager cannot answer). With neither
+// next session where the manager cannot answer, and then loaded in the
+// background once that manager answers again). With neither
 // supported() is false, changes fail with ErrUnsupported and checks answer
 // "not loaded" without running anything.
 //
 // Thread-safety: every member of Agents and every free function may be
 // called from any thread. Installs, removals and rebindings of all Agents in
-// the process are serialised by one process-wide mutex (innermost of the
-// storage service's lock order); Enabled runs without it. Between processes
+// the process, and the background loads of jobs whose recovery the manager
+// did not answer (one thread, started by the first of them), are serialised
+// by one process-wide mutex (innermost of the storage service's lock
+// order); Enabled runs without it. Between processes
 // this package takes no lock: callers hold the module's job lock while they
 // change an agent. Each launchctl or systemctl call is a child process
 // bounded by the caller's context; callers choose the bound (kCheckTimeout,
@@ -59,8 +62,12 @@ inline constexpr std::string_view kBaseIdentifier = "ru.molvex.storage";
 inline constexpr std::chrono::seconds kCheckTimeout{10};
 inline constexpr std::chrono::seconds kSwitchTimeout{25};
 // The recovery load after a failed install has a bound of its own and is
-// not cancelled with the caller's context.
+// not cancelled with the caller's context. Where the manager did not answer
+// within it, the load is tried again in the background after kRecoveryRetry,
+// and so on until the manager answers (each try bounded by at least
+// kCheckTimeout).
 inline constexpr std::chrono::seconds kRecoveryTimeout{10};
+inline constexpr std::chrono::seconds kRecoveryRetry{30};
 
 // Exit status of launchctl print for a service that is not loaded.
 inline constexpr uint32_t kNoLaunchService = 113;
@@ -98,6 +105,7 @@ struct Options {
   std::optional<uid_t> uid;
   std::string baseIdentifier = std::string(kBaseIdentifier);
   std::chrono::milliseconds recoveryTimeout = kRecoveryTimeout;
+  std::chrono::milliseconds recoveryRetry = kRecoveryRetry;
 };
 
 // Which scheduler the Agents drive.

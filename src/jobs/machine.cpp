@@ -30,13 +30,23 @@ void keep(std::vector<Error>& errors, const Result<void>& step) {
   if (!step) errors.push_back(step.error());
 }
 
+// Loaded again from the files as they are now (or made to read them, where
+// the manager still has the job loaded).
+Result<void> loadAgain(const JobBackend& job, const Context& ctx) {
+  auto now = job.loaded(ctx);
+  if (!now) return fail(now.error());
+  return *now ? job.reload(ctx) : job.load(ctx);
+}
+
 // After the load of a change failed: the earlier state back, as far as the
 // manager lets it.
 Error recover(const JobBackend& job, Error failure, Snapshot earlier, bool wasLoaded, bool calendarOnly,
-              std::chrono::milliseconds limit) {
+              const Recovery& recovery) {
   std::vector<Error> errors{std::move(failure)};
-  Context recovery = Context::background().withTimeout(limit);
-  if (wasLoaded) {
+  Context ctx = Context::background().withTimeout(recovery.timeout);
+  // A job loaded from files that are gone has nothing to be loaded again
+  // from: its earlier state is one without it.
+  if (wasLoaded && earlier.complete()) {
     // The earlier job must not start a run just because it loads again.
     if (calendarOnly) job.dropRunAtLoad(earlier);
     if (auto restored = restoreFiles(job, earlier); !restored) {
@@ -46,27 +56,25 @@ Error recover(const JobBackend& job, Error failure, Snapshot earlier, bool wasLo
     // A link that cannot be put back does not keep the earlier job from
     // loading: the manager's load makes the link itself.
     keep(errors, restoreLink(job, earlier));
-    auto now = job.loaded(recovery);
-    if (!now) {
-      errors.push_back(now.error());
-    } else {
-      keep(errors, *now ? job.reload(recovery) : job.load(recovery));
+    if (auto again = loadAgain(job, ctx); !again) {
+      if (again.error().is(ErrDeadlineExceeded) && recovery.unanswered) recovery.unanswered(earlier);
+      errors.push_back(again.error());
     }
     return Error::join(std::move(errors));
   }
   // The load may have taken effect although it failed (its command cut off
   // by the caller's bound): unloaded while the new files are still there.
-  auto now = job.loaded(recovery);
+  auto now = job.loaded(ctx);
   if (!now) {
     errors.push_back(now.error());
   } else if (*now) {
-    keep(errors, unloadJob(job, recovery));
+    keep(errors, unloadJob(job, ctx));
   }
   if (auto restored = restoreSnapshot(job, earlier); !restored) {
     errors.push_back(restored.error());
     return Error::join(std::move(errors));
   }
-  if (now) keep(errors, job.forget(recovery));
+  if (now) keep(errors, job.forget(ctx));
   return Error::join(std::move(errors));
 }
 
@@ -78,7 +86,7 @@ Error withRestore(const JobBackend& job, Error failure, const Snapshot& earlier)
 
 // installJob once the manager's answer and the files are known.
 Result<void> installOver(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
-                         std::chrono::milliseconds recoveryTimeout, bool wasLoaded, Snapshot earlier) {
+                         const Recovery& recovery, bool wasLoaded, Snapshot earlier) {
   const std::vector<std::string> definition = job.definition(spec, executable);
   if (wasLoaded && holds(job, earlier, definition)) return {};
 
@@ -91,16 +99,16 @@ Result<void> installOver(const JobBackend& job, const Context& ctx, const JobSpe
   }
   auto loaded = job.load(ctx);
   if (loaded) return {};
-  return fail(recover(job, loaded.error(), std::move(earlier), wasLoaded, spec.calendarOnly, recoveryTimeout));
+  return fail(recover(job, loaded.error(), std::move(earlier), wasLoaded, spec.calendarOnly, recovery));
 }
 
 }  // namespace
 
 Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
-                        std::chrono::milliseconds recoveryTimeout) {
+                        const Recovery& recovery) {
   const bool wasLoaded = MX_TRY(job.loaded(ctx));
   Snapshot earlier = MX_TRY(readSnapshot(job));
-  return installOver(job, ctx, spec, executable, recoveryTimeout, wasLoaded, std::move(earlier));
+  return installOver(job, ctx, spec, executable, recovery, wasLoaded, std::move(earlier));
 }
 
 Result<void> removeJob(const JobBackend& job, const Context& ctx) {
@@ -114,11 +122,15 @@ Result<void> removeJob(const JobBackend& job, const Context& ctx) {
   }
   if (earlier && earlier->empty()) return {};
   MX_CHECK(removeSnapshot(job));
-  return job.forget(ctx);
+  // The job is off and nothing of it is left on disk: a manager that fails
+  // to drop what it read of the files keeps a unit that nothing starts, and
+  // the next load reads the folder again anyway.
+  (void)job.forget(ctx);
+  return {};
 }
 
 Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
-                  std::chrono::milliseconds recoveryTimeout) {
+                  const Recovery& recovery) {
   auto loaded = job.loaded(ctx);
   if (!loaded) return {false, loaded.error()};
   if (!*loaded) return {false, std::nullopt};
@@ -134,7 +146,7 @@ Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec
     return {true, std::nullopt};
   // Loaded, and the files just read: asking and reading again would only
   // repeat the work.
-  auto installed = installOver(job, ctx, calendar, executable, recoveryTimeout, true, std::move(*now));
+  auto installed = installOver(job, ctx, calendar, executable, recovery, true, std::move(*now));
   if (!installed) return {true, installed.error()};
   return {true, std::nullopt};
 }

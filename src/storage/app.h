@@ -96,7 +96,8 @@ struct Collaborators {
   // This computer's device binding; default: archivepull::archiveDevice on
   // the storage root ("archive-device.json" beside "settings.json").
   ArchiveDeviceFn archiveDevice;
-  // The launchd agents; default: jobs::defaultAgents().
+  // The background jobs (launchd agents, or systemd user timers where
+  // launchd is missing); default: jobs::defaultAgents().
   std::shared_ptr<const jobs::Agents> agents;
   // The running executable; default: molvex::runningExecutable().
   std::function<Result<std::string>()> executable;
@@ -115,7 +116,7 @@ struct Collaborators {
   std::chrono::milliseconds progressInterval = std::chrono::seconds(1);
 };
 
-// Whether a module's launchd agent can be used here and is loaded.
+// Whether a module's background job can be used here and is loaded.
 struct BackgroundStatus {
   bool supported = false;
   bool enabled = false;

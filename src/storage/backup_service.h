@@ -83,7 +83,7 @@ class BackupService {
   Result<Release> openBackupNetwork(const Context& ctx, const BackupProfile& profile);
   // The job lock of a module, without waiting; busy matches errJobRunning.
   Result<filelock::Lock> lockBackupProfileJob(const std::string& module);
-  // The launchd agents the profiles' schedules use.
+  // The background jobs (launchd or systemd) the profiles' schedules use.
   const jobs::Agents& agents() const;
 
   // Whether the profile's job can exist here and is loaded.

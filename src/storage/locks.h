@@ -3,7 +3,7 @@
 // Lock order, for every operation that takes more than one: archiveDataMu
 // (where the operation needs it), backgroundMu, mu, then the settings lock
 // file ("settings.lock"), the job lock files ("jobs/<module>.lock"), the
-// archive-folder claim lock; the launchd change lock is innermost. Nothing
+// archive-folder claim lock; the background jobs' change lock is innermost. Nothing
 // is taken out of this order and nothing is held across a dialog.
 //
 // signingRun and signingPlanMu stand beside that order: a signing run takes
@@ -23,7 +23,7 @@ struct Locks {
   // transfer alone takes it exclusively. glibc's rwlock prefers readers, so
   // polls never queue behind a long transfer.
   std::shared_mutex archiveDataMu;
-  // Changes of the launchd agents and the settings saves that decide them.
+  // Changes of the background jobs and the settings saves that decide them.
   std::mutex backgroundMu;
   // The settings record in this process; also guards the archive sync's
   // cancel function.

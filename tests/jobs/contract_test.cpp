@@ -229,6 +229,7 @@ struct Row {
   bool earlierMoved = true;  // the earlier job starts the moved executable
   bool wantedCalendar = false;
   Op op = Op::Install;
+  bool filesGone = false;  // the files of the loaded job were deleted since it loaded
   std::vector<Fault> faults;
   bool fullDisk = false;        // the last definition file's write fails with ENOSPC
   bool linkWriteFails = false;  // the enable link's first write fails with EIO
@@ -237,6 +238,9 @@ struct Row {
   // Afterwards.
   std::vector<Failure> error;  // empty: success
   State after;
+  // A frozen manager that thaws (in the same session): what it has loaded
+  // then. none: the case does not thaw it before the next session.
+  std::optional<State> thawed;
   bool reboundLoaded = false;
   bool onlyCheck = false;
 };
@@ -256,9 +260,10 @@ class JobContract : public ::testing::TestWithParam<Kind> {
 
   // Made before the calls a case looks at: a systemd scheduler asks
   // whether a manager answers first.
-  Agents agents(std::chrono::milliseconds recovery = 10s) const {
+  Agents agents(std::chrono::milliseconds recovery = 10s, std::chrono::milliseconds retry = 30s) const {
     Options o = h_->options();
     o.recoveryTimeout = recovery;
+    o.recoveryRetry = retry;
     Agents a(o);
     h_->manager().clearCalls();
     return a;
@@ -379,6 +384,24 @@ TEST_P(JobContract, FailureTable) {
        .recovery = 300ms,
        .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
        .after = forNextSession(Def::Earlier)},
+      {.name = "manager hangs past the limit and comes back: the earlier job loads again in the same session",
+       .before = loaded(Def::Earlier),
+       .module = "backup",
+       .earlierAt = "03:00",
+       .wantedAt = "04:30",
+       .wantedCalendar = true,
+       .freezeAtLoad = true,
+       .caller = 300ms,
+       .recovery = 300ms,
+       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
+       .after = forNextSession(Def::EarlierCalendar),
+       .thawed = loaded(Def::EarlierCalendar)},
+      {.name = "loaded job whose file is gone: a failed load leaves it off and is not tried twice",
+       .before = loaded(Def::Earlier),
+       .filesGone = true,
+       .faults = {{Step::LoadLast, 0}},
+       .error = {{Failure::Status, Step::LoadLast}},
+       .after = {Def::None, Def::None, true, Def::None}},
       {.name = "full disk refuses the last definition file",
        .before = loaded(Def::Earlier),
        .fullDisk = true,
@@ -401,6 +424,10 @@ TEST_P(JobContract, FailureTable) {
        .error = {{Failure::Status, Step::Unload}},
        .after = loaded(Def::Earlier)},
       {.name = "remove: files of a job not loaded", .before = filesOnly(Def::LeftOver), .op = Op::Remove},
+      {.name = "remove: the manager's reading of the folder afterwards fails, the job is off all the same",
+       .before = loaded(Def::Earlier),
+       .op = Op::Remove,
+       .faults = {{Step::LoadFirst, 0}}},
       {.name = "remove: nothing there", .op = Op::Remove, .onlyCheck = true},
       {.name = "check: exit 5",
        .op = Op::Check,
@@ -519,6 +546,8 @@ TEST_P(JobContract, FailureTable) {
     };
     if (row.before.files != Def::None)
       h_->preload(earlierSpec, *files(row.before.files), row.before.loaded != Def::None);
+    if (row.filesGone)
+      for (const auto& p : h_->paths(earlierSpec)) std::filesystem::remove(p);
 
     test::FaultFileSystem faultFs;
     std::optional<fs::ScopedFileSystem> scope;
@@ -536,7 +565,7 @@ TEST_P(JobContract, FailureTable) {
     h_->manager().script(script);
     h_->manager().clearCalls();
 
-    Agents a = agents(row.recovery);
+    Agents a = agents(row.recovery, row.thawed ? 50ms : 30s);
     Context caller = Context::background().withTimeout(row.caller);
     std::optional<Error> error;
     bool rebound = false;
@@ -595,6 +624,14 @@ TEST_P(JobContract, FailureTable) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".molvex-")) << e.path();
 
     h_->manager().thaw();
+    if (row.thawed) {
+      const auto want = files(row.thawed->loaded);
+      for (int i = 0; i < 500 && h_->loadedFiles(earlierSpec) != want; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(h_->loadedFiles(earlierSpec), want) << "thawed";
+      auto thawedFiles = files(row.thawed->files);
+      EXPECT_EQ(h_->onDisk(earlierSpec), *thawedFiles) << "thawed";
+      if (auto link = h_->link(earlierSpec)) EXPECT_EQ(*link, row.thawed->link) << "thawed";
+    }
     h_->manager().restart();
     // launchd loads every property list of the folder at login; systemd
     // starts only a timer that is enabled.
@@ -748,7 +785,12 @@ TEST_P(JobContract, ChangesAreSerialised) {
   Result<void> first, second;
   Context slow = Context::background().withTimeout(500ms);
   std::thread t1([&] { first = a.setEnabled(slow, "archive", profile_, exe_, true); });
-  std::this_thread::sleep_for(100ms);
+  // The second change starts while the first waits in its load.
+  for (int i = 0; i < 400; ++i) {
+    auto verbs = h_->manager().verbs();
+    if (std::find(verbs.begin(), verbs.end(), h_->verb(Step::LoadLast)) != verbs.end()) break;
+    std::this_thread::sleep_for(1ms);
+  }
   std::thread t2([&] { second = a.setEnabledAt(ctx_, "backup", profile_, exe_, "02:00", true, false); });
   t1.join();
   t2.join();

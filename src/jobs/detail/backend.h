@@ -40,6 +40,9 @@ struct Snapshot {
   std::vector<std::optional<std::string>> files;
   std::optional<std::string> link;
   bool empty() const;
+  // Every file is there: the manager can load the job from them.
+  bool complete() const;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
 // Where a scheduler keeps a job's definition: its files in the order they

@@ -8,11 +8,14 @@
 // the next session even where the manager has died or hangs. Then, under
 // a bound of its own that the caller's context does not cut short, the
 // manager is asked to load the earlier job again (or to read the earlier
-// files where it still has it loaded); a job that was not loaded is
-// unloaded if the failed load took effect after all.
+// files where it still has it loaded); a manager that does not answer
+// within it is left to Recovery::unanswered. A job that was not loaded,
+// or was loaded from files that were gone, is unloaded if the failed load
+// took effect after all, and is not loaded again.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "base/context.h"
@@ -23,14 +26,24 @@
 
 namespace molvex::jobs {
 
+// How a failed change gets the earlier job back.
+struct Recovery {
+  // The bound of the manager's part.
+  std::chrono::milliseconds timeout = kRecoveryTimeout;
+  // Told what was put back when a loaded job's files are back but its
+  // manager did not answer in time to load it again.
+  std::function<void(const Snapshot& restored)> unanswered;
+};
+
 // Loaded with exactly spec's definition for executable, or the earlier
 // state back. A loaded job whose files already are that definition (and
 // whose link is there) is left alone.
 Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
-                        std::chrono::milliseconds recoveryTimeout);
+                        const Recovery& recovery);
 
 // Not loaded, and no file or link left; the earlier state back when the
-// unload fails.
+// unload fails. The manager's forgetting the removed files afterwards is no
+// part of the switch-off: its failure changes nothing.
 Result<void> removeJob(const JobBackend& job, const Context& ctx);
 
 // Only a loaded job whose files differ from spec's definition for
@@ -38,6 +51,6 @@ Result<void> removeJob(const JobBackend& job, const Context& ctx);
 // its calendar-only form. A loaded job with a file missing reports loaded
 // with the read error.
 Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
-                  std::chrono::milliseconds recoveryTimeout);
+                  const Recovery& recovery);
 
 }  // namespace molvex::jobs

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -31,23 +32,36 @@ constexpr auto kStatusCheckLimit = 20s;
 constexpr auto kAwaitSend = 60s;
 constexpr auto kQuietAfterDelivery = 2s;
 constexpr size_t kMessageDepth = 128;
+// Larger messages are decoded on a task, so that the I/O thread stays free
+// for the other pages.
+constexpr size_t kDecodeOnIO = 64 * 1024;
 
-// Threads of one run: readers, jobs and status checks. They are joined
-// before the run's I/O thread stops, so none of them outlives the sockets.
-class TaskGroup {
+// Tasks of one run: jobs, status checks, and the commands that must wait
+// for something outside the bridge. A finished task's thread waits a while
+// for the next one, so a page's commands do not start threads one by one.
+// Every task has ended before the run's I/O thread stops, so none of them
+// outlives the sockets.
+class TaskPool {
  public:
-  ~TaskGroup() { closeAndJoin(); }
+  ~TaskPool() { closeAndJoin(); }
 
   // False after closeAndJoin (the caller then runs the work itself).
   bool spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    reapLocked();
-    threads_.emplace_back([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard l(mu_);
-      finished_.push_back(std::this_thread::get_id());
-    });
+    std::list<std::thread> retired;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      retired.swap(retired_);
+      queue_.push_back(std::move(fn));
+      // Each queued task needs a thread of its own: a task waits for no other.
+      if (queue_.size() <= idle_) {
+        cv_.notify_one();
+      } else {
+        threads_.emplace_back();
+        threads_.back() = std::thread([this, self = std::prev(threads_.end())] { serve(self); });
+      }
+    }
+    for (auto& t : retired) t.join();
     return true;
   }
 
@@ -56,28 +70,45 @@ class TaskGroup {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      cv_.notify_all();
       all.swap(threads_);
+      all.splice(all.end(), retired_);
     }
     for (auto& t : all)
       if (t.joinable()) t.join();
   }
 
  private:
-  void reapLocked() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
-        finished_.erase(std::find(finished_.begin(), finished_.end(), it->get_id()));
-        it->join();  // it has finished its work; only the exit remains
-        it = threads_.erase(it);
-      } else {
-        ++it;
+  static constexpr auto kIdle = std::chrono::seconds(30);
+
+  void serve(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        const bool work = cv_.wait_for(lock, kIdle, [&] { return !queue_.empty() || closed_; });
+        --idle_;
+        if (queue_.empty()) {
+          // Idle for long, or closing: the thread goes; closeAndJoin or the
+          // next spawn joins it.
+          if (!work && !closed_) retired_.splice(retired_.end(), threads_, self);
+          return;
+        }
       }
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
     }
   }
 
   std::mutex mu_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  std::list<std::thread> threads_, retired_;
   bool closed_ = false;
 };
 
@@ -111,7 +142,7 @@ struct Run {
   bool closing = false;
   bool done = false;
   int workers = 0;
-  TaskGroup tasks;
+  TaskPool tasks;
 };
 
 bool isCancellation(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadlineExceeded); }
@@ -197,13 +228,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // ---------------------------------------------------------------- peers
 
+  // On the I/O thread: the page is registered and its messages come to
+  // dispatch() there, one after the other.
   void onPeer(const std::shared_ptr<Run>& r, std::shared_ptr<detail::WsConnection> conn) {
-    auto self = shared_from_this();
-    bool spawned = r->tasks.spawn([self, r, conn] { self->servePeer(r, conn); });
-    if (!spawned) conn->closeNow();
-  }
-
-  void servePeer(const std::shared_ptr<Run>& r, const std::shared_ptr<detail::WsConnection>& conn) {
     auto peer = std::make_shared<Peer>();
     peer->id = randomBase32(16);
     peer->conn = conn;
@@ -220,69 +247,100 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       ++r->workers;
     }
     notify();
-    // Weak references: the connection holds this and the peer holds the connection.
-    conn->setFastPath([weakSelf = weak_from_this(), weakRun = std::weak_ptr<Run>(r),
-                       weakPeer = std::weak_ptr<Peer>(peer)](const std::string& data) -> std::optional<std::string> {
+    // Weak references: the connection holds its handlers and the peer holds the connection.
+    std::weak_ptr<State> weakSelf = weak_from_this();
+    std::weak_ptr<Run> weakRun = r;
+    std::weak_ptr<Peer> weakPeer = peer;
+    detail::PeerHandlers handlers;
+    handlers.message = [weakSelf, weakRun, weakPeer](std::string&& data) {
       auto self = weakSelf.lock();
       auto rr = weakRun.lock();
       auto p = weakPeer.lock();
-      if (!self || !rr || !p) return std::nullopt;
-      return self->fastPath(*rr, *p, data);
-    });
-    {
-      // A cancelled peer (stop of the run) loses its connection at once.
-      auto closer = peer->ctx.onDone([conn] { conn->closeNow(); });
-      for (;;) {
-        auto data = conn->read();
-        if (!data) break;
-        auto v = decodeJSON(*data, kMessageDepth);
-        if (!v || !v->isObject()) {
-          emit(*peer, socketError(msg::kBadCommand, ""));
-          continue;
-        }
-        handleSocket(r, peer, std::move(v->asObject()));
-      }
-      peer->ctx.cancel();
-      conn->closeNow();
-    }
+      if (!self || !rr || !p) return true;
+      return self->dispatch(rr, p, std::move(data));
+    };
+    handlers.ended = [weakSelf, weakRun, weakPeer] {
+      auto self = weakSelf.lock();
+      auto rr = weakRun.lock();
+      auto p = weakPeer.lock();
+      if (self && rr && p) self->peerEnded(*rr, p);
+    };
+    conn->start(std::move(handlers));
+  }
+
+  // The page has gone (or the run stops): its job and status check are
+  // cancelled with it, and its session is dropped.
+  void peerEnded(Run& r, const std::shared_ptr<Peer>& peer) {
+    peer->ctx.cancel();
+    peer->conn->closeNow();
     {
       std::lock_guard lock(mu);
-      auto it = r->peers.find(peer->id);
-      if (it != r->peers.end() && it->second == peer) r->peers.erase(it);
+      auto it = r.peers.find(peer->id);
+      if (it != r.peers.end() && it->second == peer) r.peers.erase(it);
       peer->session.reset();
-      releaseWorkerLocked(*r);
+      releaseWorkerLocked(r);
     }
     notify();
   }
 
   // ---------------------------------------------------------------- dispatch
 
-  // On the I/O thread, for the commands that need only a reply: malformed
-  // input and "getStatus" of a page without a session. Everything else, and
-  // everything while the lock is busy, goes to the page's reading task.
-  std::optional<std::string> fastPath(Run& r, Peer& peer, const std::string& data) {
-    auto v = decodeJSON(data, kMessageDepth);
-    if (!v || !v->isObject()) return wireJSON(socketError(msg::kBadCommand, ""));
-    const Message& m = v->asObject();
-    if (commandName(m) != "getStatus") return std::nullopt;
-    std::unique_lock lock(mu, std::try_to_lock);
-    if (!lock.owns_lock() || peer.ctx.done()) return std::nullopt;
-    if (updating || r.closing || peer.checking) return std::string();
-    if (peer.session) return std::nullopt;
-    lock.unlock();
-    return wireJSON(statusMessage(config.AppVersion, nullptr, sessionText(m, "attemptId"), false));
+  // One message of a page, on the I/O thread. The commands that need only
+  // the bridge's own state are answered here; jobs and status checks start
+  // tasks of their own. A message whose handling must wait (a large one to
+  // decode, the bridge's lock busy, a refusal to journal) goes to a task,
+  // and the page's next message is read only after it: false tells the
+  // connection so.
+  bool dispatch(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, std::string&& text) {
+    if (text.size() > kDecodeOnIO) {
+      auto self = shared_from_this();
+      return later(r, peer, [self, r, peer, text = std::move(text)] { self->take(r, peer, text, false); });
+    }
+    return take(r, peer, text, true);
   }
 
-  void handleSocket(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data) {
+  bool take(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::string& text, bool onIO) {
+    auto v = decodeJSON(text, kMessageDepth);
+    if (!v || !v->isObject()) {
+      emit(*peer, socketError(msg::kBadCommand, ""));
+      return true;
+    }
+    Message data = std::move(v->asObject());
+    if (onIO) {
+      std::unique_lock probe(mu, std::try_to_lock);
+      if (!probe.owns_lock()) return handleLater(r, peer, std::move(data));
+    }
+    return handleSocket(r, peer, std::move(data), onIO);
+  }
+
+  // rest on a task; the page's reading goes on after it.
+  bool later(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, std::function<void()> rest) {
+    if (r->tasks.spawn([peer, rest] {
+          rest();
+          peer->conn->resume();
+        }))
+      return false;
+    rest();
+    return true;
+  }
+
+  bool handleLater(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data) {
+    auto self = shared_from_this();
+    return later(r, peer, [self, r, peer, data = std::move(data)] { self->handleSocket(r, peer, data, false); });
+  }
+
+  // onIO: on the I/O thread, where nothing may wait for outside code; false
+  // when the rest went to a task (later()).
+  bool handleSocket(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data, bool onIO) {
     const std::string name = commandName(data);
     const std::string attempt = sessionText(data, "attemptId");
     if (name == "stop") {
       cancelCommand(*peer, sessionText(data, "operation"));
-      return;
+      return true;
     }
     if (name == "getStatus") {
       checkStatus(r, peer, attempt);
-      return;
+      return true;
     }
     if (name == "disconnect" || name == "removeKey") {
       {
@@ -293,7 +351,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       }
       emit(*peer, statusMessage(config.AppVersion, nullptr, attempt, false));
       notify();
-      return;
+      return true;
     }
     std::shared_ptr<const JobSpec> spec;
     {
@@ -303,22 +361,27 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     }
     if (!spec) {
       emit(*peer, socketError(msg::kUnknownCommand, attempt));
-      return;
+      return true;
     }
     data.set("cmd", name);
     std::shared_ptr<Operation> op;
     std::shared_ptr<Session> session;
     auto admitted = begin(r, *peer, *spec, name, data, op, session);
     if (!admitted) {
-      if (session) recordRefused(*session, *spec, name, data, admitted.error());
+      if (session) {
+        // The journal is the window service's: it may take its time.
+        if (onIO) return handleLater(r, peer, std::move(data));
+        recordRefused(*session, *spec, name, data, admitted.error());
+      }
       emit(*peer, socketError(admitted.error().text(), attempt));
-      return;
+      return true;
     }
     auto self = shared_from_this();
     auto work = [self, r, peer, op, session, data = std::move(data), spec, name, attempt]() mutable {
       self->runJob(r, peer, op, session, std::move(data), *spec, name, attempt);
     };
     if (!r->tasks.spawn(work)) work();
+    return true;
   }
 
   Result<void> begin(const std::shared_ptr<Run>& r, Peer& peer, const JobSpec& spec, const std::string& name,

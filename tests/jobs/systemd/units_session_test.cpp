@@ -399,13 +399,15 @@ class CutSystemctl final : public systemd::Runner {
 // A re-install of a loaded job cut between the unload and the load, by the
 // manager dying or by it hanging past the limits: the earlier files and the
 // timer's enable link are back at once, so the next manager starts the job
-// from the earlier files.
-TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBackWithTheNextManager) {
+// from the earlier files; a manager that hangs and then goes on in the same
+// session loads it again once it answers.
+TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBack) {
   struct Case {
     std::string name;
     int signal;
+    bool goesOn = false;  // the same manager answers again
   };
-  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}}) {
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}, Case{"stopped, goes on", SIGSTOP, true}}) {
     SCOPED_TRACE(c.name);
     Agents a = agents();
     ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "04:00", true, false));
@@ -430,6 +432,7 @@ TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBackWithTheNextMana
                                                     });
     Options o = options(systemctl);
     o.recoveryTimeout = 1s;
+    if (c.goesOn) o.recoveryRetry = 200ms;
     auto r =
         Agents(o).setEnabledAt(Context::background().withTimeout(3s), "backup", profile_, moved, "05:00", true, false);
     if (c.signal == SIGSTOP) ::kill(manager, SIGCONT);
@@ -448,13 +451,18 @@ TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBackWithTheNextMana
     ASSERT_TRUE(std::filesystem::is_symlink(enableLink(timer)));
     EXPECT_EQ(std::filesystem::read_symlink(enableLink(timer)), oldLink);
 
-    // The session ends and the next one starts.
-    if (c.signal == SIGSTOP) {
-      ASSERT_EQ(::kill(manager, SIGTERM), 0);
-      ASSERT_TRUE(test::processEnded(manager));
+    if (c.goesOn) {
+      EXPECT_TRUE(eventually([&] { return active(timer); }, 30s));
+      EXPECT_EQ(test::sessionManagerPid(), manager);
+    } else {
+      // The session ends and the next one starts.
+      if (c.signal == SIGSTOP) {
+        ASSERT_EQ(::kill(manager, SIGTERM), 0);
+        ASSERT_TRUE(test::processEnded(manager));
+      }
+      ASSERT_GT(test::startSessionManager(), 0);
+      EXPECT_TRUE(eventually([&] { return active(timer); }, 30s));
     }
-    ASSERT_GT(test::startSessionManager(), 0);
-    EXPECT_TRUE(eventually([&] { return active(timer); }, 30s));
     EXPECT_TRUE(*a.enabled(ctx_, "backup", profile_));
     EXPECT_NE(unitProperty(timer, "TimersCalendar").find("OnCalendar=*-*-* 04:00:00"), std::string::npos);
     EXPECT_NE(unitProperty(serviceName("backup"), "ExecStart").find("path=" + exe_ + " ;"), std::string::npos);

@@ -501,6 +501,58 @@ TEST(BridgeJobs, OneWriterOnTheWholeBridgeWhileReadersRun) {
   EXPECT_EQ(results, (std::vector<std::string>{"success:Отправлен"}));
 }
 
+// A refusal whose rows the window service is slow to journal: the page's
+// next command waits for the refusal's reply, and the other pages are
+// answered meanwhile.
+TEST(BridgeJobs, SlowJournalOfARefusalKeepsThePageInOrder) {
+  Latch journaled, writing, release;  // outlive the bridge's tasks
+  std::atomic<int> waiting{0};
+  BridgeConfig cfg = testConfig();
+  cfg.OnEvent = [&](const Event& e) {
+    if (!e.NotStarted) return;
+    ++waiting;
+    journaled.wait(Context::background());
+  };
+  cfg.Journals = jobJournals(cfg.OnEvent);
+  Bridge b(cfg);
+  FakeJobs fakes;
+  fakes.install(b);
+  b.registerJob("sendProt", test::handledBy("sendProt", [&](JobContext& job) -> Result<void> {
+                  writing.open();
+                  release.wait(job.ctx);
+                  return job.ctx.check();
+                }));
+  ASSERT_TRUE(b.start());
+  const int port = portOf(b);
+  auto writer = connectedPage(port);
+  auto refused = connectedPage(port);
+  auto other = page(port);
+  ASSERT_TRUE(writer && refused && other);
+  ASSERT_TRUE(writer->send(R"({"cmd":"sendProt","list":[5]})"));
+  ASSERT_TRUE(writing.wait(Context::background()));
+
+  ASSERT_TRUE(refused->send(R"({"cmd":"sendProt","list":[7],"attemptId":"r"})"));
+  ASSERT_TRUE(refused->send(R"({"cmd":"disconnect","attemptId":"d"})"));
+  for (int i = 0; i < 500 && waiting == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting, 1);
+  for (const char* cmd : {R"({"cmd":"getStatus","attemptId":"o"})", R"({"cmd":"disconnect","attemptId":"o"})"}) {
+    ASSERT_TRUE(other->send(cmd));
+    EXPECT_EQ(str(parse(other->receive()), "attemptId"), "o") << cmd;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b.status().connections.size(), 2u);  // the disconnect has not been taken yet
+
+  journaled.open();
+  auto first = parse(refused->receive());
+  EXPECT_EQ(str(first, "mess"), msg::kBusy);
+  EXPECT_EQ(str(first, "attemptId"), "r");
+  auto second = parse(refused->receive());
+  EXPECT_EQ(str(second, "cmd"), "changeStatus");
+  EXPECT_EQ(str(second, "attemptId"), "d");
+  EXPECT_EQ(b.status().connections.size(), 1u);
+  release.open();
+}
+
 TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
   BridgeConfig cfg = testConfig();
   EventLog log;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -103,61 +102,41 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a + ":" + std::to_string(ep.port());
 }
 
-// Right after a message went to the reader its answer usually follows
-// within microseconds: the I/O thread runs what arrives meanwhile for a
-// short while before it goes back to sleep, so that answer's write starts
-// without a wake-up of this thread.
-void lingerForAnswer(asio::execution_context& ctx) {
-  auto& io = static_cast<asio::io_context&>(ctx);
-  const auto until = Clock::now() + kSpin;
-  while (!io.stopped() && Clock::now() < until) {
-    if (io.poll_one() > 0) return;
-    std::this_thread::yield();
-  }
-}
-
 class Connection final : public WsConnection, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(tcp::socket socket) : ws_(std::move(socket)), timer_(ws_.get_executor()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
-  // The I/O thread keeps one message read ahead, so a reader that comes
-  // back for the next message usually finds it waiting, or is handed it
-  // directly, without a hand-over to the I/O thread first.
-  Result<std::string> read() override {
-    auto slot = std::make_shared<Slot<std::string>>();
-    std::unique_lock lock(inboxMu_);
-    if (ended_) return fail(ErrConnectionEnded);
-    if (inbox_) {
-      std::string m = std::move(*inbox_);
-      inbox_.reset();
-      const bool resume = std::exchange(paused_, false);
-      lock.unlock();
-      if (resume) postReadNext();
-      return m;
+  void start(PeerHandlers handlers) override {
+    handlers_ = std::move(handlers);
+    if (closed_) {
+      endReader();
+      return;
     }
-    waiter_ = slot;
-    const bool start = !std::exchange(started_, true);
-    lock.unlock();
-    if (start) postReadNext();
-    auto got = slot->get();
-    if (!got) return fail(ErrConnectionEnded);
-    return std::move(*got);
+    readNext();
   }
 
-  void setFastPath(std::function<std::optional<std::string>(const std::string&)> fast) override {
-    fast_ = std::move(fast);
+  void resume() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->paused_) return;
+      self->paused_ = false;
+      self->continueReading();
+    });
   }
 
   bool write(std::string data, std::chrono::milliseconds limit) override {
+    const Clock::time_point deadline = Clock::now() + limit;
+    if (onIOThread()) {
+      // A reply written by a message handler: the next message is read
+      // once it has gone out, as a reader waiting for its own write would.
+      enqueue({std::move(data), deadline, Setter<bool>(nullptr), true});
+      return true;
+    }
     auto slot = std::make_shared<Slot<bool>>();
-    Clock::time_point deadline = Clock::now() + limit;
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), data = std::move(data), done = Setter<bool>(slot), deadline]() mutable {
-                 if (self->closed_) return;
-                 self->queue_.push_back({std::move(data), deadline, std::move(done)});
-                 if (!self->writing_) self->startWrite();
+                 self->enqueue({std::move(data), deadline, std::move(done), false});
                });
     auto got = slot->get();
     return got.value_or(false);
@@ -167,55 +146,8 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
 
-  // I/O thread only: reads the next message and hands it to the waiting
-  // reader, or keeps it until the reader comes (and reads no further then).
-  // A message that needs nothing but a reply is answered here, but only
-  // while the reader waits and no write is pending, so order holds.
-  void readNext() {
-    if (closed_) return;
-    ws_.async_read(in_, [self = shared_from_this(), guard = ReadGuard(shared_from_this())](beast::error_code ec,
-                                                                                           size_t) mutable {
-      guard.release();
-      if (ec) {
-        self->closeSocket();
-        return;
-      }
-      std::string s = beast::buffers_to_string(self->in_.data());
-      self->in_.consume(self->in_.size());
-      std::shared_ptr<Slot<std::string>> waiter;
-      {
-        std::lock_guard lock(self->inboxMu_);
-        if (self->ended_) return;
-        waiter = self->waiter_;
-      }
-      if (waiter && self->fast_ && !self->writing_ && self->queue_.empty()) {
-        if (auto reply = self->fast_(s)) {
-          if (!reply->empty()) {
-            self->queue_.push_back({std::move(*reply), Clock::now() + std::chrono::seconds(5), Setter<bool>(nullptr)});
-            self->startWrite();
-          }
-          self->readNext();
-          return;
-        }
-      }
-      {
-        std::lock_guard lock(self->inboxMu_);
-        if (!self->waiter_) {
-          self->inbox_ = std::move(s);
-          self->paused_ = true;
-          return;
-        }
-        waiter = std::move(self->waiter_);
-      }
-      waiter->set(std::move(s));
-      self->readNext();
-      lingerForAnswer(self->ws_.get_executor().context());
-    });
-  }
-
   // I/O thread only.
   void closeSocket() {
-    endReader();
     if (!closed_) {
       closed_ = true;
       beast::error_code ec;
@@ -229,6 +161,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       queue_.back().done.set(false);
       queue_.pop_back();
     }
+    endReader();
   }
 
  private:
@@ -236,7 +169,51 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     std::string data;
     Clock::time_point deadline;
     Setter<bool> done;
+    bool reply = false;  // written by a message handler
   };
+
+  bool onIOThread() {
+    return static_cast<asio::io_context&>(ws_.get_executor().context()).get_executor().running_in_this_thread();
+  }
+
+  // I/O thread only.
+  void readNext() {
+    if (closed_) return;
+    ws_.async_read(
+        in_, [self = shared_from_this(), guard = ReadGuard(shared_from_this())](beast::error_code ec, size_t) mutable {
+          guard.release();
+          if (ec) {
+            self->closeSocket();
+            return;
+          }
+          std::string s = beast::buffers_to_string(self->in_.data());
+          self->in_.consume(self->in_.size());
+          if (self->ended_ || !self->handlers_.message) return;
+          const bool more = self->handlers_.message(std::move(s));
+          if (self->closed_) return;
+          if (!more) {
+            self->paused_ = true;
+            return;
+          }
+          self->continueReading();
+        });
+  }
+
+  void continueReading() {
+    if (closed_) return;
+    if (replies_ > 0) {
+      readAfterReplies_ = true;
+      return;
+    }
+    readNext();
+  }
+
+  void enqueue(Pending p) {
+    if (closed_) return;  // p.done reports the failure as it goes
+    if (p.reply) ++replies_;
+    queue_.push_back(std::move(p));
+    if (!writing_) startWrite();
+  }
 
   void startWrite() {
     writing_ = true;
@@ -252,6 +229,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       item.done.set(!ec);
       self->writing_ = false;
       ++self->timerGen_;
+      if (item.reply) --self->replies_;
       if (ec || self->closed_) {
         self->closeSocket();
         return;
@@ -260,23 +238,21 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
         self->startWrite();
       else
         self->timer_.cancel();
+      if (self->replies_ == 0 && std::exchange(self->readAfterReplies_, false)) self->readNext();
     });
   }
 
-  // Ends the reader for good: a waiting read() and every later one fail.
+  // Ends the reader for good, telling the handler once.
   void endReader() {
-    std::shared_ptr<Slot<std::string>> waiter;
-    {
-      std::lock_guard lock(inboxMu_);
-      ended_ = true;
-      inbox_.reset();
-      waiter = std::move(waiter_);
-    }
-    if (waiter) waiter->abandon();
+    if (ended_) return;
+    ended_ = true;
+    auto ended = std::move(handlers_.ended);
+    handlers_.ended = nullptr;
+    if (ended) ended();
   }
 
   // Held by the pending read: if the I/O thread drops it without running it
-  // (the server shut down), the reader is not left waiting.
+  // (the server shut down), the end is still told.
   class ReadGuard {
    public:
     explicit ReadGuard(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
@@ -291,22 +267,15 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     std::shared_ptr<Connection> c_;
   };
 
-  void postReadNext() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
-  }
-
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer in_;
-  // Shared with the reader.
-  std::mutex inboxMu_;
-  std::optional<std::string> inbox_;
-  std::shared_ptr<Slot<std::string>> waiter_;
-  bool started_ = false;  // the first read() started reading
-  bool paused_ = false;   // a message waits in inbox_ and nothing more is read
+  PeerHandlers handlers_;
+  bool paused_ = false;            // a handler took a message elsewhere; resume() goes on
+  bool readAfterReplies_ = false;  // reading waits for the handler's replies
+  int replies_ = 0;                // handler replies queued or being written
   bool ended_ = false;
   std::deque<Pending> queue_;
-  std::function<std::optional<std::string>(const std::string&)> fast_;
   bool writing_ = false;
   bool closed_ = false;
   uint64_t timerGen_ = 0;

@@ -2,9 +2,8 @@
 // ws_server.cpp): a loopback listener whose HTTP requests are admitted or
 // refused by the caller's rule and then upgraded to WebSocket connections.
 // Private to the pelorin package.
-// All socket work runs on one I/O thread; the connection methods may be
-// called from any other thread (never from a hook running on the I/O thread
-// except closeNow).
+// All socket work runs on one I/O thread, which also hands every incoming
+// message to its connection's handler; writes may come from any thread.
 #pragma once
 
 #include <chrono>
@@ -26,24 +25,31 @@ struct UpgradeRequest {
   std::vector<std::string> origins;  // every "Origin" field value
 };
 
+// What a connection does with what it reads. Both run on the I/O thread.
+struct PeerHandlers {
+  // One message (text or binary) at a time, in order. True: the next one is
+  // read once the replies this call wrote have gone out; false: reading
+  // waits until resume().
+  std::function<bool(std::string&&)> message;
+  // Once, when the connection has ended (failed, closed by the peer, or
+  // closed here), whether reading was waiting or not.
+  std::function<void()> ended;
+};
+
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Blocks until the next message (text or binary); an error once the
-  // connection failed, closed or was closed here.
-  virtual Result<std::string> read() = 0;
+  // Starts reading; on the I/O thread (from ServerHooks::onPeer), once.
+  virtual void start(PeerHandlers handlers) = 0;
+  // Reading goes on after a message handler returned false; any thread.
+  virtual void resume() = 0;
   // Sends one text message. Writes queue in call order; a write that is not
-  // done within the limit of its call closes the connection. False when the
-  // message did not go out.
+  // done within the limit of its call closes the connection. From another
+  // thread it waits until the message went out (false when it did not); on
+  // the I/O thread it queues the message and returns true at once.
   virtual bool write(std::string data, std::chrono::milliseconds limit) = 0;
   // Closes the TCP connection at once, without the closing handshake.
   virtual void closeNow() = 0;
-  // A quick answer on the I/O thread for messages that need nothing but a
-  // reply, taken only while the reader waits in read() and no write is
-  // pending (so order and the write limit hold): nothing passes the message
-  // on to read(), an empty text swallows it, any other text is sent.
-  // Set before the first read().
-  virtual void setFastPath(std::function<std::optional<std::string>(const std::string&)> fast) = 0;
 };
 
 struct ServerHooks {
