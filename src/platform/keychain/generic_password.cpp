@@ -50,7 +50,7 @@ class SecretServiceGenericPasswords final : public GenericPasswords {
     std::string acc(account);
     GError* err = nullptr;
     SecretValue* value = lib->passwordLookupBinary(genericSchema(), nullptr, &err, "service", service_.c_str(),
-                                                            "account", acc.c_str(), nullptr);
+                                                   "account", acc.c_str(), nullptr);
     if (err) {
       if (value) lib->valueUnref(value);
       return statusOf(*lib, err);
@@ -89,9 +89,8 @@ class SecretServiceGenericPasswords final : public GenericPasswords {
     if (!value) return kStatusMemFull;
     std::string label = service_ + " " + acc;
     GError* err = nullptr;
-    gboolean ok =
-        lib->passwordStoreBinary(genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err,
-                                 "service", service_.c_str(), "account", acc.c_str(), nullptr);
+    gboolean ok = lib->passwordStoreBinary(genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                           &err, "service", service_.c_str(), "account", acc.c_str(), nullptr);
     lib->valueUnref(value);
     if (err) return statusOf(*lib, err);
     return ok ? kStatusOK : kStatusNotAvailable;

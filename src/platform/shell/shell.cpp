@@ -734,7 +734,6 @@ void GtkApplication::quit() {
   });
 }
 
-
 bool GtkApplication::presentWindow(const std::string& name) {
   auto it = impl_->windows.find(name);
   if (it == impl_->windows.end()) return false;
