@@ -11,12 +11,12 @@
   which also sees what is opened later; target <= 60).
 - backup: the peak resident memory of "MolvexBackup --worker backup" on a
   first run of 100,000 files of 64 bytes in 1,000 folders from the fake
-  laboratory server over TLS (target <= 32 MiB); the profile is saved by the
-  release probe, its code kept in the Secret Service of this D-Bus session
-  (run under dbus-run-session; gnome-keyring is started here). Its wall time
+  laboratory server over TLS (target <= 32 MiB); the profile's code is kept
+  in the Secret Service of this D-Bus session (run under dbus-run-session;
+  gnome-keyring is started here), as a saved profile has it. Its wall time
   is shown, not judged: the fake is one Python process.
 
-Builds MolvexArchive, MolvexBackup and MolvexReleaseProbe in the given
+Builds MolvexArchive and MolvexBackup in the given
 folder (a configuration without tests, as bench/run.sh makes). Lines
 beginning "ratio:" carry a figure and its target.
 """
@@ -38,17 +38,17 @@ MIB = 1024 * 1024
 
 
 def run_measured(cmd, env=None, cwd=None):
-    """Wall seconds, peak RSS in bytes, exit status."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"{cmd[0]} failed ({proc.returncode}): {err.decode('utf-8', 'replace')[-2000:]}")
-    return wall, usage.ru_maxrss * 1024
+    """Wall seconds and peak RSS in bytes. The peak comes from /usr/bin/time,
+    whose own small process is the one that forks: a child forked from this
+    Python would count Python's memory as its own."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        start = time.perf_counter()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + cmd, env=env, cwd=cwd,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        if r.returncode != 0:
+            sys.exit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode('utf-8', 'replace')[-2000:]}")
+        return wall, int(out.read().split()[-1]) * 1024
 
 
 def libraries(cmd, env):
@@ -101,20 +101,6 @@ def start_bench(app, root, pairs):
     print(f"ratio: worker start shared objects: {worker_libs} (target <= 60)")
 
 
-class Probe:
-    """The release configuration's caller of the storage service's bound methods."""
-
-    def __init__(self, exe, storage, env):
-        self.exe, self.storage, self.env = exe, storage, env
-
-    def __call__(self, method, *args):
-        r = subprocess.run([self.exe, "backup", self.storage, method, json.dumps(list(args))], env=self.env,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            sys.exit(f"probe {method} failed ({r.returncode}): {r.stderr.strip()}")
-        return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def backup_bench(app, root, files):
     lab = TLSLab(root, "fake_rendix_sync")
     try:
@@ -129,13 +115,16 @@ def backup_bench(app, root, files):
                        env=env, text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         storage = os.path.join(root, "MolvexStorage")
         copies = os.path.join(root, "copies")
-        probe = Probe(os.path.join(app, "MolvexReleaseProbe"), storage, env)
-        form = dict(probe("GetSettings").get("value") or {})
-        form["backupProfiles"] = [{"id": "", "serverUrl": f"https://127.0.0.1:{lab.port}", "outputDir": copies,
-                                   "accessCode": CODE}]
-        saved = probe("SaveSettings", form)
-        if "value" not in saved:
-            sys.exit(f"saving the backup profile failed: {saved}")
+        os.makedirs(storage, mode=0o700)
+        # A saved profile: its code in the session's Secret Service, as a save
+        # from the window leaves it.
+        with open(os.path.join(storage, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"backupEnabled": True, "backupProfiles": [
+                {"id": "default", "serverUrl": f"https://127.0.0.1:{lab.port}", "outputDir": copies,
+                 "keyStored": True}]}, f)
+        subprocess.run(["secret-tool", "store", "--label=Molvex: accessCode (default)", "xdg:schema",
+                        "ru.molvex.storage.Secret", "root", storage, "member", "accessCode", "profile", "default"],
+                       input=CODE, env=env, text=True, check=True)
         wall, rss = run_measured([os.path.join(app, "MolvexBackup"), "--worker", "backup", "--profile", storage], env)
         got = sum(len(names) for _, _, names in os.walk(copies))
         if got < files:
@@ -152,7 +141,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
     files = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
-    subprocess.run(["cmake", "--build", build, "--target", "MolvexArchive", "MolvexBackup", "MolvexReleaseProbe"],
+    subprocess.run(["cmake", "--build", build, "--target", "MolvexArchive", "MolvexBackup"],
                    check=True, stdout=subprocess.DEVNULL)
     app = os.path.join(build, "app")
     root = tempfile.mkdtemp(prefix="molvex-worker-bench-", dir=os.environ.get("MOLVEX_BENCH_DIR"))

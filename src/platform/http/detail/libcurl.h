@@ -44,6 +44,11 @@ inline const LibCurl& curl() { return *libCurl(); }
 
 }  // namespace molvex::http::detail
 
+// curl.h's own forms of these four only count their arguments.
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
+#undef curl_multi_setopt
+#undef curl_share_setopt
 #define curl_global_init (::molvex::http::detail::curl().global_init)
 #define curl_easy_init (::molvex::http::detail::curl().easy_init)
 #define curl_easy_cleanup (::molvex::http::detail::curl().easy_cleanup)
