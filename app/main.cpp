@@ -11,6 +11,18 @@
 #include "run.h"
 #include "selfupdate/installer.h"
 
+namespace {
+
+// The stop handlers as soon as the program's libraries are in place and
+// before any of them initialises itself (the executable's pre-initialisers
+// run first): a stop signal while the process still starts asks it to stop
+// rather than ending it. install() needs only the C library here.
+void installStopSignalsEarly(int, char**, char**) { (void)molvex::stopsignal::install(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kStopSignalsEarly)(int, char**,
+                                                                              char**) = installStopSignalsEarly;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The update helper's word to the version it started is taken out of the
   // environment before any thread exists: no child inherits it, and the

@@ -115,7 +115,6 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // The edition's services.
   auto services = MX_TRY(buildServices(*edition, folders, dialogs));
   DesktopCloser closer{services->desktop};
-  if (stop->requested()) return {};
 
   // The main window's options.
   const shell::WindowOptions mainOptions{
@@ -131,12 +130,13 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // One process per identifier: a later launch wakes this one and ends.
   auto primary = MX_TRY(instance::claim(folders.instanceId));
   if (!primary) return {};
-  if (stop->requested()) return {};
 
   // What crashed processes left; a later launch that only hands over
-  // leaves that to this one.
+  // leaves that to this one. Quick, so a stop that came during start-up
+  // still waits for it: the next start finds the folders clean either way.
   if (services->app) storage::removeLeftovers(*services->app);
   if (services->desktop) pelorin::removeDataLeftovers(folders.pelorinRoot);
+  if (stop->requested()) return {};
 
   auto shellApp = MX_TRY(shell::Application::create(shell::AppOptions{
       .name = title,

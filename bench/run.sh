@@ -79,6 +79,8 @@ run backup_bench "$build/bench/backup_bench" "${args_backup[@]}"
 # An archive pull and small requests over TLS from the laboratory fake against curl.
 run archivepull_bench "$build/bench/archivepull_bench" "${args_pull[@]}"
 run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
+# The release worker's start against curl, and its peak memory on a 100,000-file backup (private D-Bus session).
+run worker_start_bench dbus-run-session -- python3 "$repo/bench/worker_start_bench.py" "$build"
 
 # The window grid in headless Chromium.
 run grid_bench node "$repo/bench/grid_bench.mjs"
@@ -87,7 +89,7 @@ echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
 for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
   "$results"/platform_fs_bench.log "$results"/backup_bench.log "$results"/archivepull_bench.log \
-  "$results"/platform_http_bench.log; do
+  "$results"/platform_http_bench.log "$results"/worker_start_bench.log; do
   [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
 done
 if [[ -f "$results/grid_bench.log" ]]; then

@@ -57,13 +57,19 @@ Recovery recovery(Scheduler scheduler, const JobSpec& spec, const Options& optio
 
 Agents::Agents(Options options) : options_(std::move(options)) {
   if (!options_.runner) options_.runner = launchctl::newRunner(launchctl::kDefaultPath);
-  if (options_.runner->available()) {
-    scheduler_ = Scheduler::Launchd;
-  } else if (options_.systemctl && options_.systemctl->available()) {
-    Context check = Context::background().withTimeout(kCheckTimeout);
-    if (systemd::userManagerAnswers(check, *options_.systemctl)) scheduler_ = Scheduler::Systemd;
-    check.cancel();
-  }
+}
+
+Scheduler Agents::scheduler() const {
+  std::call_once(choice_->once, [this] {
+    if (options_.runner->available()) {
+      choice_->scheduler = Scheduler::Launchd;
+    } else if (options_.systemctl && options_.systemctl->available()) {
+      Context check = Context::background().withTimeout(kCheckTimeout);
+      if (systemd::userManagerAnswers(check, *options_.systemctl)) choice_->scheduler = Scheduler::Systemd;
+      check.cancel();
+    }
+  });
+  return choice_->scheduler;
 }
 
 Error Agents::unsupportedError() const {
@@ -74,7 +80,7 @@ Error Agents::unsupportedError() const {
 Result<bool> Agents::enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
   if (!supported()) return false;
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
-  return withJob(scheduler_, spec, options_, [&](const JobBackend& job) { return job.loaded(ctx); });
+  return withJob(scheduler(), spec, options_, [&](const JobBackend& job) { return job.loaded(ctx); });
 }
 
 Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
@@ -90,8 +96,8 @@ Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, s
 
   std::lock_guard lock(changeMutex());
   MX_CHECK(ctx.check());
-  return withJob(scheduler_, spec, options_, [&](const JobBackend& job) -> Result<void> {
-    return enabled ? installJob(job, ctx, spec, program, recovery(scheduler_, spec, options_, job))
+  return withJob(scheduler(), spec, options_, [&](const JobBackend& job) -> Result<void> {
+    return enabled ? installJob(job, ctx, spec, program, recovery(scheduler(), spec, options_, job))
                    : removeJob(job, ctx);
   });
 }
@@ -127,12 +133,12 @@ Rebound Agents::rebindEnabledBackup(const Context& ctx, std::string_view module,
   if (!backupProfileID(module) || !validBackupTime(time))
     return {false, Error(msg::kBadBackupSchedule, ErrorKind::Invalid)};
   if (!supported()) return {false, std::nullopt};
-  return rebind(scheduler_, options_, ctx, module, profile, executable, time);
+  return rebind(scheduler(), options_, ctx, module, profile, executable, time);
 }
 
 Rebound Agents::rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) const {
   if (!supported()) return {false, std::nullopt};
-  return rebind(scheduler_, options_, ctx, kArchiveModule, profile, executable, "");
+  return rebind(scheduler(), options_, ctx, kArchiveModule, profile, executable, "");
 }
 
 const Agents& defaultAgents() {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,13 +116,15 @@ enum class Scheduler { None, Launchd, Systemd };
 // runners and the process-wide change mutex.
 class Agents {
  public:
-  // Chooses the scheduler: launchd where the launchctl command is an
+  // The scheduler is chosen at the first call that needs it, once for this
+  // value and its copies: launchd where the launchctl command is an
   // executable file, else systemd where options.systemctl is one and a user
-  // manager answers within kCheckTimeout, else none.
+  // manager answers within kCheckTimeout, else none. (Asking the manager
+  // starts systemctl; a process that never touches its jobs never pays.)
   explicit Agents(Options options = {});
 
-  bool supported() const { return scheduler_ != Scheduler::None; }
-  Scheduler scheduler() const { return scheduler_; }
+  bool supported() const { return scheduler() != Scheduler::None; }
+  Scheduler scheduler() const;
 
   // ErrUnsupported; where a systemd user manager was looked for, with the
   // text "фоновые задания недоступны: в этой системе Linux не работает
@@ -155,8 +158,12 @@ class Agents {
   const Options& options() const { return options_; }
 
  private:
+  struct Choice {
+    std::once_flag once;
+    Scheduler scheduler = Scheduler::None;
+  };
   Options options_;
-  Scheduler scheduler_ = Scheduler::None;
+  std::shared_ptr<Choice> choice_ = std::make_shared<Choice>();
 };
 
 // The process's default Agents ("/bin/launchctl", else the systemctl of

@@ -11,6 +11,8 @@ error, the files left in the profile.
   stopped by SIGINT, SIGTERM and SIGHUP while a download stalls; then a run
   without the stall. Started with SIGHUP ignored (as nohup starts it), it
   lives on after one.
+- worker: SIGINT, SIGTERM and SIGHUP 20, 100 and 200 ms after exec, while
+  it starts: the stopped run's exit status and text, never death by signal.
 - worker: SIGKILL while a download is written; the next start removes the
   leftovers older than any run and keeps another process's live file.
 - the archive window: SIGTERM and SIGHUP while its own sync's download
@@ -134,6 +136,33 @@ def worker_case(bindir, root, lab, sig):
           f"worker {name}: the next run succeeds (status {again.returncode}, record {rec}, "
           f"stderr {again.stderr.decode('utf-8', 'replace')!r})")
     check(not progress(), f"worker {name}: the next run leaves no progress file")
+
+
+def early_stop_case(bindir, root, lab, sig, delay):
+    """A stop signal delay seconds after the worker's exec, while it is still
+    starting: the run ends as a stopped run does, never by the signal."""
+    name = signal.Signals(sig).name
+    profile = os.path.join(root, f"early-{name}-{int(delay * 1000)}ms")
+    os.makedirs(profile, mode=0o700)
+    env = archive_profile(root, lab, profile)
+    cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
+    jobs = os.path.join(profile, "jobs")
+    # The download stalls, so the run cannot end before the signal does.
+    lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(1),
+                                "faults": [{"action": "download", "delay": 120}]})
+    # Popen returns once the child has called exec.
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, preexec_fn=hangup_default)
+    time.sleep(delay)
+    err = stop(proc, sig)
+    what = f"worker {name} {int(delay * 1000)} ms after exec"
+    check(proc.returncode == 1, f"{what}: exit status 1, not the signal (got {proc.returncode}; stderr {err!r})")
+    check(CANCELLED in err, f"{what}: {CANCELLED!r} on standard error ({err!r})")
+    rec = read_json(os.path.join(jobs, "archive.json"))
+    check(rec is None or (rec.get("state") == "error" and CANCELLED in rec.get("message", "")),
+          f"{what}: no job record, or one that says error, {CANCELLED!r} ({rec})")
+    progress = glob.glob(os.path.join(jobs, "archive.progress-*.json"))
+    check(not progress, f"{what}: no progress file left ({progress})")
 
 
 def hangup_ignored_case(bindir, root, lab):
@@ -296,6 +325,9 @@ def main():
     try:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             worker_case(bindir, root, lab, sig)
+        for delay in (0.02, 0.1, 0.2):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                early_stop_case(bindir, root, lab, sig, delay)
         hangup_ignored_case(bindir, root, lab)
         killed_worker_case(bindir, root, lab)
         ends = {sig: archive_window_case(bindir, root, lab, sig) for sig in (signal.SIGTERM, signal.SIGHUP)}

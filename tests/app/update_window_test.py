@@ -89,7 +89,8 @@ def main(app, previous, fakes, line, identifier, version, supp):
         # The feed offers this build's program, signed with the test key.
         package = os.path.join(served, ZIP)
         subprocess.run([sys.executable, os.path.join(fakes, "make_update_package.py"), "--out", package,
-                        "--executable", app, "--version", version, "--identifier", identifier], check=True)
+                        "--executable", app, "--module", os.path.join(os.path.dirname(app), "MolvexShell.so"),
+                        "--version", version, "--identifier", identifier], check=True)
         data = open(package, "rb").read()
         manifest = {"version": version, "notes": "Скрытое окно", "packages": {
             "windows-amd64": {"file": "MolvexPelorin.exe", "size": 10, "sha256": "b" * 64},

@@ -4,9 +4,14 @@
 with --hostile, one fault only the helper's unpacker refuses.
 
 usage: make_update_package.py --out FILE --executable FILE --version V
-                              --identifier ID [--hostile NAME] [--macosx]
+                              --identifier ID [--module FILE] [--hostile NAME]
+                              [--macosx]
+
+--module adds the window module beside the executable, as a build that
+opens windows ships it.
 """
 import argparse
+import os
 import struct
 import unicodedata
 import zipfile
@@ -65,6 +70,7 @@ def main():
     ap.add_argument("--executable", required=True)
     ap.add_argument("--version", required=True)
     ap.add_argument("--identifier", required=True)
+    ap.add_argument("--module", default="")
     ap.add_argument("--hostile", default="")
     ap.add_argument("--macosx", action="store_true")
     args = ap.parse_args()
@@ -78,6 +84,9 @@ def main():
         z.writestr(entry(APP + "Contents/", 0o40755), b"")
         z.writestr(entry(APP + "Contents/Info.plist", 0o100644), plist(args.version, args.identifier))
         z.writestr(entry(APP + "Contents/MacOS/MolvexPelorin", 0o100755), exe)
+        if args.module:
+            z.writestr(entry(APP + "Contents/MacOS/" + os.path.basename(args.module), 0o100644),
+                       open(args.module, "rb").read())
         # Written executable: the unpacker still makes it 0644.
         z.writestr(entry(APP + "Contents/Resources/readme.txt", 0o100755), b"Molvex Pelorin\n")
         if args.macosx:

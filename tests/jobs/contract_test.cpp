@@ -258,13 +258,14 @@ class JobContract : public ::testing::TestWithParam<Kind> {
       h_ = std::make_unique<SystemdHarness>(dir_.path());
   }
 
-  // Made before the calls a case looks at: a systemd scheduler asks
-  // whether a manager answers first.
+  // Made, and its scheduler chosen, before the calls a case looks at: a
+  // systemd scheduler asks whether a manager answers first.
   Agents agents(std::chrono::milliseconds recovery = 10s, std::chrono::milliseconds retry = 30s) const {
     Options o = h_->options();
     o.recoveryTimeout = recovery;
     o.recoveryRetry = retry;
     Agents a(o);
+    (void)a.scheduler();
     h_->manager().clearCalls();
     return a;
   }
@@ -906,6 +907,7 @@ TEST(SchedulerCommands, Systemd) {
   test::writeTestFile(dir.file("moved"), "");
   SystemdHarness h(dir.path());
   Agents a(h.options());
+  (void)a.scheduler();  // the manager check, left out of the calls below
   h.manager().clearCalls();
   const Context ctx = Context::background().withTimeout(60s);
   const std::string timer = timerUnitName(jobSpec(kBase, "archive", dir.file("profile")).value());

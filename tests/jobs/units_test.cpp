@@ -82,6 +82,9 @@ TEST(Units, NoUserManager) {
   o.systemctl = systemd::newRunner(systemctl);
   o.configHome = [&]() -> Result<std::string> { return dir.file("config"); };
   Agents a(o);
+  // The scheduler is chosen at the first question: ask while the
+  // environment still points at no manager.
+  (void)a.scheduler();
   runtime ? ::setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
   bus ? ::setenv("DBUS_SESSION_BUS_ADDRESS", oldBus.c_str(), 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 

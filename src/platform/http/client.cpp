@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,6 +9,7 @@
 
 #include "platform/fs/fs.h"
 #include "base/text.h"
+#include "platform/http/detail/libcurl.h"
 #include "platform/http/http.h"
 #include "platform/http/messages.h"
 
@@ -413,6 +413,7 @@ ClientOptions defaultTransportOptions() {
 Result<std::shared_ptr<Client>> newDefaultClient() { return Client::create(defaultTransportOptions()); }
 
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
+  if (!detail::libCurl()) return fail(msg::kNoLibrary, ErrorKind::Unsupported);
   globalInit();
   auto impl = std::make_shared<Impl>();
   if (!options.extraRootsPEM.empty()) {

@@ -9,5 +9,6 @@ inline constexpr const char* kSystemRoots = "не удалось получит�
 inline constexpr const char* kNoPEM = "файл доверенных сертификатов не содержит сертификатов PEM";
 inline constexpr const char* kBadRequest = "не удалось создать HTTP-запрос";
 inline constexpr const char* kBadProxy = "некорректный адрес прокси";
+inline constexpr const char* kNoLibrary = "сетевая библиотека libcurl недоступна";
 
 }  // namespace molvex::http::msg

@@ -1,8 +1,8 @@
 #include "platform/keychain/generic_password.h"
 
-#include <libsecret/secret.h>
-
 #include <cstring>
+
+#include "platform/keychain/detail/libsecret.h"
 
 namespace molvex::keychain {
 
@@ -28,9 +28,9 @@ const SecretSchema* genericSchema() {
 }
 
 // The GError text may name bus details; callers only ever see a status.
-int statusOf(GError* err) {
+int statusOf(const detail::LibSecret& lib, GError* err) {
   if (!err) return kStatusOK;
-  g_error_free(err);
+  lib.errorFree(err);
   return kStatusNotAvailable;
 }
 
@@ -45,17 +45,19 @@ class SecretServiceGenericPasswords final : public GenericPasswords {
 
   int copy(std::string_view account, std::span<char> buffer, size_t& length) override {
     length = 0;
+    const detail::LibSecret* lib = detail::libSecret();
+    if (!lib) return kStatusNotAvailable;
     std::string acc(account);
     GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(genericSchema(), nullptr, &err, "service", service_.c_str(),
-                                                            "account", acc.c_str(), nullptr);
+    SecretValue* value = lib->passwordLookupBinary(genericSchema(), nullptr, &err, "service", service_.c_str(),
+                                                   "account", acc.c_str(), nullptr);
     if (err) {
-      if (value) secret_value_unref(value);
-      return statusOf(err);
+      if (value) lib->valueUnref(value);
+      return statusOf(*lib, err);
     }
     if (!value) return kStatusItemNotFound;
     gsize n = 0;
-    const gchar* bytes = secret_value_get(value, &n);
+    const gchar* bytes = lib->valueGet(value, &n);
     int status = kStatusOK;
     if (!bytes || n > buffer.size()) {
       status = kStatusDecode;
@@ -63,31 +65,34 @@ class SecretServiceGenericPasswords final : public GenericPasswords {
       if (n > 0) std::memcpy(buffer.data(), bytes, n);
       length = n;
     }
-    secret_value_unref(value);  // libsecret wipes the value's memory
+    lib->valueUnref(value);  // libsecret wipes the value's memory
     return status;
   }
 
   int remove(std::string_view account) override {
+    const detail::LibSecret* lib = detail::libSecret();
+    if (!lib) return kStatusNotAvailable;
     std::string acc(account);
     GError* err = nullptr;
-    gboolean removed = secret_password_clear_sync(genericSchema(), nullptr, &err, "service", service_.c_str(),
-                                                  "account", acc.c_str(), nullptr);
-    if (err) return statusOf(err);
+    gboolean removed = lib->passwordClear(genericSchema(), nullptr, &err, "service", service_.c_str(), "account",
+                                          acc.c_str(), nullptr);
+    if (err) return statusOf(*lib, err);
     return removed ? kStatusOK : kStatusItemNotFound;
   }
 
  private:
   int store(std::string_view account, std::string_view password) {
+    const detail::LibSecret* lib = detail::libSecret();
+    if (!lib) return kStatusNotAvailable;
     std::string acc(account);
-    SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+    SecretValue* value = lib->valueNew(password.data(), static_cast<gssize>(password.size()), "text/plain");
     if (!value) return kStatusMemFull;
     std::string label = service_ + " " + acc;
     GError* err = nullptr;
-    gboolean ok =
-        secret_password_store_binary_sync(genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                          &err, "service", service_.c_str(), "account", acc.c_str(), nullptr);
-    secret_value_unref(value);
-    if (err) return statusOf(err);
+    gboolean ok = lib->passwordStoreBinary(genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                           &err, "service", service_.c_str(), "account", acc.c_str(), nullptr);
+    lib->valueUnref(value);
+    if (err) return statusOf(*lib, err);
     return ok ? kStatusOK : kStatusNotAvailable;
   }
 

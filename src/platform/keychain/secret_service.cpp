@@ -1,8 +1,7 @@
 #include "platform/keychain/secret_service.h"
 
-#include <libsecret/secret.h>
-
 #include "base/text.h"
+#include "platform/keychain/detail/libsecret.h"
 
 namespace molvex::keychain {
 
@@ -55,44 +54,52 @@ namespace {
 
 // The GError text may name bus details, never the secret; still it is kept
 // out of user texts, which get the fixed sentence.
-Result<void> check(GError* err) {
+Result<void> check(const detail::LibSecret& lib, GError* err) {
   if (!err) return {};
-  g_error_free(err);
+  lib.errorFree(err);
+  return std::unexpected(ErrUnavailable);
+}
+
+Result<const detail::LibSecret*> library() {
+  if (const detail::LibSecret* lib = detail::libSecret()) return lib;
   return std::unexpected(ErrUnavailable);
 }
 
 class SecretServiceKeychain final : public Keychain {
  public:
   Result<std::optional<std::string>> get(const ItemKey& key) override {
+    const detail::LibSecret* lib = MX_TRY(library());
     GError* err = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(),
-                                               "member", key.member.c_str(), "profile", key.profile.c_str(), nullptr);
+    gchar* value = lib->passwordLookup(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member",
+                                       key.member.c_str(), "profile", key.profile.c_str(), nullptr);
     if (err) {
-      if (value) secret_password_free(value);
-      MX_CHECK(check(err));
+      if (value) lib->passwordFree(value);
+      MX_CHECK(check(*lib, err));
     }
     if (!value) return std::optional<std::string>{};
     std::string out(value);
-    secret_password_free(value);  // wipes the memory
+    lib->passwordFree(value);  // wipes the memory
     return std::optional<std::string>(std::move(out));
   }
 
   Result<void> set(const ItemKey& key, const std::string& secret) override {
+    const detail::LibSecret* lib = MX_TRY(library());
     GError* err = nullptr;
     std::string label = "Molvex: " + key.member + (key.profile.empty() ? "" : " (" + key.profile + ")");
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &err, "root", rootAttribute(key.root).c_str(), "member",
-                                             key.member.c_str(), "profile", key.profile.c_str(), nullptr);
-    MX_CHECK(check(err));
+    gboolean ok = lib->passwordStore(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &err,
+                                     "root", rootAttribute(key.root).c_str(), "member", key.member.c_str(), "profile",
+                                     key.profile.c_str(), nullptr);
+    MX_CHECK(check(*lib, err));
     if (!ok) return std::unexpected(ErrUnavailable);
     return {};
   }
 
   Result<void> remove(const ItemKey& key) override {
+    const detail::LibSecret* lib = MX_TRY(library());
     GError* err = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member",
-                               key.member.c_str(), "profile", key.profile.c_str(), nullptr);
-    return check(err);  // FALSE without an error only means there was no item
+    lib->passwordClear(schema(), nullptr, &err, "root", rootAttribute(key.root).c_str(), "member", key.member.c_str(),
+                       "profile", key.profile.c_str(), nullptr);
+    return check(*lib, err);  // FALSE without an error only means there was no item
   }
 };
 

@@ -1,4 +1,5 @@
-// The only translation unit that sees GTK and WebKit.
+// The only translation unit that sees GTK and WebKit: the window module
+// (module.h).
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "base/quote.h"
 #include "platform/shell/envelope.h"
 #include "platform/shell/messages.h"
+#include "platform/shell/module.h"
 #include "platform/shell/pages.h"
 
 namespace molvex::shell {
@@ -153,11 +155,11 @@ void onClipboardText(GtkClipboard*, const gchar* text, gpointer data) {
   state->done(text ? text : "");
 }
 
-}  // namespace
+struct Impl;
 
 struct Window {
   std::string name;
-  Application::Impl* impl = nullptr;
+  Impl* impl = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
@@ -166,7 +168,7 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
 };
 
-struct Application::Impl {
+struct Impl {
   AppOptions options;
   std::thread::id uiThread;
   WebKitWebContext* web = nullptr;
@@ -604,16 +606,37 @@ struct Application::Impl {
   }
 };
 
-Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// The window shell over GTK and WebKitGTK.
+class GtkApplication final : public Application {
+ public:
+  explicit GtkApplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~GtkApplication() override;
+  Result<void> run() override;
+  void quit() override;
+  void post(std::function<void()> fn) override { impl_->post(std::move(fn)); }
+  bool onUIThread() const override { return impl_->onUIThread(); }
+  bool hasWindow(const std::string& name) const override { return impl_->windows.count(name) != 0; }
+  Result<void> createWindow(const WindowOptions& options) override { return impl_->createWindow(options); }
+  bool presentWindow(const std::string& name) override;
+  void emit(const std::string& window, const std::string& event) override;
+  void setMenu(std::vector<MenuItem> menu) override;
+  Result<std::string> fileDialog(const Context& ctx, const FileDialog& dialog) override {
+    return impl_->fileDialog(ctx, dialog);
+  }
+  Context callContext() const override { return impl_->root; }
 
-Application::~Application() {
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+GtkApplication::~GtkApplication() {
   impl_->finished = true;
   impl_->root.cancel();
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
   if (impl_->web) g_object_unref(impl_->web);
 }
 
-Result<std::unique_ptr<Application>> Application::create(AppOptions options) {
+Result<std::unique_ptr<Application>> createApplication(AppOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail(kMsgNoDisplay, ErrorKind::Unsupported);
   auto impl = std::make_unique<Impl>();
   impl->uiThread = std::this_thread::get_id();
@@ -637,10 +660,10 @@ Result<std::unique_ptr<Application>> Application::create(AppOptions options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   impl->options = std::move(options);
-  return std::unique_ptr<Application>(new Application(std::move(impl)));
+  return std::unique_ptr<Application>(new GtkApplication(std::move(impl)));
 }
 
-Result<void> Application::run() {
+Result<void> GtkApplication::run() {
 #ifdef MOLVEX_TEST_BUILD
   // Test builds: SIGUSR2 clicks the menu's first plain item ("О программе"),
   // SIGWINCH closes every window, as the menu and the window manager would.
@@ -704,19 +727,14 @@ Result<void> Application::run() {
   return {};
 }
 
-void Application::quit() {
+void GtkApplication::quit() {
   impl_->quitting = true;
   impl_->post([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
 
-void Application::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
-bool Application::onUIThread() const { return impl_->onUIThread(); }
-bool Application::hasWindow(const std::string& name) const { return impl_->windows.count(name) != 0; }
-Result<void> Application::createWindow(const WindowOptions& options) { return impl_->createWindow(options); }
-
-bool Application::presentWindow(const std::string& name) {
+bool GtkApplication::presentWindow(const std::string& name) {
   auto it = impl_->windows.find(name);
   if (it == impl_->windows.end()) return false;
   GtkWindow* win = GTK_WINDOW(it->second->window);
@@ -727,7 +745,7 @@ bool Application::presentWindow(const std::string& name) {
   return true;
 }
 
-void Application::emit(const std::string& window, const std::string& event) {
+void GtkApplication::emit(const std::string& window, const std::string& event) {
   auto it = impl_->windows.find(window);
   if (it == impl_->windows.end()) return;
   const std::string script = "window.dispatchEvent(new CustomEvent(" + json::compact(json::Value(event)) + "));";
@@ -736,15 +754,21 @@ void Application::emit(const std::string& window, const std::string& event) {
   trace("event " + window + " " + event);
 }
 
-void Application::setMenu(std::vector<MenuItem> menu) {
+void GtkApplication::setMenu(std::vector<MenuItem> menu) {
   impl_->menu = std::move(menu);
   for (auto& [name, w] : impl_->windows) impl_->installMenu(w.get());
 }
 
-Result<std::string> Application::fileDialog(const Context& ctx, const FileDialog& dialog) {
-  return impl_->fileDialog(ctx, dialog);
-}
-
-Context Application::callContext() const { return impl_->root; }
-
+}  // namespace
 }  // namespace molvex::shell
+
+// The module's entry point (module.h).
+extern "C" __attribute__((visibility("default"))) void MOLVEX_SHELL_FACTORY(
+    molvex::shell::AppOptions* options, molvex::Result<std::unique_ptr<molvex::shell::Application>>* out) {
+  try {
+    *out = molvex::shell::createApplication(std::move(*options));
+  } catch (const std::exception& e) {
+    *out = molvex::fail(std::string("сбой окна приложения: ") + e.what());
+  }
+}
+static_assert(std::is_same_v<decltype(&MOLVEX_SHELL_FACTORY), molvex::shell::ModuleFactory>);

@@ -88,12 +88,17 @@ struct FileDialog {
   bool confirmOverwrite = true;
 };
 
+// The shell's application object. Its implementation over the toolkit lives
+// in the window module (module.h), which create() opens; nothing of the
+// toolkit is loaded into a process that never asks for a window.
 class Application {
  public:
-  // Opens the display and prepares the web engine. Fails when there is no
-  // display. At most one per process.
+  // Opens the window module beside the running executable, then the display,
+  // and prepares the web engine. Fails with a message naming the module when
+  // it is missing, does not load or belongs to another build, and when there
+  // is no display. At most one per process.
   static Result<std::unique_ptr<Application>> create(AppOptions options);
-  ~Application();
+  virtual ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -101,39 +106,36 @@ class Application {
   // the caller's: it maps them to quit()); closing the last window
   // does not end it. On the way out running calls see their context
   // cancelled and are awaited. UI thread.
-  Result<void> run();
+  virtual Result<void> run() = 0;
   // Ends the loop, or keeps it from starting. Any thread.
-  void quit();
+  virtual void quit() = 0;
   // Runs fn on the UI thread soon; never runs it inside post(). Any thread.
   // Work posted after the loop ended is dropped.
-  void post(std::function<void()> fn);
-  bool onUIThread() const;
+  virtual void post(std::function<void()> fn) = 0;
+  virtual bool onUIThread() const = 0;
 
   // UI thread.
-  bool hasWindow(const std::string& name) const;
-  Result<void> createWindow(const WindowOptions& options);
+  virtual bool hasWindow(const std::string& name) const = 0;
+  virtual Result<void> createWindow(const WindowOptions& options) = 0;
   // Shows the window, restores it when minimised and gives it the focus;
   // false when there is no window of that name.
-  bool presentWindow(const std::string& name);
+  virtual bool presentWindow(const std::string& name) = 0;
   // Dispatches the DOM event `event` (no data) on the window's page.
-  void emit(const std::string& window, const std::string& event);
+  virtual void emit(const std::string& window, const std::string& event) = 0;
   // The menu bar of every window, present and future.
-  void setMenu(std::vector<MenuItem> menu);
+  virtual void setMenu(std::vector<MenuItem> menu) = 0;
 
   // A native dialog, not attached to a window, allowing one selection: the
   // chosen path, or "" when the user cancels. Blocks the calling thread,
   // which must not be the UI thread; ends early with the context's error, or
   // "окно приложения закрыто" once the loop has ended.
-  Result<std::string> fileDialog(const Context& ctx, const FileDialog& dialog);
+  virtual Result<std::string> fileDialog(const Context& ctx, const FileDialog& dialog) = 0;
 
   // The context every bound call gets; cancelled when the loop ends.
-  Context callContext() const;
+  virtual Context callContext() const = 0;
 
-  struct Impl;
-
- private:
-  explicit Application(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+ protected:
+  Application() = default;
 };
 
 }  // namespace molvex::shell
