@@ -99,18 +99,20 @@ Result<std::string> renameAside(FileSystem& fs, const Fd& parent, const std::str
 
 bool removingName(std::string_view name) { return matches(name, kRemovingPrefix, StageName{}); }
 
-Stage::Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode)
+Stage::Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
+             bool flushOnRemove)
     : parent_(std::move(parent)),
       parentPath_(std::move(parentPath)),
       name_(std::move(name)),
       path_(path::join({parentPath_, name_})),
       self_(std::move(self)),
       kind_(kind),
-      mode_(mode) {}
+      mode_(mode),
+      flushOnRemove_(flushOnRemove) {}
 
 Stage& Stage::operator=(Stage&& o) noexcept {
   if (this != &o) {
-    if (self_) (void)remove();
+    if (self_ && mode_ != LockMode::Shared) (void)remove(flushOnRemove_);
     parent_ = std::move(o.parent_);
     parentPath_ = std::move(o.parentPath_);
     name_ = std::move(o.name_);
@@ -118,6 +120,7 @@ Stage& Stage::operator=(Stage&& o) noexcept {
     self_ = std::move(o.self_);
     kind_ = o.kind_;
     mode_ = o.mode_;
+    flushOnRemove_ = o.flushOnRemove_;
   }
   return *this;
 }
@@ -125,14 +128,19 @@ Stage& Stage::operator=(Stage&& o) noexcept {
 Stage::~Stage() {
   if (!self_) return;
   if (mode_ == LockMode::Shared) return;  // only let go: others may hold it
-  (void)remove();
+  (void)remove(flushOnRemove_);
 }
 
 std::string Stage::file(std::string_view name) const { return path::join({path_, name}); }
 
 Result<Stage> Stage::create(const std::string& parent, std::string_view prefix, const StageOptions& options) {
-  Fd folder = MX_TRY(current().open(parent, {.folder = true}));
-  return make(std::move(folder), parent, prefix, options);
+  auto folder = current().open(parent, {.folder = true});
+  // Named as the stage it was to make, as when the creation itself fails.
+  if (!folder) {
+    const std::string name = std::string(prefix) + randomPart(options.randomChars, options.upperCase) + options.suffix;
+    return fail(Error::fromErrno("создание " + goQuote(path::join({parent, name})), folder.error().sysErrno()));
+  }
+  return make(std::move(*folder), parent, prefix, options);
 }
 
 Result<Stage> Stage::createAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
@@ -181,7 +189,7 @@ Result<Stage> Stage::make(Fd parent, std::string parentPath, std::string_view pr
     // the stage stays until its owner removes it.
     if (auto locked = fs.lock(*fd, o.lock, false); !locked && locked.error().is(ErrBusy)) continue;
     if (!stillNamed(fs, parent, name, *fd)) continue;
-    return Stage(std::move(parent), std::move(parentPath), name, std::move(*fd), o.kind, o.lock);
+    return Stage(std::move(parent), std::move(parentPath), name, std::move(*fd), o.kind, o.lock, o.flushOnRemove);
   }
 }
 
@@ -203,7 +211,7 @@ Result<Stage> Stage::open(const std::string& path, LockMode mode, bool wait) {
   // A lock on what a sweep has removed or renamed aside meanwhile proves
   // nothing.
   if (!stillNamed(fs, parent, name, *fd)) return fail(Error::fromErrno("открытие " + goQuote(path), ENOENT));
-  return Stage(std::move(parent), parentPath, name, std::move(*fd), kind, mode);
+  return Stage(std::move(parent), parentPath, name, std::move(*fd), kind, mode, true);
 }
 
 Result<void> Stage::remove(bool flushParent) {

@@ -57,13 +57,17 @@ struct StageOptions : StageName {
   // LockMode::Shared) while no sweep can take it.
   LockMode lock = LockMode::Exclusive;
   uint32_t mode = 0;  // 0: 0700 for a folder, 0600 for a file
+  // Whether the destructor's removal flushes the parent after the rename
+  // aside: off for a stage no recovery ever reads (a half-removed one
+  // under its own name after a power cut is only swept).
+  bool flushOnRemove = true;
 };
 
 class Stage {
  public:
   // Makes a new stage in parent (a folder path; links in it followed) and
-  // locks it before returning. Errors: the parent's open, "создание
-  // <stage>: <cause>" (after 100 names taken: EEXIST), the lock.
+  // locks it before returning. Errors: "создание <stage>: <cause>" (the
+  // parent's open or the creation; after 100 names taken, EEXIST).
   [[nodiscard]] static Result<Stage> create(const std::string& parent, std::string_view prefix,
                                             const StageOptions& options = {});
   // The same in an open folder; parentPath names it (in errors, and for
@@ -82,8 +86,9 @@ class Stage {
   Stage& operator=(Stage&& o) noexcept;
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
-  // Removes the stage, errors ignored, unless kept or removed already; a
-  // stage held with a shared lock is only let go (its lock released).
+  // Removes the stage (remove(flushOnRemove)), errors ignored, unless kept
+  // or removed already; a stage held with a shared lock is only let go
+  // (its lock released).
   ~Stage();
 
   explicit operator bool() const { return static_cast<bool>(self_); }
@@ -113,7 +118,8 @@ class Stage {
 
  private:
   static Result<Stage> make(Fd parent, std::string parentPath, std::string_view prefix, const StageOptions& options);
-  Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode);
+  Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
+        bool flushOnRemove);
 
   Fd parent_;
   std::string parentPath_;
@@ -122,6 +128,7 @@ class Stage {
   Fd self_;
   StageKind kind_ = StageKind::Folder;
   LockMode mode_ = LockMode::Exclusive;
+  bool flushOnRemove_ = true;
 };
 
 struct SweepOptions : StageName {
