@@ -131,11 +131,6 @@ Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std:
   return inspected(root.lstat(rel), rel, folder);
 }
 
-Result<std::optional<fs::FileInfo>> inspectEntry(const fs::Fd& parent, const std::string& name, const std::string& rel,
-                                                 bool folder) {
-  return inspected(fs::current().statAt(parent, name, false), rel, folder);
-}
-
 Result<bool> supportsFinalDots(const fs::Root& root) {
   LockedFolder made = MX_TRY(makeLockedFolder(root));
   const std::string& probe = made.name;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,45 +185,63 @@ Array tree(int changed, int added) {
 }
 
 // Two installations (two storage folders) whose profiles copy one server
-// into one copy folder: run B is held in its pack installation, with the old
-// files it replaces saved in its stage, while run A completes.
-TEST_F(RunDriverTest, ARunOfAnotherInstallationLeavesALiveStageAlone) {
-  server_->setup(Object{{"tree", smallFiles(10)}});
-  ASSERT_FALSE(RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {}).error);
+// into one copy folder. While run B, in a process of its own, is held in
+// the middle of its commit, run A fails at once and sends nothing. Then B
+// goes on, is stopped, or meets a target that changed meanwhile; after the
+// next run of A the copy is the server's, as it was after every run that
+// succeeded.
+TEST_F(RunDriverTest, OneCopyFolderTakesOneRunAtATimeAcrossProcesses) {
+  struct Case {
+    const char* name;
+    int signal;         // sent to B while it is held
+    bool changeTarget;  // a file B has yet to install is written meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"goes on", 0, false}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"a changed target", 0, true}};
   // The server's files change and ten are added.
   const Array changed = tree(10, 10);
-  server_->setup(Object{{"tree", changed}});
-  const std::string release = dir_.file("release");
-  molvex::test::ChildProcess b({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
-                               {"MOLVEX_BACKUP_HOLD_AT=rename:1:" + copy() + "/:" + release});
-  ASSERT_EQ(b.readLine(), "READY");
-  ASSERT_EQ(b.readLine(30000), "HELD");
-  const std::vector<std::string> stages = stageFolders(copy());
-  ASSERT_EQ(stages.size(), 1u);
-  const std::string stage = copy() + "/" + stages[0];
-  // Old enough to sweep by its age alone: only its lock keeps it.
-  ageFolder(stage);
-  const std::vector<std::string> held = listing(stage);
-  EXPECT_NE(std::find(held.begin(), held.end(), "0.old=file 0"), held.end());
-
-  RunOutcome a = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
-  ASSERT_FALSE(a.error) << a.error->text();
-  EXPECT_EQ(a.result.files, 20);
-  EXPECT_EQ(a.result.downloaded, 20);
-  EXPECT_EQ(listing(stage), held);
-
-  // B finds A's files where its own go, the same ones: they count as
-  // installed, and nothing of A's is taken back.
-  molvex::test::writeTestFile(release, "");
-  auto line = json::parse(b.readLine(30000));
-  ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(line->find("error")->isNull()) << json::compact(*line);
-  EXPECT_EQ(number(line->find("result")->find("files")), 20);
-  // The copy is the server's, as A's result said, and nothing is left.
   std::vector<std::string> want = {"f/"};
   for (int i = 0; i < 20; ++i) want.push_back("f/" + std::to_string(i) + ".txt=new " + std::to_string(i));
   std::sort(want.begin() + 1, want.end());
-  EXPECT_EQ(listing(copy()), want);
+  const std::string release = dir_.file("release");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(copy());
+    ::unlink(release.c_str());
+    server_->setup(Object{{"tree", smallFiles(10)}});
+    ASSERT_FALSE(RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {}).error);
+    server_->setup(Object{{"tree", changed}});
+    molvex::test::ChildProcess b({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
+                                 {"MOLVEX_BACKUP_HOLD_AT=rename:5:" + copy() + "/f/:" + release});
+    ASSERT_EQ(b.readLine(), "READY");
+    ASSERT_EQ(b.readLine(30000), "HELD");
+    const std::vector<std::string> stages = stageFolders(copy());
+    ASSERT_EQ(stages.size(), 1u);
+    // Old enough to sweep by its age alone: only its lock keeps it.
+    ageFolder(copy() + "/" + stages[0]);
+
+    const size_t sent = server_->log().size();
+    RunOutcome a = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+    EXPECT_EQ(a.error ? a.error->text() : "", "копирование в этот каталог уже запущено");
+    EXPECT_EQ(server_->log().size(), sent);
+
+    if (c.signal != 0) ASSERT_EQ(::kill(b.pid(), c.signal), 0);
+    if (c.changeTarget) molvex::test::writeTestFile(copy() + "/f/19.txt", "another");
+    molvex::test::writeTestFile(release, "");
+    auto line = json::parse(b.readLine(30000));
+    ASSERT_TRUE(line.has_value());
+    const bool succeeded = line->find("error")->isNull();
+    EXPECT_EQ(succeeded, c.signal == 0 && !c.changeTarget) << json::compact(*line);
+    if (succeeded) {
+      EXPECT_EQ(listing(copy()), want);
+    }
+    b.stop();
+
+    a = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+    ASSERT_FALSE(a.error) << a.error->text();
+    EXPECT_EQ(a.result.files, 20);
+    EXPECT_EQ(listing(copy()), want);
+  }
   EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
 }
 

@@ -226,6 +226,47 @@ TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
   EXPECT_EQ(get("docs/a.txt"), "hello");
 }
 
+// A folder of the copy renamed away while a large file in it is hashed,
+// and one with the same names, sizes and times but other bytes put in its
+// place: the path is looked at again from the copy root, so the file that
+// now stands there is copied again.
+TEST_F(RunTest, AFolderSwappedWhileAFileInItIsHashedIsCopiedAgain) {
+  const std::string big = stored_zip::noise(3 * 1024 * 1024 + 7, 9);
+  std::string other = big;
+  other[other.size() / 2] ^= 1;
+  const std::string source = dir_.file("big.bin");
+  molvex::test::writeTestFile(source, big);
+  const Object setup{{"tree", Array{Object{{"path", "d/big.bin"}, {"file", source}}, file("d/small.txt", "small")}}};
+  server_->setup(setup);
+  ASSERT_EQ(error(run()), "");
+  const std::string swap = dir_.file("swap");
+  ASSERT_TRUE(fs::posix().makeFolder(swap, 0700));
+  molvex::test::writeTestFile(swap + "/big.bin", other);
+  molvex::test::writeTestFile(swap + "/small.txt", "small");
+  for (const char* name : {"big.bin", "small.txt"}) {
+    const timespec t{1'700'000'000, 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (swap + "/" + name).c_str(), times, 0), 0);
+  }
+  server_->setup(setup);
+  molvex::test::FaultFileSystem faults;
+  bool swapped = false;
+  faults.pauseAtCall(fs::Call::Read, 2, copy() + "/d/big.bin", [&] {
+    swapped = ::rename((copy() + "/d").c_str(), dir_.file("away").c_str()) == 0 &&
+              ::rename(swap.c_str(), (copy() + "/d").c_str()) == 0;
+  });
+  RunOutcome out;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    out = run();
+  }
+  ASSERT_TRUE(swapped);
+  ASSERT_EQ(error(out), "");
+  EXPECT_EQ(out.result.downloaded, 1);
+  EXPECT_TRUE(get("d/big.bin") == big);
+  EXPECT_EQ(get("d/small.txt"), "small");
+}
+
 TEST_F(RunTest, AFailingPackLeavesTheCopyAsItWasAndIsNotAcknowledged) {
   put("docs/a.txt", "old");
   ino_t before = info("docs/a.txt").st_ino;
@@ -300,20 +341,31 @@ Object fiveFiles() {
   return Object{{"tree", tree}};
 }
 
-TEST_F(RunTest, AFailedRenameGivesTheCommittedFilesTheirOldContentBack) {
+// The files committed before the failing rename stay (the server's checked
+// files), the rest stay old; the next run copies only those.
+TEST_F(RunTest, AFailedRenameLeavesTheCommittedFilesAndTheNextRunCopiesTheRest) {
   for (const auto& p : kFive) put(p, "old " + p);
   server_->setup(fiveFiles());
   molvex::test::FaultFileSystem faults;
-  fs::ScopedFileSystem scoped(faults);
-  faults.failCall(fs::Call::Rename, 3, EIO);
-  RunOutcome out = run();
+  RunOutcome out;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    faults.failCall(fs::Call::Rename, 3, EIO);
+    out = run();
+  }
   const std::string prefix = msg::fill("пакет %d из %d", {"1", "1"}) + ": " +
                              msg::fill("не удалось установить файл %s", {goQuote("a3.txt")}) + ": ";
   EXPECT_EQ(error(out).rfind(prefix, 0), 0u) << error(out);
-  for (const auto& p : kFive) EXPECT_EQ(get(p), "old " + p);
+  for (size_t i = 0; i < kFive.size(); ++i) EXPECT_EQ(get(kFive[i]), (i < 2 ? "new " : "old ") + kFive[i]);
   EXPECT_EQ(top(), kFive);
   EXPECT_EQ(calls("ack"), 0);
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+
+  server_->setup(fiveFiles());
+  RunOutcome next = run();
+  ASSERT_EQ(error(next), "");
+  EXPECT_EQ(next.result.downloaded, 3);
+  for (const auto& p : kFive) EXPECT_EQ(get(p), "new " + p);
 }
 
 TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
@@ -321,7 +373,10 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   server_->setup(fiveFiles());
   molvex::test::FaultFileSystem faults;
   fs::ScopedFileSystem scoped(faults);
-  faults.failCall(fs::Call::Rename, 3, EIO);
+  // a1.txt, committed, is written to before the failing commit of a3.txt,
+  // so the undo puts its old content back; that rename fails.
+  faults.pauseAtCall(fs::Call::Rename, 1, "a3.txt", [&] { molvex::test::writeTestFile(copy() + "/a1.txt", "other"); });
+  faults.failCall(fs::Call::Rename, 1, EIO, "a3.txt");
   faults.failCall(fs::Call::Rename, 2, EACCES, "a1.txt");  // its rename back
   RunOutcome out = run();
   std::vector<std::string> names = top();
