@@ -5,7 +5,6 @@
 #include <set>
 
 #include "backup/messages.h"
-#include "filelock/filelock.h"
 
 namespace molvex::backup {
 namespace {
@@ -48,10 +47,10 @@ Result<FolderClaim> FolderClaim::take(const std::string& folder) {
   }
   // Another run holds it, in another process or through another path to
   // the same folder (a bind mount) in this one.
-  auto locked = filelock::lockOpen(opened->get(), folder, false);
+  auto locked = fs::current().lock(*opened, fs::LockMode::Exclusive, false);
   if (!locked && !noLocksHere(locked.error().sysErrno())) {
     active().release(folder);
-    if (locked.error().is(filelock::ErrBusy)) return fail(msg::kFolderBusy, ErrorKind::Busy);
+    if (locked.error().is(fs::ErrBusy)) return fail(msg::kFolderBusy, ErrorKind::Busy);
     return fail(locked.error().wrap(msg::kOpenFolder));
   }
   return FolderClaim(folder, std::move(*opened));

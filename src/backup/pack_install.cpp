@@ -285,9 +285,10 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
   }
   reportProgress(ctx, progress);
 
-  auto made = makeLockedFolder(root);
+  auto made = makeStageFolder(root);
   if (!made) return fail(made.error().wrap(msg::kStageFolder));
-  const std::string stage = made->name;
+  fs::Stage stageFolder = std::move(*made);
+  const std::string stage = stageFolder.name();
   bool keepStage = false;
   auto result = [&]() -> Result<void> {
     std::vector<StageEntry> staged;
@@ -353,11 +354,13 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
     }
     return {};
   }();
-  if (!keepStage) {
+  if (keepStage) {
+    // Let go with everything in it: a later run sweeps it once it is old.
+    (void)stageFolder.keep();
+  } else {
     // What is left there is only the saved old content, or nothing of use.
-    (void)root.removeAll(stage);
+    (void)stageFolder.remove(false);
   }
-  (void)fs::current().close(made->lock);
   return result;
 }
 

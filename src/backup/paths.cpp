@@ -132,8 +132,8 @@ Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std:
 }
 
 Result<bool> supportsFinalDots(const fs::Root& root) {
-  LockedFolder made = MX_TRY(makeLockedFolder(root));
-  const std::string& probe = made.name;
+  fs::Stage made = MX_TRY(makeStageFolder(root));
+  const std::string probe = made.name();
   auto tested = [&]() -> Result<bool> {
     std::vector<std::string> wanted = {"file", "file.", "file.."};
     for (const std::string& name : wanted) {
@@ -145,8 +145,7 @@ Result<bool> supportsFinalDots(const fs::Root& root) {
     for (const std::string& n : listed) std::erase(wanted, n);
     return wanted.empty();
   }();
-  auto removed = root.removeAll(probe);
-  made.lock.reset();
+  auto removed = made.remove(false);
   if (!removed) {
     if (tested) return fail(removed.error());
     return fail(Error::join({tested.error(), removed.error()}));

@@ -396,7 +396,10 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   EXPECT_TRUE(run().error);
   EXPECT_EQ(top().size(), 6u);
   EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
-  // Its run is over once it is older than a run may last.
+  // Its run is over once nothing in it changed for longer than a run may last.
+  for (const std::string& name : fs::posix().list(copy() + "/" + stage).value()) {
+    setTime(stage + "/" + name, std::time(nullptr) - 5 * 3600, 0);
+  }
   setTime(stage, std::time(nullptr) - 5 * 3600, 0);
   server_->setup(fiveFiles());
   RunOutcome done = run();
@@ -508,6 +511,7 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   const std::string stage = std::string(kTempPrefix) + std::string(26, 'C');
   const std::string stageNew = std::string(kTempPrefix) + std::string(26, 'D');
   const std::string stageHeld = std::string(kTempPrefix) + std::string(26, 'F');
+  const std::string stageLocked = std::string(kTempPrefix) + std::string(26, 'G');
   const std::string other = std::string(kTempPrefix) + "short.zip";
   const std::string otherFolder = std::string(kTempPrefix) + "short";
   const int64_t now = std::time(nullptr);
@@ -515,7 +519,7 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   put(zipNew, "z", now - 600);
   put(zipHeld, "z", now - 5 * 3600);
   put(other, "z", now - 5 * 3600);
-  for (const std::string& folder : {stage, stageNew, stageHeld, otherFolder}) {
+  for (const std::string& folder : {stage, stageNew, stageHeld, stageLocked, otherFolder}) {
     ASSERT_EQ(::mkdir((copy() + "/" + folder).c_str(), 0700), 0);
     put(folder + "/0.old", "old", now - 5 * 3600);
   }
@@ -523,10 +527,14 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   setTime(stage, now - 5 * 3600, 0);
   setTime(stageNew, now - 60, 0);
   setTime(stageHeld, now - 5 * 3600, 0);
+  setTime(stageLocked, now - 5 * 3600, 0);
   setTime(otherFolder, now - 5 * 3600, 0);
-  // Runs of another process, however old their files look.
+  // Runs of another process, however old their files look: a ZIP and a
+  // stage folder locked themselves, and a stage of an earlier version
+  // through the lock file in it.
   molvex::test::ChildProcess holder({"/usr/bin/flock", copy() + "/" + zipHeld, "/usr/bin/flock",
-                                     copy() + "/" + stageHeld + "/lock", "sh", "-c", "echo held; sleep 30"});
+                                     copy() + "/" + stageLocked, "/usr/bin/flock", copy() + "/" + stageHeld + "/lock",
+                                     "sh", "-c", "echo held; sleep 30"});
   ASSERT_EQ(holder.readLine(), "held");
 
   // A failed run leaves the stages: one may hold the only copies of old files.
@@ -534,12 +542,13 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
                  {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}};
   server_->setup(failing);
   EXPECT_NE(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stage, stageNew, zipHeld, stageHeld, otherFolder, other}));
+  EXPECT_EQ(top(),
+            (std::vector<std::string>{zipNew, stage, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
 
   // A young stage may be a live run's in another process, before its lock.
   server_->setup(Object{{"tree", Array{}}});
   ASSERT_EQ(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, otherFolder, other}));
+  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
 }
 
 TEST_F(RunTest, TheFinalAccountIsChecked) {
