@@ -16,6 +16,7 @@
 #include "backup/run.h"
 #include "backup/zip_answer.h"
 #include "base/error.h"
+#include "platform/fs/stage.h"
 #include "fakes/child_process.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
@@ -186,6 +187,41 @@ Array tree(int changed, int added) {
     out.push_back(Object{{"path", "f/" + std::to_string(i) + ".txt"}, {"content", "new " + std::to_string(i)}});
   }
   return out;
+}
+
+// A run killed while it removes a stage or probe folder, which it renamed
+// aside first: the next run that completes takes what is left, whatever
+// its age.
+TEST_F(RunDriverTest, AFolderKilledInItsRemovalGoesWithTheNextRun) {
+  struct Case {
+    const char* name;
+    Array tree;
+  };
+  Array dotted = smallFiles(2);
+  dotted.push_back(Object{{"path", "f/name."}, {"content", "dotted"}});
+  for (const Case& c : {Case{"the stage", smallFiles(3)}, Case{"the probe", dotted}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(copy());
+    server_->setup(Object{{"tree", c.tree}});
+    {
+      molvex::test::ChildProcess driver({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
+                                        {"MOLVEX_BACKUP_KILL_AT=unlink:1:/" + std::string(fs::kRemovingPrefix)});
+      ASSERT_EQ(driver.readLine(), "READY");
+      EXPECT_EQ(driver.readLine(30000), "");  // killed
+    }
+    auto names = fs::posix().list(copy()).value();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.starts_with(fs::kRemovingPrefix); }),
+              1);
+    RunOutcome next = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+    ASSERT_FALSE(next.error) << next.error->text();
+    // The killed run's pack ZIP is young, so it stays.
+    names = fs::posix().list(copy()).value();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.starts_with(fs::kRemovingPrefix); }),
+              0);
+    EXPECT_EQ(stageFolders(copy()), std::vector<std::string>{});
+  }
 }
 
 // Two installations (two storage folders) whose profiles copy one server

@@ -648,6 +648,36 @@ TEST_F(RunTest, ASecondRunIntoTheSameFolderFailsAtOnceAndSendsNothing) {
   EXPECT_EQ(calls("getList"), 1);
 }
 
+// The lock on the copy folder itself: held elsewhere, the run fails as
+// busy; where the file system has no locks, only this process's claim
+// holds; another failure fails the run. Nothing is sent before it.
+TEST_F(RunTest, TheCopyFolderLockDecidesBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    int err;
+    std::string error;  // its beginning; empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"held elsewhere", EWOULDBLOCK, "копирование в этот каталог уже запущено"},
+      {"no locks here", ENOLCK, ""},
+      {"a failing lock", EIO, std::string(msg::kOpenFolder) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->setup(threeFiles());
+    molvex::test::FaultFileSystem faults;
+    faults.failCall(fs::Call::Lock, 1, c.err, copy());
+    RunOutcome out;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      out = run();
+    }
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_EQ(error(out).rfind(c.error, 0), 0u) << error(out);
+    EXPECT_EQ(actions().empty(), !c.error.empty());
+  }
+}
+
 TEST_F(RunTest, AFolderThatCannotBeMadeOrACodeMissingSendsNothing) {
   molvex::test::writeTestFile(dir_.file("plain"), "x");
   struct Case {
