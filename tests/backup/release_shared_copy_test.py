@@ -16,7 +16,6 @@ and copies nothing.
 """
 
 import hashlib
-import json
 import os
 import subprocess
 import sys
@@ -26,20 +25,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
+from release_session import Probe, release_env  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 CODE = "0123456789abcdef" * 4
 BUSY = "копирование в этот каталог уже запущено"
 TREE = [{"path": f"f/{i}.txt", "content": f"file {i}"} for i in range(600)]
-
-
-def probe_call(exe, storage, env, method, *args):
-    r = subprocess.run([exe, "backup", storage, method, json.dumps(list(args))], env=env, capture_output=True,
-                       text=True, timeout=120)
-    try:
-        return json.loads(r.stdout.strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        return {"probe": r.returncode, "output": r.stdout + r.stderr}
 
 
 def copy_equals_tree(folder):
@@ -63,31 +54,18 @@ def main():
     probe = os.path.join(build, "app", "MolvexReleaseProbe")
     root = tempfile.mkdtemp(prefix="molvex-release-shared-copy-")
     os.chmod(root, 0o700)
-    home = os.path.join(root, "home")
-    os.makedirs(home, 0o700)
     server = TLSLab(root, "fake_rendix_sync")
-    env = {
-        "PATH": "/usr/bin:/bin",
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "SSL_CERT_FILE": os.path.join(server.ca, "ca.pem"),
-        "no_proxy": "127.0.0.1,localhost",
-        "LANG": "C.UTF-8",
-    }
-    for name in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
-        if name in os.environ:
-            env[name] = os.environ[name]
     try:
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="molvex-test-password",
-                       env=env, text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = release_env(root, server.ca)
         origin = f"https://127.0.0.1:{server.port}"
         copies = os.path.join(root, "copies")
         profiles = []
         for name in ("StorageA", "StorageB"):
             storage = os.path.join(root, name)
-            form = dict(probe_call(probe, storage, env, "GetSettings").get("value") or {})
+            call = Probe(probe, storage, env)
+            form = dict(call("GetSettings").get("value") or {})
             form["backupProfiles"] = [{"id": "", "serverUrl": origin, "outputDir": copies, "accessCode": CODE}]
-            saved = (probe_call(probe, storage, env, "SaveSettings", form).get("value") or {}).get("backupProfiles")
+            saved = (call("SaveSettings", form).get("value") or {}).get("backupProfiles")
             check(saved and len(saved) == 1, f"{name}: a profile with the shared copy folder is saved ({saved})")
             profiles.append((storage, saved[0]["id"] if saved else ""))
 
@@ -95,7 +73,7 @@ def main():
             return [exe, "--worker", "backup-" + pid, "--profile", storage]
 
         def status(storage, pid):
-            return probe_call(probe, storage, env, "GetBackupProfileStatus", pid).get("value") or {}
+            return Probe(probe, storage, env)("GetBackupProfileStatus", pid).get("value") or {}
 
         # The first pack is held back a while, so that the first worker is
         # in the middle of its run when the second starts.
