@@ -42,8 +42,9 @@ cmake --build "$build" -j "$jobs"
 stage "the test build"
 
 # The release executables as users run them: no test hooks, no sanitizers.
-# Only the two editions the signal table needs and the probe that calls the
-# storage service's bound methods, in run.sh's build folder and with its flags.
+# Only the two editions the signal table needs, the backup edition's worker
+# and the probe that calls the storage service's bound methods, in run.sh's
+# build folder and with its flags.
 release="$root/build/release"
 cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
