@@ -98,16 +98,19 @@ def main():
         st = status(*profiles[1])
         check(st.get("state") == "error" and BUSY in st.get("message", ""), f"its status says so ({st})")
 
-        first.wait(timeout=120)
-        check(first.returncode == 0, f"the first worker succeeds ({first.returncode}, {first.stderr.strip()})")
+        _, err = first.communicate(timeout=120)
+        check(first.returncode == 0, f"the first worker succeeds ({first.returncode}, {err.strip()})")
         st = status(*profiles[0])
-        check(st.get("state") == "success", f"its status is success ({st})")
+        # A warning: the fake reports no database dump.
+        check(st.get("state") in ("success", "warning") and "Загружено: 600." in st.get("message", ""),
+              f"its status is success with every file copied ({st})")
         check(copy_equals_tree(copies), "and the copy is the server's")
 
         server.post("/rendix/setup", {"accessCode": CODE, "tree": TREE})
         again = subprocess.run(worker(*profiles[1]), env=env, capture_output=True, text=True, timeout=120)
         st = status(*profiles[1])
-        check(again.returncode == 0 and st.get("state") == "success",
+        check(again.returncode == 0 and st.get("state") in ("success", "warning")
+              and "Загружено: 0." in st.get("message", ""),
               f"the second worker, run again, succeeds ({again.returncode}, {st})")
         check(server.get("/rendix/state").get("calls", {}).get("getFiles", 0) == 0,
               "and copies nothing")
