@@ -397,7 +397,8 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   EXPECT_EQ(top().size(), 6u);
   EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
   // Its run is over once nothing in it changed for longer than a run may last.
-  for (const std::string& name : fs::posix().list(copy() + "/" + stage).value()) {
+  const std::vector<std::string> staged = fs::posix().list(copy() + "/" + stage).value();
+  for (const std::string& name : staged) {
     setTime(stage + "/" + name, std::time(nullptr) - 5 * 3600, 0);
   }
   setTime(stage, std::time(nullptr) - 5 * 3600, 0);
