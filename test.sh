@@ -42,12 +42,13 @@ cmake --build "$build" -j "$jobs"
 stage "the test build"
 
 # The release executables as users run them: no test hooks, no sanitizers.
-# Only the two editions the signal table needs and the probe that calls the
-# storage service's bound methods, in run.sh's build folder and with its flags.
+# Only the two editions the signal table needs, the backup edition's worker
+# and the probe that calls the storage service's bound methods, in run.sh's
+# build folder and with its flags.
 release="$root/build/release"
 cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-if ! ninja -C "$release" -j "$jobs" MolvexArchive MolvexPelorin MolvexReleaseProbe >"$root/build/release-build.log" 2>&1; then
+if ! ninja -C "$release" -j "$jobs" MolvexArchive MolvexBackup MolvexPelorin MolvexReleaseProbe >"$root/build/release-build.log" 2>&1; then
   tail -n 40 "$root/build/release-build.log" >&2
   echo "release build failed (log: build/release-build.log)" >&2
   exit 1
@@ -98,5 +99,7 @@ stage "the release signal table"
   # (strace), with a private /usr/bin that has a signature tool.
   python3 "$root/tests/selfupdate/release_helper_kill_test.py" "$release/app/MolvexPelorin"
   dbus-run-session -- python3 "$root/tests/backup/release_setup_key_test.py" "$release"
+  # Two workers of two storage folders at once on one copy folder.
+  dbus-run-session -- python3 "$root/tests/backup/release_shared_copy_test.py" "$release"
 )
 stage "the release probe tests"

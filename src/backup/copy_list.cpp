@@ -38,14 +38,12 @@ Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, cons
                               const BackupProgress& progress) {
   const fs::Root& root = target.root();
   const std::string local = MX_TRY(target.path(file.path));
-  // The folder stays open beside the file: the look at the path after the
-  // read goes through it instead of resolving the path again.
-  auto opened = root.openReadInFolder(local);
+  auto opened = root.openRead(local);
   if (!opened) {
     if (opened.error().sysErrno() == ENOENT) return false;
     return fail(opened.error());
   }
-  fs::Fd fd = std::move(opened->file);
+  fs::Fd fd = std::move(*opened);
   auto compared = [&]() -> Result<bool> {
     const fs::FileInfo before = MX_TRY(fs::current().fstat(fd));
     if (before.type != fs::FileType::Regular || static_cast<int64_t>(before.size) != file.size ||
@@ -69,7 +67,9 @@ Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, cons
       hash.update(buf.data(), n);
       read += static_cast<int64_t>(n);
     }
-    auto after = MX_TRY(inspectEntry(opened->folder, opened->name, local, false));
+    // The path looked at again from the copy root: a folder on the way
+    // renamed away and replaced while the file was read is seen too.
+    auto after = MX_TRY(inspectPath(root, local, false));
     bool unchanged = read == file.size && after && static_cast<int64_t>(after->size) == file.size &&
                      wholeSeconds(after->modifiedNs) == file.mtime && after->device == before.device &&
                      after->inode == before.inode && after->modifiedNs == before.modifiedNs;

@@ -1,7 +1,5 @@
 #include "backup/file_queue.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "backup/messages.h"
@@ -16,21 +14,17 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 // The scratch file from its start, for the cancellable reader.
 class ScratchSource final : public Reader {
  public:
-  explicit ScratchSource(int fd) : fd_(fd) {}
+  explicit ScratchSource(const fs::Fd& fd) : fd_(fd) {}
   Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::pread(fd_, buf, n, offset_);
-      if (got >= 0) {
-        offset_ += got;
-        return static_cast<size_t>(got);
-      }
-      if (errno != EINTR) return fail(Error::fromErrno("чтение временного списка", errno));
-    }
+    auto got = fs::current().readAt(fd_, offset_, buf, n);
+    if (!got) return fail(Error::fromErrno("чтение временного списка", got.error().sysErrno()));
+    offset_ += *got;
+    return *got;
   }
 
  private:
-  int fd_;
-  off_t offset_ = 0;
+  const fs::Fd& fd_;
+  uint64_t offset_ = 0;
 };
 
 }  // namespace
@@ -81,7 +75,7 @@ Result<std::string> FileQueue::seal() {
 }
 
 Result<void> FileQueue::each(const Context& ctx, const PackConsumer& use) const {
-  ScratchSource file(file_.get());
+  ScratchSource file(file_);
   ContextReader source(ctx, file);
   std::vector<FileItem> waiting;
   BatchSize batch;

@@ -242,15 +242,17 @@ Result<void> verifyInstallTarget(const fs::Root& root, const StageEntry& entry) 
 Result<void> restorePrevious(const fs::Root& root, const std::vector<StageEntry>& committed) {
   std::vector<Error> failures;
   for (auto it = committed.rbegin(); it != committed.rend(); ++it) {
-    if (it->installed) {
-      // Another run may have put its own file there since: that one stays.
-      auto now = root.lstat(it->local);
-      if (!now && now.error().sysErrno() != ENOENT) {
-        failures.push_back(now.error());
-        continue;
-      }
-      if (!now || now->device != it->installed->device || now->inode != it->installed->inode) continue;
+    auto now = root.lstat(it->local);
+    if (!now) {
+      if (now.error().sysErrno() != ENOENT) failures.push_back(now.error());
+      continue;
     }
+    // Another process may have put its own file there since: that one stays.
+    if (!it->installed || now->device != it->installed->device || now->inode != it->installed->inode) continue;
+    // Still the pack's file, checked against the server's digest: a run
+    // of another installation into this folder may have counted it as
+    // present, and the old content is no nearer to the server's.
+    if (now->size == it->installed->size && now->modifiedNs == it->installed->modifiedNs) continue;
     auto r = it->previous.empty() ? root.remove(it->local) : root.rename(it->previous, it->local);
     if (!r) failures.push_back(r.error());
   }
@@ -283,9 +285,10 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
   }
   reportProgress(ctx, progress);
 
-  auto made = makeLockedFolder(root);
+  auto made = makeStageFolder(root);
   if (!made) return fail(made.error().wrap(msg::kStageFolder));
-  const std::string stage = made->name;
+  fs::Stage stageFolder = std::move(*made);
+  const std::string stage = stageFolder.name();
   bool keepStage = false;
   auto result = [&]() -> Result<void> {
     std::vector<StageEntry> staged;
@@ -351,11 +354,13 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
     }
     return {};
   }();
-  if (!keepStage) {
+  if (keepStage) {
+    // Let go with everything in it: a later run sweeps it once it is old.
+    (void)stageFolder.keep();
+  } else {
     // What is left there is only the saved old content, or nothing of use.
-    (void)root.removeAll(stage);
+    (void)stageFolder.remove(false);
   }
-  (void)fs::current().close(made->lock);
   return result;
 }
 

@@ -1,10 +1,11 @@
-// One pack of files installed into the copy folder as a transaction: every
-// new file is written, checked and flushed in a stage folder, every file it
-// replaces is kept there, and only then are the new files renamed into
-// place one by one. A failing rename takes the committed ones back, so each
-// file is wholly old or wholly new; only a failing undo leaves a mix, and
-// then the stage folder stays and is named in the error. Runs on the run's
-// main line.
+// One pack of files installed into the copy folder: every new file is
+// written, checked and flushed in a stage folder, every file it replaces is
+// kept there, and only then are the new files renamed into place one by
+// one, so each file is wholly old or wholly new. A failing rename ends the
+// installation; what its commits put in place stays, being the server's
+// checked files, and only a committed file changed since gets its old
+// content back. When that fails, the stage folder stays and is named in
+// the error. Runs on the run's main line.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +91,10 @@ struct PackDownload {
 // The target is still what staging found: none, or the same file unchanged.
 [[nodiscard]] Result<void> verifyInstallTarget(const fs::Root& root, const StageEntry& entry);
 
-// Takes the committed entries back, last first, skipping a target that is
-// no longer the file its commit put there; every failure, joined.
+// Takes the committed entries back, last first, where the target is still
+// the file its commit put there but no longer as it was put (changed since):
+// a target that is another file, or the pack's file untouched, stays.
+// Every failure, joined.
 [[nodiscard]] Result<void> restorePrevious(const fs::Root& root, const std::vector<StageEntry>& committed);
 
 // Installs the files of manifest from zip. progress holds the pack number;

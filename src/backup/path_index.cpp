@@ -1,7 +1,5 @@
 #include "backup/path_index.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,7 +21,7 @@ Error duplicate() { return Error(msg::kDuplicate, ErrorKind::Invalid); }
 
 // One sorted stretch of the scratch file read through its own buffer.
 struct PathIndex::Run {
-  int fd;
+  const fs::Fd* fd;
   uint64_t next;  // file offset of the next unread byte
   uint64_t left;  // keys not yet taken into `current`
   Key current{};
@@ -35,14 +33,9 @@ struct PathIndex::Run {
       size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBuffer, left * 32));
       want -= want % 32;
       buf.resize(want);
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(next + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::fromErrno("чтение списка путей", errno));
-        if (n == 0) return fail(Error::fromErrno("чтение списка путей", EIO));
-        got += static_cast<size_t>(n);
-      }
+      auto got = fs::readFullAt(fs::current(), *fd, next, reinterpret_cast<char*>(buf.data()), want);
+      if (!got) return fail(Error::fromErrno("чтение списка путей", got.error().sysErrno()));
+      if (*got != want) return fail(Error::fromErrno("чтение списка путей", EIO));
       next += want;
       pos = 0;
     }
@@ -56,8 +49,9 @@ struct PathIndex::Run {
 PathIndex::Key PathIndex::keyOf(std::string_view serverPath) { return sha256(nfc(caseFold(nfc(serverPath)))); }
 
 PathIndex::PathIndex(fs::Fd file) : file_(std::move(file)) {
-  off_t end = ::lseek(file_.get(), 0, SEEK_END);
-  offset_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+  // Writes go on at the end of what the file holds.
+  auto info = fs::current().fstat(file_);
+  offset_ = info ? info->size : 0;
   keys_.reserve(1024);
 }
 
@@ -85,7 +79,7 @@ Result<void> PathIndex::flush() {
   }
   MX_CHECK(fs::current().writeAll(file_, buf));
   offset_ += keys_.size() * 32;
-  auto run = std::make_unique<Run>(Run{file_.get(), start, keys_.size()});
+  auto run = std::make_unique<Run>(Run{&file_, start, keys_.size()});
   MX_CHECK(run->advance());
   runs_.push_back(std::move(run));
   keys_.clear();

@@ -131,14 +131,9 @@ Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std:
   return inspected(root.lstat(rel), rel, folder);
 }
 
-Result<std::optional<fs::FileInfo>> inspectEntry(const fs::Fd& parent, const std::string& name, const std::string& rel,
-                                                 bool folder) {
-  return inspected(fs::current().statAt(parent, name, false), rel, folder);
-}
-
 Result<bool> supportsFinalDots(const fs::Root& root) {
-  LockedFolder made = MX_TRY(makeLockedFolder(root));
-  const std::string& probe = made.name;
+  fs::Stage made = MX_TRY(makeStageFolder(root));
+  const std::string probe = made.name();
   auto tested = [&]() -> Result<bool> {
     std::vector<std::string> wanted = {"file", "file.", "file.."};
     for (const std::string& name : wanted) {
@@ -150,8 +145,7 @@ Result<bool> supportsFinalDots(const fs::Root& root) {
     for (const std::string& n : listed) std::erase(wanted, n);
     return wanted.empty();
   }();
-  auto removed = root.removeAll(probe);
-  made.lock.reset();
+  auto removed = made.remove(false);
   if (!removed) {
     if (tested) return fail(removed.error());
     return fail(Error::join({tested.error(), removed.error()}));

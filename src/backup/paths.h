@@ -31,11 +31,6 @@ bool hasFinalDot(std::string_view path);
 // as expected, else "путь … занят ссылкой или объектом другого типа".
 [[nodiscard]] Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std::string& rel,
                                                               bool folder);
-// The same for the entry name of a folder already opened beneath the root
-// (Root::openReadInFolder); rel is the entry's path, for the error text.
-[[nodiscard]] Result<std::optional<fs::FileInfo>> inspectEntry(const fs::Fd& parent, const std::string& name,
-                                                               const std::string& rel, bool folder);
-
 // Whether the copy root keeps names ending in dots exactly (a probe folder,
 // removed on every way out).
 [[nodiscard]] Result<bool> supportsFinalDots(const fs::Root& root);

@@ -2,11 +2,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "backup/copy_list.h"
+#include "backup/folder_claim.h"
 #include "backup/messages.h"
 #include "backup/protocol.h"
 #include "backup/stage_folders.h"
@@ -17,33 +16,6 @@
 namespace molvex::backup {
 
 namespace {
-
-// The resolved copy folders with a run in this process.
-class ActiveFolders {
- public:
-  bool claim(const std::string& folder) {
-    std::lock_guard lock(mu_);
-    return folders_.insert(folder).second;
-  }
-  void release(const std::string& folder) {
-    std::lock_guard lock(mu_);
-    folders_.erase(folder);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string> folders_;
-};
-
-ActiveFolders& active() {
-  static ActiveFolders folders;
-  return folders;
-}
-
-struct Claim {
-  std::string folder;
-  ~Claim() { active().release(folder); }
-};
 
 // The folder with its missing parents, mode 0700.
 Result<void> makeFolderTree(const std::string& folder) {
@@ -110,8 +82,8 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
   if (!real) return fail(Error::fromErrno(absolute, real.error().sysErrno()).wrap(msg::kOpenFolder));
   const std::string resolved = *real;
 
-  if (!active().claim(resolved)) return fail(msg::kFolderBusy, ErrorKind::Busy);
-  Claim claim{resolved};
+  // Before anything reaches the server; let go as the last thing.
+  FolderClaim claim = MX_TRY(FolderClaim::take(resolved));
   auto opened = fs::Root::open(resolved);
   if (!opened) return fail(opened.error().wrap(msg::kOpenFolder));
   fs::Root root = std::move(*opened);

@@ -1,6 +1,6 @@
 // One backup run: one laboratory server copied into one local copy folder
 // over one "Rendix Sync" version 2 session. The folder is claimed for the
-// run in this process, the session opened, the list waited for, the files
+// run, the session opened, the list waited for, the files
 // planned and copied, the session closed and the server's final account
 // checked against the run's own. A failed session is told to the server
 // before the folder is let go. A completed run removes the stage folders
@@ -8,10 +8,10 @@
 // lock is free and they are older than a run may last.
 //
 // Runs of different folders may go on at once; a second run into a folder
-// that has one in this process fails at once. Across processes (two storage
-// folders whose profiles share a copy folder) nothing keeps runs apart; the
-// copy folder itself is not locked (a lock on a folder fails on network
-// file systems), but each stage folder is, for as long as its run uses it.
+// that has one fails at once and sends nothing, whether the first runs in
+// this process or in another (another storage folder, installation or user
+// with the same copy folder): the folder itself is locked for the run.
+// Each stage folder is locked too, for as long as its run uses it.
 #pragma once
 
 #include <chrono>

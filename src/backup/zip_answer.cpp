@@ -1,7 +1,5 @@
 #include "backup/zip_answer.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -13,8 +11,7 @@
 #include "backup/detail/stored_scan.h"
 #include "backup/messages.h"
 #include "backup/pack_install.h"
-#include "base/random.h"
-#include "filelock/filelock.h"
+#include "backup/stage_folders.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::backup {
@@ -22,6 +19,10 @@ namespace molvex::backup {
 namespace {
 
 constexpr size_t kWriteStep = 1 << 20;
+
+// The scratch files' names: "molvex-backup-", the name, "-" and 12
+// characters of the lower-case base32 alphabet.
+fs::StageName planFileName() { return {.kind = fs::StageKind::File, .randomChars = 12}; }
 
 std::string tempFolder() {
   const char* dir = std::getenv("TMPDIR");
@@ -150,64 +151,27 @@ Result<fs::Fd> newPlanFile(const std::string& name) {
   auto unnamed = fs::current().open(folder, {.access = fs::Access::ReadWrite, .unnamed = true, .mode = 0600});
   if (unnamed) return unnamed;
   if (const int err = unnamed.error().sysErrno(); err != EOPNOTSUPP && err != EISDIR) return fail(unnamed.error());
-  for (int attempt = 0;; ++attempt) {
-    const std::string path = folder + "/" + kPlanFilePrefix + name + "-" + randomLowerBase32(12);
-    auto fd = fs::current().open(
-        path, {.access = fs::Access::ReadWrite, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
-    if (!fd) {
-      if (fd.error().sysErrno() == EEXIST && attempt < 8) continue;
-      return fail(fd.error());
-    }
-    // Locked while it has its name, so that the sweep of another run leaves
-    // it alone. A sweep that came first (it holds the lock) takes nothing
-    // but the name, which goes now anyway.
-    (void)filelock::lockOpen(fd->get(), path, false);
-    auto gone = fs::current().unlink(path);
-    if (!gone && gone.error().sysErrno() != ENOENT) {
-      (void)fs::current().close(*fd);
-      return fail(gone.error());
-    }
-    return fd;
+  fs::StageOptions options;
+  static_cast<fs::StageName&>(options) = planFileName();
+  fs::Stage stage = MX_TRY(fs::Stage::create(folder, kPlanFilePrefix + name + "-", options));
+  const std::string path = stage.path();
+  // Still locked while it has its name, so that the sweep of another run
+  // leaves it alone; the name goes now.
+  fs::Fd fd = stage.keep();
+  auto gone = fs::current().unlink(path);
+  if (!gone && gone.error().sysErrno() != ENOENT) {
+    (void)fs::current().close(fd);
+    return fail(gone.error());
   }
+  return fd;
 }
-
-namespace {
-
-// "molvex-backup-", a name of lower-case letters, "-" and 12 characters of
-// the lower-case base32 alphabet.
-bool planFileName(std::string_view n) {
-  const std::string_view prefix = kPlanFilePrefix;
-  if (!n.starts_with(prefix) || n.size() < prefix.size() + 2 + 12) return false;
-  n.remove_prefix(prefix.size());
-  const std::string_view random = n.substr(n.size() - 12);
-  const std::string_view kind = n.substr(0, n.size() - 13);
-  if (n[n.size() - 13] != '-' || kind.empty()) return false;
-  for (char c : kind)
-    if (c < 'a' || c > 'z') return false;
-  for (char c : random)
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  return true;
-}
-
-}  // namespace
 
 void removeLeftoverPlanFiles() {
   const std::string folder = tempFolder();
-  auto names = fs::current().list(folder);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!planFileName(name)) continue;
-    const std::string path = folder + "/" + name;
-    auto fd = fs::current().open(path, {.noFollow = true, .nonBlock = true, .regularOnly = true});
-    if (!fd) continue;
-    // Free only once its writer has died before it removed the name.
-    auto info = fs::current().fstat(*fd);
-    if (info && info->owner == ::geteuid() && filelock::lockOpen(fd->get(), path, false)) {
-      auto named = fs::current().lstat(path);
-      if (named && named->device == info->device && named->inode == info->inode) (void)fs::current().unlink(path);
-    }
-    (void)fs::current().close(*fd);
-  }
+  fs::SweepOptions options;
+  static_cast<fs::StageName&>(options) = planFileName();
+  for (const char* name : kPlanFileNames)
+    (void)fs::sweepStages(folder, std::string(kPlanFilePrefix) + name + "-", options);
 }
 
 Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::Root& root, std::string_view action,
@@ -221,20 +185,20 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
   } release{ctx};
 
   const bool scratch = action == "getListFile";
-  std::string rootName;
-  fs::Fd file;
+  // A pack ZIP is locked while it lives, so that a run in another process
+  // leaves it; removed on every way out.
+  fs::Stage packZIP;
+  fs::Fd scratchFile;
   if (scratch) {
     auto fd = newPlanFile("list");
     if (!fd) return fail(fd.error().wrap(msg::kZIPCreate));
-    file = std::move(*fd);
+    scratchFile = std::move(*fd);
   } else {
-    rootName = std::string(kTempPrefix) + randomBase32(16) + ".zip";
-    auto fd = root.create(rootName, 0600);
-    if (!fd) return fail(fd.error().wrap(msg::kZIPCreate));
-    // Locked while it lives, so that a run in another process leaves it.
-    (void)filelock::lockOpen(fd->get(), rootName, false);
-    file = std::move(*fd);
+    auto made = makePackZIP(root);
+    if (!made) return fail(made.error().wrap(msg::kZIPCreate));
+    packZIP = std::move(*made);
   }
+  const fs::Fd& file = scratch ? scratchFile : packZIP.fd();
   auto result = [&]() -> Result<void> {
     FileSink sink(ctx, file, limit, progress, scratch ? nullptr : &root);
     auto resp = client.post(ctx, action, std::move(request), sink, limit + 1);
@@ -246,24 +210,14 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
     }
     if (resp->limitReached || sink.written() > limit) return fail(msg::kZIPTooLarge, ErrorKind::Invalid);
     if (auto flushed = sink.flush(); !flushed) return fail(flushed.error().wrap(msg::kZIPCopy));
-    // The pack ZIP is read through a descriptor of its own, the same file.
-    fs::Fd readable;
-    if (!scratch) {
-      readable = MX_TRY(root.openRead(rootName));
-      auto a = MX_TRY(fs::current().fstat(file));
-      auto b = MX_TRY(fs::current().fstat(readable));
-      if (a.device != b.device || a.inode != b.inode) return fail(msg::kBadZIP, ErrorKind::Corrupt);
-    }
-    auto zip = openBackupZIP(scratch ? file.get() : readable.get(), sink.written());
+    auto zip = openBackupZIP(file.get(), sink.written());
     if (!zip) return fail(zip.error().withText(msg::kBadZIP));
     PackDownload download;
-    if (!scratch) download = sink.download(readable);
-    auto used = use(*zip, download);
-    if (readable) (void)fs::current().close(readable);
-    return used;
+    if (!scratch) download = sink.download(file);
+    return use(*zip, download);
   }();
-  (void)fs::current().close(file);
-  if (!rootName.empty()) (void)root.remove(rootName);
+  if (scratch) (void)fs::current().close(scratchFile);
+  if (packZIP) (void)packZIP.remove(false);
   return result;
 }
 

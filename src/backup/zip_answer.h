@@ -23,8 +23,10 @@ namespace molvex::backup {
 // The time one ZIP answer may take, request and download together.
 inline constexpr std::chrono::minutes kZIPAnswerLimit{30};
 
-// The prefix of the scratch files' names in the system temporary folder.
+// The prefix of the scratch files' names in the system temporary folder,
+// and the names in use.
 inline constexpr const char* kPlanFilePrefix = "molvex-backup-";
+inline constexpr const char* kPlanFileNames[] = {"list", "paths", "matching", "changes"};
 
 // A new file in the system temporary folder, open for reading and writing,
 // without a name: one made without (O_TMPFILE), or else one named

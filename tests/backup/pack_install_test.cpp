@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -361,42 +362,58 @@ TEST_F(PackInstallTest, ZIPsThatDisagreeWithTheManifestAreRefusedFirst) {
   }
 }
 
-TEST_F(PackInstallTest, AFailedRenameTakesTheCommittedFilesBack) {
-  for (const auto& f : kFive) put(f.path, "old " + f.path);
-  std::map<std::string, ino_t> before;
-  for (const auto& f : kFive) before[f.path] = inode(f.path);
-  test::FaultFileSystem faults;
-  faults.failCall(fs::Call::Rename, 3, EIO);
-  Result<void> r;
-  {
-    fs::ScopedFileSystem scoped(faults);
-    r = install(kFive);
+// The files committed before a failing rename are the server's checked
+// files, which another run into this folder may already count as present:
+// they stay, and the rest stay old (or absent).
+TEST_F(PackInstallTest, AFailedRenameLeavesTheCommittedFilesInPlace) {
+  for (const bool olds : {true, false}) {
+    SCOPED_TRACE(olds ? "over old files" : "new files");
+    std::filesystem::remove_all(dir_.file("docs"));
+    std::filesystem::remove_all(dir_.file("BD"));
+    ::unlink(dir_.file("c.txt").c_str());
+    std::map<std::string, ino_t> before;
+    if (olds) {
+      for (const auto& f : kFive) put(f.path, "old " + f.path);
+      for (const auto& f : kFive) before[f.path] = inode(f.path);
+    }
+    test::FaultFileSystem faults;
+    faults.failCall(fs::Call::Rename, 3, EIO);
+    Result<void> r;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      r = install(kFive);
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text().rfind(msg::fill("не удалось установить файл %s", {goQuote("BD/db.dump")}) + ": ", 0), 0u)
+        << r.error().text();
+    EXPECT_EQ(get("docs/a.txt"), "alpha");
+    EXPECT_EQ(get("docs/b.txt"), "");
+    for (size_t i = 2; i < kFive.size(); ++i) {
+      const std::string& path = kFive[i].path;
+      EXPECT_EQ(::access(dir_.file(path).c_str(), F_OK) == 0, olds) << path;
+      if (olds) {
+        EXPECT_EQ(get(path), "old " + path);
+        EXPECT_EQ(inode(path), before[path]) << path;
+      }
+    }
+    // The folders made for new files stay, and the stage is gone.
+    EXPECT_EQ(top(),
+              olds ? (std::vector<std::string>{"BD", "c.txt", "docs"}) : (std::vector<std::string>{"BD", "docs"}));
   }
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text().rfind(msg::fill("не удалось установить файл %s", {goQuote("BD/db.dump")}) + ": ", 0), 0u)
-      << r.error().text();
-  for (const auto& f : kFive) {
-    EXPECT_EQ(get(f.path), "old " + f.path);
-    EXPECT_EQ(inode(f.path), before[f.path]) << f.path;
-  }
-  EXPECT_EQ(top(), (std::vector<std::string>{"BD", "c.txt", "docs"}));
 }
 
-TEST_F(PackInstallTest, NewFilesAreRemovedAgainOnUndo) {
-  test::FaultFileSystem faults;
-  faults.failCall(fs::Call::Rename, 2, EIO);
-  {
-    fs::ScopedFileSystem scoped(faults);
-    ASSERT_FALSE(install(kFive).has_value());
-  }
-  EXPECT_EQ(root_->list("docs").value(), std::vector<std::string>{"d"});
-  EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));  // the folders made stay
-}
-
+// Only a committed file changed since its commit gets its old content back;
+// when that fails, the stage stays and is named.
 TEST_F(PackInstallTest, AFailedUndoKeepsTheStageAndNamesIt) {
   for (const auto& f : kFive) put(f.path, "old " + f.path);
   test::FaultFileSystem faults;
-  faults.failCall(fs::Call::Rename, 3, EIO);
+  // Before the failing commit of the third file, both committed files are
+  // written to in place.
+  faults.pauseAtCall(fs::Call::Rename, 1, dir_.file("BD/db.dump"), [&] {
+    test::writeTestFile(dir_.file("docs/a.txt"), "alpha and more");
+    test::writeTestFile(dir_.file("docs/b.txt"), "more");
+  });
+  faults.failCall(fs::Call::Rename, 1, EIO, dir_.file("BD/db.dump"));
   faults.failCall(fs::Call::Rename, 2, EACCES, "docs/a.txt");  // its rename back
   Result<void> r;
   {
@@ -415,16 +432,16 @@ TEST_F(PackInstallTest, AFailedUndoKeepsTheStageAndNamesIt) {
                                    0),
             0u)
       << r.error().text();
-  // docs/b.txt was taken back; docs/a.txt keeps its new content, its old one
-  // waits in the stage.
+  // docs/b.txt was taken back; docs/a.txt keeps what was written into it,
+  // its old content waits in the stage.
   EXPECT_EQ(get("docs/b.txt"), "old docs/b.txt");
-  EXPECT_EQ(get("docs/a.txt"), "alpha");
+  EXPECT_EQ(get("docs/a.txt"), "alpha and more");
   EXPECT_EQ(get(stage + "/0.old"), "old docs/a.txt");
 }
 
 // Another process replaces b while c is read, after b was inspected: with
-// other content the installation is refused and a taken back; with the
-// pack's very file (another run into the same folder installed it) b counts
+// other content the installation is refused and a, committed, stays; with
+// the pack's very file (another run into the same folder installed it) b counts
 // as installed and a stays.
 TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommit) {
   struct Case {
@@ -440,13 +457,13 @@ TEST_F(PackInstallTest, ATargetReplacedBeforeTheCommit) {
        1'700'000'000,
        msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": " +
            "целевой путь изменился при установке пакета или совпал с другим путём",
-       {"old a", "other b"}},
+       {"A", "other b"}},
       {"another time",
        "B",
        1'700'000'001,
        msg::fill("не удалось установить файл %s", {goQuote("b")}) + ": " +
            "целевой путь изменился при установке пакета или совпал с другим путём",
-       {"old a", "B"}},
+       {"A", "B"}},
       {"the pack's file", "B", 1'700'000'000, "", {"A", "B", "CCCCCCCCCC"}},
   };
   const std::vector<PackFile> three = {{"a", "A"}, {"b", "B"}, {"c", "CCCCCCCCCC"}};
@@ -514,7 +531,9 @@ TEST_F(PackInstallTest, WithoutHardLinksTheOldFilesAreCopied) {
   test::FaultFileSystem faults;
   fs::ScopedFileSystem scoped(faults);
   faults.failAlways(fs::Call::Link, EPERM);
-  faults.failCall(fs::Call::Rename, 2, EIO);
+  // a, committed and then written to, gets the copy of its old content back.
+  faults.pauseAtCall(fs::Call::Rename, 1, dir_.file("b"), [&] { test::writeTestFile(dir_.file("a"), "changed a"); });
+  faults.failCall(fs::Call::Rename, 1, EIO, dir_.file("b"));
   ASSERT_FALSE(install({{"a", "A"}, {"b", "B"}}).has_value());
   EXPECT_EQ(get("a"), "old a");
   EXPECT_EQ(top(), std::vector<std::string>{"a"});

@@ -26,6 +26,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
+from release_session import Probe, release_env  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 NO_KEY = "в этой сборке не задан ключ расшифровки ключей установки Rendix"
@@ -37,21 +38,6 @@ def setup_key(secret, plain):
     cipher = subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", secret.encode().hex(), "-iv", IV.hex()],
                             input=json.dumps(plain).encode(), capture_output=True, check=True).stdout
     return base64.b64encode(IV + base64.b64encode(cipher)).decode()
-
-
-class Probe:
-    def __init__(self, exe, storage, env):
-        self.exe, self.storage, self.env = exe, storage, env
-
-    def __call__(self, method, *args):
-        r = subprocess.run([self.exe, "backup", self.storage, method, json.dumps(list(args))], env=self.env,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            return {"probe": r.returncode, "stderr": r.stderr.strip()}
-        try:
-            return json.loads(r.stdout.strip().splitlines()[-1])
-        except (ValueError, IndexError):
-            return {"output": r.stdout + r.stderr}
 
 
 class Rendix(TLSLab):
@@ -79,23 +65,9 @@ def main():
     print("the build " + ("has a setup-key key" if secret else "has no setup-key key"), flush=True)
     root = tempfile.mkdtemp(prefix="molvex-release-setup-key-")
     os.chmod(root, 0o700)
-    home = os.path.join(root, "home")
-    os.makedirs(home, 0o700)
     server = Rendix(root)
-    env = {
-        "PATH": "/usr/bin:/bin",
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "SSL_CERT_FILE": os.path.join(server.ca, "ca.pem"),
-        "no_proxy": "127.0.0.1,localhost",
-        "LANG": "C.UTF-8",
-    }
-    for name in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
-        if name in os.environ:
-            env[name] = os.environ[name]
     try:
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="molvex-test-password",
-                       env=env, text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = release_env(root, server.ca)
         storage = os.path.join(root, "MolvexStorage")
         probe = Probe(exe, storage, env)
         origin = f"https://127.0.0.1:{server.port}"

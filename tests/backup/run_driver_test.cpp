@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "backup/run.h"
 #include "backup/zip_answer.h"
 #include "base/error.h"
+#include "platform/fs/stage.h"
 #include "fakes/child_process.h"
 #include "fakes/test_peers.h"
 #include "rendix_server.h"
@@ -103,10 +105,14 @@ TEST_F(RunDriverTest, AfterSIGKILLInTheSecondPackTheNextRunCopiesOnlyWhatIsMissi
   EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
 }
 
-// Sets a folder's times back past the age at which a run may sweep it.
+// Sets the times of a folder and of everything in it back past the age at
+// which a run may sweep it.
 void ageFolder(const std::string& path) {
   const timespec old{::time(nullptr) - 5 * 3600, 0};
   const timespec times[2] = {old, old};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.path();
+  }
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -183,46 +189,96 @@ Array tree(int changed, int added) {
   return out;
 }
 
+// A run killed while it removes a stage or probe folder, which it renamed
+// aside first: the next run that completes takes what is left, whatever
+// its age.
+TEST_F(RunDriverTest, AFolderKilledInItsRemovalGoesWithTheNextRun) {
+  struct Case {
+    const char* name;
+    Array tree;
+  };
+  Array dotted = smallFiles(2);
+  dotted.push_back(Object{{"path", "f/name."}, {"content", "dotted"}});
+  for (const Case& c : {Case{"the stage", smallFiles(3)}, Case{"the probe", dotted}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(copy());
+    server_->setup(Object{{"tree", c.tree}});
+    {
+      molvex::test::ChildProcess driver({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
+                                        {"MOLVEX_BACKUP_KILL_AT=unlink:1:/" + std::string(fs::kRemovingPrefix)});
+      ASSERT_EQ(driver.readLine(), "READY");
+      EXPECT_EQ(driver.readLine(30000), "");  // killed
+    }
+    auto names = fs::posix().list(copy()).value();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.starts_with(fs::kRemovingPrefix); }),
+              1);
+    RunOutcome next = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+    ASSERT_FALSE(next.error) << next.error->text();
+    // The killed run's pack ZIP is young, so it stays.
+    names = fs::posix().list(copy()).value();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.starts_with(fs::kRemovingPrefix); }),
+              0);
+    EXPECT_EQ(stageFolders(copy()), std::vector<std::string>{});
+  }
+}
+
 // Two installations (two storage folders) whose profiles copy one server
-// into one copy folder: run B is held in its pack installation, with the old
-// files it replaces saved in its stage, while run A completes.
-TEST_F(RunDriverTest, ARunOfAnotherInstallationLeavesALiveStageAlone) {
-  server_->setup(Object{{"tree", smallFiles(10)}});
-  ASSERT_FALSE(RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {}).error);
+// into one copy folder. While run B, in a process of its own, is held in
+// the middle of its commit, run A fails at once and sends nothing. Then B
+// goes on, is stopped, or meets a target that changed meanwhile; after the
+// next run of A the copy is the server's, as it was after every run that
+// succeeded.
+TEST_F(RunDriverTest, OneCopyFolderTakesOneRunAtATimeAcrossProcesses) {
+  struct Case {
+    const char* name;
+    int signal;         // sent to B while it is held
+    bool changeTarget;  // a file B has yet to install is written meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"goes on", 0, false}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"a changed target", 0, true}};
   // The server's files change and ten are added.
   const Array changed = tree(10, 10);
-  server_->setup(Object{{"tree", changed}});
-  const std::string release = dir_.file("release");
-  molvex::test::ChildProcess b({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
-                               {"MOLVEX_BACKUP_HOLD_AT=rename:1:" + copy() + "/:" + release});
-  ASSERT_EQ(b.readLine(), "READY");
-  ASSERT_EQ(b.readLine(30000), "HELD");
-  const std::vector<std::string> stages = stageFolders(copy());
-  ASSERT_EQ(stages.size(), 1u);
-  const std::string stage = copy() + "/" + stages[0];
-  // Old enough to sweep by its age alone: only its lock keeps it.
-  ageFolder(stage);
-  const std::vector<std::string> held = listing(stage);
-  EXPECT_NE(std::find(held.begin(), held.end(), "0.old=file 0"), held.end());
-
-  RunOutcome a = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
-  ASSERT_FALSE(a.error) << a.error->text();
-  EXPECT_EQ(a.result.files, 20);
-  EXPECT_EQ(a.result.downloaded, 20);
-  EXPECT_EQ(listing(stage), held);
-
-  // B finds A's files where its own go, the same ones: they count as
-  // installed, and nothing of A's is taken back.
-  molvex::test::writeTestFile(release, "");
-  auto line = json::parse(b.readLine(30000));
-  ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(line->find("error")->isNull()) << json::compact(*line);
-  EXPECT_EQ(number(line->find("result")->find("files")), 20);
-  // The copy is the server's, as A's result said, and nothing is left.
   std::vector<std::string> want = {"f/"};
   for (int i = 0; i < 20; ++i) want.push_back("f/" + std::to_string(i) + ".txt=new " + std::to_string(i));
   std::sort(want.begin() + 1, want.end());
-  EXPECT_EQ(listing(copy()), want);
+  const std::string release = dir_.file("release");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(copy());
+    ::unlink(release.c_str());
+    server_->setup(Object{{"tree", smallFiles(10)}});
+    ASSERT_FALSE(RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {}).error);
+    server_->setup(Object{{"tree", changed}});
+    molvex::test::ChildProcess b({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
+                                 {"MOLVEX_BACKUP_HOLD_AT=rename:5:" + copy() + "/f/:" + release});
+    ASSERT_EQ(b.readLine(), "READY");
+    ASSERT_EQ(b.readLine(30000), "HELD");
+    ASSERT_EQ(stageFolders(copy()).size(), 1u);
+
+    const size_t sent = server_->log().size();
+    RunOutcome a = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+    EXPECT_EQ(a.error ? a.error->text() : "", "копирование в этот каталог уже запущено");
+    EXPECT_EQ(server_->log().size(), sent);
+
+    if (c.signal != 0) ASSERT_EQ(::kill(b.pid(), c.signal), 0);
+    if (c.changeTarget) molvex::test::writeTestFile(copy() + "/f/19.txt", "another");
+    molvex::test::writeTestFile(release, "");
+    auto line = json::parse(b.readLine(30000));
+    ASSERT_TRUE(line.has_value());
+    const bool succeeded = line->find("error")->isNull();
+    EXPECT_EQ(succeeded, c.signal == 0 && !c.changeTarget) << json::compact(*line);
+    if (succeeded) {
+      EXPECT_EQ(listing(copy()), want);
+    }
+    b.stop();
+
+    a = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
+    ASSERT_FALSE(a.error) << a.error->text();
+    EXPECT_EQ(a.result.files, 20);
+    EXPECT_EQ(listing(copy()), want);
+  }
   EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
 }
 

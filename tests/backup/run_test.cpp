@@ -226,6 +226,47 @@ TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
   EXPECT_EQ(get("docs/a.txt"), "hello");
 }
 
+// A folder of the copy renamed away while a large file in it is hashed,
+// and one with the same names, sizes and times but other bytes put in its
+// place: the path is looked at again from the copy root, so the file that
+// now stands there is copied again.
+TEST_F(RunTest, AFolderSwappedWhileAFileInItIsHashedIsCopiedAgain) {
+  const std::string big = stored_zip::noise(3 * 1024 * 1024 + 7, 9);
+  std::string other = big;
+  other[other.size() / 2] ^= 1;
+  const std::string source = dir_.file("big.bin");
+  molvex::test::writeTestFile(source, big);
+  const Object setup{{"tree", Array{Object{{"path", "d/big.bin"}, {"file", source}}, file("d/small.txt", "small")}}};
+  server_->setup(setup);
+  ASSERT_EQ(error(run()), "");
+  const std::string swap = dir_.file("swap");
+  ASSERT_TRUE(fs::posix().makeFolder(swap, 0700));
+  molvex::test::writeTestFile(swap + "/big.bin", other);
+  molvex::test::writeTestFile(swap + "/small.txt", "small");
+  for (const char* name : {"big.bin", "small.txt"}) {
+    const timespec t{1'700'000'000, 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (swap + "/" + name).c_str(), times, 0), 0);
+  }
+  server_->setup(setup);
+  molvex::test::FaultFileSystem faults;
+  bool swapped = false;
+  faults.pauseAtCall(fs::Call::Read, 2, copy() + "/d/big.bin", [&] {
+    swapped = ::rename((copy() + "/d").c_str(), dir_.file("away").c_str()) == 0 &&
+              ::rename(swap.c_str(), (copy() + "/d").c_str()) == 0;
+  });
+  RunOutcome out;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    out = run();
+  }
+  ASSERT_TRUE(swapped);
+  ASSERT_EQ(error(out), "");
+  EXPECT_EQ(out.result.downloaded, 1);
+  EXPECT_TRUE(get("d/big.bin") == big);
+  EXPECT_EQ(get("d/small.txt"), "small");
+}
+
 TEST_F(RunTest, AFailingPackLeavesTheCopyAsItWasAndIsNotAcknowledged) {
   put("docs/a.txt", "old");
   ino_t before = info("docs/a.txt").st_ino;
@@ -300,20 +341,31 @@ Object fiveFiles() {
   return Object{{"tree", tree}};
 }
 
-TEST_F(RunTest, AFailedRenameGivesTheCommittedFilesTheirOldContentBack) {
+// The files committed before the failing rename stay (the server's checked
+// files), the rest stay old; the next run copies only those.
+TEST_F(RunTest, AFailedRenameLeavesTheCommittedFilesAndTheNextRunCopiesTheRest) {
   for (const auto& p : kFive) put(p, "old " + p);
   server_->setup(fiveFiles());
   molvex::test::FaultFileSystem faults;
-  fs::ScopedFileSystem scoped(faults);
-  faults.failCall(fs::Call::Rename, 3, EIO);
-  RunOutcome out = run();
+  RunOutcome out;
+  {
+    fs::ScopedFileSystem scoped(faults);
+    faults.failCall(fs::Call::Rename, 3, EIO);
+    out = run();
+  }
   const std::string prefix = msg::fill("пакет %d из %d", {"1", "1"}) + ": " +
                              msg::fill("не удалось установить файл %s", {goQuote("a3.txt")}) + ": ";
   EXPECT_EQ(error(out).rfind(prefix, 0), 0u) << error(out);
-  for (const auto& p : kFive) EXPECT_EQ(get(p), "old " + p);
+  for (size_t i = 0; i < kFive.size(); ++i) EXPECT_EQ(get(kFive[i]), (i < 2 ? "new " : "old ") + kFive[i]);
   EXPECT_EQ(top(), kFive);
   EXPECT_EQ(calls("ack"), 0);
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+
+  server_->setup(fiveFiles());
+  RunOutcome next = run();
+  ASSERT_EQ(error(next), "");
+  EXPECT_EQ(next.result.downloaded, 3);
+  for (const auto& p : kFive) EXPECT_EQ(get(p), "new " + p);
 }
 
 TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
@@ -321,7 +373,10 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   server_->setup(fiveFiles());
   molvex::test::FaultFileSystem faults;
   fs::ScopedFileSystem scoped(faults);
-  faults.failCall(fs::Call::Rename, 3, EIO);
+  // a1.txt, committed, is written to before the failing commit of a3.txt,
+  // so the undo puts its old content back; that rename fails.
+  faults.pauseAtCall(fs::Call::Rename, 1, "a3.txt", [&] { molvex::test::writeTestFile(copy() + "/a1.txt", "other"); });
+  faults.failCall(fs::Call::Rename, 1, EIO, "a3.txt");
   faults.failCall(fs::Call::Rename, 2, EACCES, "a1.txt");  // its rename back
   RunOutcome out = run();
   std::vector<std::string> names = top();
@@ -341,7 +396,11 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   EXPECT_TRUE(run().error);
   EXPECT_EQ(top().size(), 6u);
   EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
-  // Its run is over once it is older than a run may last.
+  // Its run is over once nothing in it changed for longer than a run may last.
+  const std::vector<std::string> staged = fs::posix().list(copy() + "/" + stage).value();
+  for (const std::string& name : staged) {
+    setTime(stage + "/" + name, std::time(nullptr) - 5 * 3600, 0);
+  }
   setTime(stage, std::time(nullptr) - 5 * 3600, 0);
   server_->setup(fiveFiles());
   RunOutcome done = run();
@@ -453,6 +512,7 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   const std::string stage = std::string(kTempPrefix) + std::string(26, 'C');
   const std::string stageNew = std::string(kTempPrefix) + std::string(26, 'D');
   const std::string stageHeld = std::string(kTempPrefix) + std::string(26, 'F');
+  const std::string stageLocked = std::string(kTempPrefix) + std::string(26, 'G');
   const std::string other = std::string(kTempPrefix) + "short.zip";
   const std::string otherFolder = std::string(kTempPrefix) + "short";
   const int64_t now = std::time(nullptr);
@@ -460,7 +520,7 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   put(zipNew, "z", now - 600);
   put(zipHeld, "z", now - 5 * 3600);
   put(other, "z", now - 5 * 3600);
-  for (const std::string& folder : {stage, stageNew, stageHeld, otherFolder}) {
+  for (const std::string& folder : {stage, stageNew, stageHeld, stageLocked, otherFolder}) {
     ASSERT_EQ(::mkdir((copy() + "/" + folder).c_str(), 0700), 0);
     put(folder + "/0.old", "old", now - 5 * 3600);
   }
@@ -468,10 +528,14 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   setTime(stage, now - 5 * 3600, 0);
   setTime(stageNew, now - 60, 0);
   setTime(stageHeld, now - 5 * 3600, 0);
+  setTime(stageLocked, now - 5 * 3600, 0);
   setTime(otherFolder, now - 5 * 3600, 0);
-  // Runs of another process, however old their files look.
+  // Runs of another process, however old their files look: a ZIP and a
+  // stage folder locked themselves, and a stage of an earlier version
+  // through the lock file in it.
   molvex::test::ChildProcess holder({"/usr/bin/flock", copy() + "/" + zipHeld, "/usr/bin/flock",
-                                     copy() + "/" + stageHeld + "/lock", "sh", "-c", "echo held; sleep 30"});
+                                     copy() + "/" + stageLocked, "/usr/bin/flock", copy() + "/" + stageHeld + "/lock",
+                                     "sh", "-c", "echo held; sleep 30"});
   ASSERT_EQ(holder.readLine(), "held");
 
   // A failed run leaves the stages: one may hold the only copies of old files.
@@ -479,12 +543,13 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
                  {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}};
   server_->setup(failing);
   EXPECT_NE(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stage, stageNew, zipHeld, stageHeld, otherFolder, other}));
+  EXPECT_EQ(top(),
+            (std::vector<std::string>{zipNew, stage, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
 
   // A young stage may be a live run's in another process, before its lock.
   server_->setup(Object{{"tree", Array{}}});
   ASSERT_EQ(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, otherFolder, other}));
+  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
 }
 
 TEST_F(RunTest, TheFinalAccountIsChecked) {
@@ -582,6 +647,36 @@ TEST_F(RunTest, ASecondRunIntoTheSameFolderFailsAtOnceAndSendsNothing) {
   runner.join();
   EXPECT_EQ(error(first), "");
   EXPECT_EQ(calls("getList"), 1);
+}
+
+// The lock on the copy folder itself: held elsewhere, the run fails as
+// busy; where the file system has no locks, only this process's claim
+// holds; another failure fails the run. Nothing is sent before it.
+TEST_F(RunTest, TheCopyFolderLockDecidesBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    int err;
+    std::string error;  // its beginning; empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"held elsewhere", EWOULDBLOCK, "копирование в этот каталог уже запущено"},
+      {"no locks here", ENOLCK, ""},
+      {"a failing lock", EIO, std::string(msg::kOpenFolder) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->setup(threeFiles());
+    molvex::test::FaultFileSystem faults;
+    faults.failCall(fs::Call::Lock, 1, c.err, copy());
+    RunOutcome out;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      out = run();
+    }
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_EQ(error(out).rfind(c.error, 0), 0u) << error(out);
+    EXPECT_EQ(actions().empty(), !c.error.empty());
+  }
 }
 
 TEST_F(RunTest, AFolderThatCannotBeMadeOrACodeMissingSendsNothing) {

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Two storage folders whose profiles copy one server into one copy folder,
+run at once by two release workers, seen from outside.
+
+    release_shared_copy_test.py <release build folder>
+
+Run under dbus-run-session: the profiles keep their codes in the session's
+Secret Service (gnome-keyring, started here). The folder's MolvexBackup runs
+the workers ("--worker backup-<id> --profile <storage folder>"), its
+MolvexReleaseProbe saves the profiles and reads their status.
+
+While the first worker installs, the second fails at once with
+"копирование в этот каталог уже запущено" and sends nothing; the first
+succeeds with a copy equal to the server's; the second, run again, succeeds
+and copies nothing.
+"""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from checks import check, finish  # noqa: E402
+from release_session import Probe, release_env  # noqa: E402
+from tls_lab import TLSLab  # noqa: E402
+
+CODE = "0123456789abcdef" * 4
+BUSY = "копирование в этот каталог уже запущено"
+TREE = [{"path": f"f/{i}.txt", "content": f"file {i}"} for i in range(600)]
+
+
+def copy_equals_tree(folder):
+    """Whether the copy folder holds exactly the server's files."""
+    found = {}
+    for base, dirs, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    want = {t["path"]: hashlib.sha256(t["content"].encode()).hexdigest() for t in TREE}
+    return found == want
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    build = os.path.abspath(sys.argv[1])
+    exe = os.path.join(build, "app", "MolvexBackup")
+    probe = os.path.join(build, "app", "MolvexReleaseProbe")
+    root = tempfile.mkdtemp(prefix="molvex-release-shared-copy-")
+    os.chmod(root, 0o700)
+    server = TLSLab(root, "fake_rendix_sync")
+    try:
+        env = release_env(root, server.ca)
+        origin = f"https://127.0.0.1:{server.port}"
+        copies = os.path.join(root, "copies")
+        profiles = []
+        for name in ("StorageA", "StorageB"):
+            storage = os.path.join(root, name)
+            call = Probe(probe, storage, env)
+            form = dict(call("GetSettings").get("value") or {})
+            form["backupProfiles"] = [{"id": "", "serverUrl": origin, "outputDir": copies, "accessCode": CODE}]
+            saved = (call("SaveSettings", form).get("value") or {}).get("backupProfiles")
+            check(saved and len(saved) == 1, f"{name}: a profile with the shared copy folder is saved ({saved})")
+            profiles.append((storage, saved[0]["id"] if saved else ""))
+
+        def worker(storage, pid):
+            return [exe, "--worker", "backup-" + pid, "--profile", storage]
+
+        def status(storage, pid):
+            return Probe(probe, storage, env)("GetBackupProfileStatus", pid).get("value") or {}
+
+        # The first pack is held back a while, so that the first worker is
+        # in the middle of its run when the second starts.
+        server.post("/rendix/setup", {"accessCode": CODE, "tree": TREE,
+                                      "faults": [{"action": "getFiles", "nth": 1, "delay": 4}]})
+        first = subprocess.Popen(worker(*profiles[0]), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
+        for _ in range(1000):
+            if server.get("/rendix/state").get("calls", {}).get("getFiles", 0) >= 1:
+                break
+            time.sleep(0.01)
+        calls = server.get("/rendix/state").get("calls", {})
+        check(calls.get("getFiles", 0) >= 1, f"the first worker is copying ({calls})")
+        started = time.monotonic()
+        second = subprocess.run(worker(*profiles[1]), env=env, capture_output=True, text=True, timeout=60)
+        took = time.monotonic() - started
+        after = server.get("/rendix/state").get("calls", {})
+        check(second.returncode != 0 and BUSY in second.stderr + second.stdout,
+              f"the second worker fails with the busy text ({second.returncode}, {second.stderr.strip()})")
+        check(took < 3, f"at once ({took:.1f} s)")
+        check(after == calls, f"and sends nothing ({calls} -> {after})")
+        st = status(*profiles[1])
+        check(st.get("state") == "error" and BUSY in st.get("message", ""), f"its status says so ({st})")
+
+        _, err = first.communicate(timeout=120)
+        check(first.returncode == 0, f"the first worker succeeds ({first.returncode}, {err.strip()})")
+        st = status(*profiles[0])
+        # A warning: the fake reports no database dump.
+        check(st.get("state") in ("success", "warning") and "Загружено: 600." in st.get("message", ""),
+              f"its status is success with every file copied ({st})")
+        check(copy_equals_tree(copies), "and the copy is the server's")
+
+        server.post("/rendix/setup", {"accessCode": CODE, "tree": TREE})
+        again = subprocess.run(worker(*profiles[1]), env=env, capture_output=True, text=True, timeout=120)
+        st = status(*profiles[1])
+        check(again.returncode == 0 and st.get("state") in ("success", "warning")
+              and "Загружено: 0." in st.get("message", ""),
+              f"the second worker, run again, succeeds ({again.returncode}, {st})")
+        check(server.get("/rendix/state").get("calls", {}).get("getFiles", 0) == 0,
+              "and copies nothing")
+        check(copy_equals_tree(copies), "the copy is still the server's")
+    finally:
+        server.close()
+    finish(root)
+
+
+if __name__ == "__main__":
+    main()
