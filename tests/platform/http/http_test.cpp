@@ -452,7 +452,9 @@ int64_t peerCount(const Client& c, const test::PythonPeer& peer, const std::stri
 // reply or after some, unannounced after some, or by leaving the next
 // request on one unanswered. Repeatable requests still all succeed (libcurl
 // sends them again where the connection died first); a write is received
-// exactly once each time, since it never rides on a kept-alive connection.
+// exactly once each time, since it never rides on a kept-alive connection;
+// a repeatable one sent once is received once each time and fails only as a
+// broken connection.
 TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
   const char* modes[] = {"each/0", "after/3", "silent/3", "silent/1", "drop/3", "drop/1"};
   for (const char* mode : modes) {
@@ -461,13 +463,20 @@ TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
     auto c = trustingClient();
     ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/" + mode}));
     constexpr int kRounds = 12;
+    int brokenOnce = 0;
     for (int i = 0; i < kRounds; ++i) {
-      for (auto* name : {"read", "create"}) {
-        const bool repeatable = name == std::string("read");
+      for (auto* name : {"read", "create", "once"}) {
+        const bool once = name == std::string("once");
         auto r = c->send(Context::background(), {.method = "POST",
                                                  .url = peer.base() + "/count/" + name,
                                                  .body = std::string("{}"),
-                                                 .repeatable = repeatable});
+                                                 .repeatable = name != std::string("create"),
+                                                 .sendOnce = once});
+        if (once && !r) {
+          EXPECT_TRUE(r.error().is(ErrSendFailed)) << i << ": " << r.error().text();
+          ++brokenOnce;
+          continue;
+        }
         ASSERT_TRUE(r) << name << " " << i << ": " << r.error().text();
         ASSERT_EQ(r->status, 200);
       }
@@ -476,6 +485,9 @@ TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
     }
     EXPECT_EQ(peerCount(*c, peer, "create"), kRounds);
     EXPECT_GE(peerCount(*c, peer, "read"), kRounds);
+    EXPECT_EQ(peerCount(*c, peer, "once"), kRounds);
+    // Where the next request on a connection goes unanswered, some did.
+    if (std::string_view(mode).starts_with("drop")) EXPECT_GT(brokenOnce, 0);
   }
 }
 
@@ -487,16 +499,24 @@ TEST_F(HTTPTest, ThreadsKeepTheirConnections) {
   auto c = trustingClient();
   const int64_t before = peerCounts(*c, peer).connections;
   constexpr int kThreads = 8, kRequests = 200;
+  // Each answer must be the echo of its own request, never another's.
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequests; ++i) {
-        Request req{.url = peer.base() + "/echo"};
-        if (i % 2 == 1)
-          req = {.method = "POST", .url = peer.base() + "/echo", .body = std::to_string(t), .repeatable = true};
+        const std::string mark = std::to_string(t) + "-" + std::to_string(i);
+        const bool post = i % 2 == 1;
+        Request req{.url = peer.base() + "/echo/" + mark};
+        if (post) req = {.method = "POST", .url = req.url, .body = mark, .repeatable = true};
         auto r = c->send(Context::background(), req);
-        if (r && r->status == 200) ++ok;
+        if (!r || r->status != 200) continue;
+        const json::Value v = bodyJSON(*r);
+        const json::Value* path = v.find("path");
+        const json::Value* body = v.find("body");
+        if (path != nullptr && path->isString() && path->asString() == "/echo/" + mark && body != nullptr &&
+            body->isString() && body->asString() == (post ? mark : ""))
+          ++ok;
       }
     });
   }
