@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/backup_zip.h"
+#include "backup/digests_ahead.h"
 #include "backup/file_queue.h"
 #include "backup/list_reader.h"
 #include "backup/detail/fd_source.h"
@@ -136,9 +137,11 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
 
   BackupProgress hashing{.stage = "checkingHashes", .files = result.files, .total = matching.count()};
   if (hashing.total > 0) reportProgress(ctx, hashing);
-  MX_CHECK(matching.each(ctx, [&](int64_t, const std::vector<FileItem>& items) -> Result<void> {
-    std::vector<ManifestFile> digests = MX_TRY(client.getFileHashes(ctx, items));
-    for (const ManifestFile& f : digests) {
+  // The server works on the next batches while this line reads its own
+  // files for one; the comparisons and so "changes" keep the batch order.
+  auto compare = [&](Result<std::vector<ManifestFile>> digests) -> Result<void> {
+    if (!digests) return fail(digests.error());
+    for (const ManifestFile& f : *digests) {
       auto same = matchesLocalHash(ctx, target, f, hashing);
       if (!same) return fail(same.error().wrap(msg::fill(msg::kCheckLocal, {goQuote(f.path)})));
       if (!*same) MX_CHECK(changes.add({f.path, f.size, f.mtime}));
@@ -146,7 +149,15 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
       reportProgress(ctx, hashing);
     }
     return {};
-  }));
+  };
+  {
+    DigestsAhead ahead(ctx, client);
+    MX_CHECK(matching.each(ctx, [&](int64_t, const std::vector<FileItem>& items) -> Result<void> {
+      ahead.ask(items);
+      return ahead.full() ? compare(ahead.next()) : Result<void>{};
+    }));
+    while (ahead.pending() > 0) MX_CHECK(compare(ahead.next()));
+  }
 
   reportProgress(ctx,
                  {.stage = "planning", .files = result.files, .total = changes.count(), .packs = changes.batches()});

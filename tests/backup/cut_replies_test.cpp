@@ -103,9 +103,8 @@ TEST_F(CutRepliesTest, ACallClosedUnansweredIsSentOnce) {
   };
   const std::vector<Case> cases = {
       {"check", false},  // the first call of a client
-      {"getList", false},     {"checkList", true}, {"getListFile", true}, {"getFileHashes", true},
-      {"plan", false},        {"preparePack", false}, {"getFiles", true},  {"ack", false},
-      {"finish", false},
+      {"getList", false},     {"checkList", true}, {"getListFile", true}, {"getFileHashes", true}, {"plan", false},
+      {"preparePack", false}, {"getFiles", true},  {"ack", false},        {"finish", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);

@@ -96,7 +96,7 @@ def reset(setup=None):
         "list": setup.get("list"),
         "listEntries": setup.get("listEntries"),
         "faults": list(setup.get("faults", [])),
-        "folder": setup.get("folder"),
+        "folder": setup.get("folder"), "paths": {},
         "calls": {}, "actions": [], "sids": [], "errors": [],
         "sessions": {}, "finishes": [], "plans": [], "stored": bool(setup.get("stored", False)),
     })
@@ -447,6 +447,7 @@ def answer(action, req, fault=None):
     if action == "getList":
         if state["folder"] is not None:
             state["tree"] = scan_folder(state["folder"])
+            state["paths"] = {f["path"]: f for f in state["tree"]}
         new = "".join(random.choice(string.ascii_letters + string.digits) for _ in range(16))
         state["sids"].append(new)
         out = {"ok": True, "syncV": 2, "sid": new, "fileHashes": state["fileHashes"]}
@@ -610,6 +611,15 @@ def handle(handler, method, path, query, body):
             data = pack_zip(files, fault)
         send_zip(handler, data, fault)
         return True
+    if action == "getFileHashes" and state["folder"] is not None:
+        # The files are read outside the lock: a server hashes the batches
+        # of several requests at once.
+        with lock:
+            tree = state["paths"]
+            wanted = [tree.get(item.get("path")) for item in req.get("items", [])]
+        for f in wanted:
+            if f is not None:
+                digested(f)
     with lock:
         out = answer(action, req, fault)
     if out is REFUSED:

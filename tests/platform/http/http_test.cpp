@@ -452,9 +452,7 @@ int64_t peerCount(const Client& c, const test::PythonPeer& peer, const std::stri
 // reply or after some, unannounced after some, or by leaving the next
 // request on one unanswered. Repeatable requests still all succeed (libcurl
 // sends them again where the connection died first); a write is received
-// exactly once each time, since it never rides on a kept-alive connection;
-// a repeatable one sent once is received once each time and fails only as a
-// broken connection.
+// exactly once each time, since it never rides on a kept-alive connection.
 TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
   const char* modes[] = {"each/0", "after/3", "silent/3", "silent/1", "drop/3", "drop/1"};
   for (const char* mode : modes) {
@@ -463,20 +461,13 @@ TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
     auto c = trustingClient();
     ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/" + mode}));
     constexpr int kRounds = 12;
-    int brokenOnce = 0;
     for (int i = 0; i < kRounds; ++i) {
-      for (auto* name : {"read", "create", "once"}) {
-        const bool once = name == std::string("once");
+      for (auto* name : {"read", "create"}) {
+        const bool repeatable = name == std::string("read");
         auto r = c->send(Context::background(), {.method = "POST",
                                                  .url = peer.base() + "/count/" + name,
                                                  .body = std::string("{}"),
-                                                 .repeatable = name != std::string("create"),
-                                                 .sendOnce = once});
-        if (once && !r) {
-          EXPECT_TRUE(r.error().is(ErrSendFailed)) << i << ": " << r.error().text();
-          ++brokenOnce;
-          continue;
-        }
+                                                 .repeatable = repeatable});
         ASSERT_TRUE(r) << name << " " << i << ": " << r.error().text();
         ASSERT_EQ(r->status, 200);
       }
@@ -485,10 +476,34 @@ TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
     }
     EXPECT_EQ(peerCount(*c, peer, "create"), kRounds);
     EXPECT_GE(peerCount(*c, peer, "read"), kRounds);
-    EXPECT_EQ(peerCount(*c, peer, "once"), kRounds);
-    // Where the next request on a connection goes unanswered, some did.
-    if (std::string_view(mode).starts_with("drop")) EXPECT_GT(brokenOnce, 0);
   }
+}
+
+// A repeatable request marked sendOnce rides the kept-alive connection but
+// never goes out a second time: where the server reads it and closes the
+// connection unanswered, it fails as a broken connection, received once.
+TEST_F(HTTPTest, ARequestSentOnceIsReceivedOnce) {
+  test::PythonPeer peer("server");
+  auto c = trustingClient();
+  ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/drop/1"}));
+  constexpr int kRounds = 6;
+  int broken = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = c->send(Context::background(), {.method = "POST",
+                                             .url = peer.base() + "/count/once",
+                                             .body = std::string("{}"),
+                                             .repeatable = true,
+                                             .sendOnce = true});
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrSendFailed)) << i << ": " << r.error().text();
+      ++broken;
+    } else {
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  // Every second one finds its connection's answered request before it.
+  EXPECT_EQ(broken, kRounds / 2);
+  EXPECT_EQ(peerCount(*c, peer, "once"), kRounds);
 }
 
 // Many threads on one client: each keeps connections of its own (libcurl's
