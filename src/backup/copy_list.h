@@ -4,7 +4,8 @@
 // the local files; the plan announced and copied pack by pack. Every list
 // of files sits in a queue on disk. Runs on the run's main line; beside it
 // run only the session's keep-alive and, during the hash check, the calls
-// that ask for the digests of the next batches (DigestsAhead).
+// that ask for the digests of the next batches (DigestsAhead) and a few
+// helpers that read local files of the batch at hand.
 #pragma once
 
 #include <cstdint>

@@ -73,6 +73,7 @@ import posixpath
 import random
 import string
 import struct
+import subprocess
 import threading
 import time
 import warnings
@@ -137,6 +138,16 @@ def scan_folder(folder):
             tree.append({"path": os.path.relpath(full, folder).replace(os.sep, "/"), "file": full,
                          "size": st.st_size, "mtime": int(st.st_mtime)})
     return tree
+
+
+def hash_files(files):
+    """The sha256 of each of the files, by sha256sum in one go."""
+    if not files:
+        return
+    out = subprocess.run(["sha256sum", "-z", "--"] + [f["file"] for f in files], check=True,
+                         stdout=subprocess.PIPE).stdout
+    for f, line in zip(files, out.split(b"\0")):
+        f["sha256"] = line[:64].decode()
 
 
 def digested(f):
@@ -612,14 +623,13 @@ def handle(handler, method, path, query, body):
         send_zip(handler, data, fault)
         return True
     if action == "getFileHashes" and state["folder"] is not None:
-        # The files are read outside the lock: a server hashes the batches
-        # of several requests at once.
+        # Outside the lock and by a native tool, as a server hashes the
+        # batches of several requests at once.
         with lock:
             tree = state["paths"]
-            wanted = [tree.get(item.get("path")) for item in req.get("items", [])]
-        for f in wanted:
-            if f is not None:
-                digested(f)
+            wanted = [f for f in (tree.get(item.get("path")) for item in req.get("items", []))
+                      if f is not None and "sha256" not in f]
+        hash_files(wanted)
     with lock:
         out = answer(action, req, fault)
     if out is REFUSED:
