@@ -107,14 +107,7 @@ def reset(setup=None):
         if "file" in f:
             f["size"] = os.path.getsize(f["file"])
             f.setdefault("mtime", 1700000000)
-            # One pass for the digest and the CRC-32 of a stored pack entry.
-            digest, crc = hashlib.sha256(), 0
-            with open(f["file"], "rb") as src:
-                for chunk in iter(lambda: src.read(1 << 22), b""):
-                    digest.update(chunk)
-                    crc = zlib.crc32(chunk, crc)
-            f.setdefault("sha256", digest.hexdigest())
-            f["crc32"] = crc
+            digested(f)
             continue
         data = file_bytes(f)
         f["size"] = len(data)
@@ -151,7 +144,8 @@ def hash_files(files):
 
 
 def digested(f):
-    """f with its sha256 and CRC-32, read from its file when not known yet."""
+    """f with its sha256 and CRC-32, read from its file in one pass when not
+    known yet (the CRC-32 for a stored pack entry)."""
     if "file" in f and ("sha256" not in f or "crc32" not in f):
         digest, crc = hashlib.sha256(), 0
         with open(f["file"], "rb") as src:
