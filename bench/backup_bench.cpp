@@ -243,8 +243,7 @@ void benchRerun(Fake& fake, const std::string& dir, const Tree& tree) {
   printRounds("rsync -a -c of the unchanged tree", rs);
   const double ratio = bench::median(reruns) / bench::median(rs);
   std::printf("ratio: unchanged rerun of %zu files, in-process / rsync -a -c: %.2f (target <= 3) %s\n",
-              tree.files.size(), ratio,
-              ratio <= 3 ? "ok" : "MISSED");
+              tree.files.size(), ratio, ratio <= 3 ? "ok" : "MISSED");
 }
 
 void benchSmall(Fake& fake, const std::string& dir, const std::string& ca, int files, std::mt19937_64& rng) {
