@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "backup/backup_zip.h"
-#include "backup/digests_ahead.h"
 #include "backup/file_queue.h"
 #include "backup/list_reader.h"
 #include "backup/detail/fd_source.h"
-#include "backup/detail/shared_loop.h"
 #include "backup/messages.h"
 #include "backup/pack_exchange.h"
 #include "backup/path_index.h"
@@ -27,8 +25,6 @@ using detail::FdSource;
 using detail::wholeSeconds;
 
 constexpr size_t kHashBuffer = 1 << 20;
-// Threads besides the run's own that read local files for the hash check.
-constexpr size_t kLocalHashHelpers = 3;
 
 Result<fs::Fd> scratch(const std::string& name) {
   auto fd = newPlanFile(name);
@@ -140,32 +136,17 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
 
   BackupProgress hashing{.stage = "checkingHashes", .files = result.files, .total = matching.count()};
   if (hashing.total > 0) reportProgress(ctx, hashing);
-  // The server works on the next batches while this line and a few helpers
-  // read the local files of one; the outcomes are taken in order, so
-  // "changes" keeps the order of the batches and of their files.
-  detail::SharedLoop hashers(kLocalHashHelpers);
-  auto compare = [&](Result<std::vector<ManifestFile>> digests) -> Result<void> {
-    if (!digests) return fail(digests.error());
-    const std::vector<ManifestFile>& files = *digests;
-    std::vector<Result<bool>> same(files.size());
-    hashers.run(files.size(), [&](size_t i) { same[i] = matchesLocalHash(ctx, target, files[i], hashing); });
-    for (size_t i = 0; i < files.size(); ++i) {
-      const ManifestFile& f = files[i];
-      if (!same[i]) return fail(same[i].error().wrap(msg::fill(msg::kCheckLocal, {goQuote(f.path)})));
-      if (!*same[i]) MX_CHECK(changes.add({f.path, f.size, f.mtime}));
+  MX_CHECK(matching.each(ctx, [&](int64_t, const std::vector<FileItem>& items) -> Result<void> {
+    std::vector<ManifestFile> digests = MX_TRY(client.getFileHashes(ctx, items));
+    for (const ManifestFile& f : digests) {
+      auto same = matchesLocalHash(ctx, target, f, hashing);
+      if (!same) return fail(same.error().wrap(msg::fill(msg::kCheckLocal, {goQuote(f.path)})));
+      if (!*same) MX_CHECK(changes.add({f.path, f.size, f.mtime}));
       ++hashing.done;
       reportProgress(ctx, hashing);
     }
     return {};
-  };
-  {
-    DigestsAhead ahead(ctx, client);
-    MX_CHECK(matching.each(ctx, [&](int64_t, const std::vector<FileItem>& items) -> Result<void> {
-      ahead.ask(items);
-      return ahead.full() ? compare(ahead.next()) : Result<void>{};
-    }));
-    while (ahead.pending() > 0) MX_CHECK(compare(ahead.next()));
-  }
+  }));
 
   reportProgress(ctx,
                  {.stage = "planning", .files = result.files, .total = changes.count(), .packs = changes.batches()});

@@ -2,10 +2,8 @@
 // already", "only the server's digest can tell" and "copy it"; the names
 // checked for local collisions; the digests asked for and compared with
 // the local files; the plan announced and copied pack by pack. Every list
-// of files sits in a queue on disk. Runs on the run's main line; beside it
-// run only the session's keep-alive and, during the hash check, the calls
-// that ask for the digests of the next batches (DigestsAhead) and a few
-// helpers that read local files of the batch at hand.
+// of files sits in a queue on disk. Runs on the run's main line; only the
+// session's keep-alive runs beside it.
 #pragma once
 
 #include <cstdint>

@@ -235,9 +235,9 @@ TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
   EXPECT_EQ(get("docs/a.txt"), "hello");
 }
 
-// Several batches of digests are asked for at once; the files that fail
-// the check still go into the plan in the order they were checked, and a
-// batch the server refuses fails the run before any plan.
+// Over several batches of digests, the files that fail the check go into
+// the plan in the order they were checked, and a batch the server refuses
+// fails the run before any plan.
 TEST_F(RunTest, TheHashCheckKeepsTheBatchOrder) {
   constexpr int kFiles = 1'100;  // three batches
   Array tree;
