@@ -11,7 +11,8 @@
 //   rerun: a second run over the small tree with nothing changed and the
 //          server offering digests, so every file is hashed, as a ratio of
 //          time to `rsync -a -c` between the same two trees (median of five;
-//          target <= 3);
+//          target <= 3), run in this process (backup_worker_bench.py times
+//          it as the release worker process);
 //   the fake's own baseline: `curl` of one pack of each tree;
 //   memory: the peak resident memory of a process that reads a list of
 //          1,000,000 entries and puts them through the path rules, the
@@ -228,9 +229,9 @@ void benchRerun(Fake& fake, const std::string& dir, const Tree& tree) {
   const std::string dest = dir + "/dst-rerun";
   const std::vector<double> reruns = timeReruns(fake, tree, dest);
   sfs::remove_all(dest);
-  printRounds("unchanged rerun with digests", reruns);
+  printRounds("unchanged rerun with digests, in-process", reruns);
   if (!have("rsync")) {
-    std::printf("ratio: unchanged rerun: rsync is not installed, no ratio\n");
+    std::printf("ratio: unchanged rerun, in-process: rsync is not installed, no ratio\n");
     return;
   }
   const std::string copy = dir + "/dst-rsync-c/";
@@ -241,8 +242,8 @@ void benchRerun(Fake& fake, const std::string& dir, const Tree& tree) {
   sfs::remove_all(copy);
   printRounds("rsync -a -c of the unchanged tree", rs);
   const double ratio = bench::median(reruns) / bench::median(rs);
-  std::printf("ratio: unchanged rerun of %zu files / rsync -a -c: %.2f (target <= 3) %s\n", tree.files.size(), ratio,
-              ratio <= 3 ? "ok" : "MISSED");
+  std::printf("ratio: unchanged rerun of %zu files, in-process / rsync -a -c: %.2f (target <= 3) %s\n",
+              tree.files.size(), ratio, ratio <= 3 ? "ok" : "MISSED");
 }
 
 void benchSmall(Fake& fake, const std::string& dir, const std::string& ca, int files, std::mt19937_64& rng) {

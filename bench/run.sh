@@ -44,7 +44,8 @@ if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -
   echo "bench: configuring $build failed (log: $build/configure.log)" >&2
   exit 2
 fi
-benches=(zip_bench archive_bench pelorin_bench platform_fs_bench backup_bench archivepull_bench platform_http_bench)
+benches=(zip_bench archive_bench pelorin_bench platform_fs_bench backup_bench archivepull_bench platform_http_bench
+  MolvexBackup)
 if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/build.log" 2>&1; then
   grep -m 20 -E 'error|FAILED' "$build/build.log" >&2
   echo "bench: building $build failed (log: $build/build.log)" >&2
@@ -53,9 +54,9 @@ fi
 
 if ((quick)); then
   args_zip=(256) args_archive=(1000 256) args_pelorin=(2000) args_fs=(200) args_backup=(1000 128 100000)
-  args_pull=(40 256) args_http=(200)
+  args_pull=(40 256) args_http=(200) args_worker=(1000 3)
 else
-  args_zip=() args_archive=() args_pelorin=() args_fs=() args_backup=() args_pull=() args_http=()
+  args_zip=() args_archive=() args_pelorin=() args_fs=() args_backup=() args_pull=() args_http=() args_worker=()
 fi
 
 failed=0
@@ -76,6 +77,8 @@ run pelorin_bench "$build/bench/pelorin_bench" "${args_pelorin[@]}"
 run platform_fs_bench "$build/bench/platform_fs_bench" "${args_fs[@]}"
 # A backup run from the fake server on loopback against cp, rsync and curl.
 run backup_bench "$build/bench/backup_bench" "${args_backup[@]}"
+# The unchanged rerun as the release worker process against rsync -a -c.
+run backup_worker_bench python3 "$repo/bench/backup_worker_bench.py" "$build/app/MolvexBackup" "${args_worker[@]}"
 # An archive pull and small requests over TLS from the laboratory fake against curl.
 run archivepull_bench "$build/bench/archivepull_bench" "${args_pull[@]}"
 run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
@@ -88,8 +91,8 @@ run grid_bench node "$repo/bench/grid_bench.mjs"
 echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
 for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
-  "$results"/platform_fs_bench.log "$results"/backup_bench.log "$results"/archivepull_bench.log \
-  "$results"/platform_http_bench.log "$results"/worker_start_bench.log; do
+  "$results"/platform_fs_bench.log "$results"/backup_bench.log "$results"/backup_worker_bench.log \
+  "$results"/archivepull_bench.log "$results"/platform_http_bench.log "$results"/worker_start_bench.log; do
   [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
 done
 if [[ -f "$results/grid_bench.log" ]]; then

@@ -180,8 +180,7 @@ Result<void> readListZIP(const Context& ctx, const zip::Reader& zip, const ListV
 }
 
 Result<void> getList(const Context& ctx, const SyncClient& client, const fs::Root& root, const ListVisitor& visit) {
-  return withZIP(ctx, client, root, "getListFile", {.repeatable = true} /* reads */, kMaxListZIPBytes,
-                 {.stage = "downloadingList"},
+  return withZIP(ctx, client, root, "getListFile", {}, kMaxListZIPBytes, {.stage = "downloadingList"},
                  [&](const zip::Reader& zip, const PackDownload&) { return readListZIP(ctx, zip, visit); });
 }
 

@@ -51,8 +51,7 @@ Result<void> transfer(const Context& ctx, const SyncClient& client, const CopyTa
   const int64_t limit = MX_TRY(packLimit(prepared.files, items));
 
   progress.stage = "downloadingPack";
-  MX_CHECK(withZIP(ctx, client, target.root(), "getFiles",
-                   SyncRequest{.pack = pack, .manifestHash = digest, .repeatable = true} /* reads */,
+  MX_CHECK(withZIP(ctx, client, target.root(), "getFiles", SyncRequest{.pack = pack, .manifestHash = digest},
                    static_cast<uint64_t>(limit), progress, [&](const zip::Reader& zip, const PackDownload& download) {
                      return installPack(ctx, target, zip, prepared.files, progress, download);
                    }));

@@ -175,6 +175,16 @@ bool hasHeaderControl(std::string_view s) {
   return false;
 }
 
+// The calls that only read: a second arrival would change nothing any
+// server could see, so they may ride a kept-alive connection. Every other
+// call opens, advances or closes the session or confirms a pack, and gets a
+// connection of its own, so a dead kept-alive one can never fail it.
+bool readsOnly(std::string_view action) {
+  for (std::string_view a : {"check", "checkList", "getListFile", "getFileHashes", "getFiles"})
+    if (action == a) return true;
+  return false;
+}
+
 bool sessionName(std::string_view sid) {
   if (sid.size() != 16) return false;
   for (char c : sid)
@@ -296,7 +306,10 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   r.url = endpoint_;
   r.headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}};
   r.body = encodeRequest(body);
-  r.repeatable = body.repeatable;
+  // No call is ever sent twice. Reads may still ride a kept-alive
+  // connection, which fails the call as a new one would when it is dead.
+  r.repeatable = readsOnly(action);
+  r.sendOnce = true;
   r.bodyLimit = bodyLimit;
   r.sink = sink;
   r.sinkLimit = sinkLimit;
@@ -340,13 +353,11 @@ Result<json::Value> SyncClient::json(const Context& parent, std::string_view act
 }
 
 Result<Receipt> SyncClient::check(const Context& ctx) const {
-  // Reads: it only confirms access.
-  json::Value v = MX_TRY(json(ctx, "check", {.repeatable = true}));
+  json::Value v = MX_TRY(json(ctx, "check", {}));
   return detail::checkReply(v);
 }
 
 Result<ListReceipt> SyncClient::getList(const Context& ctx, bool forceFreshDump) const {
-  // Not repeatable: each one opens a session (and may start a fresh dump).
   json::Value v = MX_TRY(json(ctx, "getList", SyncRequest{.syncV = 2, .forceFreshDump = forceFreshDump}));
   return detail::listReply(v);
 }
@@ -359,7 +370,7 @@ Result<std::optional<DatabaseBackup>> SyncClient::waitList(const Context& parent
   } release{ctx};
   const auto tick = std::chrono::milliseconds(gWaitTickMs.load());
   for (;;) {
-    json::Value v = MX_TRY(json(ctx, "checkList", {.repeatable = true}));  // reads the list's state
+    json::Value v = MX_TRY(json(ctx, "checkList", {}));
     ListState s = MX_TRY(detail::listStateReply(v));
     if (*s.finish) return s.databaseBackup;
     if (!ctx.sleepFor(tick)) return fail(*ctx.err());
@@ -369,7 +380,7 @@ Result<std::optional<DatabaseBackup>> SyncClient::waitList(const Context& parent
 std::function<void()> SyncClient::keepAlive(const Context& parent, std::chrono::milliseconds interval) const {
   Context ctx = parent.withCancel();
   auto task = std::make_shared<std::thread>([this, ctx, interval] {
-    while (ctx.sleepFor(interval)) (void)json(ctx, "checkList", {.repeatable = true});  // reads
+    while (ctx.sleepFor(interval)) (void)json(ctx, "checkList", {});
   });
   return [ctx, task] {
     ctx.cancel();
@@ -378,9 +389,7 @@ std::function<void()> SyncClient::keepAlive(const Context& parent, std::chrono::
 }
 
 Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, const std::string& digest) const {
-  // Repeatable: the same plan announced again leaves it as it is.
-  json::Value v =
-      MX_TRY(json(ctx, "plan", SyncRequest{.batches = packs, .files = files, .digest = digest, .repeatable = true}));
+  json::Value v = MX_TRY(json(ctx, "plan", SyncRequest{.batches = packs, .files = files, .digest = digest}));
   auto r = detail::planReply(v);
   if (!r || !r->matches(session_) || r->digest != digest || r->batches != packs || r->files != files)
     return fail(msg::kPlanRefused, ErrorKind::Invalid);
@@ -389,7 +398,7 @@ Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, 
 
 Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
                                                             const std::vector<FileItem>& items) const {
-  json::Value v = MX_TRY(json(ctx, "getFileHashes", SyncRequest{.items = items, .repeatable = true}));  // reads
+  json::Value v = MX_TRY(json(ctx, "getFileHashes", SyncRequest{.items = items}));
   HashesReply r = MX_TRY(detail::hashesReply(v));
   if (!r.matches(session_) || r.files.size() != items.size()) return fail(msg::kHashesRefused, ErrorKind::Invalid);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -402,21 +411,18 @@ Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
 
 Result<PackReceipt> SyncClient::preparePack(const Context& ctx, int64_t pack,
                                             const std::vector<FileItem>& items) const {
-  // Repeatable: the same pack of the same items is prepared the same way.
-  json::Value v = MX_TRY(json(ctx, "preparePack", SyncRequest{.pack = pack, .items = items, .repeatable = true}));
+  json::Value v = MX_TRY(json(ctx, "preparePack", SyncRequest{.pack = pack, .items = items}));
   return detail::packReply("preparePack", v);
 }
 
 Result<PackReceipt> SyncClient::ack(const Context& ctx, int64_t pack, const std::string& manifestHash) const {
-  // Repeatable: it confirms one pack by number and manifest hash.
-  json::Value v = MX_TRY(json(ctx, "ack", SyncRequest{.pack = pack, .manifestHash = manifestHash, .repeatable = true}));
+  json::Value v = MX_TRY(json(ctx, "ack", SyncRequest{.pack = pack, .manifestHash = manifestHash}));
   return detail::packReply("ack", v);
 }
 
 Result<FinishReceipt> SyncClient::finish(const Context& ctx, const std::string& clientResult) const {
   auto once = [&]() -> Result<FinishReceipt> {
-    // Repeatable: the protocol itself sends it again after a 5xx.
-    json::Value v = MX_TRY(json(ctx, "finish", SyncRequest{.clientResult = clientResult, .repeatable = true}));
+    json::Value v = MX_TRY(json(ctx, "finish", SyncRequest{.clientResult = clientResult}));
     return detail::finishReply(v);
   };
   auto r = once();

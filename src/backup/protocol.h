@@ -56,9 +56,6 @@ struct SyncRequest {
   std::vector<FileItem> items;
   std::string manifestHash;
   std::string clientResult;
-  // Not sent: the server may take the call twice with no harm, so it may go
-  // over a kept-alive connection (http::Request::repeatable).
-  bool repeatable = false;
 };
 
 struct Receipt {
@@ -139,6 +136,8 @@ class SyncClient {
   // One POST; only status 200 passes, and the caller owns the reply. A
   // 200 whose body breaks off fails with "<action>: не удалось прочитать
   // ответ сервера", a failure before the status with the connection text.
+  // Sent once whatever becomes of its connection; only the calls that read
+  // ride a kept-alive one.
   [[nodiscard]] Result<http::Response> post(const Context& ctx, std::string_view action, SyncRequest body,
                                             size_t bodyLimit = kMaxReplyBytes) const;
   // The same with a 200 reply's body streamed into sink, at most sinkLimit

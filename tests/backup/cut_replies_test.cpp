@@ -31,6 +31,7 @@ class CutRepliesTest : public test::RendixSuite {
     const Context ctx = Context::background();
     const std::vector<FileItem> items = {FileItem{"a.txt", 3, kMtime}};
     auto nothing = [](const zip::Reader&, const PackDownload&) -> Result<void> { return {}; };
+    (void)MX_TRY(client.check(ctx));
     ListReceipt receipt = MX_TRY(client.getList(ctx, false));
     client.setSession(receipt.sid);
     (void)MX_TRY(client.waitList(ctx));
@@ -80,14 +81,52 @@ TEST_F(CutRepliesTest, ABodyCutShortIsAReadFailureOfItsAction) {
       // Sent once: a broken reply is not asked for again.
       EXPECT_EQ(test::number(server_->state().find("calls")->find(c.action)), 1);
     }
-    // No answer at all is still no connection.
-    SCOPED_TRACE(c.action + " closed unanswered");
-    server_->setup(Object{{"tree", tree}, {"faults", Array{Object{{"action", c.action}, {"cut", "head"}}}}});
-    auto done = session(*client());
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(), c.action + ": не удалось соединиться с сервером Molvex");
   }
   EXPECT_EQ(root_->list("").value(), std::vector<std::string>{});
+}
+
+std::string actionOf(const Value& logged) {
+  auto body = json::parse(logged.find("body")->asString());
+  return body && body->find("action") ? body->find("action")->asString() : "";
+}
+
+// A connection closed before the first byte of the answer: the server may
+// have taken the call, so it is never sent again (a second plan,
+// preparePack, ack or finish would be refused with 409), and the user reads
+// that the connection broke. Reads ride a kept-alive connection of an
+// earlier call; every other call has a connection of its own.
+TEST_F(CutRepliesTest, ACallClosedUnansweredIsSentOnce) {
+  const Array tree{Object{{"path", "a.txt"}, {"content", "abc"}, {"mtime", kMtime}}};
+  struct Case {
+    std::string action;
+    bool kept;  // over a connection an earlier call used
+  };
+  const std::vector<Case> cases = {
+      {"check", false},  // the first call of a client
+      {"getList", false},     {"checkList", true}, {"getListFile", true}, {"getFileHashes", true}, {"plan", false},
+      {"preparePack", false}, {"getFiles", true},  {"ack", false},        {"finish", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const size_t logged = server_->log().size();
+    server_->setup(
+        Object{{"tree", tree}, {"faults", Array{Object{{"action", c.action}, {"nth", 1}, {"cut", "head"}}}}});
+    auto client = SyncClient::create(newHTTPClient().value(), server_->server(), "code-1").value();
+    auto done = session(*client);
+    ASSERT_FALSE(done) << json::compact(Value(server_->state()));
+    EXPECT_EQ(done.error().text(), c.action + ": не удалось соединиться с сервером Molvex");
+    EXPECT_EQ(test::number(server_->state().find("calls")->find(c.action)), 1);
+    test::expectConformant(*server_);  // nothing refused as taken twice
+
+    const Array log = server_->log();
+    ASSERT_GT(log.size(), logged);
+    const Value& cut = log.back();
+    EXPECT_EQ(actionOf(cut), c.action);
+    const int64_t connection = test::number(cut.find("connection"));
+    int shared = 0;
+    for (size_t i = logged; i + 1 < log.size(); ++i) shared += test::number(log[i].find("connection")) == connection;
+    EXPECT_EQ(shared > 0, c.kept) << "calls before it on its connection: " << shared;
+  }
 }
 
 TEST_F(CutRepliesTest, ARefusedConnectionIsNoConnection) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,10 +151,10 @@ TEST_F(RunTest, AFirstRunCopiesTheListAndAnUnchangedSecondRunCopiesNothing) {
   EXPECT_EQ(again.find("digest")->asString(), kEmptyDigest);
 }
 
-// Every action but "getList" (which opens a session) may be taken twice by
-// the server, so a run keeps one connection alive for them; "getList" has
-// a connection of its own.
-TEST_F(RunTest, OnlyTheSessionOpeningTakesAConnectionOfItsOwn) {
+// The calls that only read share one kept-alive connection; every call the
+// server can tell from its first sending (getList, plan, preparePack, ack,
+// finish) has a connection of its own.
+TEST_F(RunTest, OnlyTheCallsThatReadShareAConnection) {
   Object setup = threeFiles();
   setup.set("listPolls", 1);
   server_->setup(setup);
@@ -163,17 +164,25 @@ TEST_F(RunTest, OnlyTheSessionOpeningTakesAConnectionOfItsOwn) {
   const Array log = server_->log();
   ASSERT_GT(log.size(), before);
   std::map<int64_t, int> perConnection;
-  std::map<std::string, int64_t> connectionOf;
+  std::vector<std::pair<std::string, int64_t>> calls;
   for (size_t i = before; i < log.size(); ++i) {
     const int64_t c = number(log[i].find("connection"));
     ++perConnection[c];
     auto body = json::parse(log[i].find("body")->asString());
     ASSERT_TRUE(body && body->find("action")) << json::compact(log[i]);
-    connectionOf[body->find("action")->asString()] = c;
+    calls.emplace_back(body->find("action")->asString(), c);
   }
-  EXPECT_EQ(perConnection[connectionOf["getList"]], 1);
-  // The rest: eight requests over one kept-alive connection.
-  EXPECT_EQ(perConnection.size(), 2u);
+  const std::set<std::string> own = {"getList", "plan", "preparePack", "ack", "finish"};
+  std::set<int64_t> reads;
+  for (const auto& [action, c] : calls) {
+    if (own.contains(action)) {
+      EXPECT_EQ(perConnection[c], 1) << action;
+    } else {
+      reads.insert(c);
+    }
+  }
+  EXPECT_EQ(reads.size(), 1u);  // checkList twice, getListFile, getFiles
+  EXPECT_EQ(calls.size(), 9u);
 }
 
 TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
@@ -265,6 +274,45 @@ TEST_F(RunTest, AFolderSwappedWhileAFileInItIsHashedIsCopiedAgain) {
   EXPECT_EQ(out.result.downloaded, 1);
   EXPECT_TRUE(get("d/big.bin") == big);
   EXPECT_EQ(get("d/small.txt"), "small");
+}
+
+// Over several batches of digests, the files that fail the check go into
+// the plan in the order they were checked, and a batch the server refuses
+// fails the run before any plan.
+TEST_F(RunTest, TheHashCheckKeepsTheBatchOrder) {
+  constexpr int kFiles = 1'100;  // three batches
+  Array tree;
+  std::vector<std::string> differing;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "f/" + std::to_string(100'000 + i);
+    tree.push_back(file(path, "abc"));
+    // One differing file in every batch.
+    const bool differs = i % 499 == 7;
+    put(path, differs ? "ABC" : "abc", 1'700'000'000);
+    if (differs) differing.push_back(path);
+  }
+  server_->setup(Object{{"tree", tree}});
+  const size_t before = server_->log().size();
+  RunOutcome out = run();
+  ASSERT_EQ(error(out), "");
+  EXPECT_EQ(out.result.downloaded, static_cast<int64_t>(differing.size()));
+  EXPECT_EQ(calls("getFileHashes"), 3);
+  std::vector<std::string> planned;
+  const Array log = server_->log();
+  for (size_t i = before; i < log.size(); ++i) {
+    const Value& e = log[i];
+    auto body = json::parse(e.find("body")->asString());
+    if (!body || !body->find("action") || body->find("action")->asString() != "preparePack") continue;
+    for (const Value& item : body->find("items")->asArray()) planned.push_back(item.find("path")->asString());
+  }
+  EXPECT_EQ(planned, differing);
+  for (const std::string& path : differing) EXPECT_EQ(get(path), "abc");
+
+  server_->setup(
+      Object{{"tree", tree}, {"faults", Array{Object{{"action", "getFileHashes"}, {"nth", 2}, {"status", 500}}}}});
+  RunOutcome refused = run();
+  EXPECT_EQ(error(refused), "getFileHashes: сервер вернул HTTP 500");
+  EXPECT_EQ(calls("plan"), 0);
 }
 
 TEST_F(RunTest, AFailingPackLeavesTheCopyAsItWasAndIsNotAcknowledged) {

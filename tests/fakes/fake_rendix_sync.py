@@ -31,6 +31,9 @@ answers POST /api/system/sys/backup and is driven through the control port:
       true makes the pack ZIPs uncompressed and streamed from disk in one
       pass (their CRC-32s are taken at setup). "sha256" defaults to the
       digest of those bytes.
+      "folder": a folder whose files are the tree instead, listed again at
+      every "getList" and read for their digests when asked, as a server
+      does for each session.
       "preparePack" answers the tree's files for the items, "getFiles" a
       ZIP of them, "ack" records the pack; "finish" answers the packs and
       files acknowledged and, for "ok", checks the plan's digest and counts
@@ -47,6 +50,8 @@ answers POST /api/system/sys/backup and is driven through the control port:
       "preparePack": "reorder" reverses the files (the hash stays
       consistent). Faults of "finish": "verifiedFilesDelta" added to the
       count; "databaseBackup" replaces the record.
+      A second "plan" or "finish" of a session, or a second "preparePack"
+      or "ack" of a pack, is answered 409 and recorded in "errors".
   GET  /rendix/state  {"calls": {action: n}, "actions": [...], "sids": [...],
                        "errors": [conformance errors], "finishes": [...],
                        "plans": [...]}
@@ -68,6 +73,7 @@ import posixpath
 import random
 import string
 import struct
+import subprocess
 import threading
 import time
 import warnings
@@ -91,6 +97,7 @@ def reset(setup=None):
         "list": setup.get("list"),
         "listEntries": setup.get("listEntries"),
         "faults": list(setup.get("faults", [])),
+        "folder": setup.get("folder"), "paths": {},
         "calls": {}, "actions": [], "sids": [], "errors": [],
         "sessions": {}, "finishes": [], "plans": [], "stored": bool(setup.get("stored", False)),
     })
@@ -100,14 +107,7 @@ def reset(setup=None):
         if "file" in f:
             f["size"] = os.path.getsize(f["file"])
             f.setdefault("mtime", 1700000000)
-            # One pass for the digest and the CRC-32 of a stored pack entry.
-            digest, crc = hashlib.sha256(), 0
-            with open(f["file"], "rb") as src:
-                for chunk in iter(lambda: src.read(1 << 22), b""):
-                    digest.update(chunk)
-                    crc = zlib.crc32(chunk, crc)
-            f.setdefault("sha256", digest.hexdigest())
-            f["crc32"] = crc
+            digested(f)
             continue
         data = file_bytes(f)
         f["size"] = len(data)
@@ -117,6 +117,44 @@ def reset(setup=None):
 
 
 reset()
+
+
+def scan_folder(folder):
+    """The files under folder as tree entries, read afresh, as a server
+    lists its tree for each session; digests are taken when asked for."""
+    tree = []
+    for top, dirs, files in os.walk(folder):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(top, name)
+            st = os.lstat(full)
+            tree.append({"path": os.path.relpath(full, folder).replace(os.sep, "/"), "file": full,
+                         "size": st.st_size, "mtime": int(st.st_mtime)})
+    return tree
+
+
+def hash_files(files):
+    """The sha256 of each of the files, by sha256sum in one go."""
+    if not files:
+        return
+    out = subprocess.run(["sha256sum", "-z", "--"] + [f["file"] for f in files], check=True,
+                         stdout=subprocess.PIPE).stdout
+    for f, line in zip(files, out.split(b"\0")):
+        f["sha256"] = line[:64].decode()
+
+
+def digested(f):
+    """f with its sha256 and CRC-32, read from its file in one pass when not
+    known yet (the CRC-32 for a stored pack entry)."""
+    if "file" in f and ("sha256" not in f or "crc32" not in f):
+        digest, crc = hashlib.sha256(), 0
+        with open(f["file"], "rb") as src:
+            for chunk in iter(lambda: src.read(1 << 22), b""):
+                digest.update(chunk)
+                crc = zlib.crc32(chunk, crc)
+        f.setdefault("sha256", digest.hexdigest())
+        f["crc32"] = crc
+    return f
 
 
 def file_bytes(f):
@@ -235,7 +273,7 @@ def stored_pack(files):
     tree = {f["path"]: f for f in state["tree"]}
     pieces, central, offset = [], [], 0
     for m in files:
-        t = tree.get(m["path"]) or {}
+        t = digested(tree.get(m["path"]) or {})
         name = m["path"].encode()
         flags = 0x800 if any(b > 0x7F for b in name) else 0
         size = int(t.get("size", 0))
@@ -396,12 +434,25 @@ def session_sid(req):
     return state["sids"][-1] if state["sids"] else ""
 
 
+REFUSED = {"refused": True}
+
+
+def refused(text):
+    """A call the session has taken already: recorded, and answered 409 as a
+    server that keeps the session's state does."""
+    error(text)
+    return REFUSED
+
+
 def answer(action, req, fault=None):
     sid = session_sid(req)
     receipt = {"ok": True, "syncV": 2, "sid": sid}
     if action == "check":
         return {"ok": True, "syncV": 2}
     if action == "getList":
+        if state["folder"] is not None:
+            state["tree"] = scan_folder(state["folder"])
+            state["paths"] = {f["path"]: f for f in state["tree"]}
         new = "".join(random.choice(string.ascii_letters + string.digits) for _ in range(16))
         state["sids"].append(new)
         out = {"ok": True, "syncV": 2, "sid": new, "fileHashes": state["fileHashes"]}
@@ -420,9 +471,11 @@ def answer(action, req, fault=None):
         for item in req.get("items", []):
             f = tree.get(item.get("path"))
             files.append({"path": item.get("path"), "size": item.get("size"), "mtime": item.get("mtime"),
-                          "sha256": f.get("sha256", "") if f else ""})
+                          "sha256": digested(f).get("sha256", "") if f else ""})
         return dict(receipt, files=files)
     if action == "plan":
+        if session_of(sid)["plan"] is not None:
+            return refused("plan sent twice in one session")
         plan = {"digest": req.get("digest", ""), "batches": req.get("batches"), "files": req.get("files")}
         session_of(sid)["plan"] = plan
         state["plans"].append(plan)
@@ -435,10 +488,13 @@ def answer(action, req, fault=None):
             if f is None:
                 error("preparePack of a path not in the tree: %r" % item.get("path"))
                 f = dict(item, sha256="0" * 64)
+            digested(f)
             files.append({"path": f["path"], "size": f["size"], "mtime": f["mtime"], "sha256": f["sha256"]})
         session = session_of(sid)
-        session["items"].extend(req.get("items", []))
         pack = req.get("pack", 0)
+        if pack in session["packs"]:
+            return refused("preparePack of pack %r sent twice" % pack)
+        session["items"].extend(req.get("items", []))
         if fault and fault.get("reorder"):
             files.reverse()
         session["packs"][pack] = files
@@ -448,6 +504,8 @@ def answer(action, req, fault=None):
         session = session_of(sid)
         pack = req.get("pack", 0)
         files = session["packs"].get(pack)
+        if pack in session["acked"]:
+            return refused("ack of pack %r sent twice" % pack)
         if files is None:
             error("ack of pack %r never prepared" % pack)
             files = []
@@ -458,6 +516,9 @@ def answer(action, req, fault=None):
         return dict(receipt, pack=pack, manifestHash=digest, files=files)
     if action == "finish":
         session = session_of(sid)
+        if session.get("finished"):
+            return refused("finish sent twice in one session")
+        session["finished"] = True
         result = req.get("clientResult")
         state["finishes"].append(result)
         plan = session["plan"]
@@ -555,8 +616,19 @@ def handle(handler, method, path, query, body):
             data = pack_zip(files, fault)
         send_zip(handler, data, fault)
         return True
+    if action == "getFileHashes" and state["folder"] is not None:
+        # Outside the lock and by a native tool, as a server hashes the
+        # batches of several requests at once.
+        with lock:
+            tree = state["paths"]
+            wanted = [f for f in (tree.get(item.get("path")) for item in req.get("items", []))
+                      if f is not None and "sha256" not in f]
+        hash_files(wanted)
     with lock:
         out = answer(action, req, fault)
+    if out is REFUSED:
+        send(handler, 409, b'{"reason":"already taken"}')
+        return True
     if out is None:
         with lock:
             error("unknown action %r" % action)

@@ -110,6 +110,7 @@ struct Transfer {
   uint64_t sunk = 0;
   std::optional<Error> sinkError;
   std::optional<Error> sourceError;
+  int sendings = 0;  // times the request was about to go out
 
   void learnStatus() {
     if (statusKnown) return;
@@ -215,6 +216,14 @@ size_t onRead(char* buf, size_t one, size_t n, void* p) {
     return CURL_READFUNC_ABORT;
   }
   return *r;
+}
+
+// Called right before each sending of the request, the silent second one
+// after a dead reused connection included.
+int onPrerequest(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  if (++t->sendings > 1 && t->req->sendOnce) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string curlProxyURL(const std::string& url) {
@@ -614,6 +623,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleAgeSeconds);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
   if (curl_multi_add_handle(hs.multi, h) != CURLM_OK) return fail(ErrBadRequest);
   hs.added = true;

@@ -17,7 +17,8 @@
 // every other request (a write the server must not do twice, or a streamed
 // body that cannot be read again) gets a connection of its own, closed after
 // its reply. Idle connections are reused for a few seconds only, less than
-// servers commonly keep them, so a reused one is rarely dead.
+// servers commonly keep them, so a reused one is rarely dead. A request
+// marked sendOnce is never sent that second time: it fails instead.
 #pragma once
 
 #include <chrono>
@@ -100,6 +101,10 @@ struct Request {
   // may go over a kept-alive connection (see above); set it where the call
   // is defined, with the reason.
   bool repeatable = false;
+  // Sent at most once: where libcurl would send it again because the
+  // connection died before any answer, it fails with ErrSendFailed, as on a
+  // connection of its own. For protocols that allow no retry at all.
+  bool sendOnce = false;
 };
 
 struct Response {

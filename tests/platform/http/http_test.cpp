@@ -479,6 +479,33 @@ TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
   }
 }
 
+// A repeatable request marked sendOnce rides the kept-alive connection but
+// never goes out a second time: where the server reads it and closes the
+// connection unanswered, it fails as a broken connection, received once.
+TEST_F(HTTPTest, ARequestSentOnceIsReceivedOnce) {
+  test::PythonPeer peer("server");
+  auto c = trustingClient();
+  ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/drop/1"}));
+  constexpr int kRounds = 6;
+  int broken = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = c->send(Context::background(), {.method = "POST",
+                                             .url = peer.base() + "/count/once",
+                                             .body = std::string("{}"),
+                                             .repeatable = true,
+                                             .sendOnce = true});
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrSendFailed)) << i << ": " << r.error().text();
+      ++broken;
+    } else {
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  // Every second one finds its connection's answered request before it.
+  EXPECT_EQ(broken, kRounds / 2);
+  EXPECT_EQ(peerCount(*c, peer, "once"), kRounds);
+}
+
 // Many threads on one client: each keeps connections of its own (libcurl's
 // connection cache is not shared between threads), so none has to open a
 // new one for every request.
@@ -487,16 +514,24 @@ TEST_F(HTTPTest, ThreadsKeepTheirConnections) {
   auto c = trustingClient();
   const int64_t before = peerCounts(*c, peer).connections;
   constexpr int kThreads = 8, kRequests = 200;
+  // Each answer must be the echo of its own request, never another's.
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequests; ++i) {
-        Request req{.url = peer.base() + "/echo"};
-        if (i % 2 == 1)
-          req = {.method = "POST", .url = peer.base() + "/echo", .body = std::to_string(t), .repeatable = true};
+        const std::string mark = std::to_string(t) + "-" + std::to_string(i);
+        const bool post = i % 2 == 1;
+        Request req{.url = peer.base() + "/echo/" + mark};
+        if (post) req = {.method = "POST", .url = req.url, .body = mark, .repeatable = true};
         auto r = c->send(Context::background(), req);
-        if (r && r->status == 200) ++ok;
+        if (!r || r->status != 200) continue;
+        const json::Value v = bodyJSON(*r);
+        const json::Value* path = v.find("path");
+        const json::Value* body = v.find("body");
+        if (path != nullptr && path->isString() && path->asString() == "/echo/" + mark && body != nullptr &&
+            body->isString() && body->asString() == (post ? mark : ""))
+          ++ok;
       }
     });
   }
