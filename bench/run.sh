@@ -78,6 +78,8 @@ run platform_fs_bench "$build/bench/platform_fs_bench" "${args_fs[@]}"
 run backup_bench "$build/bench/backup_bench" "${args_backup[@]}"
 # An archive pull and small requests over TLS from the laboratory fake against curl.
 run archivepull_bench "$build/bench/archivepull_bench" "${args_pull[@]}"
+# The same pulls as the release worker process that the timer starts.
+cmake --build "$build" --target MolvexArchive >> "$build/build.log" 2>&1 && run archivepull_worker_bench python3 "$repo/bench/archivepull_worker_bench.py" "$build/app/MolvexArchive" "${args_pull[@]}"
 run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
 
 # The window grid in headless Chromium.
@@ -87,6 +89,7 @@ echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
 for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
   "$results"/platform_fs_bench.log "$results"/backup_bench.log "$results"/archivepull_bench.log \
+  "$results"/archivepull_worker_bench.log \
   "$results"/platform_http_bench.log; do
   [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
 done
