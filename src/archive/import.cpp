@@ -114,6 +114,7 @@ struct StagedImport {
   Staging staging;
   Record rec;
   std::string root;
+  fs::Fd package;  // "package.zip" still open for its flush, when its writer kept it
 };
 
 // The folder's entries reach the disk before the folder is published, so
@@ -197,19 +198,19 @@ Result<StagedImport> stagePackage(const Store& store, const std::string& source,
 }
 
 // What stagePackage left unflushed: both files, then their folder.
-Result<void> flushStaged(const StagedImport& staged) {
+Result<void> flushStaged(StagedImport& staged) {
   fs::FileSystem& fs = fs::current();
-  auto flushFile = [&](std::string_view name) -> Result<void> {
-    auto fd = MX_TRY(fs.open(path::join({staged.staging.dir(), std::string(name)}), {.noFollow = true}));
+  auto flushFile = [&](std::string_view name, fs::Fd fd) -> Result<void> {
+    if (!fd) fd = MX_TRY(fs.open(path::join({staged.staging.dir(), std::string(name)}), {.noFollow = true}));
     Result<void> synced = fs.sync(fd);
     Result<void> closed = fs.close(fd);
     return joinResults({synced, closed});
   };
-  if (auto pkg = flushFile(kPackageFile); !pkg) {
+  if (auto pkg = flushFile(kPackageFile, std::move(staged.package)); !pkg) {
     return fail(
         Error::fromErrno("сброс копии комплекта на диск", pkg.error().sysErrno()).wrap(msg::kCopyPackagePrefix));
   }
-  MX_CHECK(flushFile(kEntryFile));
+  MX_CHECK(flushFile(kEntryFile, {}));
   return syncStagingFolder(staged);
 }
 
@@ -362,13 +363,6 @@ Result<void> ImportBatch::Incoming::write(std::string_view data) {
   return {};
 }
 
-Result<void> ImportBatch::Incoming::close() {
-  if (!s_->fd) return {};
-  if (auto r = fs::current().close(s_->fd); !r)
-    return fail(Error::fromErrno("закрытие копии комплекта", r.error().sysErrno()));
-  return {};
-}
-
 ImportBatch::ImportBatch(Store store, std::optional<Policy> rules)
     : store_(std::move(store)), rules_(std::move(rules)) {}
 ImportBatch::ImportBatch(ImportBatch&&) noexcept = default;
@@ -395,12 +389,14 @@ Result<std::unique_ptr<ImportBatch::Incoming>> ImportBatch::receive() {
 
 Result<void> ImportBatch::add(std::unique_ptr<Incoming> package) {
   if (rules_) MX_CHECK(rules_->validate());
-  if (auto closed = package->close(); !closed) return fail(closed.error().wrap(msg::kCopyPackagePrefix));
   Incoming::State& s = *package->s_;
   if (s.size > static_cast<uint64_t>(kMaxPackageSize))
     return fail(Error(msg::kPackageTooLarge, ErrorKind::Invalid).wrap(msg::kCopyPackagePrefix));
   auto staged = MX_TRY(detail::finishStaging(std::move(s.opened), s.hash.finishHex(), rules_ ? &*rules_ : nullptr,
                                              systemClock(), false));
+  // Written through it and never read back: its flush needs no new open.
+  // The rules may have replaced the file; then it is opened anew.
+  if (staged.rec.SourceManifestHash.empty()) staged.package = std::move(s.fd);
   staged_.push_back(std::make_unique<Staged>(Staged{std::move(staged)}));
   return {};
 }

@@ -33,7 +33,9 @@ namespace molvex::archive {
 class ImportBatch {
  public:
   // A package being written by the caller into a staging folder of its
-  // own; the folder goes with this value unless add takes it.
+  // own; the folder goes with this value unless add takes it. What write
+  // handed over can be read by path() at once; the file stays open for its
+  // flush at commit, which reports its close too.
   class Incoming {
    public:
     ~Incoming();
@@ -44,8 +46,6 @@ class ImportBatch {
     // Appends and hashes; "запись <path>: <cause>".
     [[nodiscard]] Result<void> write(std::string_view data);
     uint64_t size() const;
-    // Closes the file (add does it too); it can then be read by path().
-    [[nodiscard]] Result<void> close();
 
    private:
     friend class ImportBatch;

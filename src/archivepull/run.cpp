@@ -245,7 +245,8 @@ class Puller {
       return {};
     }
     Result<void> write(std::string_view data) override { return package->write(data); }
-    Result<void> close() override { return package->close(); }
+    // The file stays open for its flush, which reports its close as well.
+    Result<void> close() override { return {}; }
     const std::string& path() const override { return package->path(); }
     archive::ImportBatch& batch;
     std::unique_ptr<archive::ImportBatch::Incoming> package;

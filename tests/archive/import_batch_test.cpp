@@ -11,6 +11,7 @@
 #include "archive/detail/record.h"
 #include "archive/import_batch.h"
 #include "archive/messages.h"
+#include "archive/policy.h"
 #include "base/sha256.h"
 #include "fakes/fault_fs.h"
 #include "helpers.h"
@@ -134,6 +135,25 @@ TEST_F(ImportBatchTest, ReceivedPackages) {
   faults.dropUnflushed();
   EXPECT_EQ(readTestFile(root() + "/packages/" + done[0]->ID + "/package.zip"), bytes);
   EXPECT_EQ(detail::readRecord(root() + "/packages", done[0]->ID)->PackageHash, sha256Hex(bytes));
+
+  // Rules that drop files replace the received file by the reduced one.
+  Policy rules = defaultPolicy();
+  rules.ArchiveProtocolScans = false;
+  rules.ArchiveActScans = false;
+  ImportBatch reducing(store(), rules);
+  auto later = reducing.receive();
+  ASSERT_TRUE(later);
+  ASSERT_TRUE((*later)->write(readTestFile(test::importFixture("rich_later"))));
+  ASSERT_TRUE(reducing.add(std::move(*later)));
+  done = reducing.commit();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0]) << done[0].error().text();
+  EXPECT_LT(done[0]->FileCount, 12);
+  faults.dropUnflushed();
+  auto rec = detail::readRecord(root() + "/packages", done[0]->ID);
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_FALSE(rec->SourceManifestHash.empty());
+  EXPECT_EQ(rec->PackageHash, sha256Hex(readTestFile(root() + "/packages/" + done[0]->ID + "/package.zip")));
 }
 
 // A failed flush: the packages it concerns get its error; every package
