@@ -20,7 +20,7 @@
 #include "archive/policy.h"
 #include "archive/store.h"
 #include "platform/fs/fs.h"
-#include "platform/fs/own_folder.h"
+#include "platform/fs/stage.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -32,34 +32,24 @@ namespace detail {
 
 namespace {
 
-// A staging folder of our own: created exclusively, removed with its files
-// on every way out unless it was published. It never holds sub-folders, and
-// names are unlinked without following links.
+// A staging folder of our own: an owned stage, locked by this process
+// from its creation until it is published by its rename into place or
+// removed on any other way out (renamed aside first, so no recovery takes a
+// half-removed folder for a revision).
 class Staging {
  public:
   static Result<Staging> create(const std::string& packages) {
-    return Staging(MX_TRY(fs::makeOwnFolder(packages, ".import-")));
+    // Nothing reads a staging folder after a power cut: its removal need not
+    // flush "packages" before it deletes.
+    return Staging(MX_TRY(fs::Stage::create(packages, ".import-", {.flushOnRemove = false})));
   }
-  Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)), armed_(o.armed_) { o.armed_ = false; }
-  Staging(const Staging&) = delete;
-  ~Staging() {
-    if (armed_) remove();
-  }
-  const std::string& dir() const { return dir_; }
-  void published() { armed_ = false; }
+  const std::string& dir() const { return stage_.path(); }
+  // The folder is a revision now: no longer ours to remove.
+  void published() { (void)stage_.keep(); }
 
  private:
-  explicit Staging(std::string dir) : dir_(std::move(dir)) {}
-  void remove() const {
-    fs::FileSystem& fs = fs::current();
-    if (auto folder = fs.open(dir_, {.noFollow = true, .folder = true})) {
-      if (auto names = fs.listAt(*folder))
-        for (const auto& n : *names) (void)fs.unlinkAt(*folder, n, false);
-    }
-    (void)fs.removeFolder(dir_);
-  }
-  std::string dir_;
-  bool armed_ = true;
+  explicit Staging(fs::Stage stage) : stage_(std::move(stage)) {}
+  fs::Stage stage_;
 };
 
 Result<void> copyIntoStaging(const std::string& source, const std::string& target, bool flush, std::string& digest) {
