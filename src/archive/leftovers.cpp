@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string_view>
 
 #include "archive/detail/lifecycle.h"
@@ -12,6 +11,7 @@
 #include "platform/fs/leftovers.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::archive {
 
@@ -66,23 +66,22 @@ int removeCryptoWorkspaces(const Store& store) {
 }
 
 bool removeExportCopies(const std::string& folder) {
-  fs::FileSystem& fs = fs::current();
-  auto names = fs.list(folder);
+  fs::SweepOptions copies;
+  copies.kind = fs::StageKind::File;
+  copies.randomChars = kRandomChars;
+  copies.olderThan = kLeftoverAge;
+  for (std::string_view prefix : {kExportPrefix, kTransferTempPrefix}) (void)fs::sweepStages(folder, prefix, copies);
+  auto names = fs::current().list(folder);
   // A folder that is gone holds nothing; one that cannot be read now may
   // still hold copies.
   if (!names) return names.error().sysErrno() != ENOENT;
-  const int64_t cutoff =
-      (static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(kLeftoverAge.count())) * 1'000'000'000;
   const uint32_t me = ::geteuid();
-  bool left = false;
   for (const std::string& name : *names) {
     if (!ownCopyName(name)) continue;
-    const std::string p = path::join({folder, name});
-    auto st = fs.lstat(p);
-    if (!st || st->type != fs::FileType::Regular || st->owner != me) continue;
-    if (st->modifiedNs >= cutoff || !fs.unlink(p)) left = true;
+    auto st = fs::current().lstat(path::join({folder, name}));
+    if (st && st->type == fs::FileType::Regular && st->owner == me) return true;
   }
-  return left;
+  return false;
 }
 
 }  // namespace molvex::archive

@@ -5,11 +5,9 @@
 
 #include "base/path.h"
 #include "base/quote.h"
-#include "base/random.h"
 #include "platform/fs/durable.h"
 #include "platform/fs/fs.h"
-#include "platform/fs/own_folder.h"
-#include "platform/fs/tree.h"
+#include "platform/fs/stage.h"
 #include "signature/addresses.h"
 #include "signature/cms.h"
 #include "signature/cryptopro.h"
@@ -20,23 +18,21 @@ namespace molvex::signature {
 
 namespace {
 
-// Removed with whatever the tool left in it on every way out.
+// Removed with whatever the tool left in it on every way out; locked while
+// it lives.
 class stagingFolder {
  public:
   static Result<stagingFolder> create(const std::string& parent) {
-    return stagingFolder(MX_TRY(fs::makeOwnFolder(parent, detail::kStagingPrefix, 16)));
+    fs::StageOptions o;
+    o.randomChars = 16;
+    o.flushOnRemove = false;  // only swept when left: no one reads it
+    return stagingFolder(MX_TRY(fs::Stage::create(parent, detail::kStagingPrefix, o)));
   }
-  stagingFolder(stagingFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  stagingFolder(const stagingFolder&) = delete;
-  stagingFolder& operator=(const stagingFolder&) = delete;
-  ~stagingFolder() {
-    if (!path_.empty()) (void)fs::removeTree(path_);
-  }
-  std::string file(std::string_view name) const { return path::join({path_, name}); }
+  std::string file(std::string_view name) const { return stage_.file(name); }
 
  private:
-  explicit stagingFolder(std::string p) : path_(std::move(p)) {}
-  std::string path_;
+  explicit stagingFolder(fs::Stage stage) : stage_(std::move(stage)) {}
+  fs::Stage stage_;
 };
 
 // The target must not exist yet; a link in its place counts as existing.

@@ -1,7 +1,5 @@
-// Random-access sources: memory and descriptors read with pread.
-#include <errno.h>
-#include <unistd.h>
-
+// Random-access sources: memory, and descriptors read at offsets through the
+// file-system layer.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -39,31 +37,27 @@ class MemorySource : public ViewSource {
 
 class FdSource : public Source {
  public:
-  FdSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  FdSource(fs::Fd owned, uint64_t size) : fd_(owned.get()), size_(size), owned_(std::move(owned)) {}
+  FdSource(int fd, uint64_t size) : fd_(fd, "ZIP"), size_(size), borrowed_(true) {}
+  FdSource(fs::Fd owned, uint64_t size) : fd_(std::move(owned)), size_(size) {}
+  ~FdSource() override {
+    if (borrowed_) (void)fd_.release();  // the caller's to close
+  }
   uint64_t size() const override { return size_; }
+  // Readers of one archive read at offsets at once: never at the
+  // descriptor's own position.
   Result<size_t> readAt(uint64_t offset, void* buf, size_t n) const override {
     if (offset >= size_) return 0;
     n = std::min<uint64_t>(n, size_ - offset);
-    size_t done = 0;
-    while (done < n) {
-      // Raw: readers of one archive read at offsets at once, and the layer
-      // reads only at a descriptor's own position.
-      ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::fromErrno("чтение ZIP", errno));
-      }
-      if (r == 0) break;  // the file shrank; callers see a short read
-      done += static_cast<size_t>(r);
-    }
-    return done;
+    // Short only where the file shrank; callers see a short read.
+    auto got = fs::readFullAt(fs::current(), fd_, offset, static_cast<char*>(buf), n);
+    if (!got) return fail(Error::fromErrno("чтение ZIP", got.error().sysErrno()));
+    return *got;
   }
 
  private:
-  int fd_;
+  fs::Fd fd_;
   uint64_t size_;
-  fs::Fd owned_;  // empty when the caller owns the descriptor
+  bool borrowed_ = false;
 };
 
 Result<uint64_t> regularSize(const fs::Fd& fd) {

@@ -11,7 +11,7 @@
 // the directory declares.
 //
 // Thread-safety: a Reader is immutable once open; several threads may list
-// it and open entries at the same time (sources read with pread). Each
+// it and open entries at the same time (sources read at offsets). Each
 // EntryReader, RawReader and Writer is used by one thread at a time. Streams
 // keep the archive's data alive, so they may outlive the Reader that opened
 // them (a borrowed descriptor must stay open until the last stream is gone).
@@ -143,7 +143,8 @@ class Source {
 std::shared_ptr<const Source> memorySource(std::string bytes);
 // Bytes the caller keeps alive and unchanged while the source is in use.
 std::shared_ptr<const Source> viewSource(std::string_view bytes);
-// A borrowed descriptor (not closed here), read with pread; its size is
+// A borrowed descriptor (not closed here), read at offsets through the
+// file-system layer (fs::FileSystem::readAt); its size is
 // taken once, now (fstat), or given by the caller.
 Result<std::shared_ptr<const Source>> fdSource(int fd);
 std::shared_ptr<const Source> fdSource(int fd, uint64_t size);

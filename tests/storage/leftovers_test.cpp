@@ -109,10 +109,12 @@ TEST_F(LeftoversTest, AFailedRemovalOrListingKeepsOnlyWhatItReached) {
     fs::Call kind;
     std::string match;
     std::vector<std::string> stays;
+    bool asideLeft = false;  // a staging folder left renamed aside
   } cases[] = {
       {"a root temporary that cannot go", fs::Call::Unlink, save, {save}},
       {"a job record temporary that cannot go", fs::Call::Unlink, record, {record}},
-      {"a file in a staging folder that cannot go", fs::Call::Unlink, staging + "/", {staging + "/package.zip"}},
+      // Renamed aside first: what is left waits under a name no one reads.
+      {"a file in a staging folder that cannot go", fs::Call::Unlink, packages + "/.molvex-removing-", {}, true},
       {"a staging folder that cannot be listed", fs::Call::List, staging, {staging + "/package.zip"}},
       {"the packages folder that cannot be listed", fs::Call::List, packages, {staging + "/package.zip"}},
       {"the temporary folder that cannot be listed", fs::Call::List, tmp, {download}},
@@ -133,9 +135,11 @@ TEST_F(LeftoversTest, AFailedRemovalOrListingKeepsOnlyWhatItReached) {
       const bool kept = std::find(c.stays.begin(), c.stays.end(), p) != c.stays.end();
       EXPECT_EQ(present(p), kept) << p;
     }
+    EXPECT_EQ(test::named(packages, ".molvex-removing-").size(), c.asideLeft ? 1u : 0u);
     EXPECT_TRUE(present(live + "/package.zip"));
     removeLeftovers(*app);  // the fault gone, the next start takes the rest
     for (const std::string& p : c.stays) EXPECT_FALSE(present(p)) << p;
+    EXPECT_TRUE(test::named(packages, ".molvex-removing-").empty());
   }
 }
 

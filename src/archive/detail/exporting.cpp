@@ -20,6 +20,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::archive::detail {
 
@@ -33,13 +34,13 @@ constexpr fs::OpenOptions kCreateNew{
 }  // namespace
 
 Result<TempFile> createTempFile(const std::string& folder, std::string_view prefix, std::string_view suffix) {
-  for (int attempt = 0;; ++attempt) {
-    std::string temp = path::join({folder, std::string(prefix) + randomLowerBase32(26) + std::string(suffix)});
-    auto fd = fs::current().open(temp, kCreateNew);
-    if (fd) return TempFile{std::move(temp), std::move(*fd)};
-    const int err = fd.error().sysErrno();
-    if (err != EEXIST || attempt >= 100) return fail(Error::fromErrno("создание " + goQuote(temp), err));
-  }
+  fs::StageOptions o;
+  o.kind = fs::StageKind::File;
+  o.suffix = std::string(suffix);
+  fs::Stage made = MX_TRY(fs::Stage::create(folder, prefix, o));
+  std::string path = made.path();
+  // The descriptor keeps the lock while the caller writes.
+  return TempFile{std::move(path), made.keep()};
 }
 
 Result<std::string> stageEvent(const std::string& folder, const Event& e) {

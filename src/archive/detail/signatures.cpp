@@ -13,12 +13,9 @@
 #include "archive/messages.h"
 #include "base/path.h"
 #include "base/quote.h"
-#include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/fs/fs.h"
-#include "platform/fs/own_folder.h"
-#include "platform/fs/tree.h"
 #include "zip/zip.h"
 
 namespace molvex::archive::detail {
@@ -214,16 +211,10 @@ Result<void> writeCryptoInput(const std::string& entryFolder, const Document& ca
 }
 
 Result<OwnFolder> OwnFolder::create(const std::string& parent, std::string_view prefix) {
-  return OwnFolder(MX_TRY(fs::makeOwnFolder(parent, prefix)));
+  fs::StageOptions o;
+  o.flushOnRemove = false;  // only swept when left: no one reads it
+  return OwnFolder(MX_TRY(fs::Stage::create(parent, prefix, o)));
 }
-
-OwnFolder::~OwnFolder() {
-  if (!armed_) return;
-  auto parent = fs::current().open(path::dir(path_), {.noFollow = true, .folder = true});
-  if (parent) (void)fs::removeTreeAt(*parent, path::base(path_), path_);
-}
-
-std::string OwnFolder::file(std::string_view name) const { return path::join({path_, name}); }
 
 Result<void> publishLocalSignature(const std::string& entryFolder, const std::string& sigId,
                                    const std::string& signatureFile, const Document& card) {

@@ -13,6 +13,7 @@
 
 #include "archive/detail/exporting.h"
 #include "archive/store.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::archive::detail {
 
@@ -57,24 +58,20 @@ Result<void> writeCryptoInput(const std::string& entryFolder, const Document& ca
 Result<void> publishLocalSignature(const std::string& entryFolder, const std::string& sigId,
                                    const std::string& signatureFile, const Document& card);
 
-// A folder of our own (created exclusively, mode 0700) removed with
-// everything inside, links not followed, when it goes out of scope, unless
-// kept.
+// A folder of our own (an fs::Stage: created exclusively, mode 0700, locked
+// while it lives) removed with everything inside, links not followed, when
+// it goes out of scope, unless kept.
 class OwnFolder {
  public:
   static Result<OwnFolder> create(const std::string& parent, std::string_view prefix);
-  OwnFolder(OwnFolder&& o) noexcept : path_(std::move(o.path_)), armed_(o.armed_) { o.armed_ = false; }
-  OwnFolder(const OwnFolder&) = delete;
-  OwnFolder& operator=(const OwnFolder&) = delete;
-  ~OwnFolder();
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const;
-  void keep() { armed_ = false; }
+  const std::string& path() const { return stage_.path(); }
+  std::string file(std::string_view name) const { return stage_.file(name); }
+  // Leaves the folder where it is (or where the caller renamed it).
+  void keep() { (void)stage_.keep(); }
 
  private:
-  explicit OwnFolder(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-  bool armed_ = true;
+  explicit OwnFolder(fs::Stage stage) : stage_(std::move(stage)) {}
+  fs::Stage stage_;
 };
 
 // Signing with an optional expected digest of the scan (null for none).

@@ -14,8 +14,7 @@
 #include "base/text.h"
 #include "pelorin/desktop/messages.h"
 #include "pelorin/session/data_files.h"
-#include "platform/fs/own_folder.h"
-#include "platform/fs/tree.h"
+#include "platform/fs/stage.h"
 #include "selfupdate/installer.h"
 
 namespace molvex::pelorin {
@@ -211,15 +210,17 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
     // Raw: the system's temporary folder by its variable, no user folder.
     const std::string temp = std::filesystem::temp_directory_path(ec).string();
     if (ec) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
-    auto made = fs::makeOwnFolder(temp, "molvex-sync-update-", 6);
+    fs::StageOptions own;
+    own.randomChars = 6;
+    auto made = fs::Stage::create(temp, "molvex-sync-update-", own);
     if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
-    std::string folder = std::move(*made);
+    const std::string folder = made->path();
     struct RemoveFolder {
-      std::string path;
+      fs::Stage& stage;
       ~RemoveFolder() {
-        if (auto r = fs::removeTree(path); !r) logProblem("временная папка обновления", r.error());
+        if (auto r = stage.remove(false); !r) logProblem("временная папка обновления", r.error());
       }
-    } removeFolder{folder};
+    } removeFolder{*made};
 
     std::string package;
     {

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/stage.h"
 #include "base/path.h"
-#include "base/random.h"
 #include "base/text.h"
 #include "pelorin/fgis/protocol_batch.h"
 #include "pelorin/session/session.h"
@@ -55,11 +55,12 @@ Result<std::string> privateFolder(const std::string& root) {
 bool emptyAnswer(int fd, uint64_t size) {
   if (size > 16) return false;
   char buf[16];
-  // Raw: a read from the start of a file written to its end; the layer
-  // reads only at the descriptor's position.
-  ssize_t n = size == 0 ? 0 : ::pread(fd, buf, size, 0);
-  if (n < 0 || static_cast<uint64_t>(n) != size) return false;
-  std::string_view t = trimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  // From the start of a file written to its end.
+  fs::Fd borrowed(fd, "временный файл сканов");
+  auto n = size == 0 ? Result<size_t>(0) : fs::readFullAt(fs::current(), borrowed, 0, buf, size);
+  (void)borrowed.release();  // the caller's
+  if (!n || *n != size) return false;
+  std::string_view t = trimSpace(std::string_view(buf, *n));
   return t.empty() || t == "[]" || t == "{}" || t == "null";
 }
 
@@ -104,19 +105,16 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
                                                              const std::vector<int64_t>& ids) {
   auto scans = std::make_shared<ProtocolScans>();
   std::string folder = MX_TRY(privateFolder(session.Root));
-  std::string name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {  // a new name each time it is taken
-    name = path::join({folder, "molvex-fsa-scans-" + randomLowerBase32(12) + ".zip"});
-    auto opened = fs::current().open(name, {.access = fs::Access::ReadWrite, .create = true, .exclusive = true});
-    if (opened) {
-      fd = opened->release();
-    } else if (opened.error().sysErrno() != EEXIST || attempt == 99) {
-      return fail(Error::fromErrno(msg::kScansCreate, opened.error().sysErrno()).withText(msg::kScansCreate));
-    }
-  }
+  fs::StageOptions scratch;
+  scratch.kind = fs::StageKind::File;
+  scratch.suffix = ".zip";
+  scratch.randomChars = 12;
+  auto made = fs::Stage::create(folder, "molvex-fsa-scans-", scratch);
+  if (!made) return fail(Error::fromErrno(msg::kScansCreate, made.error().sysErrno()).withText(msg::kScansCreate));
+  const std::string name = made->path();
   // Gone from the folder at once: the descriptor alone keeps the bytes.
   (void)fs::current().unlink(name);
+  const int fd = made->keep().release();
   scans->fd_ = fd;
 
   json::Array list;

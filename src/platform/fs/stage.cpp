@@ -189,7 +189,8 @@ Result<Stage> Stage::make(Fd parent, std::string parentPath, std::string_view pr
     // the stage stays until its owner removes it.
     if (auto locked = fs.lock(*fd, o.lock, false); !locked && locked.error().is(ErrBusy)) continue;
     if (!stillNamed(fs, parent, name, *fd)) continue;
-    return Stage(std::move(parent), std::move(parentPath), name, std::move(*fd), o.kind, o.lock, o.flushOnRemove);
+    Fd self(fd->release(), shown);  // named by its whole path in errors
+    return Stage(std::move(parent), std::move(parentPath), name, std::move(self), o.kind, o.lock, o.flushOnRemove);
   }
 }
 
@@ -211,7 +212,8 @@ Result<Stage> Stage::open(const std::string& path, LockMode mode, bool wait) {
   // A lock on what a sweep has removed or renamed aside meanwhile proves
   // nothing.
   if (!stillNamed(fs, parent, name, *fd)) return fail(Error::fromErrno("открытие " + goQuote(path), ENOENT));
-  return Stage(std::move(parent), parentPath, name, std::move(*fd), kind, mode, true);
+  Fd self(fd->release(), path);
+  return Stage(std::move(parent), parentPath, name, std::move(self), kind, mode, true);
 }
 
 Result<void> Stage::remove(bool flushParent) {

@@ -98,7 +98,7 @@ class Stage {
   StageKind kind() const { return kind_; }
   // The stage's own descriptor: the folder (read-only, O_DIRECTORY) or the
   // file (read-write). It carries the lock.
-  const Fd& fd() const { return self_; }
+  const Fd& fd() const { return self_; }  // named by path()
   // The open parent folder, for the owner's own *At calls.
   const Fd& parent() const { return parent_; }
   std::string file(std::string_view name) const;
