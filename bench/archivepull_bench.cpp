@@ -1,4 +1,6 @@
-// Archive pull costs against the command-line tools, in one run, with the
+// In-process archive pull costs (the pull called in this process; the
+// release worker as users run it is archivepull_worker_bench.py) against
+// the command-line tools, in one run, with the
 // fake laboratory server and its archive endpoint (tests/fakes, over TLS
 // with a CA of its own, trusted through a roots file that also holds the
 // system's roots) on loopback:
@@ -127,14 +129,16 @@ void benchSize(const bench::LabFake& fake, const std::string& dir, const std::st
     pulls.push_back(timePull(fake, dir, n, kib << 10));
     if (!pullOnly) tools.push_back(timeTools(fake, dir, roots, n));
   }
-  const std::string what = "pull (" + std::to_string(n) + " packages of " + std::to_string(kib) + " KiB over TLS)";
+  const std::string what =
+      "in-process pull (" + std::to_string(n) + " packages of " + std::to_string(kib) + " KiB over TLS)";
   printRounds(what.c_str(), pulls);
   if (pullOnly) return;
   printRounds("curl over one connection + sha256sum + cp -r + sync", tools);
   const double ratio = median(pulls) / median(tools);
   const double target = kib >= 1024 ? 1.5 : 3;
-  std::printf("ratio: pull of %d packages of %lld KiB / curl + sha256sum + cp + sync: %.2f (target <= %g) %s\n", n,
-              static_cast<long long>(kib), ratio, target, ratio <= target ? "ok" : "MISSED");
+  std::printf(
+      "ratio: in-process pull of %d packages of %lld KiB / curl + sha256sum + cp + sync: %.2f (target <= %g) %s\n", n,
+      static_cast<long long>(kib), ratio, target, ratio <= target ? "ok" : "MISSED");
 }
 
 }  // namespace

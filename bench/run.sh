@@ -81,6 +81,8 @@ run backup_bench "$build/bench/backup_bench" "${args_backup[@]}"
 run backup_worker_bench python3 "$repo/bench/backup_worker_bench.py" "$build/app/MolvexBackup" "${args_worker[@]}"
 # An archive pull and small requests over TLS from the laboratory fake against curl.
 run archivepull_bench "$build/bench/archivepull_bench" "${args_pull[@]}"
+# The same pulls as the release worker process that the timer starts.
+cmake --build "$build" --target MolvexArchive >> "$build/build.log" 2>&1 && run archivepull_worker_bench python3 "$repo/bench/archivepull_worker_bench.py" "$build/app/MolvexArchive" "${args_pull[@]}"
 run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
 # The release worker's start against curl, and its peak memory on a 100,000-file backup (private D-Bus session).
 run worker_start_bench dbus-run-session -- python3 "$repo/bench/worker_start_bench.py" "$build"
@@ -92,7 +94,8 @@ echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
 for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
   "$results"/platform_fs_bench.log "$results"/backup_bench.log "$results"/backup_worker_bench.log \
-  "$results"/archivepull_bench.log "$results"/platform_http_bench.log "$results"/worker_start_bench.log; do
+  "$results"/archivepull_bench.log "$results"/archivepull_worker_bench.log \
+  "$results"/platform_http_bench.log "$results"/worker_start_bench.log; do
   [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
 done
 if [[ -f "$results/grid_bench.log" ]]; then

@@ -158,10 +158,10 @@ std::string tempFolder() {
 
 }  // namespace
 
-// Streams a 2xx download into a fresh temporary ZIP once its head passed.
+// Streams a 2xx download into its target once its head passed.
 class DownloadSink final : public http::BodySink {
  public:
-  DownloadSink(TempZIP& file, int64_t limit) : file_(file), limit_(limit) {}
+  DownloadSink(DownloadTarget& target, int64_t limit) : target_(target), limit_(limit) {}
 
   Result<void> begin(const http::Response& head) override {
     begun = true;
@@ -171,18 +171,16 @@ class DownloadSink final : public http::BodySink {
   }
 
   Result<void> write(std::string_view data) override {
-    auto r = fs::current().writeAll(file_.fd_, data);
+    auto r = target_.write(data);
     if (!r) {
       failure = r.error().wrap(msg::kTempWrite);
       return fail(*failure);
     }
-    file_.size_ += data.size();
     return {};
   }
 
   Result<void> closeFile() {
-    if (auto r = fs::current().close(file_.fd_); !r)
-      return fail(Error::fromErrno(file_.path_, r.error().sysErrno()).wrap(msg::kTempWrite));
+    if (auto r = target_.close(); !r) return fail(r.error().wrap(msg::kTempWrite));
     return {};
   }
 
@@ -195,23 +193,38 @@ class DownloadSink final : public http::BodySink {
     auto type = head.header("Content-Type");
     if (!type || !isZIPMediaType(*type)) return fail(invalid(msg::kNotZIP));
     if (auto n = declaredLength(head); n && *n > limit_) return fail(invalid(msg::kZIPTooLarge));
-    // A new name each time it is taken, never an existing file.
-    for (int attempt = 0;; ++attempt) {
-      std::string name = tempFolder() + "/molvex-archive-" + randomLowerBase32(12) + ".zip";
-      auto fd = fs::current().open(name, {.access = fs::Access::Write, .create = true, .exclusive = true});
-      if (fd) {
-        file_.fd_ = std::move(*fd);
-        file_.path_ = name;
-        return {};
-      }
-      if (fd.error().sysErrno() != EEXIST || attempt == 99)
-        return fail(Error::fromErrno(msg::kTempCreate, fd.error().sysErrno()));
-    }
+    if (auto opened = target_.open(); !opened) return fail(opened.error().wrap(msg::kTempCreate));
+    return {};
   }
 
-  TempZIP& file_;
+  DownloadTarget& target_;
   int64_t limit_;
 };
+
+Result<void> TempZIP::open() {
+  // A new name each time it is taken, never an existing file.
+  for (int attempt = 0;; ++attempt) {
+    std::string name = tempFolder() + "/molvex-archive-" + randomLowerBase32(12) + ".zip";
+    auto fd = fs::current().open(name, {.access = fs::Access::Write, .create = true, .exclusive = true});
+    if (fd) {
+      fd_ = std::move(*fd);
+      path_ = name;
+      return {};
+    }
+    if (fd.error().sysErrno() != EEXIST || attempt == 99) return fail(Error::fromErrno("", fd.error().sysErrno()));
+  }
+}
+
+Result<void> TempZIP::write(std::string_view data) {
+  MX_CHECK(fs::current().writeAll(fd_, data));
+  size_ += data.size();
+  return {};
+}
+
+Result<void> TempZIP::close() {
+  if (auto r = fs::current().close(fd_); !r) return fail(Error::fromErrno(path_, r.error().sysErrno()));
+  return {};
+}
 
 TempZIP::~TempZIP() {
   fd_.reset();
@@ -364,7 +377,12 @@ Result<ListPage> RemoteArchive::list(const Context& ctx, int64_t after) const {
 Result<RemoteArchive::Download> RemoteArchive::download(const Context& ctx, const ArchiveItem& item) const {
   Download out;
   out.file = std::make_unique<TempZIP>();
-  DownloadSink sink(*out.file, limits.maxZIPBytes);
+  out.sourceID = MX_TRY(downloadInto(ctx, item, *out.file));
+  return out;
+}
+
+Result<int64_t> RemoteArchive::downloadInto(const Context& ctx, const ArchiveItem& item, DownloadTarget& target) const {
+  DownloadSink sink(target, limits.maxZIPBytes);
   // Reads; a repeat sent by the transport comes before any byte of the
   // answer reached the sink.
   auto resp = post(ctx, {.Action = "download", .ID = item.ID, .Version = item.Version, .Repeatable = true},
@@ -379,8 +397,7 @@ Result<RemoteArchive::Download> RemoteArchive::download(const Context& ctx, cons
   if (!sink.begun) MX_CHECK(sink.begin(*resp));  // an empty body
   if (resp->limitReached) return fail(invalid(msg::kZIPTooLarge));
   MX_CHECK(sink.closeFile());
-  out.sourceID = MX_TRY(checkIdentity(out.file->path(), item));
-  return out;
+  return checkIdentity(target.path(), item);
 }
 
 Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& item) {

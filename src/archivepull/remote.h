@@ -73,19 +73,35 @@ struct ListPage {
 // The checks of a register page against its cursor.
 Result<ListPage> decodeListPage(std::string_view body, int64_t after);
 
+// Where a download's body goes once its head passed: a file made by open,
+// filled by write and closed by close, then read back by path for the
+// identity check. Errors of open are wrapped "создание временного ZIP",
+// those of write and close "запись временного ZIP".
+class DownloadTarget {
+ public:
+  virtual ~DownloadTarget() = default;
+  [[nodiscard]] virtual Result<void> open() = 0;
+  [[nodiscard]] virtual Result<void> write(std::string_view data) = 0;
+  [[nodiscard]] virtual Result<void> close() = 0;
+  virtual const std::string& path() const = 0;
+};
+
 // A downloaded package in the temporary folder, removed with this value.
-class TempZIP {
+class TempZIP final : public DownloadTarget {
  public:
   TempZIP() = default;
-  ~TempZIP();
+  ~TempZIP() override;
   TempZIP(const TempZIP&) = delete;
   TempZIP& operator=(const TempZIP&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const override { return path_; }
   // Bytes written into it.
   uint64_t size() const { return size_; }
 
+  Result<void> open() override;
+  Result<void> write(std::string_view data) override;
+  Result<void> close() override;
+
  private:
-  friend class DownloadSink;
   std::string path_;
   fs::Fd fd_;
   uint64_t size_ = 0;
@@ -133,6 +149,8 @@ class RemoteArchive {
     int64_t sourceID = 0;
   };
   Result<Download> download(const Context& ctx, const ArchiveItem& item) const;
+  // The same into the caller's target; the manifest's source id.
+  Result<int64_t> downloadInto(const Context& ctx, const ArchiveItem& item, DownloadTarget& target) const;
 
  private:
   std::shared_ptr<const http::Client> http_;

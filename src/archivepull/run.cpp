@@ -178,7 +178,7 @@ class Puller {
       case localPackageAccepted:
       case localPackageStaged:
         ++result.Skipped;
-        acks_.push_back({it, key});
+        acks_.push_back({it, key, state(key) == localPackageAccepted});
         return std::nullopt;
       case localPackageDestroyed:
         ++result.Skipped;
@@ -208,14 +208,18 @@ class Puller {
 
   // The download, its identity and its staging in the batch; true when it
   // was staged, false when it turned out to be held (or staged) already.
-  // Either way its acknowledgement waits for the batch.
+  // Either way its acknowledgement waits for the batch. The download lands
+  // in its staging folder, which goes unless the batch takes it.
   Result<bool> stageItem(const ArchiveItem& it) {
-    auto dl = MX_TRY(remote_.download(ctx_, it));
-    PackageKey key = versionKey(dl.sourceID, it.Number, it.Version);
+    Landing landing(batch_);
+    const int64_t sourceID = MX_TRY(remote_.downloadInto(ctx_, it, landing));
+    PackageKey key = versionKey(sourceID, it.Number, it.Version);
     switch (state(key)) {
       case localPackageAccepted:
+        acks_.push_back({it, key, true});
+        return false;
       case localPackageStaged:
-        acks_.push_back({it, key});
+        acks_.push_back({it, key, false});
         return false;
       case localPackageDestroyed:
         return fail(archive::ErrDestroyed);
@@ -225,13 +229,28 @@ class Puller {
         break;
     }
     MX_CHECK(ctx_.check());
-    batchBytes_ += dl.file->size();
-    MX_CHECK(batch_.add(dl.file->path()));
+    batchBytes_ += landing.package->size();
+    MX_CHECK(batch_.add(std::move(landing.package)));
     states_[key] = localPackageStaged;
     staged_.push_back({it, key});
-    acks_.push_back({it, key});
+    acks_.push_back({it, key, false});
     return true;
   }
+
+  // A download's target: the "package.zip" of a new staging folder.
+  struct Landing final : DownloadTarget {
+    explicit Landing(archive::ImportBatch& b) : batch(b) {}
+    Result<void> open() override {
+      package = MX_TRY(batch.receive());
+      return {};
+    }
+    Result<void> write(std::string_view data) override { return package->write(data); }
+    // The file stays open for its flush, which reports its close as well.
+    Result<void> close() override { return {}; }
+    const std::string& path() const override { return package->path(); }
+    archive::ImportBatch& batch;
+    std::unique_ptr<archive::ImportBatch::Incoming> package;
+  };
 
   // Publishes the batch; each package counts once it is on disk.
   void commitImports() {
@@ -254,14 +273,24 @@ class Puller {
   }
 
   // The batch made durable, then the acknowledgements that waited for it,
-  // in order; a package whose import failed gets none.
+  // in order; a package whose import failed gets none. A package held from
+  // before this run may have been published by a run that died before
+  // flushing "packages": that flush comes before its acknowledgement.
   std::optional<Error> commit() {
     commitImports();
-    std::vector<std::pair<ArchiveItem, PackageKey>> acks = std::move(acks_);
+    std::vector<Ack> acks = std::move(acks_);
     acks_.clear();
-    for (const auto& [it, key] : acks)
-      if (state(key) == localPackageAccepted)
-        if (auto e = acknowledge(it)) return e;
+    for (const Ack& a : acks) {
+      if (state(a.key) != localPackageAccepted) continue;
+      if (a.held && !heldDurable_ && a.item.AcknowledgedVersion < a.item.Version) {
+        if (auto flushed = batch_.flushHeld(); !flushed) {
+          addProblem(a.item, std::string(msg::kAckFailed) + flushed.error().text());
+          continue;
+        }
+        heldDurable_ = true;
+      }
+      if (auto e = acknowledge(a.item)) return e;
+    }
     return std::nullopt;
   }
 
@@ -285,7 +314,13 @@ class Puller {
   archive::ImportBatch batch_;
   uint64_t batchBytes_ = 0;
   std::vector<std::pair<ArchiveItem, PackageKey>> staged_;  // in the order of the batch
-  std::vector<std::pair<ArchiveItem, PackageKey>> acks_;    // waiting for the batch
+  struct Ack {
+    ArchiveItem item;
+    PackageKey key;
+    bool held;  // held before this run: not made durable by its batches
+  };
+  std::vector<Ack> acks_;  // waiting for the batch
+  bool heldDurable_ = false;
 };
 
 // Heartbeats every interval while the pull runs; a lost binding (401, 403,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -260,6 +261,53 @@ TEST_F(RunTest, FailedFlushesAreNeverAcknowledged) {
     faults.dropUnflushed();
     EXPECT_GE(publishedRevisions(fresh.file("store")), acks.size());
   }
+}
+
+// A run killed after its renames and before its flush of "packages": the
+// next run acknowledges the packages it finds held only once that flush is
+// made, so a power cut after it loses none of them.
+TEST_F(RunTest, HeldPackagesAreFlushedBeforeTheirAcknowledgement) {
+  setup(test::packages(25), {}, 25);
+  std::filesystem::create_directories(dir.file("store"));
+  molvex::test::FaultFileSystem faults;
+  fs::ScopedFileSystem scope(faults);
+  size_t acked = 0, kept = 0;
+  std::optional<Outcome> next;
+  // Folder flushes of the first run: 25 staging folders, then "packages".
+  // The first run stops there (its thread held, as by a kill); the next
+  // run goes from start to end meanwhile, then the power goes.
+  faults.pauseAtCall(fs::Call::SyncFolder, 26, "/packages", [&] {
+    next = run();
+    acked = stateList("acks");
+    faults.dropUnflushed();
+    kept = publishedRevisions(dir.file("store"));
+  });
+  Outcome first = run();
+  ASSERT_EQ(faults.fired(), 1);
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->error) << next->error->text();
+  EXPECT_EQ(next->result.Skipped, 25);
+  EXPECT_EQ(acked, 25u);
+  EXPECT_EQ(kept, 25u);
+  EXPECT_FALSE(first.error) << first.error->text();
+}
+
+// A new archive whose first package is refused: the folders it made for
+// the store are on disk with the good packages.
+TEST_F(RunTest, NewArchiveWithADamagedFirstPackageSurvivesAPowerCut) {
+  json::Array packages = test::packages(10);
+  packages[0].asObject().set("damaged", true);
+  setup(packages);
+  molvex::test::FaultFileSystem faults;
+  fs::ScopedFileSystem scope(faults);
+  Outcome out = run();
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(out.result.Imported, 9);
+  EXPECT_EQ(out.result.Failed, 1);
+  EXPECT_EQ(stateList("acks"), 9u);
+  faults.dropUnflushed();
+  EXPECT_EQ(publishedRevisions(dir.file("store")), 9u);
+  EXPECT_EQ(store.list()->size(), 9u);
 }
 
 TEST_F(RunTest, FirstHeartbeatRefusedListsNothing) {
