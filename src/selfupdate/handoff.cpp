@@ -7,7 +7,6 @@
 
 #include "base/path.h"
 #include "base/process.h"
-#include "platform/fs/tree.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
@@ -52,7 +51,7 @@ class StageGuard {
   explicit StageGuard(std::string stage) : stage_(std::move(stage)) {}
   ~StageGuard() {
     if (stage_.empty()) return;
-    (void)fs::removeTree(stage_);
+    (void)removeInstallerStage(stage_);
   }
   void keep() { stage_.clear(); }
 

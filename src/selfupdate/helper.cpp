@@ -11,7 +11,6 @@
 #include "base/executable.h"
 #include "base/path.h"
 #include "platform/fs/fs.h"
-#include "platform/fs/tree.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
 #include "selfupdate/version.h"
@@ -82,7 +81,7 @@ class StageRemoval {
   explicit StageRemoval(std::string stage) : stage_(std::move(stage)) {}
   ~StageRemoval() {
     if (stage_.empty()) return;
-    (void)fs::removeTree(stage_);
+    (void)removeInstallerStage(stage_);
   }
   void keep() { stage_.clear(); }
 

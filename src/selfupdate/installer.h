@@ -69,6 +69,16 @@ Result<fs::Fd> holdInstallerStage(const std::string& stage);
 // The lock taken exclusively without waiting (created when missing): only
 // while no process works in the stage. A held lock fails with EWOULDBLOCK.
 Result<fs::Fd> claimInstallerStage(const std::string& stage);
+// A stage taken out of use: first renamed beside to a name that no
+// recovery reads as a stage (prefix, "removed-" and a random part), then
+// deleted, its lock last; a kill during the deletion leaves only something
+// to sweep. A stage already gone is no error.
+Result<void> removeInstallerStage(const std::string& stage);
+// The name is one that removeInstallerStage gives.
+bool removedInstallerStage(std::string_view name);
+// Such a folder deleted once its lock can be taken exclusively, or, with
+// no lock left in it, when it is empty. A held lock fails with EWOULDBLOCK.
+Result<void> sweepRemovedInstallerStage(const std::string& removed);
 // The folder is a directory (not a link) of the effective user that group
 // and others cannot reach. An lstat failure is returned as it is.
 Result<void> checkInstallerStage(const std::string& folder);

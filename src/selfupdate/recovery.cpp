@@ -1,8 +1,12 @@
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
 #include "platform/fs/tree.h"
@@ -11,19 +15,35 @@
 namespace molvex::selfupdate {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long a start waits for another process's settling of the stages
+// beside its bundle, which takes a few renames; a helper at work holds the
+// update lock for minutes and is not waited for longer.
+constexpr std::chrono::milliseconds kSettleWait = 5s;
+
 // A stage that no live run holds, claimed for the time it is looked at.
 struct DeadStage {
   std::string path;
   std::string token;
   fs::Fd lock;
   std::optional<InstallerPreviousRecord> record;
+  std::optional<Error> unreadable;  // the record is there but says nothing
 };
 
 bool recorded(const Result<fs::FileInfo>& info, const InstallerPreviousRecord& r) {
   return info && info->device == r.device && info->inode == r.inode;
 }
 
-// The new version of this stage confirmed its launch.
+bool present(const std::string& path) {
+  auto seen = fs::current().lstat(path);
+  return seen || seen.error().sysErrno() != ENOENT;
+}
+
+// The new version of this stage confirmed its launch. The marker is made
+// durable before the helper can see it, and a stage is only ever removed
+// under another name, so a stage without it never confirmed.
 bool confirmedIn(const DeadStage& s) {
   auto marker = readInstallerMarker(s.path);
   return marker && marker->starts_with(s.token + ":");
@@ -33,9 +53,9 @@ bool confirmedIn(const DeadStage& s) {
 // place, which every older stage then leaves there.
 enum class Settled { Removed, Confirmed, Kept };
 
-Result<Settled> removed(const DeadStage& s) {
-  MX_CHECK(fs::removeTree(s.path));
-  return Settled::Removed;
+Result<Settled> removed(const DeadStage& s, Settled as = Settled::Removed) {
+  MX_CHECK(removeInstallerStage(s.path));
+  return as;
 }
 
 // The recorded bundle, now the stage's "previous", back in place; what
@@ -47,6 +67,8 @@ Result<void> putBack(const DeadStage& s, const std::string& previous, const std:
     MX_CHECK(files.rename(previous, place));
   } else if (auto swapped = files.rename(previous, place, {.exchange = true}); !swapped) {
     if (!installerNoExchange(swapped.error())) return fail(swapped.error());
+    // What an earlier settling left under that name is never put back, so
+    // removing it in place is safe.
     const std::string aside = path::join({s.path, std::string(installerRejected)});
     MX_CHECK(fs::removeTree(aside));
     MX_CHECK(files.rename(place, aside));
@@ -55,16 +77,28 @@ Result<void> putBack(const DeadStage& s, const std::string& previous, const std:
   return flushInstallerFolders({place, previous});
 }
 
+// "previous" is the bundle the record names, folder and tree as they were.
+bool holdsWhole(const std::string& previous, const InstallerPreviousRecord& r) {
+  const auto kept = fs::current().lstat(previous);
+  if (!recorded(kept, r) || kept->type != fs::FileType::Folder) return false;
+  auto fingerprint = installerBundleFingerprint(previous);
+  return fingerprint && *fingerprint == r.fingerprint;
+}
+
 // One stage: the bundle that stood in place before its swap, if the stage
-// holds it, goes back unless the new version was confirmed (by this stage
-// or a later one); the stage goes once a whole bundle stands in place.
+// holds it whole, goes back unless the new version was confirmed (by this
+// stage or a later one); the stage goes once a whole bundle stands in place.
 Result<Settled> settle(const std::string& folder, const DeadStage& s, bool laterConfirmed) {
   fs::FileSystem& files = fs::current();
   const std::string previous = path::join({s.path, std::string(installerPrevious)});
   if (!s.record) {
-    // No swap began here: "previous", if any, is a candidate. A stage of
-    // an older build may hold the installed bundle there; it is left alone.
-    if (auto seen = files.lstat(previous); seen || seen.error().sysErrno() != ENOENT) return Settled::Kept;
+    // The record is written to its end before the swap's first rename: with
+    // none, or one cut short, nothing was moved, and "previous" can only be
+    // a candidate. A stage of an older build may hold the installed bundle
+    // there; it is left alone.
+    const bool moved = present(previous) || present(path::join({s.path, std::string(installerRejected)}));
+    if (moved && s.unreadable) return fail(*s.unreadable);
+    if (moved) return Settled::Kept;
     return removed(s);
   }
   const InstallerPreviousRecord& r = *s.record;
@@ -74,17 +108,31 @@ Result<Settled> settle(const std::string& folder, const DeadStage& s, bool later
   const bool placeEmpty = !inPlace && inPlace.error().sysErrno() == ENOENT;
   if (!inPlace && !placeEmpty) return fail(inPlace.error());
 
-  const auto kept = files.lstat(previous);
-  const bool holdsPrevious = recorded(kept, r) && kept->type == fs::FileType::Folder;
   const bool whole = !placeEmpty && installationAt(place).has_value();
-  if ((laterConfirmed || confirmedIn(s)) && whole) {
-    MX_CHECK(fs::removeTree(s.path));
-    return Settled::Confirmed;
+  if ((laterConfirmed || confirmedIn(s)) && whole) return removed(s, Settled::Confirmed);
+  // Nothing but the whole recorded bundle is put in place.
+  if (!holdsWhole(previous, r) || !verifyInstallerBundleInfo(previous, "")) {
+    if (whole) return removed(s);
+    return Settled::Kept;
   }
-  if (!holdsPrevious) return whole ? removed(s) : Result<Settled>(Settled::Kept);
-  if (!verifyInstallerBundleInfo(previous, "")) return Settled::Kept;
   MX_CHECK(putBack(s, previous, place, placeEmpty));
   return removed(s);
+}
+
+bool lockHeld(const Error& e) { return e.sysErrno() == EWOULDBLOCK; }
+
+// The path this process was started by (the one execve was given), which
+// still names the place when the running file has been moved from it.
+std::optional<std::string> startedFrom() {
+  const auto* given = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (given == nullptr || *given == '\0') return std::nullopt;
+  auto real = fs::current().resolve(given);
+  if (!real) return std::nullopt;
+  return std::move(*real);
+}
+
+bool same(const Result<fs::FileInfo>& a, const Result<fs::FileInfo>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode;
 }
 
 }  // namespace
@@ -96,19 +144,26 @@ Result<void> settleInstallerStages(const std::string& folder) {
   std::vector<DeadStage> stages;
   std::vector<Error> errors;
   for (const std::string& name : names) {
+    const std::string stage = path::join({folder, name});
+    if (removedInstallerStage(name)) {
+      // What a removal killed midway left: nothing in it is read.
+      if (auto swept = sweepRemovedInstallerStage(stage); !swept && !lockHeld(swept.error()))
+        errors.push_back(swept.error());
+      continue;
+    }
     if (!name.starts_with(installerStagePrefix)) continue;
     const std::string token = name.substr(installerStagePrefix.size());
     if (!installerToken(token)) continue;
-    const std::string stage = path::join({folder, name});
     if (!checkInstallerStage(stage)) continue;
     auto lock = claimInstallerStage(stage);
     if (!lock) continue;
-    auto record = readInstallerPreviousRecord(stage);
-    if (!record) {
-      errors.push_back(record.error());
-      continue;
+    DeadStage dead{stage, token, std::move(*lock), std::nullopt, std::nullopt};
+    if (auto record = readInstallerPreviousRecord(stage); record) {
+      dead.record = std::move(*record);
+    } else {
+      dead.unreadable = record.error();
     }
-    stages.push_back({stage, token, std::move(*lock), std::move(*record)});
+    stages.push_back(std::move(dead));
   }
   // Newest swap first: each puts back what stood before it, so the oldest
   // one unconfirmed has the last word.
@@ -125,31 +180,46 @@ Result<void> settleInstallerStages(const std::string& folder) {
   return {};
 }
 
-Result<bool> recoverInstallation(const std::string& folder) {
+Result<bool> recoverInstallation(const std::string& folder, std::chrono::milliseconds wait) {
   // The usual start finds no stage and takes no lock a helper may want.
   const std::vector<std::string> names = MX_TRY(fs::current().list(folder));
   if (std::none_of(names.begin(), names.end(),
                    [](const std::string& n) { return n.starts_with(installerStagePrefix); }))
     return true;
+  const auto deadline = Clock::now() + wait;
   auto lock = lockInstallation(folder);
+  while (!lock && lockHeld(lock.error()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    lock = lockInstallation(folder);
+  }
   if (!lock) return false;
   MX_CHECK(settleInstallerStages(folder));
   return true;
 }
 
 std::optional<std::string> recoverInstallationsBesideRunning() {
+  // The running file, where it is still in place; else the path this
+  // process was started by, for a file another start has already moved.
   auto layout = currentInstallerLayout();
-  if (!layout) return std::nullopt;
+  bool moved = false;
+  if (!layout) {
+    auto given = startedFrom();
+    if (!given) return std::nullopt;
+    layout = installedApplication(*given);
+    if (!layout) return std::nullopt;
+    moved = true;
+  }
   fs::FileSystem& files = fs::current();
-  // The file this process runs from, and whether that is the installed one.
   const auto running = files.stat("/proc/self/exe");
   const auto before = files.lstat(layout->executable);
-  (void)recoverInstallation(path::dir(layout->bundle));
+  // A version the helper started is awaited by it: the helper holds the
+  // lock, and this start must not wait for it.
+  auto recovered = recoverInstallation(path::dir(layout->bundle), startedByInstaller() ? 0ms : kSettleWait);
+  if (!recovered) logLine(recovered.error().text());
   const auto after = files.lstat(layout->executable);
-  auto same = [](const Result<fs::FileInfo>& a, const Result<fs::FileInfo>& b) {
-    return a && b && a->device == b->device && a->inode == b->inode;
-  };
-  if (same(running, before) && after && !same(after, before)) return layout->executable;
+  // Ran from the place, and something else stands there now.
+  if ((moved || same(running, before)) && after && !same(running, after) && installationAt(layout->bundle))
+    return layout->executable;
   return std::nullopt;
 }
 
