@@ -47,7 +47,7 @@ class Error {
   [[nodiscard]] Error wrap(std::string_view prefix) const;
 
   // The same error with a different user-facing text, keeping this one as
-  // the cause for matching (used where a Part fixes the whole sentence).
+  // the cause for matching (used where the whole sentence is fixed).
   [[nodiscard]] Error withText(std::string text) const;
 
   const std::string& text() const;

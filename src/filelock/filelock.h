@@ -2,36 +2,38 @@
 // the window process, workers and the update helper exclude each other.
 // The lock belongs to the open file: two opens of one path exclude each other
 // even inside one process; the kernel drops it when the file is closed or the
-// process ends. Lock files are never removed, read or written.
+// process ends. Lock files are never removed, read or written. Everything
+// goes through the file-system layer (fs::FileSystem::lock).
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::filelock {
 
-// "файл уже заблокирован": a non-waiting attempt found the lock held.
-extern const Error ErrBusy;
+// "файл уже заблокирован": a non-waiting attempt found the lock held. The
+// layer's own sentinel, so a busy lock matches wherever it was taken.
+using fs::ErrBusy;
 
 // The release handle: closing the file gives the lock up. Move-only; the
 // destructor releases too, so every way out of the holder's scope frees it.
 class Lock {
  public:
   Lock() = default;
-  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Lock& operator=(Lock&& o) noexcept;
+  Lock(Lock&&) noexcept = default;
+  Lock& operator=(Lock&& o) noexcept = default;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  ~Lock() { release(); }
 
-  void release();
-  bool held() const { return fd_ >= 0; }
+  void release() { fd_.reset(); }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
   friend Result<Lock> open(const std::string& path, bool wait);
-  explicit Lock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Lock(fs::Fd fd) : fd_(std::move(fd)) {}
+  fs::Fd fd_;
 };
 
 // Opens (creating with 0600) and locks path. With wait, blocks until the
@@ -43,6 +45,8 @@ Result<Lock> open(const std::string& path, bool wait);
 // Locks a file the caller opened and keeps (read-only is enough on local
 // file systems); the lock goes when the last descriptor of that open ends.
 // Busy and other failures as for open; fd stays open either way.
+Result<void> lockOpen(const fs::Fd& fd, bool wait);
+// The same for a descriptor held by number; name names it in errors.
 Result<void> lockOpen(int fd, const std::string& name, bool wait);
 
 }  // namespace molvex::filelock

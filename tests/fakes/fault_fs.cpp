@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/quote.h"
@@ -102,6 +103,10 @@ std::string faultContext(fs::Call kind, const std::string& path) {
       return "создание ссылки " + q;
     case fs::Call::ReadLink:
       return "чтение ссылки " + q;
+    case fs::Call::Lock:
+      return "блокировка " + q;
+    case fs::Call::ReadAt:
+      return "чтение " + q;
   }
   return q;
 }
@@ -148,6 +153,27 @@ void FaultFileSystem::clearFaults() {
   afterPlans_.clear();
 }
 
+void FaultFileSystem::listOrder(ListOrder order, uint32_t seed) {
+  std::lock_guard lock(mu_);
+  order_ = order;
+  seed_ = seed;
+}
+
+std::vector<std::string> FaultFileSystem::ordered(std::vector<std::string> names) const {
+  ListOrder order;
+  uint32_t seed;
+  {
+    std::lock_guard lock(mu_);
+    order = order_;
+    seed = seed_;
+  }
+  if (order == ListOrder::AsIs) return names;
+  std::sort(names.begin(), names.end());
+  if (order == ListOrder::Reversed) std::reverse(names.begin(), names.end());
+  if (order == ListOrder::Shuffled) std::shuffle(names.begin(), names.end(), std::mt19937(seed));
+  return names;
+}
+
 int FaultFileSystem::calls(fs::Call kind) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(kind);
@@ -182,6 +208,7 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
     if (err == kKill) ::raise(SIGKILL);
     if (!always) plans_.erase(it);
     ++fired_;
+    if (kind == fs::Call::Lock && (err == EWOULDBLOCK || err == EAGAIN)) return fs::ErrBusy;
     return Error::fromErrno(faultContext(kind, path), err);
   }
   return std::nullopt;
@@ -281,6 +308,16 @@ Result<fs::Fd> FaultFileSystem::openAt(const fs::Fd& folder, const std::string& 
 Result<size_t> FaultFileSystem::read(const fs::Fd& fd, char* buffer, size_t size) {
   if (auto e = fault(fs::Call::Read, pathOf(fd))) return fail(*e);
   return real_.read(fd, buffer, size);
+}
+
+Result<size_t> FaultFileSystem::readAt(const fs::Fd& fd, uint64_t offset, char* buffer, size_t size) {
+  if (auto e = fault(fs::Call::ReadAt, pathOf(fd))) return fail(*e);
+  return real_.readAt(fd, offset, buffer, size);
+}
+
+Result<void> FaultFileSystem::lock(const fs::Fd& fd, fs::LockMode mode, bool wait) {
+  if (auto e = fault(fs::Call::Lock, pathOf(fd))) return fail(*e);
+  return real_.lock(fd, mode, wait);
 }
 
 Result<void> FaultFileSystem::writeAll(const fs::Fd& fd, std::string_view data) {
@@ -572,12 +609,12 @@ Result<void> FaultFileSystem::makeFolderAt(const fs::Fd& folder, const std::stri
 
 Result<std::vector<std::string>> FaultFileSystem::list(const std::string& path) {
   if (auto e = fault(fs::Call::List, path)) return fail(*e);
-  return real_.list(path);
+  return ordered(MX_TRY(real_.list(path)));
 }
 
 Result<std::vector<std::string>> FaultFileSystem::listAt(const fs::Fd& folder) {
   if (auto e = fault(fs::Call::List, pathOf(folder))) return fail(*e);
-  return real_.listAt(folder);
+  return ordered(MX_TRY(real_.listAt(folder)));
 }
 
 Result<void> FaultFileSystem::syncFolder(const std::string& path) {

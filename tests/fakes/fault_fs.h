@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,20 @@
 
 namespace molvex::test {
 
+// How list and listAt order their names (ListOrder::AsIs: as the kernel
+// gives them). A seeded permutation is the same for the same seed and set
+// of names.
+enum class ListOrder { AsIs, Sorted, Reversed, Shuffled };
+
 class FaultFileSystem final : public fs::FileSystem {
  public:
   explicit FaultFileSystem(fs::FileSystem& real = fs::posix()) : real_(real) {}
 
   // The n-th call of kind from now (1 = the next one) whose path contains
-  // match fails with err and does nothing. Several plans may be armed.
+  // match fails with err and does nothing. Several plans may be armed. A
+  // lock failed with EWOULDBLOCK returns fs::ErrBusy, as a held lock does.
+  // Unlink counts unlink, unlinkAt (files and folders) and removeFolder;
+  // Rename counts rename and renameAt, exchanges included.
   void failCall(fs::Call kind, int n, int err, std::string match = "");
   // The n-th call of kind from now whose path contains match kills this
   // process with SIGKILL before it reaches the disk.
@@ -44,6 +53,9 @@ class FaultFileSystem final : public fs::FileSystem {
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();
+  // The order list and listAt give from now on (Reversed: sorted, then
+  // reversed). Not undone by clearFaults.
+  void listOrder(ListOrder order, uint32_t seed = 0);
   // Calls of kind seen so far (failed ones included).
   int calls(fs::Call kind) const;
   // How many armed faults have fired.
@@ -56,6 +68,8 @@ class FaultFileSystem final : public fs::FileSystem {
   Result<fs::Fd> open(const std::string& path, const fs::OpenOptions& options) override;
   Result<fs::Fd> openAt(const fs::Fd& folder, const std::string& name, const fs::OpenOptions& options) override;
   Result<size_t> read(const fs::Fd& fd, char* buffer, size_t size) override;
+  Result<size_t> readAt(const fs::Fd& fd, uint64_t offset, char* buffer, size_t size) override;
+  Result<void> lock(const fs::Fd& fd, fs::LockMode mode, bool wait) override;
   Result<void> writeAll(const fs::Fd& fd, std::string_view data) override;
   Result<void> sync(const fs::Fd& fd) override;
   Result<uint64_t> copyRange(const fs::Fd& from, uint64_t offset, const fs::Fd& to, uint64_t length) override;
@@ -105,6 +119,7 @@ class FaultFileSystem final : public fs::FileSystem {
   };
 
   std::optional<Error> fault(fs::Call kind, const std::string& path);
+  std::vector<std::string> ordered(std::vector<std::string> names) const;
   bool refusesUnnamed() const;
   // After a rename reached the disk: the kill planned for it.
   void afterRename(const std::string& path);
@@ -123,6 +138,8 @@ class FaultFileSystem final : public fs::FileSystem {
   int fired_ = 0;
   bool refuseUnnamed_ = false;
   bool noExchange_ = false;
+  ListOrder order_ = ListOrder::AsIs;
+  uint32_t seed_ = 0;
   std::vector<Plan> afterPlans_;
   struct Opened {
     std::string path;

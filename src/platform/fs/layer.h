@@ -1,8 +1,10 @@
 // The one seam between the program and the file system. Every open, read,
-// write, flush, rename, link, unlink and listing of the archive, storage and
-// Pelorin packages goes through a FileSystem, so that interrupted system
-// calls are retried in one place, every descriptor is close-on-exec, and
-// tests can put a double in its place that fails chosen calls or forgets
+// write, flush, lock, rename, link, unlink and listing of the program's
+// packages outside src/platform (the archive and its pull, backup, storage,
+// jobs, self-update, signature, ZIP, Pelorin and the file lock) goes
+// through a FileSystem, so that interrupted system calls are retried in one
+// place, every descriptor is close-on-exec, and tests can put a double in
+// its place that fails chosen calls, kills the process at them, or forgets
 // what was never flushed.
 //
 // Errors: every call returns an Error built by Error::fromErrno with a
@@ -68,6 +70,17 @@ struct FileInfo {
 
 enum class Access { Read, Write, ReadWrite };
 
+// "файл уже заблокирован" (Busy): a lock that does not wait found the file
+// locked through another open. Matched by identity.
+extern const Error ErrBusy;
+
+// flock semantics: the lock belongs to the open file (the descriptor and
+// its duplicates), so two opens of one file exclude each other even inside
+// one process; it goes when that open is closed or the process ends.
+// Shared locks coexist; an exclusive one excludes every other. Locking an
+// open again converts its lock.
+enum class LockMode { Shared, Exclusive };
+
 struct OpenOptions {
   Access access = Access::Read;
   bool create = false;
@@ -106,7 +119,9 @@ enum class Call {
   SetMode,
   Resolve,
   Symlink,
-  ReadLink
+  ReadLink,
+  Lock,
+  ReadAt
 };
 
 struct RenameOptions {
@@ -128,6 +143,14 @@ class FileSystem {
 
   // One read of up to size bytes; 0 at the end. EAGAIN is returned as is.
   [[nodiscard]] virtual Result<size_t> read(const Fd& fd, char* buffer, size_t size) = 0;
+  // One read of up to size bytes at offset (pread), the descriptor's
+  // position untouched; 0 at or past the end ("чтение …").
+  [[nodiscard]] virtual Result<size_t> readAt(const Fd& fd, uint64_t offset, char* buffer, size_t size) = 0;
+  // Locks the open file (see LockMode). With wait, blocks until granted
+  // (signals do not end the wait); without, ErrBusy at once when held
+  // elsewhere. A folder opened with OpenOptions::folder can be locked too.
+  // Other failures: "блокировка …".
+  [[nodiscard]] virtual Result<void> lock(const Fd& fd, LockMode mode, bool wait) = 0;
   // Every byte, retrying short writes ("запись …").
   [[nodiscard]] virtual Result<void> writeAll(const Fd& fd, std::string_view data) = 0;
   // fsync ("сброс … на диск").
@@ -226,5 +249,9 @@ class ScopedFileSystem {
 // The read-all every reader uses: up to limit bytes, failing with "файл …
 // слишком велик" (Invalid) past it and "чтение …" on a read error.
 [[nodiscard]] Result<std::string> readAll(FileSystem& fs, const Fd& fd, size_t limit);
+
+// readAt repeated until size bytes are read or the file ends; returns how
+// many were read (fewer only at the end).
+[[nodiscard]] Result<size_t> readFullAt(FileSystem& fs, const Fd& fd, uint64_t offset, char* buffer, size_t size);
 
 }  // namespace molvex::fs

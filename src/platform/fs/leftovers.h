@@ -15,11 +15,13 @@ namespace molvex {
 inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(4) + std::chrono::minutes(10);
 
 // Removes the entries of folder named prefix + anything + suffix that belong
-// to this user, are no symbolic links and were last changed (a folder: the
-// newest of it and everything in it) more than maxAge ago; a matching folder
-// goes with its content. Everything goes through the file-system layer. A
-// folder whose content could not all be looked at stays; other failures
-// are ignored: what stays now goes next time. Returns how many entries went.
+// to this user, are no symbolic links, are not locked by a live owner, and
+// were last changed (a folder: the newest of it and everything in it) more
+// than maxAge ago; a matching folder is renamed aside and goes with its
+// content (fs::sweepStages, which also takes aside leftovers). Everything
+// goes through the file-system layer. A folder whose content could not all
+// be looked at stays; other failures are ignored: what stays now goes next
+// time. Returns how many entries went.
 int removeLeftovers(const std::string& folder, std::string_view prefix, std::string_view suffix,
                     std::chrono::seconds maxAge = kLeftoverAge);
 

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -16,6 +18,9 @@
 #include "platform/fs/layer.h"
 
 namespace molvex::fs {
+
+const Error ErrBusy("файл уже заблокирован", ErrorKind::Busy);
+
 namespace {
 
 // The one EINTR loop: repeats a system call interrupted by a signal.
@@ -153,6 +158,22 @@ class Posix final : public FileSystem {
     ssize_t n = retry([&] { return ::read(fd.get(), buffer, size); });
     if (n < 0) return fail(sysError("чтение", fd.name(), errno));
     return static_cast<size_t>(n);
+  }
+
+  Result<size_t> readAt(const Fd& fd, uint64_t offset, char* buffer, size_t size) override {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+      return fail(sysError("чтение", fd.name(), EINVAL));
+    ssize_t n = retry([&] { return ::pread(fd.get(), buffer, size, static_cast<off_t>(offset)); });
+    if (n < 0) return fail(sysError("чтение", fd.name(), errno));
+    return static_cast<size_t>(n);
+  }
+
+  Result<void> lock(const Fd& fd, LockMode mode, bool wait) override {
+    const int op = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    if (retry([&] { return ::flock(fd.get(), op); }) == 0) return {};
+    const int e = errno;
+    if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrBusy);
+    return fail(sysError("блокировка", fd.name(), e));
   }
 
   Result<void> writeAll(const Fd& fd, std::string_view data) override {
@@ -396,6 +417,16 @@ Result<std::string> readAll(FileSystem& fs, const Fd& fd, size_t limit) {
     if (data.size() + n > limit) return fail("файл " + goQuote(fd.name()) + " слишком велик", ErrorKind::Invalid);
     data.append(buf, n);
   }
+}
+
+Result<size_t> readFullAt(FileSystem& fs, const Fd& fd, uint64_t offset, char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const size_t n = MX_TRY(fs.readAt(fd, offset + got, buffer + got, size - got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 }  // namespace molvex::fs

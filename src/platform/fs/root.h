@@ -37,6 +37,9 @@ class Root {
   ~Root();
 
   const std::string& folder() const { return folder_; }
+  // The open folder itself, for calls relative to it (fs::Stage::createAt,
+  // fs::sweepStagesAt); it stays the root's.
+  const Fd& handle() const { return *fd_; }
 
   // lstat of the path; a missing path is ENOENT.
   [[nodiscard]] Result<FileInfo> lstat(const std::string& rel) const;

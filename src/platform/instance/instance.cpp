@@ -16,6 +16,7 @@
 #include "base/fill.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "platform/fs/layer.h"
 #include "platform/instance/messages.h"
 
 namespace molvex::instance {
@@ -108,10 +109,19 @@ bool tryHandOver(const sockaddr_un& addr) {
   return ok;
 }
 
+// The lock file opened (created 0600) and locked without waiting;
+// fs::ErrBusy while another launch holds it.
+Result<fs::Fd> lockFile(const std::string& path) {
+  fs::FileSystem& files = fs::current();
+  fs::Fd fd = MX_TRY(files.open(path, {.access = fs::Access::ReadWrite, .create = true, .mode = 0600}));
+  MX_CHECK(files.lock(fd, fs::LockMode::Exclusive, false));
+  return fd;
+}
+
 }  // namespace
 
 struct Primary::Impl {
-  filelock::Lock lock;
+  fs::Fd lock;  // its lock held for the process's life
   std::string socketPath;
   int listenFd = -1;
   int stopPipe[2] = {-1, -1};
@@ -189,7 +199,7 @@ Result<std::unique_ptr<Primary>> claimIn(const std::string& dir, const std::stri
 
   const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
   for (;;) {
-    auto lock = filelock::open(lockPath, false);
+    auto lock = lockFile(lockPath);
     if (lock) {
       auto impl = std::make_unique<Primary::Impl>();
       impl->lock = std::move(*lock);
@@ -216,7 +226,7 @@ Result<std::unique_ptr<Primary>> claimIn(const std::string& dir, const std::stri
       if (::pipe2(impl->stopPipe, O_CLOEXEC) != 0) return fail(Error::fromErrno("сокет экземпляра приложения", errno));
       return std::unique_ptr<Primary>(new Primary(std::move(impl)));
     }
-    if (!lock.error().is(filelock::ErrBusy)) return fail(lock.error());
+    if (!lock.error().is(fs::ErrBusy)) return fail(lock.error());
     if (tryHandOver(addr)) return std::unique_ptr<Primary>();
     // The running launch may still be starting up, or just ending.
     if (std::chrono::steady_clock::now() >= deadline) return fail(kMsgNoAnswer, ErrorKind::Timeout);

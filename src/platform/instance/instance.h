@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "filelock/filelock.h"
 
 namespace molvex::instance {
 

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "fakes/fault_fs.h"
 #include "platform/fs/fs.h"
@@ -184,6 +188,68 @@ TEST_P(LayerContract, CopyRangeCopiesFromAnOffsetToTheTargetsPosition) {
   EXPECT_EQ(refused.error().sysErrno(), EBADF);
 }
 
+// flock semantics on files and folders, one error for a held lock.
+TEST_P(LayerContract, LocksBelongToTheOpenFileAndAHeldOneIsBusy) {
+  auto& fs = layer();
+  test::writeTestFile(dir_.file("f"), "");
+  ASSERT_EQ(::mkdir(dir_.file("d").c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    fs::OpenOptions open;
+  } cases[] = {{"file", {}}, {"folder", {.folder = true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = dir_.file(c.open.folder ? "d" : "f");
+    auto a = fs.open(p, c.open), b = fs.open(p, c.open);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(fs.lock(*a, fs::LockMode::Shared, false));
+    EXPECT_TRUE(fs.lock(*b, fs::LockMode::Shared, false));  // shared locks coexist
+    auto busy = fs.lock(*a, fs::LockMode::Exclusive, false);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().is(fs::ErrBusy));
+    EXPECT_EQ(busy.error().text(), "файл уже заблокирован");
+    EXPECT_EQ(busy.error().kind(), ErrorKind::Busy);
+    b->reset();
+    ASSERT_TRUE(fs.lock(*a, fs::LockMode::Exclusive, false));  // converted
+    auto c2 = fs.open(p, c.open);
+    EXPECT_TRUE(fs.lock(*c2, fs::LockMode::Shared, false).error().is(fs::ErrBusy));
+    // A waiting lock is granted once the holder lets go.
+    std::atomic<bool> released = false, granted = false;
+    std::thread waiter([&] { granted = fs.lock(*c2, fs::LockMode::Exclusive, true).has_value() && released.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+    a->reset();
+    waiter.join();
+    EXPECT_TRUE(granted);
+  }
+  fs::Fd closed;
+  auto bad = fs.lock(closed, fs::LockMode::Exclusive, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().sysErrno(), EBADF);
+  EXPECT_TRUE(bad.error().text().starts_with("блокировка")) << bad.error().text();
+}
+
+TEST_P(LayerContract, ReadAtLeavesThePositionAndEndsWithZero) {
+  auto& fs = layer();
+  test::writeTestFile(dir_.file("f"), "0123456789");
+  auto fd = fs.open(dir_.file("f"), {});
+  ASSERT_TRUE(fd);
+  char buf[16] = {};
+  EXPECT_EQ(fs.readAt(*fd, 3, buf, 4).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(fs.read(*fd, buf, 2).value(), 2u);
+  EXPECT_EQ(std::string(buf, 2), "01");
+  EXPECT_EQ(fs.readAt(*fd, 10, buf, 4).value(), 0u);
+  EXPECT_EQ(fs.readAt(*fd, uint64_t{1} << 40, buf, 4).value(), 0u);
+  EXPECT_EQ(fs::readFullAt(fs, *fd, 6, buf, sizeof buf).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  auto folder = fs.open(dir_.path(), {.folder = true});
+  auto refused = fs.readAt(*folder, 0, buf, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sysErrno(), EISDIR);
+  EXPECT_TRUE(refused.error().text().starts_with("чтение")) << refused.error().text();
+}
+
 INSTANTIATE_TEST_SUITE_P(RealAndDouble, LayerContract, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Double" : "Real"; });
 
@@ -250,6 +316,82 @@ TEST(FaultFileSystem, DropUnflushedForgetsWhatAPowerCutWould) {
   EXPECT_EQ(test::readTestFile(kept), "kept");
   EXPECT_EQ(test::readTestFile(old), "old");
   EXPECT_FALSE(std::filesystem::exists(lost));
+}
+
+TEST(FaultFileSystem, FailsAndKillsAtLocksAndOffsetReads) {
+  test::TempDir dir;
+  test::writeTestFile(dir.file("stage.lock"), "abc");
+  test::FaultFileSystem fs;
+  auto fd = fs.open(dir.file("stage.lock"), {});
+  ASSERT_TRUE(fd);
+  char buf[4];
+  struct Case {
+    fs::Call call;
+    int err;
+    std::string text;  // empty: busy
+  } cases[] = {
+      {fs::Call::Lock, EWOULDBLOCK, ""},
+      {fs::Call::Lock, ENOLCK, Error::fromErrno("блокировка \"" + dir.file("stage.lock") + "\"", ENOLCK).text()},
+      {fs::Call::ReadAt, EIO, Error::fromErrno("чтение \"" + dir.file("stage.lock") + "\"", EIO).text()}};
+  for (const Case& c : cases) {
+    fs.failCall(c.call, 1, c.err, "stage");
+    Result<void> r;
+    if (c.call == fs::Call::Lock) {
+      r = fs.lock(*fd, fs::LockMode::Exclusive, false);
+    } else if (auto n = fs.readAt(*fd, 0, buf, 1); !n) {
+      r = fail(n.error());
+    }
+    ASSERT_FALSE(r);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.error().is(fs::ErrBusy));
+    } else {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  EXPECT_TRUE(fs.lock(*fd, fs::LockMode::Exclusive, false));
+  EXPECT_EQ(fs.readAt(*fd, 1, buf, 2).value(), 2u);
+  EXPECT_EQ(fs.calls(fs::Call::Lock), 3);
+  EXPECT_EQ(fs.calls(fs::Call::ReadAt), 2);
+  for (const fs::Call call : {fs::Call::Lock, fs::Call::ReadAt}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      test::FaultFileSystem files;
+      files.killAtCall(call, 1, "stage");
+      auto f = files.open(dir.file("stage.lock"), {});
+      (void)files.lock(*f, fs::LockMode::Shared, false);
+      (void)files.readAt(*f, 0, buf, 1);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+}
+
+TEST(FaultFileSystem, ListsInTheChosenOrder) {
+  test::TempDir dir;
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 'h'; ++c) {
+    names.emplace_back(1, c);
+    test::writeTestFile(dir.file(names.back()), "");
+  }
+  test::FaultFileSystem fs;
+  auto listed = [&] { return fs.list(dir.path()).value(); };
+  fs.listOrder(test::ListOrder::Sorted);
+  EXPECT_EQ(listed(), names);
+  fs.listOrder(test::ListOrder::Reversed);
+  EXPECT_EQ(listed(), std::vector<std::string>(names.rbegin(), names.rend()));
+  fs.listOrder(test::ListOrder::Shuffled, 1);
+  const auto one = listed();
+  EXPECT_EQ(listed(), one);
+  auto folder = fs.open(dir.path(), {.folder = true});
+  EXPECT_EQ(fs.listAt(*folder).value(), one);
+  fs.listOrder(test::ListOrder::Shuffled, 2);
+  const auto two = listed();
+  EXPECT_NE(one, two);
+  EXPECT_TRUE(std::is_permutation(one.begin(), one.end(), names.begin()));
+  EXPECT_TRUE(std::is_permutation(two.begin(), two.end(), names.begin()));
 }
 
 TEST(ReadFile, FifoSocketAndLinkInPlaceOfAFileFailAtOnce) {

@@ -82,19 +82,22 @@ TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCanno
   struct Case {
     const char* what;
     fs::Call kind;
-    std::string match;                     // under the test folder
+    std::string match;                     // under the test folder, or anywhere below it
     std::vector<std::string> stays, goes;  // entries of the test folder
+    bool asideLeft = false;                // a folder left renamed aside
   } cases[] = {
       {"a file whose removal fails",
        fs::Call::Unlink,
        "/.import-a.tmp",
        {".import-a.tmp"},
        {".import-b.tmp", ".import-dead"}},
+      // Renamed aside first: the rest waits under a name no one reads.
       {"a file inside a staging folder that cannot go",
        fs::Call::Unlink,
-       "/.import-dead/files/",
-       {".import-dead/files/package.zip"},
-       {".import-a.tmp", ".import-b.tmp"}},
+       "/files/package.zip",
+       {},
+       {".import-a.tmp", ".import-b.tmp", ".import-dead"},
+       true},
       {"a staging folder that cannot be listed",
        fs::Call::List,
        "/.import-dead",
@@ -130,7 +133,9 @@ TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCanno
     age(dir.file(".import-dead"), 6);
 
     test::FaultFileSystem faults;
-    faults.failAlways(c.kind, EIO, c.match.empty() ? dir.path() : dir.path() + c.match);
+    // A match inside a folder renamed aside cannot name the folder.
+    const bool inside = !c.match.empty() && !c.match.starts_with("/.");
+    faults.failAlways(c.kind, EIO, c.match.empty() ? dir.path() : inside ? c.match : dir.path() + c.match);
     {
       fs::ScopedFileSystem scoped(faults);
       removeLeftovers(dir.path(), ".import-", "");
@@ -138,10 +143,12 @@ TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCanno
     EXPECT_GT(faults.fired(), 0);
     for (const std::string& f : c.stays) EXPECT_TRUE(present(dir.file(f))) << f;
     for (const std::string& f : c.goes) EXPECT_FALSE(present(dir.file(f))) << f;
+    EXPECT_EQ(test::named(dir.path(), ".molvex-removing-").size(), c.asideLeft ? 1u : 0u);
     EXPECT_TRUE(present(dir.file(".import-live.tmp")));
     // Once the fault is gone the next sweep takes the rest.
     removeLeftovers(dir.path(), ".import-", "");
     for (const std::string& f : c.stays) EXPECT_FALSE(present(dir.file(f))) << f;
+    EXPECT_TRUE(test::named(dir.path(), ".molvex-removing-").empty());
     EXPECT_TRUE(present(dir.file(".import-live.tmp")));
   }
 }

@@ -1,0 +1,332 @@
+#include "platform/fs/stage.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/random.h"
+#include "platform/fs/tree.h"
+
+namespace molvex::fs {
+namespace {
+
+// Names drawn before creation gives up.
+constexpr int kAttempts = 100;
+// A folder's newest change, looking inside at most this deep.
+constexpr int kDepth = 8;
+
+std::string randomPart(size_t n, bool upper) {
+  std::string r = randomLowerBase32(n);
+  if (upper) std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::toupper(c); });
+  return r;
+}
+
+bool base32Char(char c, bool upper) {
+  if (c >= '2' && c <= '7') return true;
+  return upper ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z');
+}
+
+bool matches(std::string_view name, std::string_view prefix, const StageName& shape) {
+  const std::string_view suffix = shape.suffix;
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (shape.randomChars == 0) return true;
+  return middle.size() == shape.randomChars &&
+         std::all_of(middle.begin(), middle.end(), [&](char c) { return base32Char(c, shape.upperCase); });
+}
+
+bool sameFile(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
+
+// Whether name in parent is still the file fd has open.
+bool stillNamed(FileSystem& fs, const Fd& parent, const std::string& name, const Fd& fd) {
+  auto held = fs.fstat(fd);
+  auto named = fs.statAt(parent, name, false);
+  return held && named && sameFile(*held, *named);
+}
+
+OpenOptions openOf(StageKind kind, Access access) {
+  if (kind == StageKind::Folder) return {.noFollow = true, .folder = true};
+  return {.access = access, .noFollow = true, .nonBlock = true, .regularOnly = true};
+}
+
+// The newest change (ns) of the open entry and, for a folder, of
+// everything in it; none when some part could not be looked at, so that
+// what may still be written is never taken for old.
+std::optional<int64_t> newestChange(FileSystem& fs, const Fd& entry, int depth) {
+  auto info = fs.fstat(entry);
+  if (!info) return std::nullopt;
+  int64_t newest = info->modifiedNs;
+  if (info->type != FileType::Folder || depth == 0) return newest;
+  auto names = fs.listAt(entry);
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names) {
+    auto st = fs.statAt(entry, name, false);
+    if (!st) {
+      if (st.error().sysErrno() == ENOENT) continue;  // removed meanwhile
+      return std::nullopt;
+    }
+    newest = std::max(newest, st->modifiedNs);
+    if (st->type != FileType::Folder) continue;
+    auto child = fs.openAt(entry, name, {.noFollow = true, .folder = true});
+    if (!child) {
+      if (child.error().sysErrno() == ENOENT) continue;
+      return std::nullopt;
+    }
+    auto inner = newestChange(fs, *child, depth - 1);
+    if (!inner) return std::nullopt;
+    newest = std::max(newest, *inner);
+  }
+  return newest;
+}
+
+// Renames a folder in parent aside; the new name, or the error.
+Result<std::string> renameAside(FileSystem& fs, const Fd& parent, const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    std::string aside = std::string(kRemovingPrefix) + randomLowerBase32(26);
+    auto r = fs.renameAt(parent, name, parent, aside, {.noReplace = true});
+    if (r) return aside;
+    if (r.error().sysErrno() != EEXIST || attempt >= kAttempts) return fail(r.error());
+  }
+}
+
+}  // namespace
+
+bool removingName(std::string_view name) { return matches(name, kRemovingPrefix, StageName{}); }
+
+Stage::Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
+             bool flushOnRemove)
+    : parent_(std::move(parent)),
+      parentPath_(std::move(parentPath)),
+      name_(std::move(name)),
+      path_(path::join({parentPath_, name_})),
+      self_(std::move(self)),
+      kind_(kind),
+      mode_(mode),
+      flushOnRemove_(flushOnRemove) {}
+
+Stage& Stage::operator=(Stage&& o) noexcept {
+  if (this != &o) {
+    if (self_ && mode_ != LockMode::Shared) (void)remove(flushOnRemove_);
+    parent_ = std::move(o.parent_);
+    parentPath_ = std::move(o.parentPath_);
+    name_ = std::move(o.name_);
+    path_ = std::move(o.path_);
+    self_ = std::move(o.self_);
+    kind_ = o.kind_;
+    mode_ = o.mode_;
+    flushOnRemove_ = o.flushOnRemove_;
+  }
+  return *this;
+}
+
+Stage::~Stage() {
+  if (!self_) return;
+  if (mode_ == LockMode::Shared) return;  // only let go: others may hold it
+  (void)remove(flushOnRemove_);
+}
+
+std::string Stage::file(std::string_view name) const { return path::join({path_, name}); }
+
+Result<Stage> Stage::create(const std::string& parent, std::string_view prefix, const StageOptions& options) {
+  auto folder = current().open(parent, {.folder = true});
+  // Named as the stage it was to make, as when the creation itself fails.
+  if (!folder) {
+    const std::string name = std::string(prefix) + randomPart(options.randomChars, options.upperCase) + options.suffix;
+    return fail(Error::fromErrno("создание " + goQuote(path::join({parent, name})), folder.error().sysErrno()));
+  }
+  return make(std::move(*folder), parent, prefix, options);
+}
+
+Result<Stage> Stage::createAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
+                              const StageOptions& options) {
+  Fd folder = MX_TRY(current().openAt(parent, ".", {.folder = true}));
+  return make(std::move(folder), parentPath, prefix, options);
+}
+
+Result<Stage> Stage::make(Fd parent, std::string parentPath, std::string_view prefix, const StageOptions& o) {
+  FileSystem& fs = current();
+  const bool folder = o.kind == StageKind::Folder;
+  const uint32_t mode = o.mode != 0 ? o.mode : folder ? 0700 : 0600;
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = std::string(prefix) + randomPart(o.randomChars, o.upperCase) + o.suffix;
+    const std::string shown = path::join({parentPath, name});
+    if (attempt > kAttempts) return fail(Error::fromErrno("создание " + goQuote(shown), EEXIST));
+    // A name already taken is drawn again, a hundred times at most.
+    auto failed = [&](int err) {
+      return err != EEXIST || attempt >= kAttempts ? std::optional(Error::fromErrno("создание " + goQuote(shown), err))
+                                                   : std::nullopt;
+    };
+    Result<Fd> fd = fail(Error::fromErrno(shown, EBADF));
+    if (folder) {
+      if (auto made = fs.makeFolderAt(parent, name, mode); !made) {
+        if (auto e = failed(made.error().sysErrno())) return fail(*e);
+        continue;
+      }
+      fd = fs.openAt(parent, name, openOf(StageKind::Folder, Access::Read));
+      // Gone or replaced already: a sweep took it before it was locked.
+      if (!fd && (fd.error().sysErrno() == ENOENT || fd.error().sysErrno() == ELOOP)) continue;
+      if (!fd) {
+        (void)fs.unlinkAt(parent, name, true);
+        return fail(Error::fromErrno("создание " + goQuote(shown), fd.error().sysErrno()));
+      }
+    } else {
+      fd = fs.openAt(parent, name,
+                     {.access = Access::ReadWrite, .create = true, .exclusive = true, .noFollow = true, .mode = mode});
+      if (!fd) {
+        if (auto e = failed(fd.error().sysErrno())) return fail(*e);
+        continue;
+      }
+    }
+    // Locked before anything goes in. Held by a sweep that came between
+    // the creation and the lock: the sweep removes it; draw another name.
+    // Where the file system has no locks no sweep can take one either, and
+    // the stage stays until its owner removes it.
+    if (auto locked = fs.lock(*fd, o.lock, false); !locked && locked.error().is(ErrBusy)) continue;
+    if (!stillNamed(fs, parent, name, *fd)) continue;
+    return Stage(std::move(parent), std::move(parentPath), name, std::move(*fd), o.kind, o.lock, o.flushOnRemove);
+  }
+}
+
+Result<Stage> Stage::open(const std::string& path, LockMode mode, bool wait) {
+  FileSystem& fs = current();
+  const std::string parentPath = path::dir(path);
+  const std::string name = path::base(path);
+  Fd parent = MX_TRY(fs.open(parentPath, {.folder = true}));
+  const FileInfo info = MX_TRY(fs.statAt(parent, name, false));
+  if (info.type != FileType::Folder && info.type != FileType::Regular)
+    return fail(Error::fromErrno("открытие " + goQuote(path), ELOOP));
+  if (info.owner != ::geteuid()) return fail(Error::fromErrno("открытие " + goQuote(path), EPERM));
+  const StageKind kind = info.type == FileType::Folder ? StageKind::Folder : StageKind::File;
+  auto fd = fs.openAt(parent, name, openOf(kind, Access::ReadWrite));
+  if (!fd && fd.error().sysErrno() == EACCES && kind == StageKind::File)
+    fd = fs.openAt(parent, name, openOf(kind, Access::Read));
+  if (!fd) return fail(fd.error());
+  MX_CHECK(fs.lock(*fd, mode, wait));
+  // A lock on what a sweep has removed or renamed aside meanwhile proves
+  // nothing.
+  if (!stillNamed(fs, parent, name, *fd)) return fail(Error::fromErrno("открытие " + goQuote(path), ENOENT));
+  return Stage(std::move(parent), parentPath, name, std::move(*fd), kind, mode, true);
+}
+
+Result<void> Stage::remove(bool flushParent) {
+  if (!self_) return {};
+  FileSystem& fs = current();
+  if (mode_ == LockMode::Shared) {
+    MX_CHECK(fs.lock(self_, LockMode::Exclusive, false));
+    mode_ = LockMode::Exclusive;
+  }
+  // Renamed or replaced by someone else: not ours to remove any more.
+  if (!stillNamed(fs, parent_, name_, self_)) {
+    self_.reset();
+    return {};
+  }
+  if (kind_ == StageKind::File) {
+    auto gone = fs.unlinkAt(parent_, name_, false);
+    if (!gone && gone.error().sysErrno() != ENOENT) return fail(gone.error());
+    self_.reset();
+    return {};
+  }
+  if (!removingName(name_)) {
+    name_ = MX_TRY(renameAside(fs, parent_, name_));
+    path_ = path::join({parentPath_, name_});
+    if (flushParent) MX_CHECK(fs.syncFolder(parentPath_));
+  }
+  MX_CHECK(removeTreeAt(parent_, name_, path_));
+  self_.reset();
+  return {};
+}
+
+Fd Stage::keep() {
+  parent_.reset();
+  return std::move(self_);
+}
+
+namespace {
+
+// Visits what sweepStages takes, each held locked during visit; stops when
+// visit returns false.
+template <typename Visit>
+int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_view prefix, const SweepOptions& o,
+                  Visit visit) {
+  FileSystem& fs = current();
+  auto names = fs.listAt(parent);
+  if (!names) return 0;
+  const int64_t cutoff =
+      o.olderThan ? (static_cast<int64_t>(::time(nullptr)) - o.olderThan->count()) * 1'000'000'000 : 0;
+  const uint32_t me = ::geteuid();
+  int taken = 0;
+  for (const std::string& name : *names) {
+    const bool aside = removingName(name);
+    if (!aside && !matches(name, prefix, o)) continue;
+    auto st = fs.statAt(parent, name, false);
+    if (!st || st->owner != me) continue;
+    if (st->type != FileType::Folder && st->type != FileType::Regular) continue;
+    const StageKind kind = st->type == FileType::Folder ? StageKind::Folder : StageKind::File;
+    if (!aside && !o.anyKind && kind != o.kind) continue;
+    auto fd = fs.openAt(parent, name, openOf(kind, Access::Read));
+    if (!fd || !fs.lock(*fd, LockMode::Exclusive, false) || !stillNamed(fs, parent, name, *fd)) continue;
+    Fd inner;
+    if (!aside && kind == StageKind::Folder && !o.lockFile.empty()) {
+      auto lf = fs.openAt(*fd, o.lockFile, openOf(StageKind::File, Access::Read));
+      if (lf) {
+        if (!fs.lock(*lf, LockMode::Exclusive, false)) continue;
+        inner = std::move(*lf);
+      } else if (lf.error().sysErrno() != ENOENT) {
+        continue;
+      }
+    }
+    if (!aside && o.olderThan) {
+      auto newest = newestChange(fs, *fd, kDepth);
+      if (!newest || *newest >= cutoff) continue;
+    }
+    ++taken;
+    if (!visit(name, kind, *fd)) break;
+  }
+  (void)parentPath;
+  return taken;
+}
+
+}  // namespace
+
+int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_view prefix, const SweepOptions& o) {
+  FileSystem& fs = current();
+  int removed = 0;
+  eachSweepable(parent, parentPath, prefix, o, [&](const std::string& name, StageKind kind, const Fd&) {
+    if (kind == StageKind::File) {
+      if (fs.unlinkAt(parent, name, false)) ++removed;
+      return true;
+    }
+    std::string gone = name;
+    if (!removingName(name)) {
+      auto aside = renameAside(fs, parent, name);
+      if (!aside) return true;
+      gone = std::move(*aside);
+      // Left aside when the rename cannot be made sure of: the next sweep
+      // takes it.
+      if (!fs.syncFolder(parentPath)) return true;
+    }
+    if (removeTreeAt(parent, gone, path::join({parentPath, gone}))) ++removed;
+    return true;
+  });
+  return removed;
+}
+
+int sweepStages(const std::string& parent, std::string_view prefix, const SweepOptions& o) {
+  auto folder = current().open(parent, {.folder = true});
+  if (!folder) return 0;
+  return sweepStagesAt(*folder, parent, prefix, o);
+}
+
+bool hasStagesToSweep(const std::string& parent, std::string_view prefix, const SweepOptions& o) {
+  auto folder = current().open(parent, {.folder = true});
+  if (!folder) return false;
+  return eachSweepable(*folder, parent, prefix, o, [](const std::string&, StageKind, const Fd&) { return false; }) > 0;
+}
+
+}  // namespace molvex::fs

@@ -1,0 +1,159 @@
+// Owned stages: the folders and files a run keeps beside other files
+// (staging folders, temporary and scratch files, work folders) for as long
+// as it lives, and that a later run removes once their owner is gone.
+//
+// - A new stage is parent/<prefix><random><suffix>, created exclusively
+//   (nothing that was there before, a link included, is ever taken for it);
+//   a name already taken is drawn again.
+// - Its owner holds a lock on the stage's own descriptor (a folder is
+//   locked through its O_DIRECTORY descriptor) from before anything goes
+//   into it until its removal is over. So the lock adds no entry anywhere,
+//   and the kernel drops it when the owner dies. A lock is proof, an age is
+//   not: a sweep never takes a stage whose lock it cannot take.
+// - Removal of a folder first renames it aside to a name no owner reads as
+//   its own (kRemovingPrefix + random), flushes the parent, and only then
+//   deletes the content, still holding the lock: a kill during the
+//   deletion leaves only an aside leftover, which every sweep of that
+//   parent takes once it is free. A file goes with one unlink.
+// - Nothing depends on the order a folder lists its entries.
+//
+// Everything goes through fs::current(), so the layer's double can fail,
+// kill at and forget every step. Errors are the layer's, naming the stage.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/fs/layer.h"
+
+namespace molvex::fs {
+
+// What a folder being removed is renamed to first: this, then 26 lower-case
+// base32 characters. No owner's prefix begins with it.
+inline constexpr std::string_view kRemovingPrefix = ".molvex-removing-";
+
+// Whether name is such an aside name.
+bool removingName(std::string_view name);
+
+enum class StageKind { Folder, File };
+
+// The shape of a stage's name and what it is: <prefix><random><suffix>.
+struct StageName {
+  StageKind kind = StageKind::Folder;
+  std::string suffix;
+  // Characters of the random part, of the base32 alphabet (a-z2-7, or
+  // A-Z2-7 with upperCase). In a sweep, 0 takes any non-empty middle part.
+  size_t randomChars = 26;
+  bool upperCase = false;
+};
+
+struct StageOptions : StageName {
+  // Shared lets other processes hold the stage too (Stage::open with
+  // LockMode::Shared) while no sweep can take it.
+  LockMode lock = LockMode::Exclusive;
+  uint32_t mode = 0;  // 0: 0700 for a folder, 0600 for a file
+  // Whether the destructor's removal flushes the parent after the rename
+  // aside: off for a stage no recovery ever reads (a half-removed one
+  // under its own name after a power cut is only swept).
+  bool flushOnRemove = true;
+};
+
+class Stage {
+ public:
+  // Makes a new stage in parent (a folder path; links in it followed) and
+  // locks it before returning. Errors: "создание <stage>: <cause>" (the
+  // parent's open or the creation; after 100 names taken, EEXIST).
+  [[nodiscard]] static Result<Stage> create(const std::string& parent, std::string_view prefix,
+                                            const StageOptions& options = {});
+  // The same in an open folder; parentPath names it (in errors, and for
+  // the flush of its entries).
+  [[nodiscard]] static Result<Stage> createAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
+                                              const StageOptions& options = {});
+  // Takes an existing stage at path (a folder or a file of this user, never
+  // a link) with the given lock: ErrBusy when held elsewhere that way
+  // (wait=false), ENOENT once it is gone or replaced. The object then owns
+  // it as if it had made it (see the destructor).
+  [[nodiscard]] static Result<Stage> open(const std::string& path, LockMode mode = LockMode::Exclusive,
+                                          bool wait = false);
+
+  Stage() = default;
+  Stage(Stage&&) noexcept = default;
+  Stage& operator=(Stage&& o) noexcept;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  // Removes the stage (remove(flushOnRemove)), errors ignored, unless kept
+  // or removed already; a stage held with a shared lock is only let go
+  // (its lock released).
+  ~Stage();
+
+  explicit operator bool() const { return static_cast<bool>(self_); }
+  const std::string& path() const { return path_; }
+  // The last element of path().
+  const std::string& name() const { return name_; }
+  StageKind kind() const { return kind_; }
+  // The stage's own descriptor: the folder (read-only, O_DIRECTORY) or the
+  // file (read-write). It carries the lock.
+  const Fd& fd() const { return self_; }
+  // The open parent folder, for the owner's own *At calls.
+  const Fd& parent() const { return parent_; }
+  std::string file(std::string_view name) const;
+
+  // Removes the stage as described above and empties the object, the lock
+  // held until the last entry is gone. A shared holder first turns its lock
+  // exclusive (ErrBusy while others hold it; nothing changed then).
+  // flushParent=false skips the flush of the parent after the aside rename
+  // (a stage no recovery ever reads). A stage already gone is no error.
+  [[nodiscard]] Result<void> remove(bool flushParent = true);
+
+  // Gives the stage up without removing it: the entry stays (for a later
+  // run to recover or sweep, or renamed by the owner into place) and the
+  // object is empty. The returned descriptor still holds the lock: keep it
+  // to go on holding the stage, or drop it to let it go.
+  Fd keep();
+
+ private:
+  static Result<Stage> make(Fd parent, std::string parentPath, std::string_view prefix, const StageOptions& options);
+  Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
+        bool flushOnRemove);
+
+  Fd parent_;
+  std::string parentPath_;
+  std::string name_;
+  std::string path_;
+  Fd self_;
+  StageKind kind_ = StageKind::Folder;
+  LockMode mode_ = LockMode::Exclusive;
+  bool flushOnRemove_ = true;
+};
+
+struct SweepOptions : StageName {
+  // Folders and files alike, whatever kind says.
+  bool anyKind = false;
+  // Only stages that nothing inside changed for longer than this (the
+  // newest change of the stage and, for a folder, of everything in it).
+  std::optional<std::chrono::seconds> olderThan;
+  // Stages of older versions held by a lock file inside: when the stage
+  // holds this entry, its lock must be free too.
+  std::string lockFile;
+};
+
+// Removes the entries of parent named <prefix><random><suffix> as name
+// describes, of that kind, owned by this user, that are no links and whose
+// lock a non-waiting exclusive lock takes (and, with olderThan, that are
+// old enough); and every aside leftover (removingName) whose lock is free,
+// whatever its age. Each is held locked until it is gone. Failures are
+// ignored: what stays now goes next time. Returns how many went.
+int sweepStages(const std::string& parent, std::string_view prefix, const SweepOptions& options = {});
+int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
+                  const SweepOptions& options = {});
+
+// Whether sweepStages would remove anything now (aside leftovers
+// included); changes nothing.
+bool hasStagesToSweep(const std::string& parent, std::string_view prefix, const SweepOptions& options = {});
+
+}  // namespace molvex::fs

@@ -1,0 +1,338 @@
+#include "platform/fs/stage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "fakes/fault_fs.h"
+#include "support/leftovers.h"
+#include "support/tempdir.h"
+
+namespace molvex {
+namespace {
+
+using fs::Stage;
+using fs::StageKind;
+using test::age;
+using test::named;
+using test::present;
+using test::TempDir;
+using test::writeTestFile;
+
+fs::StageOptions folderStage() { return {}; }
+fs::StageOptions fileStage(std::string suffix = "") {
+  fs::StageOptions o;
+  o.kind = StageKind::File;
+  o.suffix = std::move(suffix);
+  return o;
+}
+
+// Whether an open of its own could lock path now (released at once).
+bool lockFree(const std::string& path) {
+  auto fd = fs::posix().open(path, {.noFollow = true, .nonBlock = true});
+  if (!fd) return false;
+  auto locked = fs::posix().lock(*fd, fs::LockMode::Exclusive, false);
+  if (!locked) {
+    EXPECT_TRUE(locked.error().is(fs::ErrBusy)) << locked.error().text();
+  }
+  return locked.has_value();
+}
+
+// folder/name: a folder where name ends in "/", else a small file.
+void put(const std::string& folder, const std::string& name) {
+  const std::string p = folder + "/" + name;
+  if (name.ends_with("/")) {
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+  } else {
+    writeTestFile(p, "x");
+  }
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    fs::StageOptions options;
+    size_t nameSize;
+    uint32_t mode;
+  } cases[] = {
+      {"folder", folderStage(), 4 + 26, 0700},
+      {"file with suffix", fileStage(".zip"), 4 + 26 + 4, 0600},
+      {"upper-case name",
+       [] {
+         fs::StageOptions o;
+         o.upperCase = true;
+         o.randomChars = 6;
+         return o;
+       }(),
+       4 + 6, 0700},
+  };
+  ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string kept;
+    {
+      auto a = Stage::create(dir.path(), ".st-", c.options);
+      auto b = Stage::create(dir.path(), ".st-", c.options);
+      ASSERT_TRUE(a) << a.error().text();
+      ASSERT_TRUE(b) << b.error().text();
+      EXPECT_NE(a->path(), b->path());
+      EXPECT_EQ(path::dir(a->path()), dir.path());
+      EXPECT_EQ(a->name().size(), c.nameSize);
+      EXPECT_TRUE(a->name().ends_with(c.options.suffix));
+      struct stat st {};
+      ASSERT_EQ(::lstat(a->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode);
+      EXPECT_EQ(S_ISDIR(st.st_mode), c.options.kind == StageKind::Folder);
+      if (c.options.upperCase) {
+        EXPECT_EQ(a->name().find_first_of("abcdefghijklmnopqrstuvwxyz", 4), std::string::npos);
+      }
+      EXPECT_FALSE(lockFree(a->path()));
+      // A stage opened by path while its owner lives is busy.
+      auto other = Stage::open(a->path());
+      ASSERT_FALSE(other);
+      EXPECT_TRUE(other.error().is(fs::ErrBusy));
+      if (c.options.kind == StageKind::Folder) writeTestFile(a->file("inside"), "x");
+      ASSERT_TRUE(a->remove());
+      EXPECT_FALSE(*a);
+      EXPECT_FALSE(present(a->path()));
+      // Kept: the entry stays, locked while the returned descriptor lives.
+      kept = b->path();
+      fs::Fd lock = b->keep();
+      EXPECT_FALSE(*b);
+      EXPECT_FALSE(lockFree(kept));
+    }
+    EXPECT_TRUE(present(kept));
+    EXPECT_TRUE(lockFree(kept));
+    {
+      auto again = Stage::open(kept);
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(again->kind(), c.options.kind);
+    }  // removed by the destructor
+    EXPECT_TRUE(entries(dir.path()).empty());
+  }
+  // A parent that is not there: the stage's own name in the error.
+  auto missing = Stage::create(dir.file("none"), "x-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+}
+
+// A second process finds a live stage's lock held: neither a sweep nor an
+// open takes it, a shared holder cannot remove it, and once the owner is
+// dead the sweep takes it.
+TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
+  for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
+    SCOPED_TRACE(mode == fs::LockMode::Shared ? "shared" : "exclusive");
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      fs::StageOptions o;
+      o.lock = mode;
+      auto stage = Stage::create(dir.path(), ".st-", o);
+      if (!stage) ::_exit(1);
+      writeTestFile(stage->file("data"), "x");
+      const std::string& p = stage->path();
+      (void)!::write(ready[1], p.data(), p.size());
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char buf[4096];
+    const ssize_t n = ::read(ready[0], buf, sizeof buf);
+    ::close(ready[0]);
+    ASSERT_GT(n, 0);
+    const std::string stage(buf, static_cast<size_t>(n));
+    test::ageTree(stage, 10);
+    fs::SweepOptions aged;
+    aged.olderThan = std::chrono::hours(1);
+    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
+    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 0);
+    EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), ".st-"));
+    auto opened = Stage::open(stage, mode);
+    if (mode == fs::LockMode::Shared) {
+      ASSERT_TRUE(opened) << opened.error().text();
+      auto removed = opened->remove();
+      ASSERT_FALSE(removed);
+      EXPECT_TRUE(removed.error().is(fs::ErrBusy));
+      (void)opened->keep();  // let go, the stage left to its owner
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().is(fs::ErrBusy));
+    }
+    EXPECT_TRUE(present(stage + "/data"));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".st-"));
+    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 1);
+    EXPECT_TRUE(entries(dir.path()).empty());
+  }
+}
+
+TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
+  TempDir dir;
+  const std::string r26(26, 'a');
+  struct Case {
+    std::string name;
+    bool folder;
+    double hours;
+    bool gone;
+  } cases[] = {
+      {".st-" + r26, true, 2, true},
+      {".st-" + r26.substr(1) + "b", false, 2, false},  // a file where folders are swept
+      {".st-" + r26.substr(2) + "cd", true, 0, false},  // too young
+      {".st-" + r26.substr(1), true, 2, false},         // 25 characters
+      {".st-" + r26.substr(1) + "A", true, 2, false},   // not of the alphabet
+      {".st-" + r26 + "x", true, 2, false},
+      {"user-folder", true, 50, false},
+      // Aside leftovers go whatever their age.
+      {".molvex-removing-" + r26, true, 0, true},
+      {".molvex-removing-" + r26.substr(1) + "z", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      ASSERT_EQ(::mkdir(dir.file(c.name).c_str(), 0700), 0);
+      writeTestFile(dir.file(c.name + "/f"), "x");
+      age(dir.file(c.name + "/f"), c.hours);
+    } else {
+      writeTestFile(dir.file(c.name), "x");
+    }
+    age(dir.file(c.name), c.hours);
+  }
+  // A link of a matching name stays, and so does what it points at.
+  ASSERT_EQ(::mkdir(dir.file("target").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file(".st-" + r26.substr(1) + "l").c_str()), 0);
+  // A stage of an older version, held through a lock file inside.
+  const std::string legacy = dir.file(".st-" + r26.substr(1) + "q");
+  ASSERT_EQ(::mkdir(legacy.c_str(), 0700), 0);
+  writeTestFile(legacy + "/lock", "");
+  age(legacy + "/lock", 2);
+  age(legacy, 2);
+  fs::SweepOptions o;
+  o.olderThan = std::chrono::hours(1);
+  o.lockFile = "lock";
+  {
+    test::OutsideLock held(legacy + "/lock");
+    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", o), 3);
+    EXPECT_TRUE(present(legacy));
+  }
+  for (const Case& c : cases) EXPECT_EQ(present(dir.file(c.name)), !c.gone) << c.name;
+  EXPECT_TRUE(present(dir.file("target")));
+  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", o), 1);
+  EXPECT_FALSE(present(legacy));
+}
+
+// The removal of a stage stopped at one step: by its owner, or by a sweep
+// of a dead stage. stop arms the double; kill runs it in a child that the
+// double kills there, else the armed call fails and the owner dies at once
+// after (which leaves the same files). Whether the stop was reached.
+bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& content, bool bySweep, bool kill,
+                    const std::function<void(test::FaultFileSystem&)>& stop) {
+  if (bySweep) {
+    // A stage whose owner died: made here, kept, its lock let go.
+    auto made = Stage::create(parent, ".st-");
+    EXPECT_TRUE(made);
+    for (const std::string& f : content) put(made->path(), f);
+    (void)made->keep();
+  }
+  auto run = [&](test::FaultFileSystem& files) {
+    fs::ScopedFileSystem scoped(files);
+    if (bySweep) {
+      fs::sweepStages(parent, ".st-");
+      return;
+    }
+    auto made = Stage::create(parent, ".st-");
+    ASSERT_TRUE(made);
+    for (const std::string& f : content) put(made->path(), f);
+    stop(files);
+    if (!made->remove()) (void)made->keep();  // and dies
+  };
+  if (!kill) {
+    test::FaultFileSystem files;
+    if (bySweep) stop(files);
+    run(files);
+    return files.fired() > 0;
+  }
+  const pid_t pid = ::fork();
+  EXPECT_GE(pid, 0);
+  if (pid == 0) {
+    test::FaultFileSystem files;
+    if (bySweep) stop(files);
+    run(files);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A removal stopped at any step (each unlink and rmdir, the rename aside),
+// in every listing order, leaves the stage whole under its name or only an
+// aside leftover, never a part of it under its name; the next sweep leaves
+// nothing. Kills run in a child for a few steps; failures stand in for the
+// rest, as they leave the same files.
+TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
+  struct Order {
+    test::ListOrder order;
+    uint32_t seed;
+  } orders[] = {{test::ListOrder::AsIs, 0},
+                {test::ListOrder::Sorted, 0},
+                {test::ListOrder::Reversed, 0},
+                {test::ListOrder::Shuffled, 1},
+                {test::ListOrder::Shuffled, 2}};
+  const std::vector<std::string> content = {"a", "b", "sub/", "sub/d"};
+  for (const Order& order : orders) {
+    for (const fs::Call call : {fs::Call::Unlink, fs::Call::Rename}) {
+      for (const bool bySweep : {false, true}) {
+        for (int n = 1;; ++n) {
+          const bool kill = order.order == test::ListOrder::AsIs && (n == 1 || n == 4);
+          SCOPED_TRACE(testing::Message()
+                       << "order " << static_cast<int>(order.order) << "/" << order.seed << " call "
+                       << static_cast<int>(call) << " sweep " << bySweep << " n " << n << " kill " << kill);
+          TempDir dir;
+          writeTestFile(dir.file("user.txt"), "mine");
+          const bool stopped = stoppedRemoval(dir.path(), content, bySweep, kill, [&](test::FaultFileSystem& files) {
+            files.listOrder(order.order, order.seed);
+            if (kill) {
+              files.killAtCall(call, n);
+            } else {
+              files.failCall(call, n, EIO);
+            }
+          });
+          // Under its own name only while whole; else aside, or gone.
+          for (const std::string& e : entries(dir.path())) {
+            if (e == "user.txt" || fs::removingName(e)) continue;
+            ASSERT_TRUE(e.starts_with(".st-")) << e;
+            for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
+          }
+          fs::sweepStages(dir.path(), ".st-");
+          EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"user.txt"});
+          EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
+          if (!stopped && !kill) break;
+          ASSERT_LT(n, 20);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvex
