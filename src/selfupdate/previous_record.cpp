@@ -62,8 +62,8 @@ Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::s
   fs::FileSystem& files = fs::current();
   const fs::FileInfo info = MX_TRY(files.lstat(installed));
   const std::string fingerprint = MX_TRY(installerBundleFingerprint(installed));
-  const std::string content = std::to_string(info.device) + ":" + std::to_string(info.inode) + ":" + fingerprint +
-                              ":" + path::base(installed) + "\n";
+  const std::string content = std::to_string(info.device) + ":" + std::to_string(info.inode) + ":" + fingerprint + ":" +
+                              path::base(installed) + "\n";
   fs::Root root = MX_TRY(fs::Root::open(stage));
   fs::Fd fd = MX_TRY(root.create(std::string(installerPreviousRecord), 0600));
   Result<void> written = files.writeAll(fd, content);

@@ -8,7 +8,9 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 #include "platform/fs/tree.h"
 #include "selfupdate/helper.h"
 
@@ -27,7 +29,8 @@ constexpr std::chrono::milliseconds kSettleWait = 5s;
 struct DeadStage {
   std::string path;
   std::string token;
-  fs::Fd lock;
+  InstallerStage stage;  // locked exclusively
+  fs::Fd kept;           // its lock, once it is to stay
   std::optional<InstallerPreviousRecord> record;
   std::optional<Error> unreadable;  // the record is there but says nothing
 };
@@ -53,8 +56,8 @@ bool confirmedIn(const DeadStage& s) {
 // place, which every older stage then leaves there.
 enum class Settled { Removed, Confirmed, Kept };
 
-Result<Settled> removed(const DeadStage& s, Settled as = Settled::Removed) {
-  MX_CHECK(removeInstallerStage(s.path));
+Result<Settled> removed(DeadStage& s, Settled as = Settled::Removed) {
+  MX_CHECK(removeInstallerStage(s.stage));
   return as;
 }
 
@@ -88,7 +91,7 @@ bool holdsWhole(const std::string& previous, const InstallerPreviousRecord& r) {
 // One stage: the bundle that stood in place before its swap, if the stage
 // holds it whole, goes back unless the new version was confirmed (by this
 // stage or a later one); the stage goes once a whole bundle stands in place.
-Result<Settled> settle(const std::string& folder, const DeadStage& s, bool laterConfirmed) {
+Result<Settled> settle(const std::string& folder, DeadStage& s, bool laterConfirmed) {
   fs::FileSystem& files = fs::current();
   const std::string previous = path::join({s.path, std::string(installerPrevious)});
   if (!s.record) {
@@ -119,16 +122,28 @@ Result<Settled> settle(const std::string& folder, const DeadStage& s, bool later
   return removed(s);
 }
 
-bool lockHeld(const Error& e) { return e.sysErrno() == EWOULDBLOCK; }
+bool lockHeld(const Error& e) { return e.is(fs::ErrBusy); }
 
-// The path this process was started by (the one execve was given), which
-// still names the place when the running file has been moved from it.
+// The path this process was started by (the one execve was given, made
+// absolute, links left as they are), which still names the place once the
+// running file has been moved from it; only a bundle's executable path.
 std::optional<std::string> startedFrom() {
   const auto* given = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   if (given == nullptr || *given == '\0') return std::nullopt;
-  auto real = fs::current().resolve(given);
-  if (!real) return std::nullopt;
-  return std::move(*real);
+  std::string executable = given;
+  if (executable[0] != '/') {
+    // Nothing has changed the working folder since the start.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    executable = path::join({cwd, executable});
+  }
+  const std::string macos = path::dir(executable);
+  const std::string contents = path::dir(macos);
+  const std::string bundle = path::base(path::dir(contents));
+  if (path::base(executable) != "MolvexPelorin" || path::base(macos) != "MacOS" || path::base(contents) != "Contents" ||
+      bundle.size() <= 4 || asciiLower(bundle.substr(bundle.size() - 4)) != ".app")
+    return std::nullopt;
+  return executable;
 }
 
 bool same(const Result<fs::FileInfo>& a, const Result<fs::FileInfo>& b) {
@@ -144,20 +159,14 @@ Result<void> settleInstallerStages(const std::string& folder) {
   std::vector<DeadStage> stages;
   std::vector<Error> errors;
   for (const std::string& name : names) {
-    const std::string stage = path::join({folder, name});
-    if (removedInstallerStage(name)) {
-      // What a removal killed midway left: nothing in it is read.
-      if (auto swept = sweepRemovedInstallerStage(stage); !swept && !lockHeld(swept.error()))
-        errors.push_back(swept.error());
-      continue;
-    }
     if (!name.starts_with(installerStagePrefix)) continue;
     const std::string token = name.substr(installerStagePrefix.size());
     if (!installerToken(token)) continue;
+    const std::string stage = path::join({folder, name});
     if (!checkInstallerStage(stage)) continue;
-    auto lock = claimInstallerStage(stage);
-    if (!lock) continue;
-    DeadStage dead{stage, token, std::move(*lock), std::nullopt, std::nullopt};
+    auto claimed = claimInstallerStage(stage);
+    if (!claimed) continue;
+    DeadStage dead{stage, token, std::move(*claimed), {}, std::nullopt, std::nullopt};
     if (auto record = readInstallerPreviousRecord(stage); record) {
       dead.record = std::move(*record);
     } else {
@@ -171,11 +180,15 @@ Result<void> settleInstallerStages(const std::string& folder) {
     return (a.record ? a.record->writtenNs : 0) > (b.record ? b.record->writtenNs : 0);
   });
   bool laterConfirmed = false;
-  for (const DeadStage& s : stages) {
+  for (DeadStage& s : stages) {
     auto settled = settle(folder, s, laterConfirmed);
+    // What was not removed stays as it is, locked until all are settled.
+    if (s.stage) s.kept = s.stage.keep();
     if (!settled) errors.push_back(settled.error());
     if (settled == Settled::Confirmed) laterConfirmed = true;
   }
+  // What removals killed midway left under names nothing reads.
+  (void)fs::sweepStages(folder, fs::kRemovingPrefix);
   if (!errors.empty()) return fail(Error::join(std::move(errors)));
   return {};
 }
@@ -184,7 +197,7 @@ Result<bool> recoverInstallation(const std::string& folder, std::chrono::millise
   // The usual start finds no stage and takes no lock a helper may want.
   const std::vector<std::string> names = MX_TRY(fs::current().list(folder));
   if (std::none_of(names.begin(), names.end(),
-                   [](const std::string& n) { return n.starts_with(installerStagePrefix); }))
+                   [](const std::string& n) { return n.starts_with(installerStagePrefix) || fs::removingName(n); }))
     return true;
   const auto deadline = Clock::now() + wait;
   auto lock = lockInstallation(folder);
@@ -198,28 +211,28 @@ Result<bool> recoverInstallation(const std::string& folder, std::chrono::millise
 }
 
 std::optional<std::string> recoverInstallationsBesideRunning() {
-  // The running file, where it is still in place; else the path this
-  // process was started by, for a file another start has already moved.
-  auto layout = currentInstallerLayout();
-  bool moved = false;
-  if (!layout) {
-    auto given = startedFrom();
-    if (!given) return std::nullopt;
-    layout = installedApplication(*given);
-    if (!layout) return std::nullopt;
-    moved = true;
-  }
   fs::FileSystem& files = fs::current();
   const auto running = files.stat("/proc/self/exe");
-  const auto before = files.lstat(layout->executable);
+  // The running file where it still stands in place; else the path this
+  // process was started by, for a file another start has moved already.
+  auto layout = currentInstallerLayout();
+  std::optional<std::string> given;
+  if (!layout && !(given = startedFrom())) return std::nullopt;
+  const std::string executable = layout ? layout->executable : *given;
+  const std::string folder = path::dir(path::dir(path::dir(path::dir(executable))));
+  const auto before = files.lstat(executable);
   // A version the helper started is awaited by it: the helper holds the
   // lock, and this start must not wait for it.
-  auto recovered = recoverInstallation(path::dir(layout->bundle), startedByInstaller() ? 0ms : kSettleWait);
+  auto recovered = recoverInstallation(folder, startedByInstaller() ? 0ms : kSettleWait);
   if (!recovered) logLine(recovered.error().text());
+  if (!layout) {
+    auto real = files.resolve(executable);
+    if (real) layout = installedApplication(*real);
+    if (!layout) return std::nullopt;
+  }
+  // Ran from the place, and another bundle stands there now.
   const auto after = files.lstat(layout->executable);
-  // Ran from the place, and something else stands there now.
-  if ((moved || same(running, before)) && after && !same(running, after) && installationAt(layout->bundle))
-    return layout->executable;
+  if ((given || same(running, before)) && after && !same(running, after)) return layout->executable;
   return std::nullopt;
 }
 
