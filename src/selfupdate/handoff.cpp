@@ -7,7 +7,6 @@
 
 #include "base/path.h"
 #include "base/process.h"
-#include "platform/fs/tree.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
@@ -49,15 +48,14 @@ ReplyEnd readReply(int out, Clock::time_point deadline, std::string& reply) {
 // the hand-off succeeded.
 class StageGuard {
  public:
-  explicit StageGuard(std::string stage) : stage_(std::move(stage)) {}
+  explicit StageGuard(InstallerStage& stage) : stage_(&stage) {}
   ~StageGuard() {
-    if (stage_.empty()) return;
-    (void)fs::removeTree(stage_);
+    if (stage_ != nullptr) (void)removeInstallerStage(*stage_);
   }
-  void keep() { stage_.clear(); }
+  void keep() { stage_ = nullptr; }
 
  private:
-  std::string stage_;
+  InstallerStage* stage_;
 };
 
 }  // namespace
@@ -99,12 +97,12 @@ Result<void> launchPortableInstaller(const std::string& package, std::string_vie
   // answered, and is let go after a removal.
   auto stage = makeInstallerStage(path::dir(layout.bundle));
   if (!stage) return fail(stage.error().wrap(msg::kNoStage));
-  StageGuard guard(stage->path);
+  StageGuard guard(*stage);
 
-  auto copied = copyInstallerFile(path::join({stage->path, installerDownload}), package, 0600);
+  auto copied = copyInstallerFile(path::join({stage->path(), installerDownload}), package, 0600);
   if (!copied) return fail(copied.error().wrap(msg::kPackageCopy));
   if (*copied != sha256) return fail(msg::kPackageChanged, ErrorKind::Corrupt);
-  const std::string helper = path::join({stage->path, installerHelper});
+  const std::string helper = path::join({stage->path(), installerHelper});
   if (auto h = copyInstallerFile(helper, layout.executable, 0700); !h) return fail(h.error().wrap(msg::kHelperCopy));
 
   InstallerJob job{.Target = path::base(layout.bundle),

@@ -1,7 +1,6 @@
 #include "selfupdate/helper.h"
 
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include "base/executable.h"
 #include "base/path.h"
 #include "platform/fs/fs.h"
-#include "platform/fs/tree.h"
 #include "selfupdate/messages.h"
 #include "selfupdate/update.h"
 #include "selfupdate/version.h"
@@ -57,7 +55,7 @@ Result<InstallerJob> checkedJob(int input) {
 struct HelperPlace {
   std::string stage;
   std::string token;
-  fs::Fd lock;  // the stage's, held shared for the helper's life
+  InstallerStage held;  // locked shared for the helper's life
 };
 
 // The helper's own copy must be the stage's "molvex-install-helper".
@@ -79,15 +77,14 @@ Result<HelperPlace> helperPlace() {
 // The stage and everything in it, links never followed, unless kept.
 class StageRemoval {
  public:
-  explicit StageRemoval(std::string stage) : stage_(std::move(stage)) {}
+  explicit StageRemoval(InstallerStage& stage) : stage_(&stage) {}
   ~StageRemoval() {
-    if (stage_.empty()) return;
-    (void)fs::removeTree(stage_);
+    if (stage_ != nullptr) (void)removeInstallerStage(*stage_);
   }
-  void keep() { stage_.clear(); }
+  void keep() { stage_ = nullptr; }
 
  private:
-  std::string stage_;
+  InstallerStage* stage_;
 };
 
 Result<void> sameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
@@ -208,10 +205,7 @@ Result<fs::Fd> lockInstallation(const std::string& folder) {
   auto st = files.fstat(*fd);
   if (!st) return busy(st.error());
   if (st->type != fs::FileType::Regular) return taken();
-  int r;
-  while ((r = ::flock(fd->get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (r != 0) return busy(Error::fromErrno(lockPath, errno));
+  if (auto locked = files.lock(*fd, fs::LockMode::Exclusive, false); !locked) return busy(locked.error());
   return std::move(*fd);
 }
 
@@ -223,7 +217,7 @@ Result<void> runInstallerHelper(int input, int output) {
     return fail(prepared.error());
   }
   Prepared& p = *prepared;
-  StageRemoval removal(p.place.stage);
+  StageRemoval removal(p.place.held);
   if (auto w = writeReply(output, ""); !w) return fail(w.error().withText(msg::kReplyWrite));
 
   const UpdateTimeouts limits = updateTimeouts();

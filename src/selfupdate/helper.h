@@ -141,22 +141,30 @@ InstallerSwapOutcome restoreInstallation(const std::string& installed, const std
 Result<void> flushInstallerFolders(std::initializer_list<std::string> paths);
 
 // The stage's "installed-before": which bundle stood in place when the
-// swap began (its device and inode, which renames keep, and the place's
-// name), written and flushed before the swap's first rename, so that a
-// later start puts back that bundle and never a candidate or a rejected
-// version, whatever the stage's "previous" holds at the time.
+// swap began (its device and inode, which renames keep, the fingerprint of
+// its tree and the place's name), written and flushed before the swap's
+// first rename, so that a later start puts back that bundle, whole, and
+// never a candidate, a rejected version or what is left of a bundle in
+// part removed, whatever the stage's "previous" holds at the time. The
+// record ends in a line feed: one cut short by a kill is no record, and
+// proves that nothing was moved yet.
 inline constexpr std::string_view installerPreviousRecord = "installed-before";
 struct InstallerPreviousRecord {
   uint64_t device = 0;
   uint64_t inode = 0;
-  std::string target;     // base name of the place
-  int64_t writtenNs = 0;  // the record's modification time
+  std::string fingerprint;  // installerBundleFingerprint of the bundle
+  std::string target;       // base name of the place
+  int64_t writtenNs = 0;    // the record's modification time
 };
+// The SHA-256 (hex) of every path below bundle with its type, size and
+// permission bits, in sorted order, no link followed: a bundle that lost
+// or gained an entry, or whose file changed size, gives another.
+Result<std::string> installerBundleFingerprint(const std::string& bundle);
 // installed's identity into a new record in stage (created exclusively,
 // 0600), flushed with the stage.
 Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed);
 // Nothing when the stage has none; a record that is not a small regular
-// file of that form is an error.
+// file of that form, ending in a line feed, is an error.
 Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const std::string& stage);
 
 // The stages beside folder whose lock no live run holds, newest swap
@@ -168,14 +176,19 @@ Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const
 // The caller holds the update lock. Failures of single stages are joined;
 // those stages stay.
 Result<void> settleInstallerStages(const std::string& folder);
+// Folders left by removals killed midway are swept when free.
 // The same under the update lock, which it takes and lets go, only when
 // some stage is beside; nothing is done (false) while another process, a
-// helper at work, holds it.
-Result<bool> recoverInstallation(const std::string& folder);
-// At a start of an installed copy: the stages beside its bundle. When that
-// put another bundle in the place this process runs from, the installed
+// helper at work, holds it after waiting up to wait for it.
+Result<bool> recoverInstallation(const std::string& folder,
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+// At a start of an installed copy: the stages beside its bundle, once any
+// other process's settling of them is over. When another bundle then
+// stands in the place this process was started from, the installed
 // executable to start instead.
 std::optional<std::string> recoverInstallationsBesideRunning();
+// This process was started by an update helper (it was given its word).
+bool startedByInstaller();
 
 // The rename failed because the file system cannot exchange two names.
 bool installerNoExchange(const Error& e);

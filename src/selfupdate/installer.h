@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::selfupdate {
 
@@ -51,24 +52,27 @@ Result<void> verifyInstallerBundleInfo(const std::string& bundle, std::string_vi
 inline constexpr std::string_view installerStagePrefix = ".molvex-pelorin-update-";
 bool installerToken(std::string_view token);
 
-// The stage's "lock": every process working in a stage (the application
-// handing off, the helper) holds it shared for its whole life, so a stage
-// whose lock can be taken exclusively belongs to no live run. Each lock
-// belongs to its open file and goes with the process.
-inline constexpr std::string_view installerStageLock = "lock";
-struct InstallerStage {
-  std::string path;
-  fs::Fd lock;  // held shared
-};
-// A new stage in folder (it must not exist before) with its lock held;
-// nothing else is in it yet.
+// The stage's lock: every process working in a stage (the application
+// handing off, the helper) holds the stage folder itself locked shared for
+// its whole life, so a stage that can be locked exclusively belongs to no
+// live run. Each lock belongs to its open descriptor and goes with the
+// process. A held stage is removed (remove) by first renaming it aside to
+// a name no recovery reads as a stage, so a kill during the deletion
+// leaves only something to sweep; kept (keep) it stays for a later start.
+using InstallerStage = fs::Stage;
+// A new stage in folder with its lock held shared; nothing is in it yet.
+// Let go, not removed, when the value goes.
 Result<InstallerStage> makeInstallerStage(const std::string& folder);
 // The lock of an existing stage, held shared (for the helper started in
-// it). Fails while a sweep holds it, or once the stage is gone.
-Result<fs::Fd> holdInstallerStage(const std::string& stage);
-// The lock taken exclusively without waiting (created when missing): only
-// while no process works in the stage. A held lock fails with EWOULDBLOCK.
-Result<fs::Fd> claimInstallerStage(const std::string& stage);
+// it). Fails while a settling start holds it, or once the stage is gone.
+Result<InstallerStage> holdInstallerStage(const std::string& stage);
+// The lock taken exclusively without waiting: only while no process works
+// in the stage. A held lock fails with fs::ErrBusy. Removed when the value
+// goes unless kept.
+Result<InstallerStage> claimInstallerStage(const std::string& stage);
+// The stage removed by its holder (see above), also where the file system
+// renames without flags only. A stage already gone is no error.
+Result<void> removeInstallerStage(InstallerStage& stage);
 // The folder is a directory (not a link) of the effective user that group
 // and others cannot reach. An lstat failure is returned as it is.
 Result<void> checkInstallerStage(const std::string& folder);

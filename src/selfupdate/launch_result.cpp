@@ -61,6 +61,11 @@ void setInstallResultForTest(std::optional<std::string> value) {
 }
 #endif
 
+bool startedByInstaller() {
+  std::lock_guard lock(keptMu);
+  return kept.has_value();
+}
+
 bool PendingLaunch() {
   std::lock_guard lock(keptMu);
   return kept && kept->starts_with("confirm:");

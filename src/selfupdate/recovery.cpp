@@ -1,29 +1,52 @@
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 #include "platform/fs/tree.h"
 #include "selfupdate/helper.h"
 
 namespace molvex::selfupdate {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long a start waits for another process's settling of the stages
+// beside its bundle, which takes a few renames; a helper at work holds the
+// update lock for minutes and is not waited for longer.
+constexpr std::chrono::milliseconds kSettleWait = 5s;
+
 // A stage that no live run holds, claimed for the time it is looked at.
 struct DeadStage {
   std::string path;
   std::string token;
-  fs::Fd lock;
+  InstallerStage stage;  // locked exclusively
+  fs::Fd kept;           // its lock, once it is to stay
   std::optional<InstallerPreviousRecord> record;
+  std::optional<Error> unreadable;  // the record is there but says nothing
 };
 
 bool recorded(const Result<fs::FileInfo>& info, const InstallerPreviousRecord& r) {
   return info && info->device == r.device && info->inode == r.inode;
 }
 
-// The new version of this stage confirmed its launch.
+bool present(const std::string& path) {
+  auto seen = fs::current().lstat(path);
+  return seen || seen.error().sysErrno() != ENOENT;
+}
+
+// The new version of this stage confirmed its launch. The marker is made
+// durable before the helper can see it, and a stage is only ever removed
+// under another name, so a stage without it never confirmed.
 bool confirmedIn(const DeadStage& s) {
   auto marker = readInstallerMarker(s.path);
   return marker && marker->starts_with(s.token + ":");
@@ -33,9 +56,9 @@ bool confirmedIn(const DeadStage& s) {
 // place, which every older stage then leaves there.
 enum class Settled { Removed, Confirmed, Kept };
 
-Result<Settled> removed(const DeadStage& s) {
-  MX_CHECK(fs::removeTree(s.path));
-  return Settled::Removed;
+Result<Settled> removed(DeadStage& s, Settled as = Settled::Removed) {
+  MX_CHECK(removeInstallerStage(s.stage));
+  return as;
 }
 
 // The recorded bundle, now the stage's "previous", back in place; what
@@ -47,6 +70,8 @@ Result<void> putBack(const DeadStage& s, const std::string& previous, const std:
     MX_CHECK(files.rename(previous, place));
   } else if (auto swapped = files.rename(previous, place, {.exchange = true}); !swapped) {
     if (!installerNoExchange(swapped.error())) return fail(swapped.error());
+    // What an earlier settling left under that name is never put back, so
+    // removing it in place is safe.
     const std::string aside = path::join({s.path, std::string(installerRejected)});
     MX_CHECK(fs::removeTree(aside));
     MX_CHECK(files.rename(place, aside));
@@ -55,16 +80,28 @@ Result<void> putBack(const DeadStage& s, const std::string& previous, const std:
   return flushInstallerFolders({place, previous});
 }
 
+// "previous" is the bundle the record names, folder and tree as they were.
+bool holdsWhole(const std::string& previous, const InstallerPreviousRecord& r) {
+  const auto kept = fs::current().lstat(previous);
+  if (!recorded(kept, r) || kept->type != fs::FileType::Folder) return false;
+  auto fingerprint = installerBundleFingerprint(previous);
+  return fingerprint && *fingerprint == r.fingerprint;
+}
+
 // One stage: the bundle that stood in place before its swap, if the stage
-// holds it, goes back unless the new version was confirmed (by this stage
-// or a later one); the stage goes once a whole bundle stands in place.
-Result<Settled> settle(const std::string& folder, const DeadStage& s, bool laterConfirmed) {
+// holds it whole, goes back unless the new version was confirmed (by this
+// stage or a later one); the stage goes once a whole bundle stands in place.
+Result<Settled> settle(const std::string& folder, DeadStage& s, bool laterConfirmed) {
   fs::FileSystem& files = fs::current();
   const std::string previous = path::join({s.path, std::string(installerPrevious)});
   if (!s.record) {
-    // No swap began here: "previous", if any, is a candidate. A stage of
-    // an older build may hold the installed bundle there; it is left alone.
-    if (auto seen = files.lstat(previous); seen || seen.error().sysErrno() != ENOENT) return Settled::Kept;
+    // The record is written to its end before the swap's first rename: with
+    // none, or one cut short, nothing was moved, and "previous" can only be
+    // a candidate. A stage of an older build may hold the installed bundle
+    // there; it is left alone.
+    const bool moved = present(previous) || present(path::join({s.path, std::string(installerRejected)}));
+    if (moved && s.unreadable) return fail(*s.unreadable);
+    if (moved) return Settled::Kept;
     return removed(s);
   }
   const InstallerPreviousRecord& r = *s.record;
@@ -74,17 +111,43 @@ Result<Settled> settle(const std::string& folder, const DeadStage& s, bool later
   const bool placeEmpty = !inPlace && inPlace.error().sysErrno() == ENOENT;
   if (!inPlace && !placeEmpty) return fail(inPlace.error());
 
-  const auto kept = files.lstat(previous);
-  const bool holdsPrevious = recorded(kept, r) && kept->type == fs::FileType::Folder;
   const bool whole = !placeEmpty && installationAt(place).has_value();
-  if ((laterConfirmed || confirmedIn(s)) && whole) {
-    MX_CHECK(fs::removeTree(s.path));
-    return Settled::Confirmed;
+  if ((laterConfirmed || confirmedIn(s)) && whole) return removed(s, Settled::Confirmed);
+  // Nothing but the whole recorded bundle is put in place.
+  if (!holdsWhole(previous, r) || !verifyInstallerBundleInfo(previous, "")) {
+    if (whole) return removed(s);
+    return Settled::Kept;
   }
-  if (!holdsPrevious) return whole ? removed(s) : Result<Settled>(Settled::Kept);
-  if (!verifyInstallerBundleInfo(previous, "")) return Settled::Kept;
   MX_CHECK(putBack(s, previous, place, placeEmpty));
   return removed(s);
+}
+
+bool lockHeld(const Error& e) { return e.is(fs::ErrBusy); }
+
+// The path this process was started by (the one execve was given, made
+// absolute, links left as they are), which still names the place once the
+// running file has been moved from it; only a bundle's executable path.
+std::optional<std::string> startedFrom() {
+  const auto* given = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (given == nullptr || *given == '\0') return std::nullopt;
+  std::string executable = given;
+  if (executable[0] != '/') {
+    // Nothing has changed the working folder since the start.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    executable = path::join({cwd, executable});
+  }
+  const std::string macos = path::dir(executable);
+  const std::string contents = path::dir(macos);
+  const std::string bundle = path::base(path::dir(contents));
+  if (path::base(executable) != "MolvexPelorin" || path::base(macos) != "MacOS" || path::base(contents) != "Contents" ||
+      bundle.size() <= 4 || asciiLower(bundle.substr(bundle.size() - 4)) != ".app")
+    return std::nullopt;
+  return executable;
+}
+
+bool same(const Result<fs::FileInfo>& a, const Result<fs::FileInfo>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode;
 }
 
 }  // namespace
@@ -101,14 +164,15 @@ Result<void> settleInstallerStages(const std::string& folder) {
     if (!installerToken(token)) continue;
     const std::string stage = path::join({folder, name});
     if (!checkInstallerStage(stage)) continue;
-    auto lock = claimInstallerStage(stage);
-    if (!lock) continue;
-    auto record = readInstallerPreviousRecord(stage);
-    if (!record) {
-      errors.push_back(record.error());
-      continue;
+    auto claimed = claimInstallerStage(stage);
+    if (!claimed) continue;
+    DeadStage dead{stage, token, std::move(*claimed), {}, std::nullopt, std::nullopt};
+    if (auto record = readInstallerPreviousRecord(stage); record) {
+      dead.record = std::move(*record);
+    } else {
+      dead.unreadable = record.error();
     }
-    stages.push_back({stage, token, std::move(*lock), std::move(*record)});
+    stages.push_back(std::move(dead));
   }
   // Newest swap first: each puts back what stood before it, so the oldest
   // one unconfirmed has the last word.
@@ -116,40 +180,59 @@ Result<void> settleInstallerStages(const std::string& folder) {
     return (a.record ? a.record->writtenNs : 0) > (b.record ? b.record->writtenNs : 0);
   });
   bool laterConfirmed = false;
-  for (const DeadStage& s : stages) {
+  for (DeadStage& s : stages) {
     auto settled = settle(folder, s, laterConfirmed);
+    // What was not removed stays as it is, locked until all are settled.
+    if (s.stage) s.kept = s.stage.keep();
     if (!settled) errors.push_back(settled.error());
     if (settled == Settled::Confirmed) laterConfirmed = true;
   }
+  // What removals killed midway left under names nothing reads.
+  (void)fs::sweepStages(folder, fs::kRemovingPrefix);
   if (!errors.empty()) return fail(Error::join(std::move(errors)));
   return {};
 }
 
-Result<bool> recoverInstallation(const std::string& folder) {
+Result<bool> recoverInstallation(const std::string& folder, std::chrono::milliseconds wait) {
   // The usual start finds no stage and takes no lock a helper may want.
   const std::vector<std::string> names = MX_TRY(fs::current().list(folder));
   if (std::none_of(names.begin(), names.end(),
-                   [](const std::string& n) { return n.starts_with(installerStagePrefix); }))
+                   [](const std::string& n) { return n.starts_with(installerStagePrefix) || fs::removingName(n); }))
     return true;
+  const auto deadline = Clock::now() + wait;
   auto lock = lockInstallation(folder);
+  while (!lock && lockHeld(lock.error()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    lock = lockInstallation(folder);
+  }
   if (!lock) return false;
   MX_CHECK(settleInstallerStages(folder));
   return true;
 }
 
 std::optional<std::string> recoverInstallationsBesideRunning() {
-  auto layout = currentInstallerLayout();
-  if (!layout) return std::nullopt;
   fs::FileSystem& files = fs::current();
-  // The file this process runs from, and whether that is the installed one.
   const auto running = files.stat("/proc/self/exe");
-  const auto before = files.lstat(layout->executable);
-  (void)recoverInstallation(path::dir(layout->bundle));
+  // The running file where it still stands in place; else the path this
+  // process was started by, for a file another start has moved already.
+  auto layout = currentInstallerLayout();
+  std::optional<std::string> given;
+  if (!layout && !(given = startedFrom())) return std::nullopt;
+  const std::string executable = layout ? layout->executable : *given;
+  const std::string folder = path::dir(path::dir(path::dir(path::dir(executable))));
+  const auto before = files.lstat(executable);
+  // A version the helper started is awaited by it: the helper holds the
+  // lock, and this start must not wait for it.
+  auto recovered = recoverInstallation(folder, startedByInstaller() ? 0ms : kSettleWait);
+  if (!recovered) logLine(recovered.error().text());
+  if (!layout) {
+    auto real = files.resolve(executable);
+    if (real) layout = installedApplication(*real);
+    if (!layout) return std::nullopt;
+  }
+  // Ran from the place, and another bundle stands there now.
   const auto after = files.lstat(layout->executable);
-  auto same = [](const Result<fs::FileInfo>& a, const Result<fs::FileInfo>& b) {
-    return a && b && a->device == b->device && a->inode == b->inode;
-  };
-  if (same(running, before) && after && !same(after, before)) return layout->executable;
+  if ((given || same(running, before)) && after && !same(running, after)) return layout->executable;
   return std::nullopt;
 }
 

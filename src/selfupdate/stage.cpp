@@ -1,44 +1,14 @@
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/path.h"
 #include "base/random.h"
-#include "platform/fs/tree.h"
+#include "selfupdate/helper.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
 
 namespace molvex::selfupdate {
-namespace {
-
-// The stage's lock file opened (created when asked) and locked without
-// waiting; then checked to be still the file at that name, since a sweep
-// removes a stage while it holds the lock and a lock on a removed file
-// proves nothing.
-Result<fs::Fd> lockStage(const std::string& stage, bool create, bool exclusive, int operation) {
-  fs::FileSystem& files = fs::current();
-  const std::string lockPath = path::join({stage, std::string(installerStageLock)});
-  fs::Fd fd = MX_TRY(files.open(lockPath, {.access = fs::Access::ReadWrite,
-                                           .create = create,
-                                           .exclusive = exclusive,
-                                           .noFollow = true,
-                                           .nonBlock = true,
-                                           .mode = 0600,
-                                           .regularOnly = true}));
-  int r;
-  while ((r = ::flock(fd.get(), operation | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (r != 0) return fail(Error::fromErrno(lockPath, errno));
-  const fs::FileInfo held = MX_TRY(files.fstat(fd));
-  auto named = files.lstat(lockPath);
-  if (!named || named->device != held.device || named->inode != held.inode)
-    return fail(Error::fromErrno(lockPath, ENOENT));
-  return fd;
-}
-
-}  // namespace
 
 bool installerToken(std::string_view token) {
   return token.size() == 26 && std::all_of(token.begin(), token.end(),
@@ -46,23 +16,38 @@ bool installerToken(std::string_view token) {
 }
 
 Result<InstallerStage> makeInstallerStage(const std::string& folder) {
-  // 16 random bytes give 26 base32 characters.
-  InstallerStage stage{path::join({folder, std::string(installerStagePrefix) + randomBase32(16)}), {}};
-  MX_CHECK(fs::current().makeFolder(stage.path, 0700));
-  // Nothing goes into the stage before its lock is held; a sweep that got
-  // in first has left the lock file in place or removed the stage.
-  auto lock = lockStage(stage.path, true, true, LOCK_SH);
-  if (!lock) {
-    (void)fs::removeTree(stage.path);
-    return fail(lock.error());
-  }
-  stage.lock = std::move(*lock);
-  return stage;
+  fs::StageOptions options;
+  // 26 base32 characters carry 130 random bits.
+  options.randomChars = 26;
+  options.upperCase = true;
+  options.lock = fs::LockMode::Shared;
+  options.mode = 0700;
+  return fs::Stage::create(folder, installerStagePrefix, options);
 }
 
-Result<fs::Fd> holdInstallerStage(const std::string& stage) { return lockStage(stage, false, false, LOCK_SH); }
+Result<InstallerStage> holdInstallerStage(const std::string& stage) {
+  return fs::Stage::open(stage, fs::LockMode::Shared);
+}
 
-Result<fs::Fd> claimInstallerStage(const std::string& stage) { return lockStage(stage, true, false, LOCK_EX); }
+Result<InstallerStage> claimInstallerStage(const std::string& stage) {
+  return fs::Stage::open(stage, fs::LockMode::Exclusive);
+}
+
+Result<void> removeInstallerStage(InstallerStage& stage) {
+  auto removed = stage.remove();
+  if (removed || !stage || !installerNoExchange(removed.error())) return removed;
+  // A file system that renames without flags only: the same rename aside
+  // by a plain rename (to a random name nothing else takes), flushed
+  // before anything is deleted; then swept like what a kill leaves.
+  fs::FileSystem& files = fs::current();
+  const std::string folder = path::dir(stage.path());
+  const std::string aside = path::join({folder, std::string(fs::kRemovingPrefix) + randomLowerBase32(26)});
+  MX_CHECK(files.rename(stage.path(), aside));
+  stage.keep().reset();
+  MX_CHECK(files.syncFolder(folder));
+  (void)fs::sweepStages(folder, fs::kRemovingPrefix);
+  return {};
+}
 
 Result<void> checkInstallerStage(const std::string& folder) {
   fs::FileInfo info = MX_TRY(fs::current().lstat(folder));

@@ -82,9 +82,13 @@ Result<void> flushInstallerFolders(std::initializer_list<std::string> paths) {
 Result<void> writeInstallerMarker(const std::string& stage, std::string_view content) {
   fs::Root root = MX_TRY(fs::Root::open(stage));
   fs::Fd fd = MX_TRY(root.create(std::string(installerMarker), 0600));
+  // Durable before the helper can see it: a later start reads a stage
+  // without it as a launch never confirmed.
   Result<void> written = fs::current().writeAll(fd, content);
+  if (written) written = fs::current().sync(fd);
   Result<void> closed = fs::current().close(fd);
-  return joinResults({written, closed});
+  MX_CHECK(joinResults({written, closed}));
+  return fs::current().syncFolder(stage);
 }
 
 Result<std::string> readInstallerMarker(const std::string& stage) {

@@ -1,6 +1,8 @@
 #include "helper_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,55 @@ std::map<std::string, std::string> tree(const std::string& root) {
     out[e.path().lexically_relative(root).string()] = mode;
   }
   return out;
+}
+
+const std::vector<ListingOrder>& listingOrders() {
+  using molvex::test::ListOrder;
+  static const std::vector<ListingOrder> orders{{ListOrder::Sorted, 0, "sorted"},
+                                                {ListOrder::Reversed, 0, "reversed"},
+                                                {ListOrder::Shuffled, 1, "permutation 1"},
+                                                {ListOrder::Shuffled, 2, "permutation 2"}};
+  return orders;
+}
+
+void atEveryKill(bool noExchange, bool unlinks, const std::function<void()>& prepare, const std::function<void()>& body,
+                 const std::function<void(const std::string&, bool, const ListingOrder&)>& check) {
+  struct Kind {
+    fs::Call call;
+    bool after;
+    const char* name;
+  };
+  static size_t turn = 0;
+  for (const Kind k : {Kind{fs::Call::Rename, false, "at rename "}, Kind{fs::Call::Rename, true, "after rename "},
+                       Kind{fs::Call::Unlink, false, "at unlink "}}) {
+    if (k.call == fs::Call::Unlink && !unlinks) continue;
+    for (int n = 1;; ++n) {
+      const ListingOrder& order = listingOrders()[turn++ % listingOrders().size()];
+      prepare();
+      if (::testing::Test::HasFatalFailure()) return;
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        molvex::test::FaultFileSystem faults;
+        fs::ScopedFileSystem scope(faults);
+        faults.listOrder(order.order, order.seed);
+        if (noExchange) faults.withoutExchange();
+        if (k.after) {
+          faults.killAfterRename(n);
+        } else {
+          faults.killAtCall(k.call, n);
+        }
+        body();
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+      check(std::string(order.name) + ", " + k.name + std::to_string(n), killed, order);
+      if (!killed || ::testing::Test::HasFatalFailure()) break;
+    }
+  }
 }
 
 void makeBundle(const std::string& at, const std::string& which) {
@@ -77,8 +128,8 @@ void HelperTest::TearDown() {
 void HelperTest::newStage() {
   auto stage = makeInstallerStage(home());
   ASSERT_TRUE(stage) << stage.error().text();
-  stage_ = stage->path;
-  stageLock_ = std::move(stage->lock);
+  stage_ = stage->path();
+  stageLock_ = std::move(*stage);
 }
 
 std::string HelperTest::home() const { return sfs::canonical(root_.path()); }

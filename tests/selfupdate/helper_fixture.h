@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "fakes/fault_fs.h"
 #include "molvex_test_exes.h"
 #include "platform/fs/layer.h"
 #include "selfupdate/installer.h"
@@ -29,6 +32,27 @@ void makeBundle(const std::string& at, const std::string& which);
 // The "which" of a whole bundle made so, "" for nothing at all, "broken"
 // for anything else.
 std::string bundleAt(const std::string& at);
+
+// The orders a folder may list its entries in (sorted, reversed, two
+// seeded permutations): the tables of removals, swaps and recoveries run
+// under each, since no outcome may depend on it.
+struct ListingOrder {
+  molvex::test::ListOrder order;
+  uint32_t seed;
+  const char* name;
+};
+const std::vector<ListingOrder>& listingOrders();
+
+// A run killed in a child process under the fault double at each point in
+// turn: every rename (before and just after it reached the disk) and every
+// unlink and rmdir, until a run ends without the kill. Each run lists
+// folders in the next of listingOrders, so that a table goes through all
+// of them without running once per order. Before each run prepare lays out
+// the files; after it check looks at them, told what the kill was, whether
+// it came, and the order the next start lists in.
+// With unlinks false, only the renames.
+void atEveryKill(bool noExchange, bool unlinks, const std::function<void()>& prepare, const std::function<void()>& body,
+                 const std::function<void(const std::string&, bool, const ListingOrder&)>& check);
 
 // An installation folder T with "Molvex Pelorin.app" (the probe as its
 // executable, version 3.0.5), a stage beside it (its lock held like the
@@ -52,7 +76,7 @@ class HelperTest : public ::testing::Test {
   molvex::test::TempDir root_;
   molvex::test::TempDir codesign_;
   std::string stage_;
-  fs::Fd stageLock_;
+  InstallerStage stageLock_;  // held shared, as the application does
 };
 
 }  // namespace molvex::selfupdate::test

@@ -220,6 +220,9 @@ TEST_F(HelperProcessTest, AfterTheReplyTheInstallationMustStayTheSame) {
     sfs::copy_file(MOLVEX_UPDATE_PROBE_A, stage_ + "/molvex-install-helper");
     sfs::permissions(stage_ + "/molvex-install-helper", sfs::perms(0700));
     const auto digest = package("3.0.6");
+    // The application lets go of the stage once the helper has accepted;
+    // the script stands in for it and holds nothing.
+    stageLock_.keep().reset();
     auto out = runProcess(Context::background().withTimeout(60s),
                           {molvex::test::pythonPath(), "-c", script, stage_ + "/molvex-install-helper", jobJSON(digest),
                            r.after, bundle()});

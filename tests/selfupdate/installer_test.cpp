@@ -232,7 +232,8 @@ TEST_F(BundleTest, InstalledLayout) {
 TEST_F(BundleTest, Stage) {
   auto made = makeInstallerStage(home());
   ASSERT_TRUE(made) << made.error().text();
-  const std::string* stage = &made->path;
+  const std::string path = made->path();
+  const std::string* stage = &path;
   const std::string name = sfs::path(*stage).filename();
   ASSERT_TRUE(name.starts_with(installerStagePrefix));
   EXPECT_TRUE(installerToken(name.substr(installerStagePrefix.size())));
@@ -242,27 +243,37 @@ TEST_F(BundleTest, Stage) {
   EXPECT_TRUE(checkInstallerStage(*stage));
   auto other = makeInstallerStage(home());
   ASSERT_TRUE(other);
-  EXPECT_NE(other->path, *stage);
+  EXPECT_NE(other->path(), *stage);
 
-  // Its lock: shared by every run in it, never claimed while one holds it.
-  std::vector<std::string> inside;
-  for (const auto& e : sfs::directory_iterator(*stage)) inside.push_back(e.path().filename());
-  EXPECT_EQ(inside, std::vector<std::string>{"lock"});
+  // Its lock, on the folder itself: shared by every run in it, never
+  // claimed while one holds it.
+  EXPECT_TRUE(sfs::is_empty(*stage));
   {
     auto helper = holdInstallerStage(*stage);
     ASSERT_TRUE(helper) << helper.error().text();
     EXPECT_FALSE(claimInstallerStage(*stage));
-    made->lock.reset();
+    made->keep().reset();
     EXPECT_FALSE(claimInstallerStage(*stage));
   }
   {
     auto sweep = claimInstallerStage(*stage);
     ASSERT_TRUE(sweep) << sweep.error().text();
     EXPECT_FALSE(holdInstallerStage(*stage));
+    sweep->keep();
   }
-  // A stage whose lock a sweep removed with it is no stage to work in.
-  sfs::remove(*stage + "/lock");
-  EXPECT_FALSE(holdInstallerStage(*stage));
+  // Removed by its last holder, with nothing left beside.
+  const std::string second = other->path();
+  {
+    auto helper = holdInstallerStage(second);
+    ASSERT_TRUE(helper);
+    EXPECT_FALSE(helper->remove()) << "the application holds it too";
+  }
+  ASSERT_TRUE(other->remove());
+  EXPECT_FALSE(sfs::exists(second));
+  std::vector<std::string> beside;
+  for (const auto& e : sfs::directory_iterator(home())) beside.push_back(e.path().filename());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{name, "Molvex Pelorin.app"}));
 
   ::chmod(stage->c_str(), 0750);
   EXPECT_EQ(checkInstallerStage(*stage).error().text(),
@@ -503,7 +514,7 @@ TEST_F(BundleTest, HelperThatDoesNotAccept) {
 TEST_F(BundleTest, HelperThatCannotStart) {
   auto stage = makeInstallerStage(home());
   ASSERT_TRUE(stage);
-  const std::string helper = stage->path + "/molvex-install-helper";
+  const std::string helper = stage->path() + "/molvex-install-helper";
   writeTestFile(helper, "not a program");
   ::chmod(helper.c_str(), 0600);
   auto got = startInstallerHelper(helper, InstallerJob{.Target = "Molvex Pelorin.app", .Version = "3.0.6"});

@@ -27,13 +27,27 @@ using namespace std::chrono_literals;
 
 // One stage beside the place, as a run left it, and what the next start
 // does with it: the recorded bundle goes back only from a stage no run
-// holds, only when its new version was not confirmed, and never a
-// candidate; the stage goes once a whole bundle stands in place and its
-// "previous" is not needed.
+// holds, only when its new version was not confirmed, only whole, and
+// never a candidate; the stage goes once a whole bundle stands in place
+// and its "previous" is not needed; under the listing orders in turn, and
+// where the start moves or removes something, with it killed at each
+// rename, unlink and rmdir before the one after.
 TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
   enum Place { Empty, Old, New, Broken };
   // Beside the usual stage left by a killed run.
-  enum Also { Nothing, NoRecord, Confirmed, LiveRun, HelperAtWork, NotOurs, OpenToOthers, BadToken };
+  enum Also {
+    Nothing,
+    NoRecord,
+    EmptyRecord,
+    CutRecord,
+    PreviousInPart,
+    Confirmed,
+    LiveRun,
+    HelperAtWork,
+    NotOurs,
+    OpenToOthers,
+    BadToken
+  };
   struct Row {
     const char* name;
     Place place;         // what stands in place before the start
@@ -42,16 +56,24 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
     Also also;
     const char* after;  // "old", "new" or "" for nothing in place afterwards
     bool stageStays;
+    bool fails = false;   // the start reports what it left
+    bool killed = false;  // that start is also killed at each step
   };
   const std::vector<Row> rows{
-      {"killed between two renames", Empty, true, true, Nothing, "old", false},
-      {"a new version never confirmed", New, true, true, Nothing, "old", false},
+      {"killed between two renames", Empty, true, true, Nothing, "old", false, false, true},
+      {"a new version never confirmed", New, true, true, Nothing, "old", false, false, true},
       {"a new version in part", Broken, true, true, Nothing, "old", false},
-      {"a confirmed new version", New, true, true, Confirmed, "new", false},
+      {"a confirmed new version", New, true, true, Confirmed, "new", false, false, true},
       {"the candidate or a rolled back new version as previous", Old, true, false, Nothing, "old", false},
       {"the old bundle in place", Old, false, false, Nothing, "old", false},
       {"no swap began", Old, true, false, NoRecord, "old", true},
       {"no swap began, nothing moved", Old, false, false, NoRecord, "old", false},
+      {"killed at the write of the record", Old, false, false, EmptyRecord, "old", false, false, true},
+      {"a record cut short, nothing moved", Old, false, false, CutRecord, "old", false},
+      {"a record cut short beside a previous", Old, true, false, CutRecord, "old", true, true},
+      {"the previous bundle in part, nothing in place", Empty, true, true, PreviousInPart, "", true},
+      {"the previous bundle in part, a new version in place", New, true, true, PreviousInPart, "new", false, false,
+       true},
       {"a live run", New, true, true, LiveRun, "new", true},
       {"a helper at work", Empty, true, true, HelperAtWork, "", true},
       {"not a bundle of this program", Empty, true, true, NotOurs, "", true},
@@ -59,53 +81,84 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
       {"a stage with a bad token", Empty, true, true, BadToken, "", true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    molvex::test::TempDir dir;
-    const std::string home = sfs::canonical(dir.path());
-    const std::string installed = home + "/Molvex Pelorin.app";
-    const std::string token = r.also == BadToken ? std::string(26, 'r') : std::string(26, 'R');
-    const std::string stage = home + "/.molvex-pelorin-update-" + token;
-    ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
-    // The old bundle, recorded where the swap found it; then moved.
-    makeBundle(installed, "old");
-    if (r.also != NoRecord) ASSERT_TRUE(writeInstallerPreviousRecord(stage, installed));
-    if (r.previous && r.recordNamesIt) sfs::rename(installed, stage + "/previous");
-    if (r.previous && !r.recordNamesIt) makeBundle(stage + "/previous", "new");
-    if (r.place == New) makeBundle(installed, "new");
-    if (r.place == Broken) sfs::create_directories(installed + "/Contents");
-    if (r.also == Confirmed) writeTestFile(stage + "/confirmed", token + ":3.0.6");
-    if (r.also == NotOurs) writeTestFile(stage + "/previous/Contents/Info.plist", "<plist/>");
-    ASSERT_EQ(::chmod(stage.c_str(), r.also == OpenToOthers ? 0755 : 0700), 0);
-    std::optional<fs::Fd> live;
-    if (r.also == LiveRun) {
-      auto held = claimInstallerStage(stage);
-      ASSERT_TRUE(held);
-      held->reset();
-      auto shared = holdInstallerStage(stage);
-      ASSERT_TRUE(shared);
-      live.emplace(std::move(*shared));
+    {
+      SCOPED_TRACE(r.name);
+      molvex::test::TempDir dir;
+      const std::string home = sfs::canonical(dir.path());
+      const std::string installed = home + "/Molvex Pelorin.app";
+      const std::string lockFile = home + "/.molvex-pelorin-update.lock";
+      const std::string token = r.also == BadToken ? std::string(26, 'r') : std::string(26, 'R');
+      const std::string stage = home + "/.molvex-pelorin-update-" + token;
+      std::optional<InstallerStage> live;
+      auto prepare = [&] {
+        live.reset();
+        for (const auto& e : sfs::directory_iterator(home))
+          if (e.path() != lockFile) sfs::remove_all(e.path());
+        ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+        // The old bundle, recorded where the swap found it; then moved.
+        makeBundle(installed, "old");
+        if (r.also == EmptyRecord) writeTestFile(stage + "/installed-before", "");
+        if (r.also == CutRecord) writeTestFile(stage + "/installed-before", "2049:1234");
+        if (r.also != NoRecord && r.also != EmptyRecord && r.also != CutRecord)
+          ASSERT_TRUE(writeInstallerPreviousRecord(stage, installed));
+        if (r.previous && r.recordNamesIt) sfs::rename(installed, stage + "/previous");
+        if (r.previous && !r.recordNamesIt) makeBundle(stage + "/previous", "new");
+        if (r.also == PreviousInPart) sfs::remove(stage + "/previous/which");
+        if (r.place == New) makeBundle(installed, "new");
+        if (r.place == Broken) sfs::create_directories(installed + "/Contents");
+        if (r.also == Confirmed) writeTestFile(stage + "/confirmed", token + ":3.0.6");
+        if (r.also == NotOurs) writeTestFile(stage + "/previous/Contents/Info.plist", "<plist/>");
+        writeTestFile(stage + "/download", "package");
+        ASSERT_EQ(::chmod(stage.c_str(), r.also == OpenToOthers ? 0755 : 0700), 0);
+        if (r.also == LiveRun) {
+          auto shared = holdInstallerStage(stage);
+          ASSERT_TRUE(shared);
+          live.emplace(std::move(*shared));
+        }
+      };
+      std::optional<molvex::test::ChildProcess> holder;
+      if (r.also == HelperAtWork) {
+        holder.emplace(std::vector<std::string>{"/usr/bin/flock", lockFile, "sleep", "60"});
+        for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
+      }
+      auto start = [&] { (void)recoverInstallation(home); };
+      auto nextStart = [&](const std::string& what, bool, const ListingOrder& order) {
+        SCOPED_TRACE(what);
+        molvex::test::FaultFileSystem files;
+        fs::ScopedFileSystem scope(files);
+        files.listOrder(order.order, order.seed);
+        auto settled = recoverInstallation(home);
+        ASSERT_EQ(!settled, r.fails) << (settled ? "" : settled.error().text());
+        if (settled) {
+          EXPECT_EQ(*settled, r.also != HelperAtWork);
+        }
+        EXPECT_EQ(bundleAt(installed), r.after);
+        EXPECT_EQ(sfs::exists(stage), r.stageStays);
+        std::vector<std::string> beside;
+        for (const auto& e : sfs::directory_iterator(home))
+          if (e.path() != lockFile && e.path() != stage) beside.push_back(e.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>(r.after[0] ? 1 : 0, "Molvex Pelorin.app"));
+      };
+      if (r.killed) {
+        atEveryKill(false, true, prepare, start, nextStart);
+      } else {
+        static size_t turn = 0;
+        prepare();
+        nextStart("not killed", false, listingOrders()[turn++ % listingOrders().size()]);
+      }
     }
-    std::optional<molvex::test::ChildProcess> holder;
-    if (r.also == HelperAtWork) {
-      holder.emplace(std::vector<std::string>{"/usr/bin/flock", home + "/.molvex-pelorin-update.lock", "sleep", "30"});
-      for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
-    }
-    auto settled = recoverInstallation(home);
-    ASSERT_TRUE(settled) << settled.error().text();
-    EXPECT_EQ(*settled, r.also != HelperAtWork);
-    EXPECT_EQ(bundleAt(installed), r.after);
-    EXPECT_EQ(sfs::exists(stage), r.stageStays);
   }
 }
 
 // Two updates killed one after the other, the later one's stage holding
 // the earlier one's new version as its "previous": the start goes back to
-// the bundle installed before both, whichever stage sorts first by name,
+// the bundle installed before both, whichever stage sorts or lists first,
 // unless the later new version confirmed its launch.
 TEST(InstallerRecovery, StagesOfSeveralEndedRunsGoBackToTheLastConfirmedBundle) {
   for (const bool laterConfirmed : {false, true}) {
-    for (const char first : {'A', 'Z'}) {
-      SCOPED_TRACE(std::string(laterConfirmed ? "later confirmed, " : "none confirmed, ") + first);
+    for (const ListingOrder& order : listingOrders()) {
+      const char first = order.order == molvex::test::ListOrder::Reversed ? 'Z' : 'A';
+      SCOPED_TRACE(std::string(laterConfirmed ? "later confirmed, " : "none confirmed, ") + order.name);
       molvex::test::TempDir dir;
       const std::string home = sfs::canonical(dir.path());
       const std::string installed = home + "/Molvex Pelorin.app";
@@ -126,6 +179,9 @@ TEST(InstallerRecovery, StagesOfSeveralEndedRunsGoBackToTheLastConfirmedBundle) 
       makeBundle(installed, "new");
       if (laterConfirmed) writeTestFile(later + "/confirmed", std::string(26, first == 'A' ? 'Z' : 'A') + ":3.0.6");
 
+      molvex::test::FaultFileSystem files;
+      fs::ScopedFileSystem scope(files);
+      files.listOrder(order.order, order.seed);
       auto settled = recoverInstallation(home);
       ASSERT_TRUE(settled) << settled.error().text();
       EXPECT_EQ(bundleAt(installed), laterConfirmed ? "new" : "old");

@@ -9,9 +9,9 @@ application's hand-off: it makes the stage (its lock held shared), copies
 the package (version 3.0.6 with a made-up universal Mach-O file, the only
 form a release build accepts, which cannot start here) and the helper in,
 starts the helper with the job and reads its reply. strace then attaches to
-the helper and sends SIGKILL at the entry of its n-th rename or exchange;
-for the file system without an exchange it also fails every exchange with
-EINVAL. The new version does not start, so each swap is followed by its
+the helper and sends SIGKILL at the entry of its n-th rename or exchange,
+or at the write of the stage's "installed-before"; for the file system
+without an exchange it also fails every exchange with EINVAL. The new version does not start, so each swap is followed by its
 rollback. The next start of the application (from the place, or from the
 copy beside when the place holds no 3.0.5) must leave 3.0.5 in place,
 whole, and no stage; the same after two updates killed at the same point.
@@ -90,7 +90,8 @@ def update(home, package, digest, executable, inject, problems):
     went wrong is added to problems. True when the helper accepted."""
     stage = os.path.join(home, ".molvex-pelorin-update-" + "".join(secrets.choice(BASE32) for _ in range(26)))
     os.mkdir(stage, 0o700)
-    lock = os.open(os.path.join(stage, "lock"), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    # The stage's lock is on the folder itself.
+    lock = os.open(stage, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(lock, fcntl.LOCK_SH)
     shutil.copyfile(package, os.path.join(stage, "download"))
     os.chmod(os.path.join(stage, "download"), 0o600)
@@ -110,7 +111,9 @@ def update(home, package, digest, executable, inject, problems):
         app.kill()
         app.wait()
         return False
-    tracer = subprocess.Popen(["strace", "-o", "/dev/null", "-p", pid, "-e", "trace=rename,renameat2"] + inject,
+    inject = [a.replace("{stage}", stage) for a in inject]
+    traced = [] if any(a.startswith("trace=") for a in inject) else ["-e", "trace=rename,renameat2"]
+    tracer = subprocess.Popen(["strace", "-o", "/dev/null", "-p", pid] + traced + inject,
                               stderr=subprocess.PIPE, text=True, start_new_session=True)
     attached = tracer.stderr.readline()
     if "attached" not in attached:
@@ -180,6 +183,10 @@ def inside(executable):
         for n in range(1, 7):
             cases.append(("two renames", ["-e", "inject=renameat2:error=EINVAL", "-e",
                                           "inject=rename:signal=KILL:when=%d" % n]))
+        # Before any rename: at the write of the record of the bundle in
+        # place, which leaves it empty.
+        cases.append(("installed-before", ["-e", "trace=write", "-P", "{stage}/installed-before", "-e",
+                                           "inject=write:signal=KILL:when=1"]))
         failed = 0
         for path, inject in cases:
             for earlier in (False, True):

@@ -243,80 +243,73 @@ void makeStaleStage(Stale stale, const std::string& home, const std::string& ins
   makeBundle(stage + "/previous", "stale");
 }
 
-// A helper killed just before or just after each rename or exchange of a
-// swap and of a rollback, on a file system with an exchange and on one
-// without, with or without an earlier update's stage beside it: after the
-// next start one whole bundle stands in place, the old one unless the new
-// one confirmed its launch, and no stage is left.
-TEST(InstallerSwap, AKillAtAnyRenameLeavesTheBundleInstalledBefore) {
+// A helper killed at each rename or exchange of a swap and of a rollback
+// (before or just after it reached the disk), and at each unlink and rmdir
+// of its stage's removal, on a file system with an exchange and on one
+// without, with or without an earlier update's stage beside it, under the
+// listing orders in turn: after the next start one whole bundle stands in place,
+// the old one unless the new one confirmed its launch, and no stage is
+// left.
+TEST(InstallerSwap, AKillAtAnyStepLeavesTheBundleInstalledBefore) {
   for (const Stale stale : {Stale::None, Stale::BeforeSwap, Stale::CandidateAsPrevious, Stale::RejectedAsPrevious}) {
     for (const bool noExchange : {false, true}) {
       for (const bool confirms : {true, false}) {
-        for (int at = 1; at <= 6; ++at) {
-          for (const bool after : {false, true}) {
-            SCOPED_TRACE("stale " + std::to_string(static_cast<int>(stale)) + ", " +
-                         (noExchange ? "two renames, " : "exchange, ") + (confirms ? "confirms, " : "stops, ") +
-                         (after ? "after " : "before ") + std::to_string(at));
-            molvex::test::TempDir dir;
-            const std::string home = sfs::canonical(dir.path());
-            const std::string installed = home + "/Molvex Pelorin.app";
-            const std::string token(26, 'K');
-            const std::string stage = home + "/.molvex-pelorin-update-" + token;
+        {
+          molvex::test::TempDir dir;
+          const std::string home = sfs::canonical(dir.path());
+          const std::string installed = home + "/Molvex Pelorin.app";
+          const std::string token(26, 'K');
+          const std::string stage = home + "/.molvex-pelorin-update-" + token;
+          auto prepare = [&] {
+            for (const auto& e : sfs::directory_iterator(home)) sfs::remove_all(e.path());
             makeBundle(installed, "old");
             makeStaleStage(stale, home, installed);
             ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
             makeBundle(stage + "/candidate.app", "new");
-
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-              // The helper: its stage's lock held, the swap, the stage
-              // removed when the outcome says so.
-              molvex::test::FaultFileSystem faults;
-              fs::ScopedFileSystem scope(faults);
-              if (noExchange) faults.withoutExchange();
-              if (after) {
-                faults.killAfterRename(at);
-              } else {
-                faults.killAtCall(fs::Call::Rename, at);
-              }
-              auto held = holdInstallerStage(stage);
-              if (!held) held = claimInstallerStage(stage);
-              InstallerSwapOutcome out = replaceInstallation(
-                  installed, stage + "/candidate.app", stage + "/previous", stage + "/rejected",
-                  [&] {
-                    if (confirms && writeInstallerMarker(stage, token + ":3.0.6"))
-                      return InstallerLaunchOutcome{false, {}};
-                    return InstallerLaunchOutcome{
-                        true, fail("Новая версия завершилась до подтверждения запуска", ErrorKind::Other)};
-                  },
-                  [](const Error&) -> Result<void> { return {}; });
-              if (out.removeStage) (void)fs::removeTree(stage);
-              ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-            ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+            writeTestFile(stage + "/download", "package");
+          };
+          // The helper: its stage held, the swap, the stage removed when
+          // the outcome says so.
+          auto helper = [&] {
+            auto held = holdInstallerStage(stage);
+            InstallerSwapOutcome out = replaceInstallation(
+                installed, stage + "/candidate.app", stage + "/previous", stage + "/rejected",
+                [&] {
+                  if (confirms && writeInstallerMarker(stage, token + ":3.0.6"))
+                    return InstallerLaunchOutcome{false, {}};
+                  return InstallerLaunchOutcome{
+                      true, fail("Новая версия завершилась до подтверждения запуска", ErrorKind::Other)};
+                },
+                [](const Error&) -> Result<void> { return {}; });
+            if (out.removeStage && held) (void)removeInstallerStage(*held);
+          };
+          auto nextStart = [&](const std::string& what, bool killed, const ListingOrder& order) {
+            SCOPED_TRACE("stale " + std::to_string(static_cast<int>(stale)) + ", " +
+                         (noExchange ? "two renames, " : "exchange, ") + (confirms ? "confirms, " : "stops, ") + what);
             if (!noExchange) {
               // An exchange never leaves the place empty or half filled.
               const std::string left = bundleAt(installed);
               EXPECT_TRUE(left == "old" || left == "new") << left;
             }
-
-            // The next start, on the same file system.
+            // Confirmed once the marker is on disk, whatever came after
+            // (the removal of a confirmed stage begins with its rename).
+            const bool confirmed = confirms && (!killed || sfs::exists(stage + "/confirmed") || !sfs::exists(stage));
+            // On the same file system, listing in the same order.
             molvex::test::FaultFileSystem files;
             fs::ScopedFileSystem scope(files);
+            files.listOrder(order.order, order.seed);
             if (noExchange) files.withoutExchange();
             auto settled = recoverInstallation(home);
             ASSERT_TRUE(settled) << settled.error().text();
             EXPECT_TRUE(*settled);
-            EXPECT_EQ(bundleAt(installed), confirms && !killed ? "new" : "old");
+            EXPECT_EQ(bundleAt(installed), confirmed ? "new" : "old");
             std::vector<std::string> left;
             for (const auto& e : sfs::directory_iterator(home))
               if (e.path().filename() != ".molvex-pelorin-update.lock") left.push_back(e.path().filename());
             EXPECT_EQ(left, std::vector<std::string>{"Molvex Pelorin.app"});
-          }
+          };
+          // The removal of the stage does not depend on what is beside it.
+          atEveryKill(noExchange, stale == Stale::None, prepare, helper, nextStart);
         }
       }
     }
