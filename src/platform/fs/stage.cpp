@@ -220,7 +220,14 @@ Result<void> Stage::remove(bool flushParent) {
   if (!self_) return {};
   FileSystem& fs = current();
   if (mode_ == LockMode::Shared) {
-    MX_CHECK(fs.lock(self_, LockMode::Exclusive, false));
+    auto upgraded = fs.lock(self_, LockMode::Exclusive, false);
+    if (!upgraded) {
+      // flock drops the shared lock before it tries the exclusive one, so a
+      // refused upgrade leaves nothing held: take the shared one back. The
+      // others that refused it hold theirs, so no sweep got in between.
+      (void)fs.lock(self_, LockMode::Shared, true);
+      return fail(upgraded.error());
+    }
     mode_ = LockMode::Exclusive;
   }
   // Renamed or replaced by someone else: not ours to remove any more.

@@ -187,6 +187,28 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
   }
 }
 
+// A shared holder whose removal is refused still holds the stage: flock
+// drops a shared lock before it tries the exclusive one.
+TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
+  TempDir dir;
+  fs::StageOptions o;
+  o.lock = fs::LockMode::Shared;
+  auto owner = Stage::create(dir.path(), ".st-", o);
+  ASSERT_TRUE(owner) << owner.error().text();
+  const std::string path = owner->path();
+  auto other = Stage::open(path, fs::LockMode::Shared);
+  ASSERT_TRUE(other) << other.error().text();
+  auto removed = other->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().is(fs::ErrBusy));
+  fs::Fd ownerLock = owner->keep();
+  ownerLock.reset();  // the owner lets go
+  EXPECT_FALSE(lockFree(path));
+  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
+  ASSERT_TRUE(other->remove());
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
 TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
   TempDir dir;
   const std::string r26(26, 'a');
