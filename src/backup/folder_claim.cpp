@@ -56,6 +56,12 @@ Result<FolderClaim> FolderClaim::take(const std::string& folder) {
   return FolderClaim(folder, std::move(*opened));
 }
 
+Result<bool> FolderClaim::holds(const fs::Fd& opened) const {
+  const fs::FileInfo mine = MX_TRY(fs::current().fstat(lock_));
+  const fs::FileInfo other = MX_TRY(fs::current().fstat(opened));
+  return mine.device == other.device && mine.inode == other.inode;
+}
+
 FolderClaim::~FolderClaim() {
   if (folder_.empty()) return;
   lock_.reset();

@@ -25,6 +25,9 @@ class FolderClaim {
   }
   FolderClaim& operator=(FolderClaim&&) = delete;
   FolderClaim(const FolderClaim&) = delete;
+  // Whether opened is the very folder this claim locked (same device and
+  // inode): the path may have been given to another folder in between.
+  [[nodiscard]] Result<bool> holds(const fs::Fd& opened) const;
   // Lets the folder go: the lock first, then the entry of this process.
   ~FolderClaim();
 

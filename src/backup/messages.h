@@ -105,6 +105,7 @@ inline constexpr const char* kNoFolder = "укажите каталог резе
 inline constexpr const char* kMakeFolder = "не удалось создать каталог копии";
 inline constexpr const char* kOpenFolder = "не удалось открыть каталог копии";
 inline constexpr const char* kFolderBusy = "копирование в этот каталог уже запущено";
+inline constexpr const char* kFolderSwapped = "каталог копии заменён другим во время открытия";
 inline constexpr const char* kNoForcedDump =
     "сервер не поддерживает принудительное создание свежей копии БД. Обновите сервер Molvex";
 inline constexpr const char* kNoFinalAccount =

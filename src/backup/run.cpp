@@ -87,6 +87,9 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
   auto opened = fs::Root::open(resolved);
   if (!opened) return fail(opened.error().wrap(msg::kOpenFolder));
   fs::Root root = std::move(*opened);
+  auto same = claim.holds(root.handle());
+  if (!same) return fail(same.error().wrap(msg::kOpenFolder));
+  if (!*same) return fail(Error(msg::kFolderSwapped).wrap(msg::kOpenFolder));
   removeLeftoverZIPs(root);
   removeLeftoverPlanFiles();
 
