@@ -220,7 +220,6 @@ std::optional<std::string> recoverInstallationsBesideRunning() {
   if (!layout && !(given = startedFrom())) return std::nullopt;
   const std::string executable = layout ? layout->executable : *given;
   const std::string folder = path::dir(path::dir(path::dir(path::dir(executable))));
-  const auto before = files.lstat(executable);
   // A version the helper started is awaited by it: the helper holds the
   // lock, and this start must not wait for it.
   auto recovered = recoverInstallation(folder, startedByInstaller() ? 0ms : kSettleWait);
@@ -230,9 +229,10 @@ std::optional<std::string> recoverInstallationsBesideRunning() {
     if (real) layout = installedApplication(*real);
     if (!layout) return std::nullopt;
   }
-  // Ran from the place, and another bundle stands there now.
+  // Ran from the place, and another bundle stands there now (whoever put it
+  // there: another start may have settled before this one looked).
   const auto after = files.lstat(layout->executable);
-  if ((given || same(running, before)) && after && !same(running, after)) return layout->executable;
+  if (after && !same(running, after)) return layout->executable;
   return std::nullopt;
 }
 

@@ -125,7 +125,8 @@ def worker_case(bindir, root, lab, sig):
     check(rec.get("state") == "error" and CANCELLED in rec.get("message", ""),
           f"worker {name}: the job record says error, {CANCELLED!r} ({rec})")
     check(not progress(), f"worker {name}: no progress file left ({progress()})")
-    left = glob.glob(os.path.join(env["TMPDIR"], "molvex-archive-*.zip"))
+    left = glob.glob(os.path.join(env["TMPDIR"], "molvex-archive-*.zip")) + \
+        glob.glob(os.path.join(profile, "archive", "*", "packages", ".import-*"))
     check(not left, f"worker {name}: no temporary package left ({left})")
 
     # The next run starts clean and finishes.
@@ -225,18 +226,22 @@ def killed_worker_case(bindir, root, lab):
     env = archive_profile(root, lab, profile)
     cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
     tmp = env["TMPDIR"]
-    zips = lambda: set(glob.glob(os.path.join(tmp, "molvex-archive-*.zip")))
+    # A download is written straight into its import staging folder.
+    receiving = lambda: {p for p in glob.glob(os.path.join(profile, "archive", "*", "packages", ".import-*"))
+                         if os.path.exists(os.path.join(p, "package.zip"))}
 
     lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(1),
                                 "faults": [{"action": "download", "length": 4096, "stall": 120}]})
-    before = zips()
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    check(wait_until(lambda: zips() - before), "SIGKILL: the download is being written")
+    check(wait_until(receiving), "SIGKILL: the download is being written")
     proc.kill()
     proc.wait()
-    left = zips() - before
-    check(len(left) == 1, f"SIGKILL: the temporary package is left behind ({left})")
+    left = receiving()
+    check(len(left) == 1, f"SIGKILL: the package being received is left behind ({left})")
+    for folder in left:
+        for name in os.listdir(folder):
+            backdate(os.path.join(folder, name), 5)
     # What a crash hours ago left (a settings save, an import, a download),
     # and a live temporary file of another process.
     old = list(left)
