@@ -12,6 +12,7 @@
 #include "backup/messages.h"
 #include "backup/pack_exchange.h"
 #include "backup/path_index.h"
+#include "backup/stage_folders.h"
 #include "backup/zip_answer.h"
 #include "base/quote.h"
 #include "base/sha256.h"
@@ -129,6 +130,10 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
   listing.stage = "checkingNames";
   reportProgress(ctx, listing);
   MX_CHECK_WRAP(index.check(ctx), msg::kCheckNames);
+  // The whole list passed the path rules, so it names nothing at the top of
+  // the copy folder that the client keeps for itself: only now can a
+  // leftover ZIP there be told from a copied file.
+  removeLeftoverZIPs(root);
   if (result.portableFiles > 0) {
     MX_CHECK_WRAP(target.preparePortable(), msg::fill(msg::kPrepareFolder, {kDottedFolder}));
   }

@@ -1,6 +1,7 @@
 // The middle of a run: the list walked and every file sorted into "good
 // already", "only the server's digest can tell" and "copy it"; the names
-// checked for local collisions; the digests asked for and compared with
+// checked for local collisions; leftover pack ZIPs swept once the list has
+// passed; the digests asked for and compared with
 // the local files; the plan announced and copied pack by pack. Every list
 // of files sits in a queue on disk. Runs on the run's main line; only the
 // session's keep-alive runs beside it.

@@ -29,6 +29,7 @@ inline constexpr const char* kBadPath = "недопустимый путь %s: %
 inline constexpr const char* kPathTooLong = "длина превышает 4096 байт";
 inline constexpr const char* kPathNotRelative = "нужен относительный путь UTF-8 без пустых частей, «.» и «..»";
 inline constexpr const char* kPathReserved = "имя занято служебной папкой Rendix";
+inline constexpr const char* kPathOwnName = "имена, начинающиеся с «.molvex-», заняты служебными файлами Rendix";
 inline constexpr const char* kPathBadChar = "запрещён символ %s";
 inline constexpr const char* kPathDots = "имя состоит только из точек";
 inline constexpr const char* kPathTrailingSpace = "пробел в конце имени";
@@ -72,6 +73,8 @@ inline constexpr const char* kZIPCount = "ZIP содержит неверное 
 inline constexpr const char* kZIPDuplicates = "ZIP содержит повторяющиеся имена файлов";
 inline constexpr const char* kZIPManifest = "имена или размеры файлов ZIP расходятся с перечнем пакета";
 inline constexpr const char* kStageFolder = "не удалось создать временный каталог пакета";
+inline constexpr const char* kStageNotRemoved =
+    "пакет установлен, но временный каталог пакета %s не удалён и будет удалён при следующем запуске";
 inline constexpr const char* kStageFile = "не удалось подготовить файл %s";
 inline constexpr const char* kFileFolder = "не удалось создать каталог для файла %s";
 inline constexpr const char* kSavePrevious = "не удалось сохранить прежний файл %s";

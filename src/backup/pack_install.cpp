@@ -13,6 +13,7 @@
 #include "backup/detail/piece_worker.h"
 #include "backup/messages.h"
 #include "backup/stage_folders.h"
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "platform/fs/layer.h"
@@ -357,9 +358,11 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
   if (keepStage) {
     // Let go with everything in it: a later run sweeps it once it is old.
     (void)stageFolder.keep();
-  } else {
-    // What is left there is only the saved old content, or nothing of use.
-    (void)stageFolder.remove(false);
+  } else if (auto removed = stageFolder.remove(false); !removed) {
+    // What is left there is only the saved old content, or nothing of use:
+    // the pack stands, and a later run sweeps the stage. Said in the log,
+    // so that stages piling up on a disk are seen before it fills.
+    logProblem(msg::fill(msg::kStageNotRemoved, {goQuote(stage)}), removed.error());
   }
   return result;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "backup/messages.h"
+#include "backup/pack_install.h"
 #include "backup/stage_folders.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -18,6 +19,9 @@ const std::string_view kRestoreText =
     "уберите ровно один последний символ ~. Все точки оставьте на месте.\n"
     "Например, files/config/example.mv..~ соответствует config/example.mv..\n"
     "Саму папку Molvex-Dotted-Names в восстановленные данные не переносите.\n";
+
+static_assert(std::string_view(kTempPrefix).starts_with(kOwnNamePrefix));
+static_assert(fs::kRemovingPrefix.starts_with(kOwnNamePrefix));
 
 namespace {
 
@@ -72,6 +76,9 @@ Result<std::string> localPath(std::string_view p) {
     if (part.empty() || part == "." || part == "..") relative = false;
   if (!relative) return fail(refusal(p, msg::kPathNotRelative));
   if (equalFoldASCII(parts.front(), kDottedFolder)) return fail(refusal(p, msg::kPathReserved));
+  if (equalFoldASCII(parts.front().substr(0, kOwnNamePrefix.size()), kOwnNamePrefix)) {
+    return fail(refusal(p, msg::kPathOwnName));
+  }
   for (size_t i = 0; i < p.size();) {
     Rune r = decodeRune(p, i);
     if (forbidden(r.cp)) return fail(refusal(p, msg::fill(msg::kPathBadChar, {goQuoteRune(r.cp)})));

@@ -15,6 +15,11 @@
 namespace molvex::backup {
 
 inline constexpr const char* kDottedFolder = "Molvex-Dotted-Names";
+// How every name the client itself makes at the top of a copy folder
+// begins (stages, pack ZIPs, probes, their removal asides). No server path
+// may begin so, in any letter case: a sweep of the copy folder's top then
+// never meets a copied file.
+inline constexpr std::string_view kOwnNamePrefix = ".molvex-";
 // The instruction file of the dotted-names folder, compared byte for byte.
 extern const std::string_view kRestoreText;
 

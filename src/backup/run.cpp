@@ -90,7 +90,6 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
   auto same = claim.holds(root.handle());
   if (!same) return fail(same.error().wrap(msg::kOpenFolder));
   if (!*same) return fail(Error(msg::kFolderSwapped).wrap(msg::kOpenFolder));
-  removeLeftoverZIPs(root);
   removeLeftoverPlanFiles();
 
   bool noticeDue = false;

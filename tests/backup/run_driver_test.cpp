@@ -262,7 +262,9 @@ TEST_F(RunDriverTest, OneCopyFolderTakesOneRunAtATimeAcrossProcesses) {
     EXPECT_EQ(a.error ? a.error->text() : "", "копирование в этот каталог уже запущено");
     EXPECT_EQ(server_->log().size(), sent);
 
-    if (c.signal != 0) ASSERT_EQ(::kill(b.pid(), c.signal), 0);
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(b.pid(), c.signal), 0);
+    }
     if (c.changeTarget) molvex::test::writeTestFile(copy() + "/f/19.txt", "another");
     molvex::test::writeTestFile(release, "");
     auto line = json::parse(b.readLine(30000));
@@ -309,7 +311,9 @@ TEST_F(RunDriverTest, ScratchFilesOfAKilledRunAreGoneAfterTheNextRun) {
       EXPECT_EQ(driver.readLine(30000), "");  // killed
     }
     const std::vector<std::string> left = fs::posix().list(dir_.file("tmp")).value();
-    if (c.unnamed || c.kill.starts_with("open")) EXPECT_EQ(left, std::vector<std::string>{});
+    if (c.unnamed || c.kill.starts_with("open")) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
     // The next run, without unnamed files either.
     molvex::test::ChildProcess next({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
                                     {"TMPDIR=" + dir_.file("tmp"), "MOLVEX_BACKUP_NO_UNNAMED=1"});

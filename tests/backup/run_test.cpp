@@ -600,6 +600,65 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
 }
 
+// Server files whose names an older client could have copied to the top of
+// the folder under the names it keeps for its own stages, ZIPs and asides,
+// already in the copy as that copy left them. Over four runs, the third
+// after the copy's folders aged past a run's limit, each run either succeeds
+// with every listed file in place or is refused, naming the path; no sweep
+// takes any of them.
+TEST_F(RunTest, NoSweepTakesWhatTheServerLists) {
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    std::string path;  // a file of the server
+    bool refused;
+  } cases[] = {
+      {std::string(kTempPrefix) + upper + ".zip", true},
+      {std::string(kTempPrefix) + upper + "/0.old", true},
+      {".molvex-removing-" + lower, true},
+      {".molvex-removing-" + lower + "/x", true},
+      {".Molvex-Backup-" + upper + ".zip", true},
+      // Below the top, and names only like the client's: copied.
+      {"a/" + std::string(kTempPrefix) + upper + ".zip", false},
+      {"a/.molvex-removing-" + lower, false},
+      {".molvex", false},
+  };
+  const std::string refusal = "имена, начинающиеся с «.molvex-», заняты служебными файлами Rendix";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove_all(copy());
+    Object setup = threeFiles();
+    Array tree = setup.find("tree")->asArray();
+    tree.push_back(file(c.path, "server"));
+    setup.set("tree", tree);
+    put(c.path, "server", 1'700'000'000);
+    const ino_t seeded = info(c.path).st_ino;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 2) {
+        const int64_t aged = std::time(nullptr) - 5 * 3600;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(copy())) {
+          if (e.is_directory()) setTime(std::filesystem::relative(e.path(), copy()), aged, 0);
+        }
+      }
+      server_->setup(setup);
+      RunOutcome out = run();
+      if (c.refused) {
+        EXPECT_NE(error(out).find(msg::fill(msg::kBadPath, {describePath(c.path), refusal})), std::string::npos)
+            << error(out);
+        EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
+      } else {
+        EXPECT_EQ(error(out), "");
+        EXPECT_EQ(out.result.warning(), "");
+        EXPECT_EQ(get("docs/a.txt"), "hello");
+      }
+      // Never taken, not even to be copied again.
+      EXPECT_EQ(get(c.path), "server");
+      EXPECT_EQ(info(c.path).st_ino, seeded);
+    }
+  }
+}
+
 TEST_F(RunTest, TheFinalAccountIsChecked) {
   struct Case {
     const char* name;
