@@ -123,6 +123,27 @@ TEST_F(PackInstallTest, InstallsEveryFileWithItsTimeAndMode) {
   EXPECT_EQ(top(), (std::vector<std::string>{"BD", "c.txt", "docs"}));
 }
 
+// The pack stands and the stage left behind is said in the log, so that
+// stages piling up on a disk are seen; the next sweep takes it.
+TEST_F(PackInstallTest, AStageThatCannotBeRemovedIsSaidInTheLog) {
+  put("docs/a.txt", "old a");
+  test::FaultFileSystem faults;
+  faults.failAlways(fs::Call::Unlink, EIO, "0.old");
+  testing::internal::CaptureStderr();
+  {
+    fs::ScopedFileSystem scoped(faults);
+    ASSERT_TRUE(install(kFive));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& f : kFive) EXPECT_EQ(get(f.path), f.content);
+  std::vector<std::string> names = top();
+  std::erase_if(names, [](const std::string& n) { return !n.starts_with(".molvex-"); });
+  ASSERT_EQ(names.size(), 1u) << log;
+  EXPECT_NE(log.find("пакет установлен, но временный каталог пакета \"" + std::string(kTempPrefix)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("будет удалён при следующем запуске: "), std::string::npos) << log;
+}
+
 // The installation through each failing step of its writes (the n-th call
 // of each kind), then a power cut: every listed file is wholly old or
 // wholly new (a new one absent or whole, with its time), and once the disk
