@@ -101,5 +101,7 @@ stage "the release signal table"
   dbus-run-session -- python3 "$root/tests/backup/release_setup_key_test.py" "$release"
   # Two workers of two storage folders at once on one copy folder.
   dbus-run-session -- python3 "$root/tests/backup/release_shared_copy_test.py" "$release"
+  # A copy folder on exFAT through exfat-fuse (no rename flags), as root.
+  dbus-run-session -- python3 "$root/tests/backup/release_exfat_copy_test.py" "$release"
 )
 stage "the release probe tests"
