@@ -37,9 +37,16 @@ Result<fs::Fd> scratch(const std::string& name) {
 
 Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
                               const BackupProgress& progress) {
-  const fs::Root& root = target.root();
+  FolderCursor folders(target.root());
+  return matchesLocalHash(ctx, target, file, progress, folders);
+}
+
+Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
+                              const BackupProgress& progress, FolderCursor& folders) {
   const std::string local = MX_TRY(target.path(file.path));
-  auto opened = root.openRead(local);
+  const fs::Fd* folder = MX_TRY(folders.folderOf(local));
+  if (folder == nullptr) return false;
+  auto opened = fs::current().openAt(*folder, FolderCursor::nameOf(local), {.noFollow = true, .nonBlock = true});
   if (!opened) {
     if (opened.error().sysErrno() == ENOENT) return false;
     return fail(opened.error());
@@ -69,8 +76,9 @@ Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, cons
       read += static_cast<int64_t>(n);
     }
     // The path looked at again from the copy root: a folder on the way
-    // renamed away and replaced while the file was read is seen too.
-    auto after = MX_TRY(inspectPath(root, local, false));
+    // renamed away and replaced while the file was read is seen too. The
+    // folder opened for it serves the next file in it.
+    auto after = MX_TRY(folders.inspectAfresh(local, false));
     bool unchanged = read == file.size && after && static_cast<int64_t>(after->size) == file.size &&
                      wholeSeconds(after->modifiedNs) == file.mtime && after->device == before.device &&
                      after->inode == before.inode && after->modifiedNs == before.modifiedNs;
@@ -93,6 +101,7 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
   } keepAlive{client.keepAlive(ctx, kKeepAliveInterval)};
 
   CopyTarget target(root);
+  FolderCursor walked(root);
   BackupProgress listing{.stage = "readingList"};
   bool namesChosen = false;
   auto visit = [&](const FileItem& item, bool folder) -> Result<void> {
@@ -108,7 +117,7 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
     }
     const std::string local = MX_TRY(target.path(item.path));
     MX_CHECK(index.add(item.path));
-    auto info = MX_TRY(inspectPath(root, local, folder));
+    auto info = MX_TRY(walked.inspect(local, folder));
     if (folder) {
       ++listing.folders;
       reportProgress(ctx, listing);
@@ -140,11 +149,12 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
   MX_CHECK(matching.flush());
 
   BackupProgress hashing{.stage = "checkingHashes", .files = result.files, .total = matching.count()};
+  FolderCursor hashed(root);
   if (hashing.total > 0) reportProgress(ctx, hashing);
   MX_CHECK(matching.each(ctx, [&](int64_t, const std::vector<FileItem>& items) -> Result<void> {
     std::vector<ManifestFile> digests = MX_TRY(client.getFileHashes(ctx, items));
     for (const ManifestFile& f : digests) {
-      auto same = matchesLocalHash(ctx, target, f, hashing);
+      auto same = matchesLocalHash(ctx, target, f, hashing, hashed);
       if (!same) return fail(same.error().wrap(msg::fill(msg::kCheckLocal, {goQuote(f.path)})));
       if (!*same) MX_CHECK(changes.add({f.path, f.size, f.mtime}));
       ++hashing.done;

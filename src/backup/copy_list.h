@@ -35,5 +35,9 @@ struct CopyPlan {
 // a file that changes while it is read does not match.
 [[nodiscard]] Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
                                             const BackupProgress& progress);
+// The same through folders, which files of one folder checked one after
+// the other share.
+[[nodiscard]] Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
+                                            const BackupProgress& progress, FolderCursor& folders);
 
 }  // namespace molvex::backup

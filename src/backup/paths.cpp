@@ -138,6 +138,56 @@ Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std:
   return inspected(root.lstat(rel), rel, folder);
 }
 
+namespace {
+
+std::string_view folderPart(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+}
+
+}  // namespace
+
+std::string FolderCursor::nameOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+Result<const fs::Fd*> FolderCursor::open(std::string_view folder) {
+  held_ = false;
+  fd_.reset();
+  folder_.assign(folder);
+  auto opened = root_.openFolder(folder_);
+  if (!opened && opened.error().sysErrno() != ENOENT) return fail(opened.error());
+  if (opened) fd_ = std::move(*opened);
+  held_ = true;
+  return fd_ ? &fd_ : nullptr;
+}
+
+Result<const fs::Fd*> FolderCursor::folderOf(const std::string& rel) {
+  std::string_view folder = folderPart(rel);
+  if (held_ && folder == folder_) return fd_ ? &fd_ : nullptr;
+  return open(folder);
+}
+
+Result<std::optional<fs::FileInfo>> FolderCursor::look(const Result<const fs::Fd*>& folder, const std::string& rel,
+                                                       bool isFolder) {
+  if (!folder) return inspected(fail(folder.error()), rel, isFolder);
+  if (*folder == nullptr) return std::optional<fs::FileInfo>();
+  const std::string name = nameOf(rel);
+  if (name.empty() || name == "." || name == "..") {
+    return inspected(fail(Error::fromErrno("операция с " + goQuote(rel), EINVAL)), rel, isFolder);
+  }
+  return inspected(fs::current().statAt(**folder, name, false), rel, isFolder);
+}
+
+Result<std::optional<fs::FileInfo>> FolderCursor::inspect(const std::string& rel, bool folder) {
+  return look(folderOf(rel), rel, folder);
+}
+
+Result<std::optional<fs::FileInfo>> FolderCursor::inspectAfresh(const std::string& rel, bool folder) {
+  return look(open(folderPart(rel)), rel, folder);
+}
+
 Result<bool> supportsFinalDots(const fs::Root& root) {
   fs::Stage made = MX_TRY(makeStageFolder(root));
   const std::string probe = made.name();

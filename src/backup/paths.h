@@ -36,6 +36,34 @@ bool hasFinalDot(std::string_view path);
 // as expected, else "путь … занят ссылкой или объектом другого типа".
 [[nodiscard]] Result<std::optional<fs::FileInfo>> inspectPath(const fs::Root& root, const std::string& rel,
                                                               bool folder);
+// Local paths looked at folder by folder: the folder of the last path stays
+// open for the next path in the same folder (the list and the hash check go
+// folder by folder), so that each path costs one look at its own name. Each
+// folder is opened beneath the copy root by its path. One run's, one line's.
+class FolderCursor {
+ public:
+  explicit FolderCursor(const fs::Root& root) : root_(root) {}
+  // inspectPath through the folder held for rel.
+  [[nodiscard]] Result<std::optional<fs::FileInfo>> inspect(const std::string& rel, bool folder);
+  // inspectPath with rel's folder opened anew from the copy root now, which
+  // is held from then on.
+  [[nodiscard]] Result<std::optional<fs::FileInfo>> inspectAfresh(const std::string& rel, bool folder);
+  // The open folder that holds rel (the held one, or opened from the copy
+  // root when rel lies elsewhere); nullptr when that folder is missing.
+  [[nodiscard]] Result<const fs::Fd*> folderOf(const std::string& rel);
+  // The last part of rel: its name in folderOf(rel).
+  static std::string nameOf(const std::string& rel);
+
+ private:
+  Result<const fs::Fd*> open(std::string_view folder);
+  Result<std::optional<fs::FileInfo>> look(const Result<const fs::Fd*>& folder, const std::string& rel, bool isFolder);
+
+  const fs::Root& root_;
+  std::string folder_;
+  bool held_ = false;
+  fs::Fd fd_;  // closed while held_: the folder is missing
+};
+
 // Whether the copy root keeps names ending in dots exactly (a probe folder,
 // removed on every way out).
 [[nodiscard]] Result<bool> supportsFinalDots(const fs::Root& root);

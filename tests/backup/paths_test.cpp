@@ -92,6 +92,51 @@ class CopyTargetTest : public ::testing::Test {
   std::optional<fs::Root> root_;
 };
 
+// Paths of one folder one after the other cost one open of that folder
+// (each part of it opened through the layer here, by the walk that stands
+// in for openat2); each answer is what inspectPath gives, and a look afresh
+// opens the folder again from the root.
+TEST_F(CopyTargetTest, AFolderCursorOpensEachFolderOnceForThePathsInIt) {
+  ASSERT_EQ(::mkdir(dir_.file("d").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.file("d/e").c_str(), 0700), 0);
+  for (const char* f : {"d/a", "d/b", "d/e/c", "top"}) test::writeTestFile(dir_.file(f), f);
+  ASSERT_EQ(::symlink("a", dir_.file("d/link").c_str()), 0);
+  fs::Root::forceWalk(true);
+  molvex::test::FaultFileSystem faults;
+  struct Step {
+    std::string rel;
+    bool folder;
+    bool afresh;
+    int opens;  // layer opens it costs
+  } steps[] = {
+      {"d/a", false, false, 2},    {"d/b", false, false, 0},    {"d/missing", false, false, 0},
+      {"d/e", true, false, 0},     {"d/link", false, false, 0}, {"d/e/c", false, false, 3},
+      {"d/e/c", false, true, 3},   {"d/e/c", false, false, 0},  {"none/x", false, false, 2},
+      {"none/y", false, false, 0}, {"top", false, false, 1},    {"d/a", false, true, 2},
+  };
+  {
+    fs::ScopedFileSystem scoped(faults);
+    FolderCursor cursor(*root_);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.rel);
+      const int before = faults.calls(fs::Call::Open);
+      auto got = s.afresh ? cursor.inspectAfresh(s.rel, s.folder) : cursor.inspect(s.rel, s.folder);
+      EXPECT_EQ(faults.calls(fs::Call::Open) - before, s.opens);
+      auto want = inspectPath(*root_, s.rel, s.folder);
+      EXPECT_EQ(got.has_value(), want.has_value());
+      if (!want && !got) {
+        EXPECT_EQ(got.error().text(), want.error().text());
+      } else if (want && got) {
+        EXPECT_EQ(got->has_value(), want->has_value());
+        if (*want && *got) {
+          EXPECT_EQ((*got)->inode, (*want)->inode);
+        }
+      }
+    }
+  }
+  fs::Root::forceWalk(false);
+}
+
 TEST_F(CopyTargetTest, DottedNamesFallBackWhereTheProbeLosesThem) {
   // A file system that cannot keep final dots refuses to create them.
   molvex::test::FaultFileSystem faults;

@@ -238,8 +238,8 @@ TEST_F(RunTest, TheHashCheckCopiesAFileThatDiffersOrChangesWhileItIsRead) {
 // A folder of the copy renamed away while a large file in it is hashed,
 // and one with the same names, sizes and times but other bytes put in its
 // place: the path is looked at again from the copy root, so the file that
-// now stands there is copied again.
-TEST_F(RunTest, AFolderSwappedWhileAFileInItIsHashedIsCopiedAgain) {
+// now stands there is copied again. The same between two of its files.
+TEST_F(RunTest, AFolderSwappedWhileItsFilesAreHashedIsCopiedAgain) {
   const std::string big = stored_zip::noise(3 * 1024 * 1024 + 7, 9);
   std::string other = big;
   other[other.size() / 2] ^= 1;
@@ -274,6 +274,36 @@ TEST_F(RunTest, AFolderSwappedWhileAFileInItIsHashedIsCopiedAgain) {
   EXPECT_EQ(out.result.downloaded, 1);
   EXPECT_TRUE(get("d/big.bin") == big);
   EXPECT_EQ(get("d/small.txt"), "small");
+
+  // Swapped between two of its files, just before the next one is opened
+  // in the folder kept open from the one before: that file, the old
+  // folder's, is read whole and right, and the file that now stands at its
+  // path is copied again all the same.
+  const std::string swap2 = dir_.file("swap2");
+  ASSERT_TRUE(fs::posix().makeFolder(swap2, 0700));
+  molvex::test::writeTestFile(swap2 + "/big.bin", big);
+  molvex::test::writeTestFile(swap2 + "/small.txt", "SMALL");
+  for (const char* name : {"big.bin", "small.txt"}) {
+    const timespec t{1'700'000'000, 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (swap2 + "/" + name).c_str(), times, 0), 0);
+  }
+  server_->setup(setup);
+  molvex::test::FaultFileSystem between;
+  swapped = false;
+  between.pauseAtCall(fs::Call::Open, 1, copy() + "/d/small.txt", [&] {
+    swapped = ::rename((copy() + "/d").c_str(), dir_.file("away2").c_str()) == 0 &&
+              ::rename(swap2.c_str(), (copy() + "/d").c_str()) == 0;
+  });
+  {
+    fs::ScopedFileSystem scoped(between);
+    out = run();
+  }
+  ASSERT_TRUE(swapped);
+  ASSERT_EQ(error(out), "");
+  EXPECT_EQ(out.result.downloaded, 1);
+  EXPECT_EQ(get("d/small.txt"), "small");
+  EXPECT_TRUE(get("d/big.bin") == big);
 }
 
 // Over several batches of digests, the files that fail the check go into

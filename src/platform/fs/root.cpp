@@ -120,6 +120,11 @@ Result<FileInfo> Root::lstat(const std::string& rel) const {
   return current().statAt(p.folder, p.name, false);
 }
 
+Result<Fd> Root::openFolder(const std::string& rel) const {
+  MX_CHECK(ready(rel));
+  return resolveFolder(rel);
+}
+
 Result<Fd> Root::openRead(const std::string& rel) const {
   OpenedFile opened = MX_TRY(openReadInFolder(rel));
   return std::move(opened.file);

@@ -54,6 +54,9 @@ class Root {
     Fd file;
   };
   [[nodiscard]] Result<OpenedFile> openReadInFolder(const std::string& rel) const;
+  // The folder at rel ("" is the root itself) opened read-only beneath the
+  // root, for the caller's own *At calls on the names in it.
+  [[nodiscard]] Result<Fd> openFolder(const std::string& rel) const;
   // Creates a new file, write-only, failing with EEXIST when present.
   [[nodiscard]] Result<Fd> create(const std::string& rel, uint32_t mode) const;
   // A new file without a name in the root folder, for reading and writing;
