@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/path.h"
-#include "base/random.h"
 #include "selfupdate/helper.h"
 #include "selfupdate/installer.h"
 #include "selfupdate/messages.h"
@@ -33,21 +31,7 @@ Result<InstallerStage> claimInstallerStage(const std::string& stage) {
   return fs::Stage::open(stage, fs::LockMode::Exclusive);
 }
 
-Result<void> removeInstallerStage(InstallerStage& stage) {
-  auto removed = stage.remove();
-  if (removed || !stage || !installerNoExchange(removed.error())) return removed;
-  // A file system that renames without flags only: the same rename aside
-  // by a plain rename (to a random name nothing else takes), flushed
-  // before anything is deleted; then swept like what a kill leaves.
-  fs::FileSystem& files = fs::current();
-  const std::string folder = path::dir(stage.path());
-  const std::string aside = path::join({folder, std::string(fs::kRemovingPrefix) + randomLowerBase32(26)});
-  MX_CHECK(files.rename(stage.path(), aside));
-  stage.keep().reset();
-  MX_CHECK(files.syncFolder(folder));
-  (void)fs::sweepStages(folder, fs::kRemovingPrefix);
-  return {};
-}
+Result<void> removeInstallerStage(InstallerStage& stage) { return stage.remove(); }
 
 Result<void> checkInstallerStage(const std::string& folder) {
   fs::FileInfo info = MX_TRY(fs::current().lstat(folder));

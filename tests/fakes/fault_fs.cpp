@@ -142,6 +142,16 @@ void FaultFileSystem::withoutExchange() {
   noExchange_ = true;
 }
 
+void FaultFileSystem::withoutRenameFlags() {
+  std::lock_guard lock(mu_);
+  noRenameFlags_ = true;
+}
+
+void FaultFileSystem::withoutLocks() {
+  std::lock_guard lock(mu_);
+  noLocks_ = true;
+}
+
 void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
   std::lock_guard lock(mu_);
   plans_.push_back({kind, 0, err, std::move(match)});
@@ -214,14 +224,20 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
   return std::nullopt;
 }
 
+bool FaultFileSystem::locksMissing() const {
+  std::lock_guard lock(mu_);
+  return noLocks_;
+}
+
 bool FaultFileSystem::refusesUnnamed() const {
   std::lock_guard lock(mu_);
   return refuseUnnamed_;
 }
 
-std::optional<Error> FaultFileSystem::exchangeMissing(const fs::RenameOptions& o, const std::string& path) {
+std::optional<Error> FaultFileSystem::renameFlagsMissing(const fs::RenameOptions& o, const std::string& path) {
   std::lock_guard lock(mu_);
-  if (!o.exchange || !noExchange_) return std::nullopt;
+  const bool refused = (o.exchange && noExchange_) || ((o.exchange || o.noReplace) && noRenameFlags_);
+  if (!refused) return std::nullopt;
   return Error::fromErrno(faultContext(fs::Call::Rename, path), EINVAL);
 }
 
@@ -317,6 +333,7 @@ Result<size_t> FaultFileSystem::readAt(const fs::Fd& fd, uint64_t offset, char* 
 
 Result<void> FaultFileSystem::lock(const fs::Fd& fd, fs::LockMode mode, bool wait) {
   if (auto e = fault(fs::Call::Lock, pathOf(fd))) return fail(*e);
+  if (locksMissing()) return fail(Error::fromErrno(faultContext(fs::Call::Lock, pathOf(fd)), ENOLCK));
   return real_.lock(fd, mode, wait);
 }
 
@@ -461,7 +478,7 @@ void FaultFileSystem::linked(const std::string& from, const std::string& to) {
 
 Result<void> FaultFileSystem::rename(const std::string& from, const std::string& to, const fs::RenameOptions& o) {
   if (auto e = fault(fs::Call::Rename, to)) return fail(*e);
-  if (auto e = exchangeMissing(o, to)) return fail(*e);
+  if (auto e = renameFlagsMissing(o, to)) return fail(*e);
   const std::string f = norm(from), t = norm(to);
   auto replaced = bytesOf(t);
   MX_CHECK(real_.rename(from, to, o));
@@ -478,7 +495,7 @@ Result<void> FaultFileSystem::renameAt(const fs::Fd& fromFolder, const std::stri
                                        const std::string& to, const fs::RenameOptions& o) {
   const std::string f = pathAt(fromFolder, from), t = pathAt(toFolder, to);
   if (auto e = fault(fs::Call::Rename, t)) return fail(*e);
-  if (auto e = exchangeMissing(o, t)) return fail(*e);
+  if (auto e = renameFlagsMissing(o, t)) return fail(*e);
   auto replaced = bytesOf(t);
   MX_CHECK(real_.renameAt(fromFolder, from, toFolder, to, o));
   if (o.exchange) {

@@ -50,6 +50,12 @@ class FaultFileSystem final : public fs::FileSystem {
   // From now on every exchange fails with EINVAL, as on a file system that
   // has none; plain renames still work. Not undone by clearFaults.
   void withoutExchange();
+  // From now on every rename with flags (noReplace or exchange) fails with
+  // EINVAL, as on FUSE file systems and NFS. Not undone by clearFaults.
+  void withoutRenameFlags();
+  // From now on every lock fails with ENOLCK, as on a file system without
+  // locks. Not undone by clearFaults, not counted by fired().
+  void withoutLocks();
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();
@@ -121,9 +127,10 @@ class FaultFileSystem final : public fs::FileSystem {
   std::optional<Error> fault(fs::Call kind, const std::string& path);
   std::vector<std::string> ordered(std::vector<std::string> names) const;
   bool refusesUnnamed() const;
+  bool locksMissing() const;
   // After a rename reached the disk: the kill planned for it.
   void afterRename(const std::string& path);
-  std::optional<Error> exchangeMissing(const fs::RenameOptions& o, const std::string& path);
+  std::optional<Error> renameFlagsMissing(const fs::RenameOptions& o, const std::string& path);
   std::string pathOf(const fs::Fd& fd) const;
   std::string pathAt(const fs::Fd& folder, const std::string& name) const;
   void remember(const fs::Fd& fd, const std::string& path);
@@ -138,6 +145,8 @@ class FaultFileSystem final : public fs::FileSystem {
   int fired_ = 0;
   bool refuseUnnamed_ = false;
   bool noExchange_ = false;
+  bool noRenameFlags_ = false;
+  bool noLocks_ = false;
   ListOrder order_ = ListOrder::AsIs;
   uint32_t seed_ = 0;
   std::vector<Plan> afterPlans_;

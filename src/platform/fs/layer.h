@@ -124,10 +124,13 @@ enum class Call {
   ReadAt
 };
 
+// Either flag makes the rename a renameat2 with flags, which FUSE file
+// systems (exFAT, NTFS) and NFS refuse with EINVAL (some with ENOTSUP or
+// ENOSYS) whatever the names: see fs::renameFlagsRefused. A plain rename
+// works everywhere.
 struct RenameOptions {
   bool noReplace = false;  // fail with EEXIST instead of replacing the target
   // Swap the two names in one step (RENAME_EXCHANGE): both must exist.
-  // EINVAL or ENOTSUP where the file system cannot.
   bool exchange = false;
 };
 
@@ -149,7 +152,8 @@ class FileSystem {
   // Locks the open file (see LockMode). With wait, blocks until granted
   // (signals do not end the wait); without, ErrBusy at once when held
   // elsewhere. A folder opened with OpenOptions::folder can be locked too.
-  // Other failures: "блокировка …".
+  // Other failures: "блокировка …", ENOLCK where the file system has no
+  // locks (NFS without its lock service).
   [[nodiscard]] virtual Result<void> lock(const Fd& fd, LockMode mode, bool wait) = 0;
   // Every byte, retrying short writes ("запись …").
   [[nodiscard]] virtual Result<void> writeAll(const Fd& fd, std::string_view data) = 0;
@@ -178,10 +182,12 @@ class FileSystem {
   // every part must exist ("определение пути …").
   [[nodiscard]] virtual Result<std::string> resolve(const std::string& path) = 0;
 
-  // rename ("замена …" naming the target).
+  // rename ("замена …" naming the target). With flags (RenameOptions):
+  // EINVAL where the file system has none.
   [[nodiscard]] virtual Result<void> rename(const std::string& from, const std::string& to,
                                             const RenameOptions& options = {}) = 0;
-  // renameat2 between open folders (noReplace gives RENAME_NOREPLACE).
+  // renameat2 between open folders (noReplace gives RENAME_NOREPLACE);
+  // with flags EINVAL as rename.
   [[nodiscard]] virtual Result<void> renameAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder,
                                               const std::string& to, const RenameOptions& options = {}) = 0;
   // A hard link; fails with EEXIST when to exists ("создание ссылки …").

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/stage.h"
+
 namespace molvex {
 
 // Longer than every run of this program that writes temporaries: the archive
 // sync ends at four hours, plus time for its way out.
-inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(4) + std::chrono::minutes(10);
+inline constexpr std::chrono::seconds kLeftoverAge = fs::kUnlockedStageAge;
 
 // Removes the entries of folder named prefix + anything + suffix that belong
 // to this user, are no symbolic links, are not locked by a live owner, and

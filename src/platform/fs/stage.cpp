@@ -41,6 +41,10 @@ bool matches(std::string_view name, std::string_view prefix, const StageName& sh
          std::all_of(middle.begin(), middle.end(), [&](char c) { return base32Char(c, shape.upperCase); });
 }
 
+// A lock refused because the file system has none (NFS without its lock
+// service, some FUSE mounts).
+bool locksMissing(const Error& e) { return e.sysErrno() == ENOLCK; }
+
 bool sameFile(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
 
 // Whether name in parent is still the file fd has open.
@@ -85,11 +89,29 @@ std::optional<int64_t> newestChange(FileSystem& fs, const Fd& entry, int depth) 
   return newest;
 }
 
-// Renames a folder in parent aside; the new name, or the error.
+// Renames a folder in parent aside; the new name, or the error. Where the
+// file system refuses rename flags, a plain rename to a fresh name that
+// nothing was seen to hold: 130 random bits, and every name of that shape
+// is only ever made by a rename aside, so nothing is replaced.
 Result<std::string> renameAside(FileSystem& fs, const Fd& parent, const std::string& name) {
+  bool plain = false;
   for (int attempt = 0;; ++attempt) {
     std::string aside = std::string(kRemovingPrefix) + randomLowerBase32(26);
-    auto r = fs.renameAt(parent, name, parent, aside, {.noReplace = true});
+    Result<void> r;
+    if (!plain) {
+      r = fs.renameAt(parent, name, parent, aside, {.noReplace = true});
+      if (!r && renameFlagsRefused(r.error())) plain = true;
+    }
+    if (plain) {
+      auto seen = fs.statAt(parent, aside, false);
+      if (seen) {
+        r = fail(Error::fromErrno("замена " + goQuote(aside), EEXIST));
+      } else if (seen.error().sysErrno() != ENOENT) {
+        return fail(seen.error());
+      } else {
+        r = fs.renameAt(parent, name, parent, aside);
+      }
+    }
     if (r) return aside;
     if (r.error().sysErrno() != EEXIST || attempt >= kAttempts) return fail(r.error());
   }
@@ -98,6 +120,11 @@ Result<std::string> renameAside(FileSystem& fs, const Fd& parent, const std::str
 }  // namespace
 
 bool removingName(std::string_view name) { return matches(name, kRemovingPrefix, StageName{}); }
+
+bool renameFlagsRefused(const Error& e) {
+  const int err = e.sysErrno();
+  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
 
 Stage::Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
              bool flushOnRemove)
@@ -185,8 +212,8 @@ Result<Stage> Stage::make(Fd parent, std::string parentPath, std::string_view pr
     }
     // Locked before anything goes in. Held by a sweep that came between
     // the creation and the lock: the sweep removes it; draw another name.
-    // Where the file system has no locks no sweep can take one either, and
-    // the stage stays until its owner removes it.
+    // Where the file system has no locks a sweep takes a stage only by its
+    // age (kUnlockedStageAge), so a fresh one is safe without.
     if (auto locked = fs.lock(*fd, o.lock, false); !locked && locked.error().is(ErrBusy)) continue;
     if (!stillNamed(fs, parent, name, *fd)) continue;
     Fd self(fd->release(), shown);  // named by its whole path in errors
@@ -221,11 +248,16 @@ Result<void> Stage::remove(bool flushParent) {
   FileSystem& fs = current();
   if (mode_ == LockMode::Shared) {
     auto upgraded = fs.lock(self_, LockMode::Exclusive, false);
-    if (!upgraded) {
+    if (!upgraded && !locksMissing(upgraded.error())) {
       // flock drops the shared lock before it tries the exclusive one, so a
       // refused upgrade leaves nothing held: take the shared one back. The
-      // others that refused it hold theirs, so no sweep got in between.
+      // others may let go in between, and a sweep then take the stage: held
+      // again, it is ours only while still under its name.
       (void)fs.lock(self_, LockMode::Shared, true);
+      if (!stillNamed(fs, parent_, name_, self_)) {
+        self_.reset();
+        return {};
+      }
       return fail(upgraded.error());
     }
     mode_ = LockMode::Exclusive;
@@ -266,8 +298,9 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_v
   FileSystem& fs = current();
   auto names = fs.listAt(parent);
   if (!names) return 0;
-  const int64_t cutoff =
-      o.olderThan ? (static_cast<int64_t>(::time(nullptr)) - o.olderThan->count()) * 1'000'000'000 : 0;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t cutoff = o.olderThan ? (now - o.olderThan->count()) * 1'000'000'000 : 0;
+  const int64_t unlockedCutoff = (now - o.olderThan.value_or(kUnlockedStageAge).count()) * 1'000'000'000;
   const uint32_t me = ::geteuid();
   int taken = 0;
   for (const std::string& name : *names) {
@@ -279,20 +312,31 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_v
     const StageKind kind = st->type == FileType::Folder ? StageKind::Folder : StageKind::File;
     if (!aside && !o.anyKind && kind != o.kind) continue;
     auto fd = fs.openAt(parent, name, openOf(kind, Access::Read));
-    if (!fd || !fs.lock(*fd, LockMode::Exclusive, false) || !stillNamed(fs, parent, name, *fd)) continue;
+    if (!fd) continue;
+    // Where the file system has no locks no owner can prove itself alive,
+    // and only the age tells.
+    bool unlocked = false;
+    if (auto locked = fs.lock(*fd, LockMode::Exclusive, false); !locked) {
+      if (!locksMissing(locked.error())) continue;
+      unlocked = true;
+    }
+    if (!stillNamed(fs, parent, name, *fd)) continue;
     Fd inner;
     if (!aside && kind == StageKind::Folder && !o.lockFile.empty()) {
       auto lf = fs.openAt(*fd, o.lockFile, openOf(StageKind::File, Access::Read));
       if (lf) {
-        if (!fs.lock(*lf, LockMode::Exclusive, false)) continue;
+        if (auto locked = fs.lock(*lf, LockMode::Exclusive, false); !locked) {
+          if (!locksMissing(locked.error())) continue;
+          unlocked = true;
+        }
         inner = std::move(*lf);
       } else if (lf.error().sysErrno() != ENOENT) {
         continue;
       }
     }
-    if (!aside && o.olderThan) {
+    if (unlocked || (!aside && o.olderThan)) {
       auto newest = newestChange(fs, *fd, kDepth);
-      if (!newest || *newest >= cutoff) continue;
+      if (!newest || *newest >= (unlocked ? unlockedCutoff : cutoff)) continue;
     }
     ++taken;
     if (!visit(name, kind, *fd)) break;

@@ -15,6 +15,10 @@
 //   deletes the content, still holding the lock: a kill during the
 //   deletion leaves only an aside leftover, which every sweep of that
 //   parent takes once it is free. A file goes with one unlink.
+// - Where the file system refuses rename flags (FUSE, NFS) the rename aside
+//   is a plain rename to a fresh aside name nothing was seen to hold. Where
+//   it has no locks (ENOLCK) a stage is made and removed without one, and a
+//   sweep takes a leftover by its age alone (kUnlockedStageAge).
 // - Nothing depends on the order a folder lists its entries.
 //
 // Everything goes through fs::current(), so the layer's double can fail,
@@ -39,6 +43,18 @@ inline constexpr std::string_view kRemovingPrefix = ".molvex-removing-";
 
 // Whether name is such an aside name.
 bool removingName(std::string_view name);
+
+// Whether a rename failed only for its flags (RENAME_NOREPLACE,
+// RENAME_EXCHANGE), which FUSE file systems (exFAT, NTFS) and NFS refuse:
+// EINVAL, ENOTSUP or ENOSYS.
+bool renameFlagsRefused(const Error& e);
+
+// How long a sweep leaves a stage alone where the file system has no locks
+// (flock answers ENOLCK), when the sweep gives no age of its own: no owner
+// can prove itself alive there, so only an age longer than every run of
+// this program that keeps a stage (the archive sync ends at four hours,
+// plus time for its way out) tells a leftover.
+inline constexpr std::chrono::seconds kUnlockedStageAge = std::chrono::hours(4) + std::chrono::minutes(10);
 
 enum class StageKind { Folder, File };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -262,20 +263,57 @@ TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
   EXPECT_FALSE(present(legacy));
 }
 
+// The file systems a stage meets: every feature, no rename flags (FUSE,
+// NFS), no locks.
+enum class Features { All, NoRenameFlags, NoLocks };
+
+void limit(test::FaultFileSystem& files, Features f) {
+  if (f == Features::NoRenameFlags) files.withoutRenameFlags();
+  if (f == Features::NoLocks) files.withoutLocks();
+}
+
+const char* featuresName(Features f) {
+  switch (f) {
+    case Features::All:
+      return "all features";
+    case Features::NoRenameFlags:
+      return "no rename flags";
+    case Features::NoLocks:
+      return "no locks";
+  }
+  return "";
+}
+
+// A sweep of parent on such a file system; without locks only what is old
+// enough goes, so everything there but keep is made old first.
+int sweepOn(Features f, const std::string& parent, const std::string& keep = "") {
+  if (f == Features::NoLocks) {
+    for (const std::string& e : entries(parent))
+      if (e != keep) test::ageTree(parent + "/" + e, 5);
+  }
+  test::FaultFileSystem files;
+  limit(files, f);
+  fs::ScopedFileSystem scoped(files);
+  return fs::sweepStages(parent, ".st-");
+}
+
 // The removal of a stage stopped at one step: by its owner, or by a sweep
 // of a dead stage. stop arms the double; kill runs it in a child that the
 // double kills there, else the armed call fails and the owner dies at once
 // after (which leaves the same files). Whether the stop was reached.
 bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& content, bool bySweep, bool kill,
-                    const std::function<void(test::FaultFileSystem&)>& stop) {
+                    Features features, const std::function<void(test::FaultFileSystem&)>& stop) {
   if (bySweep) {
-    // A stage whose owner died: made here, kept, its lock let go.
+    // A stage whose owner died: made here, kept, its lock let go; old
+    // enough for a sweep that has only its age to go by.
     auto made = Stage::create(parent, ".st-");
     EXPECT_TRUE(made);
     for (const std::string& f : content) put(made->path(), f);
+    if (features == Features::NoLocks) test::ageTree(made->path(), 5);
     (void)made->keep();
   }
   auto run = [&](test::FaultFileSystem& files) {
+    limit(files, features);
     fs::ScopedFileSystem scoped(files);
     if (bySweep) {
       fs::sweepStages(parent, ".st-");
@@ -307,10 +345,11 @@ bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& c
 }
 
 // A removal stopped at any step (each unlink and rmdir, the rename aside),
-// in every listing order, leaves the stage whole under its name or only an
-// aside leftover, never a part of it under its name; the next sweep leaves
-// nothing. Kills run in a child for a few steps; failures stand in for the
-// rest, as they leave the same files.
+// in every listing order and on file systems without rename flags or
+// locks, leaves the stage whole under its name or only an aside leftover,
+// never a part of it under its name; the next sweep leaves nothing. Kills
+// run in a child for a few steps; failures stand in for the rest, as they
+// leave the same files.
 TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
   struct Order {
     test::ListOrder order;
@@ -321,37 +360,84 @@ TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
                 {test::ListOrder::Shuffled, 1},
                 {test::ListOrder::Shuffled, 2}};
   const std::vector<std::string> content = {"a", "b", "sub/", "sub/d"};
-  for (const Order& order : orders) {
-    for (const fs::Call call : {fs::Call::Unlink, fs::Call::Rename}) {
-      for (const bool bySweep : {false, true}) {
-        for (int n = 1;; ++n) {
-          const bool kill = order.order == test::ListOrder::AsIs && (n == 1 || n == 4);
-          SCOPED_TRACE(testing::Message()
-                       << "order " << static_cast<int>(order.order) << "/" << order.seed << " call "
-                       << static_cast<int>(call) << " sweep " << bySweep << " n " << n << " kill " << kill);
-          TempDir dir;
-          writeTestFile(dir.file("user.txt"), "mine");
-          const bool stopped = stoppedRemoval(dir.path(), content, bySweep, kill, [&](test::FaultFileSystem& files) {
-            files.listOrder(order.order, order.seed);
-            if (kill) {
-              files.killAtCall(call, n);
-            } else {
-              files.failCall(call, n, EIO);
+  for (const Features features : {Features::All, Features::NoRenameFlags, Features::NoLocks}) {
+    for (const Order& order : orders) {
+      for (const fs::Call call : {fs::Call::Unlink, fs::Call::Rename}) {
+        for (const bool bySweep : {false, true}) {
+          for (int n = 1;; ++n) {
+            const bool kill = order.order == test::ListOrder::AsIs && (n == 1 || n == 4);
+            SCOPED_TRACE(testing::Message() << featuresName(features) << " order " << static_cast<int>(order.order)
+                                            << "/" << order.seed << " call " << static_cast<int>(call) << " sweep "
+                                            << bySweep << " n " << n << " kill " << kill);
+            TempDir dir;
+            writeTestFile(dir.file("user.txt"), "mine");
+            const bool stopped =
+                stoppedRemoval(dir.path(), content, bySweep, kill, features, [&](test::FaultFileSystem& files) {
+                  files.listOrder(order.order, order.seed);
+                  if (kill) {
+                    files.killAtCall(call, n);
+                  } else {
+                    files.failCall(call, n, EIO);
+                  }
+                });
+            // Under its own name only while whole; else aside, or gone.
+            for (const std::string& e : entries(dir.path())) {
+              if (e == "user.txt" || fs::removingName(e)) continue;
+              ASSERT_TRUE(e.starts_with(".st-")) << e;
+              for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
             }
-          });
-          // Under its own name only while whole; else aside, or gone.
-          for (const std::string& e : entries(dir.path())) {
-            if (e == "user.txt" || fs::removingName(e)) continue;
-            ASSERT_TRUE(e.starts_with(".st-")) << e;
-            for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
+            sweepOn(features, dir.path(), "user.txt");
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"user.txt"});
+            EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
+            if (!stopped && !kill) break;
+            ASSERT_LT(n, 20);
           }
-          fs::sweepStages(dir.path(), ".st-");
-          EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"user.txt"});
-          EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
-          if (!stopped && !kill) break;
-          ASSERT_LT(n, 20);
         }
       }
+    }
+  }
+}
+
+// Without rename flags a stage still goes whole, and its rename aside
+// never takes a name something already stands at; without locks a stage
+// is made and removed all the same, a sweep leaves a young one (its owner
+// may live) and takes one older than the sweep's age, or than
+// kUnlockedStageAge where it gives none. Aside leftovers too go by age
+// alone there.
+TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
+  for (const Features features : {Features::NoRenameFlags, Features::NoLocks}) {
+    SCOPED_TRACE(featuresName(features));
+    TempDir dir;
+    test::FaultFileSystem files;
+    limit(files, features);
+    fs::ScopedFileSystem scoped(files);
+    for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
+      fs::StageOptions o;
+      o.lock = mode;
+      auto made = Stage::create(dir.path(), ".st-", o);
+      ASSERT_TRUE(made) << made.error().text();
+      writeTestFile(made->file("inside"), "x");
+      ASSERT_TRUE(made->remove());
+      EXPECT_TRUE(entries(dir.path()).empty());
+    }
+    const std::string r26(26, 'a');
+    ASSERT_EQ(::mkdir(dir.file(".st-" + r26).c_str(), 0700), 0);  // young
+    ASSERT_EQ(::mkdir(dir.file(".st-" + r26.substr(1) + "b").c_str(), 0700), 0);
+    test::age(dir.file(".st-" + r26.substr(1) + "b"), 2);
+    ASSERT_EQ(::mkdir(dir.file(".st-" + r26.substr(1) + "c").c_str(), 0700), 0);
+    test::age(dir.file(".st-" + r26.substr(1) + "c"), 5);
+    ASSERT_EQ(::mkdir(dir.file(".molvex-removing-" + r26).c_str(), 0700), 0);  // young
+    const bool locks = features != Features::NoLocks;
+    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), locks ? 4 : 1);
+    fs::SweepOptions hour;
+    hour.olderThan = std::chrono::hours(1);
+    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", hour), locks ? 0 : 1);
+    std::vector<std::string> left = entries(dir.path());
+    std::sort(left.begin(), left.end());
+    if (locks) {
+      EXPECT_TRUE(left.empty());
+    } else {
+      EXPECT_EQ(left, (std::vector<std::string>{".molvex-removing-" + r26, ".st-" + r26}));
     }
   }
 }

@@ -1,0 +1,58 @@
+// The update stage on a real FUSE file system without rename flags (exFAT
+// through exfat-fuse on a loop image): removed whole by its holder, never
+// while another run holds it, and what a killed removal left is swept.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/fs/stage.h"
+#include "selfupdate/helper.h"
+#include "selfupdate/installer.h"
+#include "support/exfat_mount.h"
+#include "support/tempdir.h"
+
+namespace molvex::selfupdate {
+namespace {
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(ExfatUpdateStage, RemovedWholeWithoutRenameFlags) {
+  test::ExfatMount mount;
+  MOLVEX_SKIP_WITHOUT_MOUNT(mount);
+  ASSERT_EQ(::mkdir(mount.file("Molvex Pelorin.app").c_str(), 0700), 0);
+  auto stage = makeInstallerStage(mount.path());
+  ASSERT_TRUE(stage) << stage.error().text();
+  test::writeTestFile(stage->file(std::string(installerDownload)), "package");
+  const std::string previous = stage->file(std::string(installerPrevious));
+  ASSERT_EQ(::mkdir(previous.c_str(), 0700), 0);
+  test::writeTestFile(previous + "/program", "old");
+
+  {
+    // The helper's hold: no removal while it lives.
+    auto helper = holdInstallerStage(stage->path());
+    ASSERT_TRUE(helper) << helper.error().text();
+    auto refused = removeInstallerStage(*stage);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(fs::ErrBusy)) << refused.error().text();
+    (void)helper->keep();
+  }
+  ASSERT_TRUE(removeInstallerStage(*stage));
+  EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
+
+  // A removal killed after its rename aside: the next settling sweeps it.
+  const std::string aside = mount.file(std::string(fs::kRemovingPrefix) + std::string(26, 'q'));
+  ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
+  test::writeTestFile(aside + "/download", "package");
+  EXPECT_TRUE(settleInstallerStages(mount.path()));
+  EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
+}
+
+}  // namespace
+}  // namespace molvex::selfupdate
