@@ -630,6 +630,42 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
 }
 
+// A copy folder whose file system refuses rename flags (FUSE, NFS) or has
+// no locks: two runs, the second after files changed and with a name
+// ending in a dot (the probe), each succeed, and none leaves a stage, ZIP,
+// probe or aside behind.
+TEST_F(RunTest, RunsLeaveNothingWhereRenameFlagsOrLocksAreMissing) {
+  struct Case {
+    bool noFlags;
+    bool noLocks;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.noFlags) + std::to_string(c.noLocks));
+    std::filesystem::remove_all(copy());
+    molvex::test::FaultFileSystem faults;
+    if (c.noFlags) faults.withoutRenameFlags();
+    if (c.noLocks) faults.withoutLocks();
+    fs::ScopedFileSystem scoped(faults);
+    server_->setup(threeFiles());
+    RunOutcome first = run();
+    EXPECT_EQ(error(first), "");
+    EXPECT_EQ(first.result.downloaded, 3);
+    EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));
+    Object changed{{"tree", Array{file("docs/a.txt", "HELLO", 1'700'000'002), file("docs/b.txt", ""),
+                                  file("docs/c.", "dot"), file("BD/db.dump", "dmp2", 1'700'000'002)}},
+                   {"databaseBackup", freshDump("BD/db.dump")}};
+    server_->setup(changed);
+    RunOutcome second = run();
+    EXPECT_EQ(error(second), "");
+    EXPECT_EQ(second.result.downloaded, 3);
+    EXPECT_EQ(second.result.warning(), "");
+    EXPECT_EQ(get("docs/a.txt"), "HELLO");
+    EXPECT_EQ(get("docs/c."), "dot");
+    EXPECT_EQ(get("BD/db.dump"), "dmp2");
+    EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));
+  }
+}
+
 // Server files whose names an older client could have copied to the top of
 // the folder under the names it keeps for its own stages, ZIPs and asides,
 // already in the copy as that copy left them. Over four runs, the third
