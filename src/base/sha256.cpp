@@ -18,10 +18,21 @@ namespace {
   std::abort();
 }
 
+// Fetched once: EVP_sha256() makes every init look the implementation up
+// again, which costs more than hashing a small file.
+const EVP_MD* digest() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) fatal("EVP_MD_fetch");
+    return fetched;
+  }();
+  return md;
+}
+
 EVP_MD_CTX* newContext() {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   if (c == nullptr) fatal("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) fatal("EVP_DigestInit_ex");
+  if (EVP_DigestInit_ex(c, digest(), nullptr) != 1) fatal("EVP_DigestInit_ex");
   return c;
 }
 
@@ -64,7 +75,7 @@ std::array<uint8_t, 32> Sha256::finish() {
   auto* c = static_cast<EVP_MD_CTX*>(ctx_);
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(c, out.data(), &len) != 1 || len != out.size()) fatal("EVP_DigestFinal_ex");
-  if (EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) fatal("EVP_DigestInit_ex");
+  if (EVP_DigestInit_ex(c, digest(), nullptr) != 1) fatal("EVP_DigestInit_ex");
   return out;
 }
 
@@ -73,7 +84,7 @@ std::string Sha256::finishHex() { return toHex(finish()); }
 std::array<uint8_t, 32> sha256(std::string_view data) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, digest(), nullptr) != 1 || len != out.size())
     fatal("EVP_Digest");
   return out;
 }

@@ -185,7 +185,7 @@ Result<backup::BackupResult> BackupService::runBackupProfile(const Context& ctx,
     publisher.reset();
   }};
   const Context run = backup::withProgress(limited, [weak = std::weak_ptr(publisher)](const backup::BackupProgress& p) {
-    if (auto live = weak.lock()) live->publish(backup::toJSON(p));
+    if (auto live = weak.lock()) live->publish([p] { return backup::toJSON(p); });
   });
 
   auto finishEarly = [&](const Error& e) -> Result<backup::BackupResult> {

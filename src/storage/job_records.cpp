@@ -249,6 +249,13 @@ ProgressPublisher::~ProgressPublisher() { stop(); }
 void ProgressPublisher::publish(json::Value record) {
   std::lock_guard lock(mu_);
   latest_ = std::move(record);
+  encode_ = nullptr;
+  ++revision_;
+}
+
+void ProgressPublisher::publish(std::function<json::Value()> encode) {
+  std::lock_guard lock(mu_);
+  encode_ = std::move(encode);
   ++revision_;
 }
 
@@ -266,9 +273,13 @@ void ProgressPublisher::run() {
   std::unique_lock lock(mu_);
   while (true) {
     if (cv_.wait_for(lock, interval_, [this] { return stopRequested_; })) break;
-    json::Value record = latest_;
     uint64_t revision = revision_;
     if (revision == written) continue;
+    if (encode_) {
+      latest_ = encode_();
+      encode_ = nullptr;
+    }
+    json::Value record = latest_;
     lock.unlock();
     bool ok = writeJSONFile(path_, record, false).has_value();  // a failed write is retried next tick
     lock.lock();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,9 @@ class ProgressPublisher {
   ProgressPublisher& operator=(const ProgressPublisher&) = delete;
 
   void publish(json::Value record);
+  // The same, made only when a write is due: for a reporter called on
+  // every read, which then only hands over what it has.
+  void publish(std::function<json::Value()> encode);
   void stop();
 
  private:
@@ -128,6 +132,7 @@ class ProgressPublisher {
   std::mutex mu_;
   std::condition_variable cv_;
   json::Value latest_;
+  std::function<json::Value()> encode_;  // set: latest_ is not made yet
   uint64_t revision_ = 0;
   bool stopRequested_ = false;
   std::once_flag joined_;

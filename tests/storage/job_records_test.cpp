@@ -309,5 +309,30 @@ TEST_F(JobTest, ProgressPublisherWritesAfterAnIntervalAndRemovesAtStop) {
   pub.stop();
 }
 
+// A record handed over as its maker is made only when written: never for a
+// run shorter than the interval, and the latest one when it is.
+TEST_F(JobTest, ProgressPublisherMakesALateRecordOnlyToWriteIt) {
+  std::string p = jobProgressPath(root, "backup", "r");
+  int made = 0;
+  {
+    ProgressPublisher quick(p, std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i) {
+      quick.publish([&made, i] {
+        ++made;
+        return json::Value(json::Object{{"files", i}});
+      });
+    }
+    quick.stop();
+  }
+  EXPECT_EQ(made, 0);
+  ProgressPublisher pub(p, std::chrono::milliseconds(5));
+  pub.publish(json::Object{{"files", 1}});
+  pub.publish([] { return json::Value(json::Object{{"files", 2}}); });
+  for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(p));
+  EXPECT_EQ(test::readTestFile(p), "{\n  \"files\": 2\n}");
+  pub.stop();
+}
+
 }  // namespace
 }  // namespace molvex::storage
