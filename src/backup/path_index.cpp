@@ -46,7 +46,17 @@ struct PathIndex::Run {
   }
 };
 
-PathIndex::Key PathIndex::keyOf(std::string_view serverPath) { return sha256(nfc(caseFold(nfc(serverPath)))); }
+PathIndex::Key PathIndex::keyOf(std::string_view serverPath) {
+  // ASCII, the common case, is its own normal form, and folds to lower case.
+  if (std::all_of(serverPath.begin(), serverPath.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string folded(serverPath);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return sha256(folded);
+  }
+  return sha256(nfc(caseFold(nfc(serverPath))));
+}
 
 PathIndex::PathIndex(fs::Fd file) : file_(std::move(file)) {
   // Writes go on at the end of what the file holds.

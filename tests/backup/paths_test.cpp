@@ -204,6 +204,12 @@ TEST(PathIndexTest, Collisions) {
       {{"caf\xc3\xa9", "cafe\xcc\x81"}, true},
       {{"a", "A/b", "A"}, true},
       {{"Straße", "STRASSE"}, true},
+      // An ASCII path against one that folds to the same ASCII.
+      {{"Kelvin/a.txt",
+        "\xe2\x84\xaa"
+        "elvin/A.txt"},
+       true},
+      {{"\xc5\xbftop", "STOP"}, true},
       {{"a", "b", "a/b"}, false},
   };
   for (const auto& c : cases) {
