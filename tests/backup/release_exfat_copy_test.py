@@ -26,7 +26,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
-from release_session import Probe, release_env  # noqa: E402
+from release_session import Probe, file_digests, release_env  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 CODE = "0123456789abcdef" * 4
@@ -46,16 +46,6 @@ def tree(version):
 
 def dump():
     return {"status": "fresh", "createdAt": MTIME, "paths": ["BD/db.dump"]}
-
-
-def copy_files(folder):
-    found = {}
-    for base, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(base, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
-    return found
 
 
 def want_files(files):
@@ -130,7 +120,7 @@ def main():
             check(run.returncode == 0 and st.get("state") == "success"
                   and f"Загружено: {copied}." in st.get("message", ""),
                   f"run {version} succeeds with {copied} files copied ({run.returncode}, {run.stderr.strip()}, {st})")
-            check(copy_files(copy) == want_files(files), f"run {version}: the copy is the server's")
+            check(file_digests(copy) == want_files(files), f"run {version}: the copy is the server's")
             check(own_names(copy) == [], f"run {version}: nothing named .molvex- is left ({own_names(copy)})")
         check(os.path.isfile(os.path.join(copy, "dots", "name.")), "the dotted name is kept at its own place")
     finally:

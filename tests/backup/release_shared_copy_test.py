@@ -25,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
-from release_session import Probe, release_env  # noqa: E402
+from release_session import Probe, file_digests, release_env  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 CODE = "0123456789abcdef" * 4
@@ -35,14 +35,8 @@ TREE = [{"path": f"f/{i}.txt", "content": f"file {i}"} for i in range(600)]
 
 def copy_equals_tree(folder):
     """Whether the copy folder holds exactly the server's files."""
-    found = {}
-    for base, dirs, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(base, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
     want = {t["path"]: hashlib.sha256(t["content"].encode()).hexdigest() for t in TREE}
-    return found == want
+    return file_digests(folder) == want
 
 
 def main():

@@ -248,62 +248,50 @@ TEST_F(RunTest, AFolderSwappedWhileItsFilesAreHashedIsCopiedAgain) {
   const Object setup{{"tree", Array{Object{{"path", "d/big.bin"}, {"file", source}}, file("d/small.txt", "small")}}};
   server_->setup(setup);
   ASSERT_EQ(error(run()), "");
-  const std::string swap = dir_.file("swap");
-  ASSERT_TRUE(fs::posix().makeFolder(swap, 0700));
-  molvex::test::writeTestFile(swap + "/big.bin", other);
-  molvex::test::writeTestFile(swap + "/small.txt", "small");
-  for (const char* name : {"big.bin", "small.txt"}) {
-    const timespec t{1'700'000'000, 0};
-    const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (swap + "/" + name).c_str(), times, 0), 0);
+  // While the big file is read; and between two of its files, just before
+  // the next one is opened in the folder kept open from the one before
+  // (that one, the old folder's, is read whole and right). Either way the
+  // file that now stands at its path is copied again.
+  struct Case {
+    fs::Call call;
+    int nth;
+    const char* at;
+    std::string bigThere, smallThere;
+  } cases[] = {
+      {fs::Call::Read, 2, "d/big.bin", other, "small"},
+      {fs::Call::Open, 1, "d/small.txt", big, "SMALL"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string swap = dir_.file("swap" + std::to_string(n));
+    const std::string away = dir_.file("away" + std::to_string(n++));
+    ASSERT_TRUE(fs::posix().makeFolder(swap, 0700));
+    molvex::test::writeTestFile(swap + "/big.bin", c.bigThere);
+    molvex::test::writeTestFile(swap + "/small.txt", c.smallThere);
+    for (const char* name : {"big.bin", "small.txt"}) {
+      const timespec t{1'700'000'000, 0};
+      const timespec times[2] = {t, t};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (swap + "/" + name).c_str(), times, 0), 0);
+    }
+    server_->setup(setup);
+    molvex::test::FaultFileSystem faults;
+    bool swapped = false;
+    faults.pauseAtCall(c.call, c.nth, copy() + "/" + c.at, [&] {
+      swapped =
+          ::rename((copy() + "/d").c_str(), away.c_str()) == 0 && ::rename(swap.c_str(), (copy() + "/d").c_str()) == 0;
+    });
+    RunOutcome out;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      out = run();
+    }
+    ASSERT_TRUE(swapped);
+    ASSERT_EQ(error(out), "");
+    EXPECT_EQ(out.result.downloaded, 1);
+    EXPECT_TRUE(get("d/big.bin") == big);
+    EXPECT_EQ(get("d/small.txt"), "small");
   }
-  server_->setup(setup);
-  molvex::test::FaultFileSystem faults;
-  bool swapped = false;
-  faults.pauseAtCall(fs::Call::Read, 2, copy() + "/d/big.bin", [&] {
-    swapped = ::rename((copy() + "/d").c_str(), dir_.file("away").c_str()) == 0 &&
-              ::rename(swap.c_str(), (copy() + "/d").c_str()) == 0;
-  });
-  RunOutcome out;
-  {
-    fs::ScopedFileSystem scoped(faults);
-    out = run();
-  }
-  ASSERT_TRUE(swapped);
-  ASSERT_EQ(error(out), "");
-  EXPECT_EQ(out.result.downloaded, 1);
-  EXPECT_TRUE(get("d/big.bin") == big);
-  EXPECT_EQ(get("d/small.txt"), "small");
-
-  // Swapped between two of its files, just before the next one is opened
-  // in the folder kept open from the one before: that file, the old
-  // folder's, is read whole and right, and the file that now stands at its
-  // path is copied again all the same.
-  const std::string swap2 = dir_.file("swap2");
-  ASSERT_TRUE(fs::posix().makeFolder(swap2, 0700));
-  molvex::test::writeTestFile(swap2 + "/big.bin", big);
-  molvex::test::writeTestFile(swap2 + "/small.txt", "SMALL");
-  for (const char* name : {"big.bin", "small.txt"}) {
-    const timespec t{1'700'000'000, 0};
-    const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (swap2 + "/" + name).c_str(), times, 0), 0);
-  }
-  server_->setup(setup);
-  molvex::test::FaultFileSystem between;
-  swapped = false;
-  between.pauseAtCall(fs::Call::Open, 1, copy() + "/d/small.txt", [&] {
-    swapped = ::rename((copy() + "/d").c_str(), dir_.file("away2").c_str()) == 0 &&
-              ::rename(swap2.c_str(), (copy() + "/d").c_str()) == 0;
-  });
-  {
-    fs::ScopedFileSystem scoped(between);
-    out = run();
-  }
-  ASSERT_TRUE(swapped);
-  ASSERT_EQ(error(out), "");
-  EXPECT_EQ(out.result.downloaded, 1);
-  EXPECT_EQ(get("d/small.txt"), "small");
-  EXPECT_TRUE(get("d/big.bin") == big);
 }
 
 // Over several batches of digests, the files that fail the check go into

@@ -4,6 +4,7 @@ CA, no proxy, the session's Secret Service started and unlocked here for the
 profiles' codes; run the script under dbus-run-session), and calls of the
 storage service's bound methods through MolvexReleaseProbe."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -45,3 +46,14 @@ class Probe:
             return json.loads(r.stdout.strip().splitlines()[-1])
         except (ValueError, IndexError):
             return {"output": r.stdout + r.stderr}
+
+
+def file_digests(folder):
+    """The SHA-256 of every file below folder, by its path relative to it."""
+    found = {}
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return found
