@@ -359,7 +359,7 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
     (void)stageFolder.keep();
   } else {
     // What is left there is only the saved old content, or nothing of use.
-    (void)stageFolder.remove(false);
+    (void)stageFolder.remove();
   }
   return result;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/stage.h"
 #include "support/exfat_mount.h"
 #include "support/leftovers.h"
