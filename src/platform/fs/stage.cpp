@@ -283,8 +283,7 @@ Fd Stage::keep() {
 namespace {
 
 // Visits what sweepStages takes, each held locked during visit; stops when
-// visit returns false.
-// An empty prefix takes the aside leftovers only.
+// visit returns false. An empty prefix takes the aside leftovers only.
 template <typename Visit>
 int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_view prefix, const SweepOptions& o,
                   Visit visit) {

@@ -141,27 +141,9 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
   for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
     SCOPED_TRACE(mode == fs::LockMode::Shared ? "shared" : "exclusive");
     TempDir dir;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      fs::StageOptions o;
-      o.lock = mode;
-      auto stage = Stage::create(dir.path(), ".st-", o);
-      if (!stage) ::_exit(1);
-      writeTestFile(stage->file("data"), "x");
-      const std::string& p = stage->path();
-      (void)!::write(ready[1], p.data(), p.size());
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char buf[4096];
-    const ssize_t n = ::read(ready[0], buf, sizeof buf);
-    ::close(ready[0]);
-    ASSERT_GT(n, 0);
-    const std::string stage(buf, static_cast<size_t>(n));
+    test::ChildStage child(dir.path(), ".st-", mode);
+    ASSERT_FALSE(child.path().empty());
+    const std::string& stage = child.path();
     test::ageTree(stage, 10);
     fs::SweepOptions aged;
     aged.olderThan = std::chrono::hours(1);
@@ -180,9 +162,7 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
       EXPECT_TRUE(opened.error().is(fs::ErrBusy));
     }
     EXPECT_TRUE(present(stage + "/data"));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    child.kill();
     EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".st-"));
     EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 1);
     EXPECT_TRUE(entries(dir.path()).empty());
