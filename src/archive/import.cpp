@@ -32,26 +32,6 @@ namespace detail {
 
 namespace {
 
-// A staging folder of our own: an owned stage, locked by this process
-// from its creation until it is published by its rename into place or
-// removed on any other way out (renamed aside first, so no recovery takes a
-// half-removed folder for a revision).
-class Staging {
- public:
-  static Result<Staging> create(const std::string& packages) {
-    // Nothing reads a staging folder after a power cut: its removal need not
-    // flush "packages" before it deletes.
-    return Staging(MX_TRY(fs::Stage::create(packages, ".import-", {.flushOnRemove = false})));
-  }
-  const std::string& dir() const { return stage_.path(); }
-  // The folder is a revision now: no longer ours to remove.
-  void published() { (void)stage_.keep(); }
-
- private:
-  explicit Staging(fs::Stage stage) : stage_(std::move(stage)) {}
-  fs::Stage stage_;
-};
-
 Result<void> copyIntoStaging(const std::string& source, const std::string& target, bool flush, std::string& digest) {
   auto fd = fs::current().open(
       target, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
@@ -101,7 +81,9 @@ Result<Entry> existingRevision(const std::string& root, const Record& incoming, 
 // A package copied, checked and recorded in a staging folder of its own,
 // not yet published.
 struct StagedImport {
-  Staging staging;
+  // An owned stage, locked by this process from its creation until it is
+  // published by its rename into place or removed on any other way out.
+  fs::Stage staging;
   Record rec;
   std::string root;
   fs::Fd package;  // "package.zip" still open for its flush, when its writer kept it
@@ -110,7 +92,7 @@ struct StagedImport {
 // The folder's entries reach the disk before the folder is published, so
 // a published revision is never missing a file after a power loss.
 Result<void> syncStagingFolder(const StagedImport& staged) {
-  if (auto synced = syncArchiveDirectory(staged.staging.dir()); !synced)
+  if (auto synced = syncArchiveDirectory(staged.staging.path()); !synced)
     return fail(synced.error().wrap(msg::kRegisterPackagePrefix));
   return {};
 }
@@ -119,12 +101,14 @@ Result<void> syncStagingFolder(const StagedImport& staged) {
 // "packages".
 struct Opened {
   std::string root;
-  Staging staging;
+  fs::Stage staging;
 };
 Result<Opened> openStaging(const Store& store) {
   std::string root = MX_TRY(store.root());
   const std::string packages = MX_TRY(makePackagesFolder(root));
-  Staging staging = MX_TRY(Staging::create(packages));
+  // Nothing reads a staging folder after a power cut: its removal need not
+  // flush "packages" before it deletes.
+  fs::Stage staging = MX_TRY(fs::Stage::create(packages, ".import-", fs::scratchFolder()));
   return Opened{std::move(root), std::move(staging)};
 }
 
@@ -134,7 +118,7 @@ Result<Opened> openStaging(const Store& store) {
 Result<StagedImport> finishStaging(Opened opened, std::string packageHash, const Policy* rules, const Clock& clock,
                                    bool flush) {
   crashPoint("import-copied");
-  const std::string pkg = path::join({opened.staging.dir(), kPackageFile});
+  const std::string pkg = path::join({opened.staging.path(), kPackageFile});
   Inspected inspected = MX_TRY(inspectPackage(pkg));
   Manifest& manifest = inspected.manifest;
   std::string manifestHash = std::move(inspected.digest);
@@ -169,7 +153,7 @@ Result<StagedImport> finishStaging(Opened opened, std::string packageHash, const
   rec.SourceManifestHash = std::move(sourceManifestHash);
   rec.PackageHash = std::move(packageHash);
   rec.ImportEvent = Event{.Kind = "import", .Detail = eventDetail(e.Number, e.Version), .At = e.ImportedAt};
-  MX_CHECK(writeRecord(opened.staging.dir(), rec, flush));
+  MX_CHECK(writeRecord(opened.staging.path(), rec, flush));
   crashPoint("import-staged");
   StagedImport staged{std::move(opened.staging), std::move(rec), std::move(opened.root)};
   if (flush) MX_CHECK(syncStagingFolder(staged));
@@ -180,7 +164,7 @@ Result<StagedImport> finishStaging(Opened opened, std::string packageHash, const
 Result<StagedImport> stagePackage(const Store& store, const std::string& source, const Policy* rules,
                                   const Clock& clock, bool flush) {
   Opened opened = MX_TRY(openStaging(store));
-  const std::string pkg = path::join({opened.staging.dir(), kPackageFile});
+  const std::string pkg = path::join({opened.staging.path(), kPackageFile});
   std::string packageHash;
   if (auto copied = copyIntoStaging(source, pkg, flush, packageHash); !copied)
     return fail(copied.error().wrap(msg::kCopyPackagePrefix));
@@ -191,7 +175,7 @@ Result<StagedImport> stagePackage(const Store& store, const std::string& source,
 Result<void> flushStaged(StagedImport& staged) {
   fs::FileSystem& fs = fs::current();
   auto flushFile = [&](std::string_view name, fs::Fd fd) -> Result<void> {
-    if (!fd) fd = MX_TRY(fs.open(path::join({staged.staging.dir(), std::string(name)}), {.noFollow = true}));
+    if (!fd) fd = MX_TRY(fs.open(path::join({staged.staging.path(), std::string(name)}), {.noFollow = true}));
     Result<void> synced = fs.sync(fd);
     Result<void> closed = fs.close(fd);
     return joinResults({synced, closed});
@@ -217,12 +201,12 @@ Result<Entry> publishStaged(StagedImport& staged) {
   }
 
   const std::string target = path::join({staged.root, kPackagesDir, e.ID});
-  if (auto renamed = fs::current().rename(staged.staging.dir(), target); !renamed) {
+  if (auto renamed = fs::current().rename(staged.staging.path(), target); !renamed) {
     const Error renameError =
-        Error::fromErrno("переименование " + goQuote(staged.staging.dir()), renamed.error().sysErrno());
+        Error::fromErrno("переименование " + goQuote(staged.staging.path()), renamed.error().sysErrno());
     return existingRevision(staged.root, staged.rec, renameError);
   }
-  staged.staging.published();
+  (void)staged.staging.keep();  // a revision now: no longer ours to remove
   crashPoint("import-renamed");
   return staged.rec.entry;
 }
@@ -368,7 +352,7 @@ Result<void> ImportBatch::add(const std::string& source) {
 
 Result<std::unique_ptr<ImportBatch::Incoming>> ImportBatch::receive() {
   detail::Opened opened = MX_TRY(detail::openStaging(store_));
-  std::string pkg = path::join({opened.staging.dir(), detail::kPackageFile});
+  std::string pkg = path::join({opened.staging.path(), detail::kPackageFile});
   auto fd = fs::current().open(
       pkg, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true, .mode = 0600});
   if (!fd) return fail(Error::fromErrno("создание " + goQuote(pkg), fd.error().sysErrno()));

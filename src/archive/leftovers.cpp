@@ -8,7 +8,6 @@
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
 #include "archive/detail/transfer.h"
-#include "platform/fs/leftovers.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
 #include "platform/fs/stage.h"
@@ -40,7 +39,7 @@ bool ownCopyName(std::string_view name) {
 }  // namespace
 
 int removeTransferStages(const std::string& archiveFolder) {
-  return removeLeftovers(archiveFolder, kTransferTempPrefix, "");
+  return fs::sweepStages(archiveFolder, kTransferTempPrefix, fs::leftoverSweep(""));
 }
 
 int removeCryptoWorkspaces(const Store& store) {
@@ -53,14 +52,14 @@ int removeCryptoWorkspaces(const Store& store) {
   for (const std::string& id : *ids) {
     if (id.empty() || id[0] == '.') continue;
     const std::string folder = path::join({packages, id});
-    if (!hasLeftovers(folder, kCryptoPrefix, "")) continue;
+    if (!fs::hasStagesToSweep(folder, kCryptoPrefix, fs::leftoverSweep(""))) continue;
     // A signing or a check holds its revision's lock while its workspace
     // lives; a destroyed revision's record still names the lock.
     auto rec = readRecord(packages, id);
     if (!rec) continue;
     auto lock = lockRevision(*r, entryRevision(rec->entry), false);
     if (!lock) continue;
-    removed += removeLeftovers(folder, kCryptoPrefix, "");
+    removed += fs::sweepStages(folder, kCryptoPrefix, fs::leftoverSweep(""));
   }
   return removed;
 }
@@ -69,7 +68,7 @@ bool removeExportCopies(const std::string& folder) {
   fs::SweepOptions copies;
   copies.kind = fs::StageKind::File;
   copies.randomChars = kRandomChars;
-  copies.olderThan = kLeftoverAge;
+  copies.olderThan = fs::kLeftoverAge;
   for (std::string_view prefix : {kExportPrefix, kTransferTempPrefix}) (void)fs::sweepStages(folder, prefix, copies);
   auto names = fs::current().list(folder);
   // A folder that is gone holds nothing; one that cannot be read now may

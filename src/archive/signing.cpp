@@ -9,6 +9,7 @@
 #include "archive/store.h"
 #include "base/path.h"
 #include "base/time.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::archive {
 
@@ -56,7 +57,7 @@ Result<SignedScan> signScan(const Store& store, const std::string& id, const std
   }
   if (cards.size() >= kMaxLocalSignatures) return fail(msg::kTooManySignatures, ErrorKind::Invalid);
 
-  OwnFolder workspace = MX_TRY(OwnFolder::create(folder, ".crypto-"));
+  fs::Stage workspace = MX_TRY(fs::Stage::create(folder, ".crypto-", fs::scratchFolder()));
   const std::string document = workspace.file("document");
   const std::string signature = workspace.file(kSignatureFile);
   MX_CHECK(writeCryptoInput(folder, *scan, document));
@@ -109,7 +110,7 @@ Result<void> Store::checkSignature(const std::string& id, const std::string& doc
   if (!document || !signature || signature->Kind != "signature" || signature->Signs != documentPath)
     return fail(msg::kSignatureNotLinked, ErrorKind::Invalid);
 
-  OwnFolder workspace = MX_TRY(OwnFolder::create(folder, ".crypto-"));
+  fs::Stage workspace = MX_TRY(fs::Stage::create(folder, ".crypto-", fs::scratchFolder()));
   const std::string documentFile = workspace.file("document");
   const std::string signatureFile = workspace.file(kSignatureFile);
   MX_CHECK(writeCryptoInput(folder, *document, documentFile));

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::archive {
 
@@ -45,19 +46,17 @@ Result<void> syncTree(const std::string& folder) {
 // Puts the restored tree in the root's place by one rename. An existing,
 // empty root is first moved into the stage, and back when the tree cannot
 // follow it.
-Result<void> swapRestored(const std::string& root, bool targetExists, const OwnFolder& stage) {
-  fs::FileSystem& fs = fs::current();
+Result<void> swapRestored(const std::string& root, bool targetExists, const fs::Stage& stage) {
   const std::string restored = stage.file(kRestoredName);
-  if (!targetExists) return fs.rename(restored, root, {.noReplace = true});
+  if (!targetExists) return fs::renameNoReplace(restored, root);
   MX_CHECK(emptyTransferTarget(root));
   const std::string previous = stage.file(kPreviousName);
-  MX_CHECK(fs.rename(root, previous, {.noReplace = true}));
+  MX_CHECK(fs::renameNoReplace(root, previous));
   crashPoint("transfer-emptied");
-  auto swapped = fs.rename(restored, root, {.noReplace = true});
+  auto swapped = fs::renameNoReplace(restored, root);
   if (swapped) return {};
   crashPoint("transfer-rolling-back");
-  if (auto back = fs.rename(previous, root, {.noReplace = true}); !back)
-    return fail(Error::join({swapped.error(), back.error()}));
+  if (auto back = fs::renameNoReplace(previous, root); !back) return fail(Error::join({swapped.error(), back.error()}));
   crashPoint("transfer-rolled-back");
   return fail(swapped.error());
 }
@@ -103,7 +102,7 @@ Result<int64_t> Store::importTransfer(const std::string& source, const std::stri
 
   const std::string parent = path::dir(r);
   MX_CHECK(fs::makeDirs(parent, 0700));
-  OwnFolder stage = MX_TRY(OwnFolder::create(parent, kTransferTempPrefix));
+  fs::Stage stage = MX_TRY(fs::Stage::create(parent, kTransferTempPrefix, fs::scratchFolder()));
   const std::string restored = stage.file(kRestoredName);
   MX_CHECK(fs::current().makeFolder(restored, 0700));
   for (const TransferFile& line : transfer.manifest.files) {

@@ -11,8 +11,6 @@
 #include "archivepull/messages.h"
 #include "base/json_fields.h"
 #include "base/server_domain.h"
-#include "base/random.h"
-#include "platform/fs/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -150,12 +148,6 @@ std::optional<int64_t> declaredLength(const http::Response& head) {
   return n;
 }
 
-std::string tempFolder() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
-}
-
 }  // namespace
 
 // Streams a 2xx download into its target once its head passed.
@@ -200,36 +192,6 @@ class DownloadSink final : public http::BodySink {
   DownloadTarget& target_;
   int64_t limit_;
 };
-
-Result<void> TempZIP::open() {
-  // A new name each time it is taken, never an existing file.
-  for (int attempt = 0;; ++attempt) {
-    std::string name = tempFolder() + "/molvex-archive-" + randomLowerBase32(12) + ".zip";
-    auto fd = fs::current().open(name, {.access = fs::Access::Write, .create = true, .exclusive = true});
-    if (fd) {
-      fd_ = std::move(*fd);
-      path_ = name;
-      return {};
-    }
-    if (fd.error().sysErrno() != EEXIST || attempt == 99) return fail(Error::fromErrno("", fd.error().sysErrno()));
-  }
-}
-
-Result<void> TempZIP::write(std::string_view data) {
-  MX_CHECK(fs::current().writeAll(fd_, data));
-  size_ += data.size();
-  return {};
-}
-
-Result<void> TempZIP::close() {
-  if (auto r = fs::current().close(fd_); !r) return fail(Error::fromErrno(path_, r.error().sysErrno()));
-  return {};
-}
-
-TempZIP::~TempZIP() {
-  fd_.reset();
-  if (!path_.empty()) (void)fs::current().unlink(path_);
-}
 
 Error responseStatus(int status) {
   return http::statusError(status, status == 401 || status == 403 ? msg::kStatusRefused : msg::kStatusOther);
@@ -372,13 +334,6 @@ Result<ListPage> RemoteArchive::list(const Context& ctx, int64_t after) const {
   if (!resp) return fail(resp.error().wrap(msg::kListRequest));
   if (resp->limitReached) return fail(invalid(msg::kBadPage));
   return decodeListPage(resp->body, after);
-}
-
-Result<RemoteArchive::Download> RemoteArchive::download(const Context& ctx, const ArchiveItem& item) const {
-  Download out;
-  out.file = std::make_unique<TempZIP>();
-  out.sourceID = MX_TRY(downloadInto(ctx, item, *out.file));
-  return out;
 }
 
 Result<int64_t> RemoteArchive::downloadInto(const Context& ctx, const ArchiveItem& item, DownloadTarget& target) const {

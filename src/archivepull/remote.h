@@ -86,27 +86,6 @@ class DownloadTarget {
   virtual const std::string& path() const = 0;
 };
 
-// A downloaded package in the temporary folder, removed with this value.
-class TempZIP final : public DownloadTarget {
- public:
-  TempZIP() = default;
-  ~TempZIP() override;
-  TempZIP(const TempZIP&) = delete;
-  TempZIP& operator=(const TempZIP&) = delete;
-  const std::string& path() const override { return path_; }
-  // Bytes written into it.
-  uint64_t size() const { return size_; }
-
-  Result<void> open() override;
-  Result<void> write(std::string_view data) override;
-  Result<void> close() override;
-
- private:
-  std::string path_;
-  fs::Fd fd_;
-  uint64_t size_ = 0;
-};
-
 // The manifest's source id (0 when it has none) once its number and
 // version (and source id) match the register item.
 Result<int64_t> checkIdentity(const std::string& zipPath, const ArchiveItem& item);
@@ -142,14 +121,8 @@ class RemoteArchive {
   Result<ListPage> list(const Context& ctx, int64_t after) const;
   Result<void> ack(const Context& ctx, int64_t id, int64_t version) const;
   Result<void> complete(const Context& ctx) const;
-  // The package into a temporary ZIP, its identity checked; the manifest's
-  // source id beside it.
-  struct Download {
-    std::unique_ptr<TempZIP> file;
-    int64_t sourceID = 0;
-  };
-  Result<Download> download(const Context& ctx, const ArchiveItem& item) const;
-  // The same into the caller's target; the manifest's source id.
+  // The package into the caller's target, its identity checked; the
+  // manifest's source id.
   Result<int64_t> downloadInto(const Context& ctx, const ArchiveItem& item, DownloadTarget& target) const;
 
  private:

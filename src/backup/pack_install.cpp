@@ -358,7 +358,7 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
   if (keepStage) {
     // Let go with everything in it: a later run sweeps it once it is old.
     (void)stageFolder.keep();
-  } else if (auto removed = stageFolder.remove(false); !removed) {
+  } else if (auto removed = stageFolder.remove(); !removed) {
     // What is left there is only the saved old content, or nothing of use:
     // the pack stands, and a later run sweeps the stage. Said in the log,
     // so that stages piling up on a disk are seen before it fills.

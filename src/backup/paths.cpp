@@ -202,7 +202,7 @@ Result<bool> supportsFinalDots(const fs::Root& root) {
     for (const std::string& n : listed) std::erase(wanted, n);
     return wanted.empty();
   }();
-  auto removed = made.remove(false);
+  auto removed = made.remove();
   if (!removed) {
     if (tested) return fail(removed.error());
     return fail(Error::join({tested.error(), removed.error()}));

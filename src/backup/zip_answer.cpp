@@ -217,7 +217,7 @@ Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::
     return use(*zip, download);
   }();
   if (scratch) (void)fs::current().close(scratchFile);
-  if (packZIP) (void)packZIP.remove(false);
+  if (packZIP) (void)packZIP.remove();
   return result;
 }
 

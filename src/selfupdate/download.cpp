@@ -2,7 +2,6 @@
 #include <charconv>
 
 #include "base/path.h"
-#include "base/random.h"
 #include "base/sha256.h"
 #include "platform/fs/layer.h"
 #include "platform/http/status.h"
@@ -11,6 +10,9 @@
 
 namespace molvex::selfupdate {
 namespace {
+
+// The folder the package goes into, inside the caller's own folder.
+constexpr std::string_view kDownloadFolder = "pelorin-update";
 
 // Takes the package body into a new private folder and a SHA-256 at once.
 // Nothing exists before the reply's head has been accepted. Every call goes
@@ -31,15 +33,11 @@ class PackageSink : public http::BodySink {
         return fail(msg::kSizeMismatch, ErrorKind::Corrupt);
     }
     fs::FileSystem& files = fs::current();
-    for (int attempt = 0;; ++attempt) {
-      const std::string dir = path::join({folder_, "pelorin-update-" + randomLowerBase32(8)});
-      auto made = files.makeFolder(dir, 0700);
-      if (made) {
-        dir_ = dir;
-        break;
-      }
-      if (made.error().sysErrno() != EEXIST || attempt == 9) return fail(made.error().withText(msg::kTempFolder));
-    }
+    // The folder given is its owner's alone (a stage of its own): one name
+    // serves, and anything already standing there is refused.
+    const std::string dir = path::join({folder_, std::string(kDownloadFolder)});
+    if (auto made = files.makeFolder(dir, 0700); !made) return fail(made.error().withText(msg::kTempFolder));
+    dir_ = dir;
     file_ = path::join({dir_, package_.file});
     auto fd = files.open(file_, {.access = fs::Access::Write, .create = true, .exclusive = true, .noFollow = true});
     if (!fd) {

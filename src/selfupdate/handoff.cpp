@@ -44,20 +44,6 @@ ReplyEnd readReply(int out, Clock::time_point deadline, std::string& reply) {
   }
 }
 
-// Removes a stage with everything in it, never following a link, unless
-// the hand-off succeeded.
-class StageGuard {
- public:
-  explicit StageGuard(InstallerStage& stage) : stage_(&stage) {}
-  ~StageGuard() {
-    if (stage_ != nullptr) (void)removeInstallerStage(*stage_);
-  }
-  void keep() { stage_ = nullptr; }
-
- private:
-  InstallerStage* stage_;
-};
-
 }  // namespace
 
 Result<void> startInstallerHelper(const std::string& helper, const InstallerJob& job) {
@@ -94,10 +80,9 @@ Result<void> launchPortableInstaller(const std::string& package, std::string_vie
   InstallerLayout layout = MX_TRY(currentInstallerLayout());
 
   // The stage's lock is held until the helper, holding it too, has
-  // answered, and is let go after a removal.
+  // answered; on every other way out the stage goes with its value.
   auto stage = makeInstallerStage(path::dir(layout.bundle));
   if (!stage) return fail(stage.error().wrap(msg::kNoStage));
-  StageGuard guard(*stage);
 
   auto copied = copyInstallerFile(path::join({stage->path(), installerDownload}), package, 0600);
   if (!copied) return fail(copied.error().wrap(msg::kPackageCopy));
@@ -110,7 +95,7 @@ Result<void> launchPortableInstaller(const std::string& package, std::string_vie
                    .SHA256 = sha256,
                    .Parent = static_cast<int64_t>(::getpid())};
   MX_CHECK(startInstallerHelper(helper, job));
-  guard.keep();
+  (void)stage->keep();  // the helper's now: let go
   return {};
 }
 

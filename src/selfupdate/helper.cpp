@@ -74,19 +74,6 @@ Result<HelperPlace> helperPlace() {
   return HelperPlace{stage, folder.substr(installerStagePrefix.size()), std::move(*lock)};
 }
 
-// The stage and everything in it, links never followed, unless kept.
-class StageRemoval {
- public:
-  explicit StageRemoval(InstallerStage& stage) : stage_(&stage) {}
-  ~StageRemoval() {
-    if (stage_ != nullptr) (void)removeInstallerStage(*stage_);
-  }
-  void keep() { stage_ = nullptr; }
-
- private:
-  InstallerStage* stage_;
-};
-
 Result<void> sameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
   if (a.device != b.device || a.inode != b.inode) return fail(msg::kInstalledChanged, ErrorKind::Invalid);
   return {};
@@ -95,11 +82,11 @@ Result<void> sameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
 // Steps up to the reply; every failure is answered.
 struct Prepared {
   InstallerJob job;
-  HelperPlace place;
   InstallerLayout layout;
   InstallerParent parent;
   fs::Fd lock;
   fs::FileInfo installed;
+  HelperPlace place;  // last: its stage goes while the lock is still held
 };
 
 Result<Prepared> prepare(int input) {
@@ -217,7 +204,8 @@ Result<void> runInstallerHelper(int input, int output) {
     return fail(prepared.error());
   }
   Prepared& p = *prepared;
-  StageRemoval removal(p.place.held);
+  // From here the stage goes with p.place.held on every way out, unless
+  // kept for a later start.
   if (auto w = writeReply(output, ""); !w) return fail(w.error().withText(msg::kReplyWrite));
 
   const UpdateTimeouts limits = updateTimeouts();
@@ -234,7 +222,7 @@ Result<void> runInstallerHelper(int input, int output) {
       layout.bundle, path::join({stage, installerCandidate}), path::join({stage, installerPrevious}),
       path::join({stage, installerRejected}), [&] { return launchUpdatedApplication(layout, stage, token, version); },
       [&](const Error& reason) { return restartPreviousApplication(layout, token, version, reason); });
-  if (!outcome.removeStage) removal.keep();
+  if (!outcome.removeStage) (void)p.place.held.keep();
   return outcome.result;
 }
 

@@ -61,7 +61,8 @@ bool installerToken(std::string_view token);
 // leaves only something to sweep; kept (keep) it stays for a later start.
 using InstallerStage = fs::Stage;
 // A new stage in folder with its lock held shared; nothing is in it yet.
-// Let go, not removed, when the value goes.
+// When the value goes the stage is removed unless another process holds it
+// too (then only let go) or it was kept.
 Result<InstallerStage> makeInstallerStage(const std::string& folder);
 // The lock of an existing stage, held shared (for the helper started in
 // it). Fails while a settling start holds it, or once the stage is gone.
@@ -71,7 +72,8 @@ Result<InstallerStage> holdInstallerStage(const std::string& stage);
 // goes unless kept.
 Result<InstallerStage> claimInstallerStage(const std::string& stage);
 // The stage removed by its holder (see above), also where the file system
-// renames without flags only. A stage already gone is no error.
+// has no rename flags. ErrBusy while another process holds it; a stage
+// already gone is no error.
 Result<void> removeInstallerStage(InstallerStage& stage);
 // The folder is a directory (not a link) of the effective user that group
 // and others cannot reach. An lstat failure is returned as it is.

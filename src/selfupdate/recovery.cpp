@@ -188,7 +188,7 @@ Result<void> settleInstallerStages(const std::string& folder) {
     if (settled == Settled::Confirmed) laterConfirmed = true;
   }
   // What removals killed midway left under names nothing reads.
-  (void)fs::sweepStages(folder, fs::kRemovingPrefix);
+  (void)fs::sweepAsides(folder);
   if (!errors.empty()) return fail(Error::join(std::move(errors)));
   return {};
 }

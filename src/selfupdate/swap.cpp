@@ -63,10 +63,7 @@ InstallerLaunchOutcome running(std::string text) { return {false, fail(std::move
 
 }  // namespace
 
-bool installerNoExchange(const Error& e) {
-  const int err = e.sysErrno();
-  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
-}
+bool installerNoExchange(const Error& e) { return fs::renameFlagsRefused(e); }
 
 Result<void> flushInstallerFolders(std::initializer_list<std::string> paths) {
   std::vector<std::string> done;

@@ -58,9 +58,10 @@ class Release {
 
   const std::array<uint8_t, 32>& SHA256() const { return sha256_; }
 
-  // Downloads the package into a new private folder "pelorin-update-*"
-  // inside folder (an existing one the caller owns and removes later) and
-  // returns the file's path. On failure nothing of it is left.
+  // Downloads the package into a new private folder "pelorin-update"
+  // inside folder (an existing one the caller owns alone and removes later;
+  // one download each, a second one is refused) and returns the file's
+  // path. On failure nothing of it is left.
   Result<std::string> Download(const Context& ctx, HTTPClient client, const std::string& folder) const;
 
  private:

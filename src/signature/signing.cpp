@@ -18,23 +18,6 @@ namespace molvex::signature {
 
 namespace {
 
-// Removed with whatever the tool left in it on every way out; locked while
-// it lives.
-class stagingFolder {
- public:
-  static Result<stagingFolder> create(const std::string& parent) {
-    fs::StageOptions o;
-    o.randomChars = 16;
-    o.flushOnRemove = false;  // only swept when left: no one reads it
-    return stagingFolder(MX_TRY(fs::Stage::create(parent, detail::kStagingPrefix, o)));
-  }
-  std::string file(std::string_view name) const { return stage_.file(name); }
-
- private:
-  explicit stagingFolder(fs::Stage stage) : stage_(std::move(stage)) {}
-  fs::Stage stage_;
-};
-
 // The target must not exist yet; a link in its place counts as existing.
 Result<void> targetIsFree(const std::string& target) {
   auto st = fs::current().lstat(target);
@@ -87,7 +70,8 @@ Result<void> cryptoPro::sign(const Context& ctx, const std::string& dataPath, co
   const std::string target = MX_TRY(path::absolute(signaturePath));
   MX_CHECK(targetIsFree(target));
 
-  stagingFolder staging = MX_TRY(stagingFolder::create(path::dir(target)));
+  // Removed with whatever the tool left in it on every way out.
+  fs::Stage staging = MX_TRY(fs::Stage::create(path::dir(target), detail::kStagingPrefix, fs::scratchFolder(16)));
   const std::string staged = staging.file("signature.sig");
   const bool longForm = !tsaURL.empty();
   std::vector<std::string> args{"-sign", "-detached"};

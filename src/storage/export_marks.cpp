@@ -5,12 +5,12 @@
 
 #include "archive/leftovers.h"
 #include "base/json.h"
-#include "platform/fs/leftovers.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "filelock/filelock.h"
 #include "platform/fs/durable.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::storage {
 namespace {
@@ -104,7 +104,7 @@ void removeExportLeftovers(const std::string& root) {
     auto probe = filelock::open(path::join({marks, kLockName}), false);
     if (!probe) return;
   }
-  removeLeftovers(marks, ".write-", ".json");
+  fs::sweepStages(marks, ".write-", fs::leftoverSweep(".json"));
   for (const std::string& name : *names) {
     if (!isNoteName(name)) continue;
     const std::string note = path::join({marks, name});

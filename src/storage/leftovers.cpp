@@ -4,9 +4,9 @@
 #include <set>
 
 #include "archive/leftovers.h"
-#include "platform/fs/leftovers.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 #include "storage/detail/core.h"
 #include "storage/export_marks.h"
 #include "storage/job_records.h"
@@ -37,7 +37,7 @@ void removeStagingIn(const std::string& archiveFolder, bool noTransfer) {
   for (const std::string& name : *names) {
     if (name.empty() || name[0] == '.') continue;
     const std::string store = path::join({archiveFolder, name});
-    molvex::removeLeftovers(path::join({store, "packages"}), kStagingPrefix, "");
+    fs::sweepStages(path::join({store, "packages"}), kStagingPrefix, fs::leftoverSweep(""));
     (void)archive::removeCryptoWorkspaces(archive::Store{store, ""});
   }
 }
@@ -52,8 +52,8 @@ bool archiveJobFree(const std::string& root) {
 }  // namespace
 
 void removePullLeftovers(const std::string& storeRoot) {
-  molvex::removeLeftovers(path::join({storeRoot, "packages"}), kStagingPrefix, "");
-  molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+  fs::sweepStages(path::join({storeRoot, "packages"}), kStagingPrefix, fs::leftoverSweep(""));
+  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
 }
 
 void removeLeftovers(App& app) {
@@ -62,12 +62,12 @@ void removeLeftovers(App& app) {
   // A save in another process writes the root's files under this lock. It
   // is taken only when there is something to remove: a start on a profile
   // that holds nothing writes nothing there.
-  if (molvex::hasLeftovers(root, ".write-", ".json")) {
+  if (fs::hasStagesToSweep(root, ".write-", fs::leftoverSweep(".json"))) {
     auto lock = core.folders.openSettingsLock(false);
-    if (lock) molvex::removeLeftovers(root, ".write-", ".json");
+    if (lock) fs::sweepStages(root, ".write-", fs::leftoverSweep(".json"));
   }
-  molvex::removeLeftovers(jobsFolder(root), ".write-", ".json");
-  molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
+  fs::sweepStages(jobsFolder(root), ".write-", fs::leftoverSweep(".json"));
+  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
 
   std::set<std::string> folders;
   if (auto d = core.folders.defaultArchiveFolder()) folders.insert(*d);

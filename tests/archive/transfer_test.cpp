@@ -407,6 +407,27 @@ TEST_F(TransferTest, TargetRules) {
   EXPECT_FALSE(anyTransferTemp(dir_.file("target")));
 }
 
+// Where the file system refuses rename flags (FUSE, NFS) the restore takes
+// its place all the same, into an empty target or where there was none.
+TEST_F(TransferTest, RestoresWhereRenameFlagsAreRefused) {
+  const std::string zip = exported();
+  for (const bool targetExists : {false, true}) {
+    SCOPED_TRACE(targetExists ? "empty target" : "no target");
+    stdfs::remove_all(dir_.file("target"));
+    test::mkdirs(targetExists ? targetRoot() + "/locks" : dir_.file("target"));
+    molvex::test::FaultFileSystem faults;
+    faults.withoutRenameFlags();
+    Result<int64_t> r;
+    {
+      fs::ScopedFileSystem scoped(faults);
+      r = target().importTransfer(zip, kServer);
+    }
+    EXPECT_EQ(errText(r), "ok 2");
+    EXPECT_EQ(tree(targetRoot()), tree(sourceRoot()));
+    EXPECT_FALSE(anyTransferTemp(dir_.file("target")));
+  }
+}
+
 TEST_F(TransferTest, SwapFaultsLeaveTheTargetAsItWas) {
   const std::string zip = exported();
   const std::string parent = dir_.file("target");

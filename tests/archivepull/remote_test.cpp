@@ -181,6 +181,31 @@ TEST(IdentityTest, Manifest) {
 }
 
 // The protocol against the fake server over TLS.
+// Where a test's download goes: a new file in the test's folder, made by
+// open only and removed with the value.
+class FileTarget final : public DownloadTarget {
+ public:
+  explicit FileTarget(std::string path) : path_(std::move(path)) {}
+  ~FileTarget() override {
+    fd_.reset();
+    if (opened_) ::unlink(path_.c_str());
+  }
+  Result<void> open() override {
+    fd_ = MX_TRY(fs::current().open(path_, {.access = fs::Access::Write, .create = true, .exclusive = true}));
+    opened_ = true;
+    return {};
+  }
+  Result<void> write(std::string_view data) override { return fs::current().writeAll(fd_, data); }
+  Result<void> close() override { return fs::current().close(fd_); }
+  const std::string& path() const override { return path_; }
+  bool opened() const { return opened_; }
+
+ private:
+  std::string path_;
+  fs::Fd fd_;
+  bool opened_ = false;
+};
+
 class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -254,37 +279,48 @@ TEST_F(RemoteTest, ListSendsTotalHeaderOnlyOnTheFirstPageAndWrapsErrors) {
   EXPECT_EQ(errText(remote->list(bg, 0)), "запрос реестра архива: сервер архива ответил HTTP 302");
 }
 
-TEST_F(RemoteTest, DownloadChecksTypeSizeAndBodyAndLeavesNoTemporaryFile) {
-  auto ok = remote->download(bg, first);
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->sourceID, 1);
-  EXPECT_TRUE(std::filesystem::path(ok->file->path()).filename().string().starts_with("molvex-archive-"));
-  ok->file.reset();
+TEST_F(RemoteTest, DownloadChecksTypeSizeAndBodyAndMakesNoFileBeforeItsHead) {
+  {
+    FileTarget target(tmp.file("package.zip"));
+    auto ok = remote->downloadInto(bg, first, target);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, 1);
+    auto identity = checkIdentity(target.path(), first);
+    ASSERT_TRUE(identity) << identity.error().text();
+    EXPECT_EQ(*identity, 1);
+  }
   EXPECT_FALSE(tempLeft());
 
   struct Case {
     json::Object fault;
     std::string want;
+    bool opened;  // the head passed: the target was made
   } cases[] = {
-      {{{"contentType", "application/ZIP; name=\"a.zip\""}, {"raw", "x"}}, "сервер вернул повреждённый архивный ZIP"},
-      {{{"contentType", "text/html"}, {"raw", "<html>"}}, "сервер вернул ответ другого типа вместо архивного ZIP"},
+      {{{"contentType", "application/ZIP; name=\"a.zip\""}, {"raw", "x"}},
+       "сервер вернул повреждённый архивный ZIP",
+       true},
+      {{{"contentType", "text/html"}, {"raw", "<html>"}},
+       "сервер вернул ответ другого типа вместо архивного ZIP",
+       false},
       {{{"contentType", "application/zip; name"}, {"raw", "x"}},
-       "сервер вернул ответ другого типа вместо архивного ZIP"},
-      {{{"status", 404}}, "сервер архива ответил HTTP 404"},
-      {{{"status", 403}}, "сервер Molvex отклонил код подключения архива (HTTP 403)"},
-      {{{"truncate", true}}, "запись временного ZIP: не удалось соединиться с сервером архива"},
+       "сервер вернул ответ другого типа вместо архивного ZIP",
+       false},
+      {{{"status", 404}}, "сервер архива ответил HTTP 404", false},
+      {{{"status", 403}}, "сервер Molvex отклонил код подключения архива (HTTP 403)", false},
+      {{{"truncate", true}}, "запись временного ZIP: не удалось соединиться с сервером архива", true},
   };
   for (auto c : cases) {
     c.fault.set("action", "download");
     fault(c.fault);
-    EXPECT_EQ(errText(remote->download(bg, first)), c.want) << json::compact(c.fault);
-    EXPECT_FALSE(tempLeft());
+    FileTarget target(tmp.file("package.zip"));
+    EXPECT_EQ(errText(remote->downloadInto(bg, first, target)), c.want) << json::compact(c.fault);
+    EXPECT_EQ(target.opened(), c.opened) << json::compact(c.fault);
   }
   fault({{"action", "none"}});
   RemoteArchive small(*remote);
   small.limits.maxZIPBytes = 100;
-  EXPECT_EQ(errText(small.download(bg, first)), "размер ZIP превышает 1 ГиБ");
-  EXPECT_FALSE(tempLeft());
+  FileTarget target(tmp.file("package.zip"));
+  EXPECT_EQ(errText(small.downloadInto(bg, first, target)), "размер ZIP превышает 1 ГиБ");
 }
 
 TEST_F(RemoteTest, AStatedLengthOverTheLimitFailsWithTheHeadOfAStallingServer) {
@@ -292,12 +328,15 @@ TEST_F(RemoteTest, AStatedLengthOverTheLimitFailsWithTheHeadOfAStallingServer) {
   // head alone decides, long before the context's 20 s are over.
   fault({{"action", "download"}, {"length", 1'073'741'825}, {"stall", 120}});
   auto ctx = Context::background().withTimeout(std::chrono::seconds(20));
-  EXPECT_EQ(errText(remote->download(ctx, first)), "размер ZIP превышает 1 ГиБ");
-  EXPECT_FALSE(tempLeft());
+  {
+    FileTarget target(tmp.file("package.zip"));
+    EXPECT_EQ(errText(remote->downloadInto(ctx, first, target)), "размер ZIP превышает 1 ГиБ");
+    EXPECT_FALSE(target.opened());
+  }
   // Exactly 1 GiB is allowed by the head; the stall then ends the request.
   fault({{"action", "download"}, {"length", 1'073'741'824}, {"stall", 3}});
-  EXPECT_NE(errText(remote->download(ctx, first)), "размер ZIP превышает 1 ГиБ");
-  EXPECT_FALSE(tempLeft());
+  FileTarget target(tmp.file("package.zip"));
+  EXPECT_NE(errText(remote->downloadInto(ctx, first, target)), "размер ZIP превышает 1 ГиБ");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(DownloadTest, PackageKeptOnlyWithTheSignedSizeAndDigest) {
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(fs::path(*path).filename(), kZip);
     EXPECT_EQ(fs::path(*path).parent_path().parent_path(), downloads_.path());
-    EXPECT_TRUE(fs::path(*path).parent_path().filename().string().starts_with("pelorin-update-"));
+    EXPECT_EQ(fs::path(*path).parent_path().filename(), "pelorin-update");
     // The bytes as stored, never decoded.
     EXPECT_EQ(molvex::test::readTestFile(*path), package_);
     struct stat st {};
@@ -58,6 +58,11 @@ TEST_F(DownloadTest, PackageKeptOnlyWithTheSignedSizeAndDigest) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto headers = lastHeaders();
     EXPECT_NE(std::find(headers.begin(), headers.end(), "Accept-Encoding: identity"), headers.end());
+    // One download per folder: a second one is refused, the first kept.
+    auto second = release->Download(Context::background(), client_, downloads_.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "Не удалось создать временный каталог для обновления Pelorin");
+    EXPECT_EQ(molvex::test::readTestFile(*path), package_);
     fs::remove_all(fs::path(*path).parent_path());
   }
 }
@@ -168,6 +173,7 @@ TEST_F(DownloadTest, APowerCutAfterAnyStepLeavesNoPartialPackage) {
         EXPECT_EQ(molvex::test::readTestFile(e.path()), package_) << e.path();
       }
   }
+  for (const auto& e : fs::directory_iterator(downloads_.path())) fs::remove_all(e.path());
   auto again = release->Download(Context::background(), client_, downloads_.path());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(molvex::test::readTestFile(*again), package_);

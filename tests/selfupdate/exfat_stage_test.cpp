@@ -1,6 +1,7 @@
 // The update stage on a real FUSE file system without rename flags (exFAT
-// through exfat-fuse on a loop image): removed whole by its holder, never
-// while another run holds it, and what a killed removal left is swept.
+// through exfat-fuse on a loop image): the swap into place by plain
+// renames, the stage then removed whole by its holder, never while another
+// run holds it, and what a killed removal left is swept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,13 +27,28 @@ std::vector<std::string> entries(const std::string& folder) {
 TEST(ExfatUpdateStage, RemovedWholeWithoutRenameFlags) {
   test::ExfatMount mount;
   MOLVEX_SKIP_WITHOUT_MOUNT(mount);
-  ASSERT_EQ(::mkdir(mount.file("Molvex Pelorin.app").c_str(), 0700), 0);
+  const std::string installed = mount.file("Molvex Pelorin.app");
+  ASSERT_EQ(::mkdir(installed.c_str(), 0700), 0);
+  test::writeTestFile(installed + "/which", "old");
   auto stage = makeInstallerStage(mount.path());
   ASSERT_TRUE(stage) << stage.error().text();
   test::writeTestFile(stage->file(std::string(installerDownload)), "package");
-  const std::string previous = stage->file(std::string(installerPrevious));
-  ASSERT_EQ(::mkdir(previous.c_str(), 0700), 0);
-  test::writeTestFile(previous + "/program", "old");
+  const std::string candidate = stage->file(std::string(installerCandidate));
+  ASSERT_EQ(::mkdir(candidate.c_str(), 0700), 0);
+  test::writeTestFile(candidate + "/which", "new");
+
+  // The swap without an exchange: by plain renames, the earlier bundle
+  // left in the stage.
+  InstallerSwapOutcome swapped = replaceInstallation(
+      installed, candidate, stage->file(std::string(installerPrevious)), stage->file(std::string(installerRejected)),
+      [] {
+        return InstallerLaunchOutcome{false, {}};
+      },
+      [](const Error&) -> Result<void> { return {}; });
+  ASSERT_TRUE(swapped.result) << swapped.result.error().text();
+  EXPECT_TRUE(swapped.removeStage);
+  EXPECT_EQ(test::readTestFile(installed + "/which"), "new");
+  EXPECT_EQ(test::readTestFile(stage->file(std::string(installerPrevious)) + "/which"), "old");
 
   {
     // The helper's hold: no removal while it lives.

@@ -254,6 +254,7 @@ TEST_F(BundleTest, Stage) {
     EXPECT_FALSE(claimInstallerStage(*stage));
     made->keep().reset();
     EXPECT_FALSE(claimInstallerStage(*stage));
+    (void)helper->keep();  // let go: as the last holder its value would remove it
   }
   {
     auto sweep = claimInstallerStage(*stage);

@@ -1,11 +1,18 @@
 #include "support/leftovers.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
+
+#include "platform/fs/stage.h"
+#include "support/tempdir.h"
 
 namespace molvex::test {
 
@@ -22,6 +29,45 @@ void ageTree(const std::string& p, double hours) {
   if (stdfs::is_directory(stdfs::symlink_status(p, ec)))
     for (const auto& e : stdfs::directory_iterator(p, ec)) ageTree(e.path().string(), hours);
   age(p, hours);
+}
+
+ChildStage::ChildStage(const std::string& parent, const std::string& prefix, fs::LockMode mode) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    fs::StageOptions o;
+    o.lock = mode;
+    auto stage = fs::Stage::create(parent, prefix, o);
+    if (!stage) ::_exit(1);
+    writeTestFile(stage->file("data"), "x");
+    if (::mkdir(stage->file("sub").c_str(), 0700) != 0) ::_exit(1);
+    writeTestFile(stage->file("sub/more"), "y");
+    const std::string& p = stage->path();
+    (void)!::write(ready[1], p.data(), p.size());
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  if (pid_ < 0) {
+    ::close(ready[0]);
+    return;
+  }
+  char buf[4096];
+  const ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  if (n > 0) path_.assign(buf, static_cast<size_t>(n));
+}
+
+ChildStage::~ChildStage() { kill(); }
+
+void ChildStage::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 bool present(const std::string& p) {

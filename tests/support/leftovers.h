@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/child_process.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::test {
 
@@ -19,6 +20,25 @@ void ageTree(const std::string& p, double hours);
 bool present(const std::string& p);
 // folder/<name> for each entry of folder whose name starts with prefix.
 std::vector<std::string> named(const std::string& folder, const std::string& prefix);
+
+// A stage (fs::Stage::create in parent, a folder holding "data" and
+// "sub/more") made by a child process that holds it until killed: a live
+// owner, then a dead one. The destructor kills and reaps the child.
+class ChildStage {
+ public:
+  ChildStage(const std::string& parent, const std::string& prefix, fs::LockMode mode = fs::LockMode::Exclusive);
+  ~ChildStage();
+  ChildStage(const ChildStage&) = delete;
+  ChildStage& operator=(const ChildStage&) = delete;
+  // Empty when the child could not make it.
+  const std::string& path() const { return path_; }
+  // SIGKILL, then waits for the child's end.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
 
 // Holds a lock file from another process (util-linux flock, which keeps it
 // to itself) until destroyed.

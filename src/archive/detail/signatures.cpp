@@ -16,6 +16,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/stage.h"
 #include "zip/zip.h"
 
 namespace molvex::archive::detail {
@@ -210,19 +211,13 @@ Result<void> writeCryptoInput(const std::string& entryFolder, const Document& ca
   return joinResults({copied, closed});
 }
 
-Result<OwnFolder> OwnFolder::create(const std::string& parent, std::string_view prefix) {
-  fs::StageOptions o;
-  o.flushOnRemove = false;  // only swept when left: no one reads it
-  return OwnFolder(MX_TRY(fs::Stage::create(parent, prefix, o)));
-}
-
 Result<void> publishLocalSignature(const std::string& entryFolder, const std::string& sigId,
                                    const std::string& signatureFile, const Document& card) {
   fs::FileSystem& fs = fs::current();
   const std::string folder = path::join({entryFolder, kLocalSignaturesDir});
   const bool newFolder = !fs::isDir(folder);
   MX_CHECK(fs::makeDirs(folder, 0700));
-  OwnFolder staging = MX_TRY(OwnFolder::create(folder, ".signature-"));
+  fs::Stage staging = MX_TRY(fs::Stage::create(folder, ".signature-", fs::scratchFolder()));
   const std::string sig = staging.file(kSignatureFile);
   MX_CHECK(fs.rename(signatureFile, sig));
   MX_CHECK(settleSignature(sig));
@@ -236,7 +231,7 @@ Result<void> publishLocalSignature(const std::string& entryFolder, const std::st
   MX_CHECK(syncArchiveDirectory(staging.path()));
   crashPoint("sign-staged");
   MX_CHECK(fs.rename(staging.path(), path::join({folder, sigId})));
-  staging.keep();
+  (void)staging.keep();
   crashPoint("sign-published");
   MX_CHECK(syncArchiveDirectory(folder));
   if (newFolder) MX_CHECK(syncArchiveDirectory(entryFolder));

@@ -13,7 +13,6 @@
 
 #include "archive/detail/exporting.h"
 #include "archive/store.h"
-#include "platform/fs/stage.h"
 
 namespace molvex::archive::detail {
 
@@ -57,22 +56,6 @@ Result<void> writeCryptoInput(const std::string& entryFolder, const Document& ca
 // flushed staging folder; nothing of it is left on failure.
 Result<void> publishLocalSignature(const std::string& entryFolder, const std::string& sigId,
                                    const std::string& signatureFile, const Document& card);
-
-// A folder of our own (an fs::Stage: created exclusively, mode 0700, locked
-// while it lives) removed with everything inside, links not followed, when
-// it goes out of scope, unless kept.
-class OwnFolder {
- public:
-  static Result<OwnFolder> create(const std::string& parent, std::string_view prefix);
-  const std::string& path() const { return stage_.path(); }
-  std::string file(std::string_view name) const { return stage_.file(name); }
-  // Leaves the folder where it is (or where the caller renamed it).
-  void keep() { (void)stage_.keep(); }
-
- private:
-  explicit OwnFolder(fs::Stage stage) : stage_(std::move(stage)) {}
-  fs::Stage stage_;
-};
 
 // Signing with an optional expected digest of the scan (null for none).
 Result<SignedScan> signScan(const Store& store, const std::string& id, const std::string& documentPath,

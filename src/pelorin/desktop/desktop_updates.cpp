@@ -210,18 +210,15 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
     // Raw: the system's temporary folder by its variable, no user folder.
     const std::string temp = std::filesystem::temp_directory_path(ec).string();
     if (ec) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
-    fs::StageOptions own;
-    own.randomChars = 6;
-    auto made = fs::Stage::create(temp, "molvex-sync-update-", own);
+    auto made = fs::Stage::create(temp, "molvex-sync-update-", fs::scratchFolder(6));
     if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
-    const std::string folder = made->path();
-    struct RemoveFolder {
-      fs::Stage& stage;
-      ~RemoveFolder() {
-        if (auto r = stage.remove(false); !r) logProblem("временная папка обновления", r.error());
-      }
-    } removeFolder{*made};
+    Result<void> installed = install(release, client, made->path());
+    if (auto r = made->remove(); !r) logProblem("временная папка обновления", r.error());
+    return installed;
+  }
 
+  // The steps of installTask in its temporary folder.
+  Result<void> install(const selfupdate::Release& release, const HTTPClient& client, const std::string& folder) {
     std::string package;
     {
       const Context ctx = ctx_.withTimeout(updateTimes().download);

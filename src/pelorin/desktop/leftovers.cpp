@@ -1,15 +1,15 @@
 #include "pelorin/desktop/leftovers.h"
 
-#include "platform/fs/leftovers.h"
 #include "base/path.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::pelorin {
 
 void removeDataLeftovers(const std::string& root) {
-  (void)removeLeftovers(root, ".pelorin-", ".json");
-  (void)removeLeftovers(path::join({root, "exchanges"}), ".pelorin-", ".json");
-  (void)removeLeftovers(path::join({root, "receipts"}), ".receipts-", ".tmp");
-  (void)removeLeftovers(path::join({root, "scans"}), "molvex-fsa-scans-", ".zip");
+  (void)fs::sweepStages(root, ".pelorin-", fs::leftoverSweep(".json"));
+  (void)fs::sweepStages(path::join({root, "exchanges"}), ".pelorin-", fs::leftoverSweep(".json"));
+  (void)fs::sweepStages(path::join({root, "receipts"}), ".receipts-", fs::leftoverSweep(".tmp"));
+  (void)fs::sweepStages(path::join({root, "scans"}), "molvex-fsa-scans-", fs::leftoverSweep(".zip"));
 }
 
 }  // namespace molvex::pelorin

@@ -126,8 +126,8 @@ enum class Call {
 
 // Either flag makes the rename a renameat2 with flags, which FUSE file
 // systems (exFAT, NTFS) and NFS refuse with EINVAL (some with ENOTSUP or
-// ENOSYS) whatever the names: see fs::renameFlagsRefused. A plain rename
-// works everywhere.
+// ENOSYS) whatever the names: see fs::renameFlagsRefused and
+// fs::renameNoReplace (fs.h). A plain rename works everywhere.
 struct RenameOptions {
   bool noReplace = false;  // fail with EEXIST instead of replacing the target
   // Swap the two names in one step (RENAME_EXCHANGE): both must exist.

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/tree.h"
 
 namespace molvex::fs {
@@ -93,25 +94,10 @@ std::optional<int64_t> newestChange(FileSystem& fs, const Fd& entry, int depth) 
 // file system refuses rename flags, a plain rename to a fresh name that
 // nothing was seen to hold: 130 random bits, and every name of that shape
 // is only ever made by a rename aside, so nothing is replaced.
-Result<std::string> renameAside(FileSystem& fs, const Fd& parent, const std::string& name) {
-  bool plain = false;
+Result<std::string> renameAside(const Fd& parent, const std::string& name) {
   for (int attempt = 0;; ++attempt) {
     std::string aside = std::string(kRemovingPrefix) + randomLowerBase32(26);
-    Result<void> r;
-    if (!plain) {
-      r = fs.renameAt(parent, name, parent, aside, {.noReplace = true});
-      if (!r && renameFlagsRefused(r.error())) plain = true;
-    }
-    if (plain) {
-      auto seen = fs.statAt(parent, aside, false);
-      if (seen) {
-        r = fail(Error::fromErrno("замена " + goQuote(aside), EEXIST));
-      } else if (seen.error().sysErrno() != ENOENT) {
-        return fail(seen.error());
-      } else {
-        r = fs.renameAt(parent, name, parent, aside);
-      }
-    }
+    auto r = renameNoReplaceAt(parent, name, parent, aside);
     if (r) return aside;
     if (r.error().sysErrno() != EEXIST || attempt >= kAttempts) return fail(r.error());
   }
@@ -121,9 +107,11 @@ Result<std::string> renameAside(FileSystem& fs, const Fd& parent, const std::str
 
 bool removingName(std::string_view name) { return matches(name, kRemovingPrefix, StageName{}); }
 
-bool renameFlagsRefused(const Error& e) {
-  const int err = e.sysErrno();
-  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+StageOptions scratchFolder(size_t randomChars) {
+  StageOptions o;
+  o.randomChars = randomChars;
+  o.flushOnRemove = false;
+  return o;
 }
 
 Stage::Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
@@ -139,7 +127,7 @@ Stage::Stage(Fd parent, std::string parentPath, std::string name, Fd self, Stage
 
 Stage& Stage::operator=(Stage&& o) noexcept {
   if (this != &o) {
-    if (self_ && mode_ != LockMode::Shared) (void)remove(flushOnRemove_);
+    if (self_) (void)removeHeld(false);
     parent_ = std::move(o.parent_);
     parentPath_ = std::move(o.parentPath_);
     name_ = std::move(o.name_);
@@ -153,9 +141,7 @@ Stage& Stage::operator=(Stage&& o) noexcept {
 }
 
 Stage::~Stage() {
-  if (!self_) return;
-  if (mode_ == LockMode::Shared) return;  // only let go: others may hold it
-  (void)remove(flushOnRemove_);
+  if (self_) (void)removeHeld(false);
 }
 
 std::string Stage::file(std::string_view name) const { return path::join({path_, name}); }
@@ -213,7 +199,7 @@ Result<Stage> Stage::make(Fd parent, std::string parentPath, std::string_view pr
     // Locked before anything goes in. Held by a sweep that came between
     // the creation and the lock: the sweep removes it; draw another name.
     // Where the file system has no locks a sweep takes a stage only by its
-    // age (kUnlockedStageAge), so a fresh one is safe without.
+    // age (kLeftoverAge), so a fresh one is safe without.
     if (auto locked = fs.lock(*fd, o.lock, false); !locked && locked.error().is(ErrBusy)) continue;
     if (!stillNamed(fs, parent, name, *fd)) continue;
     Fd self(fd->release(), shown);  // named by its whole path in errors
@@ -243,12 +229,18 @@ Result<Stage> Stage::open(const std::string& path, LockMode mode, bool wait) {
   return Stage(std::move(parent), parentPath, name, std::move(self), kind, mode, true);
 }
 
-Result<void> Stage::remove(bool flushParent) {
+Result<void> Stage::remove() { return removeHeld(true); }
+
+Result<void> Stage::removeHeld(bool retake) {
   if (!self_) return {};
   FileSystem& fs = current();
   if (mode_ == LockMode::Shared) {
     auto upgraded = fs.lock(self_, LockMode::Exclusive, false);
     if (!upgraded && !locksMissing(upgraded.error())) {
+      if (!retake) {
+        self_.reset();
+        return fail(upgraded.error());
+      }
       // flock drops the shared lock before it tries the exclusive one, so a
       // refused upgrade leaves nothing held: take the shared one back. The
       // others may let go in between, and a sweep then take the stage: held
@@ -274,9 +266,9 @@ Result<void> Stage::remove(bool flushParent) {
     return {};
   }
   if (!removingName(name_)) {
-    name_ = MX_TRY(renameAside(fs, parent_, name_));
+    name_ = MX_TRY(renameAside(parent_, name_));
     path_ = path::join({parentPath_, name_});
-    if (flushParent) MX_CHECK(fs.syncFolder(parentPath_));
+    if (flushOnRemove_) MX_CHECK(fs.syncFolder(parentPath_));
   }
   MX_CHECK(removeTreeAt(parent_, name_, path_));
   self_.reset();
@@ -291,7 +283,7 @@ Fd Stage::keep() {
 namespace {
 
 // Visits what sweepStages takes, each held locked during visit; stops when
-// visit returns false.
+// visit returns false. An empty prefix takes the aside leftovers only.
 template <typename Visit>
 int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_view prefix, const SweepOptions& o,
                   Visit visit) {
@@ -300,12 +292,12 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_v
   if (!names) return 0;
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   const int64_t cutoff = o.olderThan ? (now - o.olderThan->count()) * 1'000'000'000 : 0;
-  const int64_t unlockedCutoff = (now - o.olderThan.value_or(kUnlockedStageAge).count()) * 1'000'000'000;
+  const int64_t unlockedCutoff = (now - o.olderThan.value_or(kLeftoverAge).count()) * 1'000'000'000;
   const uint32_t me = ::geteuid();
   int taken = 0;
   for (const std::string& name : *names) {
     const bool aside = removingName(name);
-    if (!aside && !matches(name, prefix, o)) continue;
+    if (!aside && (prefix.empty() || !matches(name, prefix, o))) continue;
     auto st = fs.statAt(parent, name, false);
     if (!st || st->owner != me) continue;
     if (st->type != FileType::Folder && st->type != FileType::Regular) continue;
@@ -357,7 +349,7 @@ int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_v
     }
     std::string gone = name;
     if (!removingName(name)) {
-      auto aside = renameAside(fs, parent, name);
+      auto aside = renameAside(parent, name);
       if (!aside) return true;
       gone = std::move(*aside);
       // Left aside when the rename cannot be made sure of: the next sweep
@@ -374,6 +366,17 @@ int sweepStages(const std::string& parent, std::string_view prefix, const SweepO
   auto folder = current().open(parent, {.folder = true});
   if (!folder) return 0;
   return sweepStagesAt(*folder, parent, prefix, o);
+}
+
+int sweepAsides(const std::string& parent) { return sweepStages(parent, "", {}); }
+
+SweepOptions leftoverSweep(std::string_view suffix, std::chrono::seconds maxAge) {
+  SweepOptions o;
+  o.suffix = std::string(suffix);
+  o.randomChars = 0;
+  o.anyKind = true;
+  o.olderThan = maxAge;
+  return o;
 }
 
 bool hasStagesToSweep(const std::string& parent, std::string_view prefix, const SweepOptions& o) {

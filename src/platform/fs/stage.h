@@ -18,7 +18,7 @@
 // - Where the file system refuses rename flags (FUSE, NFS) the rename aside
 //   is a plain rename to a fresh aside name nothing was seen to hold. Where
 //   it has no locks (ENOLCK) a stage is made and removed without one, and a
-//   sweep takes a leftover by its age alone (kUnlockedStageAge).
+//   sweep takes a leftover by its age alone (kLeftoverAge).
 // - Nothing depends on the order a folder lists its entries.
 //
 // Everything goes through fs::current(), so the layer's double can fail,
@@ -44,17 +44,12 @@ inline constexpr std::string_view kRemovingPrefix = ".molvex-removing-";
 // Whether name is such an aside name.
 bool removingName(std::string_view name);
 
-// Whether a rename failed only for its flags (RENAME_NOREPLACE,
-// RENAME_EXCHANGE), which FUSE file systems (exFAT, NTFS) and NFS refuse:
-// EINVAL, ENOTSUP or ENOSYS.
-bool renameFlagsRefused(const Error& e);
-
-// How long a sweep leaves a stage alone where the file system has no locks
-// (flock answers ENOLCK), when the sweep gives no age of its own: no owner
-// can prove itself alive there, so only an age longer than every run of
-// this program that keeps a stage (the archive sync ends at four hours,
-// plus time for its way out) tells a leftover.
-inline constexpr std::chrono::seconds kUnlockedStageAge = std::chrono::hours(4) + std::chrono::minutes(10);
+// Longer than every run of this program that keeps a stage: the archive
+// sync ends at four hours, plus time for its way out. The age of the
+// leftover sweep (leftoverSweep), and how long any sweep leaves a stage
+// alone where the file system has no locks (flock answers ENOLCK) and the
+// sweep gives no age of its own: no owner can prove itself alive there.
+inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(4) + std::chrono::minutes(10);
 
 enum class StageKind { Folder, File };
 
@@ -73,11 +68,16 @@ struct StageOptions : StageName {
   // LockMode::Shared) while no sweep can take it.
   LockMode lock = LockMode::Exclusive;
   uint32_t mode = 0;  // 0: 0700 for a folder, 0600 for a file
-  // Whether the destructor's removal flushes the parent after the rename
-  // aside: off for a stage no recovery ever reads (a half-removed one
-  // under its own name after a power cut is only swept).
+  // Whether a removal flushes the parent after the rename aside: off for a
+  // stage no recovery ever reads (a half-removed one under its own name
+  // after a power cut is only swept). A stage taken by Stage::open flushes.
   bool flushOnRemove = true;
 };
+
+// A work folder of one call that no recovery ever reads: a signing or
+// transfer workspace, an import's staging folder until it is published, a
+// temporary download folder. Exclusive, 0700, removed without the flush.
+StageOptions scratchFolder(size_t randomChars = 26);
 
 class Stage {
  public:
@@ -102,9 +102,9 @@ class Stage {
   Stage& operator=(Stage&& o) noexcept;
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
-  // Removes the stage (remove(flushOnRemove)), errors ignored, unless kept
-  // or removed already; a stage held with a shared lock is only let go
-  // (its lock released).
+  // The same as remove(), errors ignored, unless kept or removed already:
+  // in both lock modes the stage goes unless another holds it too, and is
+  // then only let go (a shared holder never waits for its lock back).
   ~Stage();
 
   explicit operator bool() const { return static_cast<bool>(self_); }
@@ -120,11 +120,12 @@ class Stage {
   std::string file(std::string_view name) const;
 
   // Removes the stage as described above and empties the object, the lock
-  // held until the last entry is gone. A shared holder first turns its lock
-  // exclusive (ErrBusy while others hold it; nothing changed then).
-  // flushParent=false skips the flush of the parent after the aside rename
-  // (a stage no recovery ever reads). A stage already gone is no error.
-  [[nodiscard]] Result<void> remove(bool flushParent = true);
+  // held until the last entry is gone; the parent is flushed after the
+  // rename aside as StageOptions::flushOnRemove says. A shared holder first
+  // turns its lock exclusive (ErrBusy while others hold it; the shared one
+  // is then held again and nothing changed). A stage already gone, or taken
+  // by a sweep while the lock was let go, is no error.
+  [[nodiscard]] Result<void> remove();
 
   // Gives the stage up without removing it: the entry stays (for a later
   // run to recover or sweep, or renamed by the owner into place) and the
@@ -134,6 +135,9 @@ class Stage {
 
  private:
   static Result<Stage> make(Fd parent, std::string parentPath, std::string_view prefix, const StageOptions& options);
+  // remove(); retake: whether a refused upgrade waits for the shared lock
+  // back (the destructor lets go instead).
+  Result<void> removeHeld(bool retake);
   Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
         bool flushOnRemove);
 
@@ -162,8 +166,11 @@ struct SweepOptions : StageName {
 // describes, of that kind, owned by this user, that are no links and whose
 // lock a non-waiting exclusive lock takes (and, with olderThan, that are
 // old enough); and every aside leftover (removingName) whose lock is free,
-// whatever its age. Each is held locked until it is gone. Failures are
-// ignored: what stays now goes next time. Returns how many went.
+// whatever its age. Where the file system has no locks, only what is older
+// than olderThan (kLeftoverAge without it), asides included, goes. Each is
+// held locked (where it can be) until it is gone. Failures are
+// ignored: what stays now goes next time. Returns how many went. An empty
+// prefix matches no stage: only aside leftovers go (sweepAsides).
 int sweepStages(const std::string& parent, std::string_view prefix, const SweepOptions& options = {});
 int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
                   const SweepOptions& options = {});
@@ -171,5 +178,13 @@ int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_v
 // Whether sweepStages would remove anything now (aside leftovers
 // included); changes nothing.
 bool hasStagesToSweep(const std::string& parent, std::string_view prefix, const SweepOptions& options = {});
+
+// The same sweep of the aside leftovers only (removingName), for a parent
+// whose stages their owners' recovery takes by name.
+int sweepAsides(const std::string& parent);
+
+// What a writer of temporaries leaves on a kill: folders and files alike
+// named <prefix><anything><suffix>, unchanged for longer than maxAge.
+SweepOptions leftoverSweep(std::string_view suffix, std::chrono::seconds maxAge = kLeftoverAge);
 
 }  // namespace molvex::fs

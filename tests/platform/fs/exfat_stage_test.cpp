@@ -1,15 +1,13 @@
 // The stage primitive on a real FUSE file system without rename flags
 // (exFAT through exfat-fuse on a loop image).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/stage.h"
 #include "support/exfat_mount.h"
 #include "support/leftovers.h"
@@ -24,29 +22,6 @@ std::vector<std::string> entries(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
   return out;
-}
-
-// A stage made by a child process that then waits to be killed; its path.
-std::string stageOfChild(const std::string& parent, pid_t& pid) {
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  pid = ::fork();
-  if (pid == 0) {
-    auto stage = Stage::create(parent, ".molvex-st-");
-    if (!stage) ::_exit(1);
-    test::writeTestFile(stage->file("data"), "x");
-    (void)::mkdir(stage->file("sub").c_str(), 0700);
-    test::writeTestFile(stage->file("sub/more"), "y");
-    const std::string& p = stage->path();
-    (void)!::write(ready[1], p.data(), p.size());
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char buf[4096];
-  const ssize_t n = ::read(ready[0], buf, sizeof buf);
-  ::close(ready[0]);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
@@ -75,17 +50,15 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
 
   // A live owner's stage stays; once it is killed the next sweep takes it,
   // and an aside leftover of a killed removal with it.
-  pid_t pid = -1;
-  const std::string live = stageOfChild(mount.path(), pid);
+  test::ChildStage child(mount.path(), ".molvex-st-");
+  const std::string& live = child.path();
   ASSERT_FALSE(live.empty());
   const std::string aside = mount.file(std::string(fs::kRemovingPrefix) + std::string(26, 'q'));
   ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
   test::writeTestFile(aside + "/half", "z");
   EXPECT_EQ(fs::sweepStages(mount.path(), ".molvex-st-"), 1);  // the aside only
   EXPECT_TRUE(test::present(live + "/sub/more"));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  child.kill();
   EXPECT_EQ(fs::sweepStages(mount.path(), ".molvex-st-"), 1);
   EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"user.txt"});
   EXPECT_EQ(test::readTestFile(mount.file("user.txt")), "mine");

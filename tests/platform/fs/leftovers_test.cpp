@@ -1,4 +1,4 @@
-#include "platform/fs/leftovers.h"
+#include "platform/fs/stage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,15 +43,15 @@ TEST(LeftoversTest, OnlyOldMatchingEntriesGo) {
   ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file(".write-link.json").c_str()), 0);
   age(dir.file(".write-link.json"), 9);
 
-  EXPECT_TRUE(hasLeftovers(dir.path(), ".write-", ".json"));
+  EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".write-", fs::leftoverSweep(".json")));
   EXPECT_TRUE(present(dir.file(".write-abc.json")));  // only looked at
-  EXPECT_EQ(removeLeftovers(dir.path(), ".write-", ".json"), 1);
-  EXPECT_FALSE(hasLeftovers(dir.path(), ".write-", ".json"));
+  EXPECT_EQ(fs::sweepStages(dir.path(), ".write-", fs::leftoverSweep(".json")), 1);
+  EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), ".write-", fs::leftoverSweep(".json")));
   for (const auto& c : cases) EXPECT_EQ(present(dir.file(c.name)), !c.gone) << c.name;
   EXPECT_TRUE(present(dir.file(".write-link.json")));
   EXPECT_TRUE(present(dir.file("target")));
-  EXPECT_EQ(removeLeftovers(dir.file("missing"), ".write-", ".json"), 0);
-  EXPECT_FALSE(hasLeftovers(dir.file("missing"), ".write-", ".json"));
+  EXPECT_EQ(fs::sweepStages(dir.file("missing"), ".write-", fs::leftoverSweep(".json")), 0);
+  EXPECT_FALSE(fs::hasStagesToSweep(dir.file("missing"), ".write-", fs::leftoverSweep(".json")));
 }
 
 TEST(LeftoversTest, AFolderGoesOnlyWhenNothingInItChangedLately) {
@@ -71,7 +71,7 @@ TEST(LeftoversTest, AFolderGoesOnlyWhenNothingInItChangedLately) {
   age(live + "/files", 6);
   age(live, 6);
 
-  EXPECT_EQ(removeLeftovers(dir.path(), ".import-", ""), 1);
+  EXPECT_EQ(fs::sweepStages(dir.path(), ".import-", fs::leftoverSweep("")), 1);
   EXPECT_FALSE(present(dead));
   EXPECT_TRUE(present(live + "/files/package.zip"));
 }
@@ -138,7 +138,7 @@ TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCanno
     faults.failAlways(c.kind, EIO, c.match.empty() ? dir.path() : inside ? c.match : dir.path() + c.match);
     {
       fs::ScopedFileSystem scoped(faults);
-      removeLeftovers(dir.path(), ".import-", "");
+      fs::sweepStages(dir.path(), ".import-", fs::leftoverSweep(""));
     }
     EXPECT_GT(faults.fired(), 0);
     for (const std::string& f : c.stays) EXPECT_TRUE(present(dir.file(f))) << f;
@@ -146,7 +146,7 @@ TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCanno
     EXPECT_EQ(test::named(dir.path(), ".molvex-removing-").size(), c.asideLeft ? 1u : 0u);
     EXPECT_TRUE(present(dir.file(".import-live.tmp")));
     // Once the fault is gone the next sweep takes the rest.
-    removeLeftovers(dir.path(), ".import-", "");
+    fs::sweepStages(dir.path(), ".import-", fs::leftoverSweep(""));
     for (const std::string& f : c.stays) EXPECT_FALSE(present(dir.file(f))) << f;
     EXPECT_TRUE(test::named(dir.path(), ".molvex-removing-").empty());
     EXPECT_TRUE(present(dir.file(".import-live.tmp")));

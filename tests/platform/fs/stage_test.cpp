@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,27 +141,9 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
   for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
     SCOPED_TRACE(mode == fs::LockMode::Shared ? "shared" : "exclusive");
     TempDir dir;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      fs::StageOptions o;
-      o.lock = mode;
-      auto stage = Stage::create(dir.path(), ".st-", o);
-      if (!stage) ::_exit(1);
-      writeTestFile(stage->file("data"), "x");
-      const std::string& p = stage->path();
-      (void)!::write(ready[1], p.data(), p.size());
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char buf[4096];
-    const ssize_t n = ::read(ready[0], buf, sizeof buf);
-    ::close(ready[0]);
-    ASSERT_GT(n, 0);
-    const std::string stage(buf, static_cast<size_t>(n));
+    test::ChildStage child(dir.path(), ".st-", mode);
+    ASSERT_FALSE(child.path().empty());
+    const std::string& stage = child.path();
     test::ageTree(stage, 10);
     fs::SweepOptions aged;
     aged.olderThan = std::chrono::hours(1);
@@ -179,9 +162,7 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
       EXPECT_TRUE(opened.error().is(fs::ErrBusy));
     }
     EXPECT_TRUE(present(stage + "/data"));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    child.kill();
     EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".st-"));
     EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 1);
     EXPECT_TRUE(entries(dir.path()).empty());
@@ -208,6 +189,71 @@ TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
   EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
   ASSERT_TRUE(other->remove());
   EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// The destructor's one rule in both lock modes: the stage goes with its
+// last holder, and a holder that is not the last only lets go.
+TEST(Stage, TheLastHolderRemovesInBothLockModes) {
+  TempDir dir;
+  for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
+    fs::StageOptions o;
+    o.lock = mode;
+    std::string path;
+    {
+      auto alone = Stage::create(dir.path(), ".st-", o);
+      ASSERT_TRUE(alone) << alone.error().text();
+      writeTestFile(alone->file("inside"), "x");
+      path = alone->path();
+    }
+    EXPECT_FALSE(present(path));
+  }
+  fs::StageOptions shared;
+  shared.lock = fs::LockMode::Shared;
+  std::optional<Stage> owner(*Stage::create(dir.path(), ".st-", shared));
+  const std::string path = owner->path();
+  auto other = Stage::open(path, fs::LockMode::Shared);
+  ASSERT_TRUE(other) << other.error().text();
+  owner.reset();  // not the last: let go
+  EXPECT_TRUE(present(path));
+  EXPECT_FALSE(lockFree(path));
+  *other = Stage();  // the last: removed by the move assignment
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// A shared holder refused its upgrade lets go for a moment: should the
+// others let go then and a sweep take the stage, the holder finds it gone
+// and is done, holding nothing.
+TEST(Stage, ARefusedUpgradeLooksAtTheNameAgain) {
+  TempDir dir;
+  fs::StageOptions o;
+  o.lock = fs::LockMode::Shared;
+  auto owner = Stage::create(dir.path(), ".st-", o);
+  ASSERT_TRUE(owner) << owner.error().text();
+  auto other = Stage::open(owner->path(), fs::LockMode::Shared);
+  ASSERT_TRUE(other) << other.error().text();
+  test::FaultFileSystem files;
+  // Lock call 1 is the refused upgrade, call 2 the wait for the shared lock.
+  files.pauseAtCall(fs::Call::Lock, 2, "", [&] {
+    owner->keep().reset();
+    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 1);
+  });
+  fs::ScopedFileSystem scoped(files);
+  auto removed = other->remove();
+  EXPECT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(*other);
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// sweepAsides takes what removals left aside, and no stage.
+TEST(Stage, SweepAsidesTakesOnlyAsides) {
+  TempDir dir;
+  const std::string r26(26, 'a');
+  for (const std::string& name : {".st-" + r26, ".molvex-removing-" + r26, ".molvex-removing-" + r26.substr(1) + "b"})
+    ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
+  writeTestFile(dir.file(".molvex-removing-" + r26 + "/half"), "x");
+  EXPECT_EQ(fs::sweepAsides(dir.path()), 2);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{".st-" + r26});
+  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 1);
 }
 
 TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
@@ -402,7 +448,7 @@ TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
 // never takes a name something already stands at; without locks a stage
 // is made and removed all the same, a sweep leaves a young one (its owner
 // may live) and takes one older than the sweep's age, or than
-// kUnlockedStageAge where it gives none. Aside leftovers too go by age
+// kLeftoverAge where it gives none. Aside leftovers too go by age
 // alone there.
 TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
   for (const Features features : {Features::NoRenameFlags, Features::NoLocks}) {

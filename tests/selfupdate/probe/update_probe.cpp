@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
 #include "pelorin/wire/transport.h"
 #include "fakes/fault_fs.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 #include "selfupdate/helper.h"
 #include "selfupdate/update.h"
 
@@ -225,7 +226,11 @@ std::string install(const std::string& feed) {
       selfupdate::checkForPlatform(ctx, *client, feed, selfupdate::updateKey(), PROBE_VERSION, {"darwin", "amd64"});
   if (!release) return release.error().text();
   if (!*release) return "нет обновления";
-  auto package = (*release)->Download(ctx, *client, profile());
+  // A folder of its own for each download, removed once the package is
+  // handed over, as the program's updater does.
+  auto folder = fs::Stage::create(profile(), "download-", fs::scratchFolder());
+  if (!folder) return folder.error().text();
+  auto package = (*release)->Download(ctx, *client, folder->path());
   if (!package) return package.error().text();
   auto launched = selfupdate::LaunchInstaller(*package, (*release)->Version, (*release)->SHA256());
   return launched ? "" : launched.error().text();
