@@ -67,14 +67,22 @@ class ExfatMount:
         self.mounted = False
 
     def open(self):
+        """Whether the mount stands; when not, why."""
         os.makedirs(self.point)
         with open(self.image, "wb") as f:
             f.truncate(64 << 20)
-        subprocess.run(["mkfs.exfat", self.image], check=True, capture_output=True)
-        self.loop = subprocess.run(["losetup", "-f", "--show", self.image], check=True, capture_output=True,
-                                   text=True).stdout.strip()
-        subprocess.run(["mount.exfat-fuse", self.loop, self.point], check=True, capture_output=True)
+        made = subprocess.run(["mkfs.exfat", self.image], capture_output=True, text=True)
+        if made.returncode != 0:
+            return "mkfs.exfat: " + made.stderr.strip()
+        loop = subprocess.run(["losetup", "-f", "--show", self.image], capture_output=True, text=True)
+        if loop.returncode != 0:
+            return "no free loop device: " + loop.stderr.strip()
+        self.loop = loop.stdout.strip()
+        mounted = subprocess.run(["mount.exfat-fuse", self.loop, self.point], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            return "mount.exfat-fuse: " + mounted.stderr.strip()
         self.mounted = True
+        return ""
 
     def close(self):
         if self.mounted:
@@ -87,8 +95,8 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    if os.geteuid() != 0 or any(shutil.which(t) is None for t in TOOLS):
-        print("skipped: needs root and " + ", ".join(TOOLS), flush=True)
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or any(shutil.which(t) is None for t in TOOLS):
+        print("skipped: needs root, /dev/fuse and " + ", ".join(TOOLS), flush=True)
         return
     build = os.path.abspath(sys.argv[1])
     exe = os.path.join(build, "app", "MolvexBackup")
@@ -97,9 +105,13 @@ def main():
     os.chmod(root, 0o700)
     server = TLSLab(root, "fake_rendix_sync")
     disk = None
+    why = ""
     try:
         disk = ExfatMount(root)
-        disk.open()
+        why = disk.open()
+        if why:
+            print("skipped: " + why, flush=True)
+            return
         env = release_env(root, server.ca)
         origin = f"https://127.0.0.1:{server.port}"
         copy = os.path.join(disk.point, "copy")
@@ -127,6 +139,8 @@ def main():
         if disk:
             disk.close()
         server.close()
+        if why:
+            shutil.rmtree(root, ignore_errors=True)
     finish(root)
 
 
