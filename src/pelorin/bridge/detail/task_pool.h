@@ -18,7 +18,8 @@ namespace molvex::pelorin::detail {
 // start threads one by one. Nothing here waits on the calling thread: the
 // pool's own lock is only held to hand a task over, and a thread that has
 // gone idle is joined by the next thread that takes a task, or by
-// closeAndJoin. Every method may be called from any thread but a task's.
+// closeAndJoin. spawn may be called from any thread, closeAndJoin from any
+// but a task's (it would wait for itself).
 class TaskPool {
  public:
   TaskPool() = default;
