@@ -23,12 +23,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHeld = 3s;
 constexpr auto kPrompt = 500ms;
 
-// The "error" a page gets for input that is not a command object.
-bool badCommandReply(const std::optional<std::string>& reply) {
+// Whether reply is the "error" with the text (and the attempt, when given).
+bool errorReply(const std::optional<std::string>& reply, const char* mess, const char* attempt = "<none>") {
   if (!reply) return false;
   auto v = json::parse(*reply);
-  return v && v->isObject() && text(*v, "cmd") == "error" && text(*v, "mess") == msg::kBadCommand;
+  return v && v->isObject() && text(*v, "cmd") == "error" && text(*v, "mess") == mess &&
+         text(*v, "attemptId") == attempt;
 }
+
+// The one a page gets for input that is not a command object.
+bool badCommandReply(const std::optional<std::string>& reply) { return errorReply(reply, msg::kBadCommand); }
 
 // A settings save keeps the bridge's lock while its file reaches the disk.
 // Meanwhile a page leaves and another one comes: the pages' answers that
@@ -74,15 +78,21 @@ TEST(DesktopSaveUnderPages, APageComingOrGoingDuringTheSaveHoldsNoReply) {
   EXPECT_LT(Clock::now() - t0, kPrompt);
   EXPECT_EQ(saved.wait_for(0s), std::future_status::timeout) << "the save was meant to be still writing";
 
-  ASSERT_TRUE(saved.get());
-  // After the save the new page is one of the bridge's pages and is served.
+  // What needs the lock waits for the save, and each page's replies keep
+  // their order.
+  ASSERT_TRUE(staying->send(R"({"cmd":"nope","attemptId":"a1"})"));
+  ASSERT_TRUE(staying->send("x"));
   ASSERT_TRUE(fresh->send("null"));
+  ASSERT_TRUE(saved.get());
+  EXPECT_TRUE(errorReply(staying->receive(), msg::kUnknownCommand, "a1"));
+  EXPECT_TRUE(badCommandReply(staying->receive()));
   EXPECT_TRUE(badCommandReply(fresh->receive()));
   ASSERT_TRUE(fresh->send(R"({"cmd":"connect"})"));
-  auto connected = fresh->receive();
+  auto connected = fresh->receive();  // the new page is one of the bridge's pages
   ASSERT_TRUE(connected);
   EXPECT_NE(connected->find("\"connect\":true"), std::string::npos) << *connected;
-  EXPECT_EQ(d->bridge().status().browsers, 2);
+  for (int i = 0; i < 500 && d->bridge().status().browsers != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(d->bridge().status().browsers, 2);  // the page that left is gone
   EXPECT_EQ(d->bridge().httpSettings().Proxy, "http://proxy.local:3128");
 }
 
