@@ -8,7 +8,9 @@
 
 #include "archive_server.h"
 #include "archivepull/remote.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fault_fs.h"
+#include "storage/job_records.h"
 #include "support/tempdir.h"
 
 namespace molvex::archivepull {
@@ -290,6 +292,73 @@ TEST_F(RunTest, HeldPackagesAreFlushedBeforeTheirAcknowledgement) {
   EXPECT_EQ(acked, 25u);
   EXPECT_EQ(kept, 25u);
   EXPECT_FALSE(first.error) << first.error->text();
+}
+
+// A pull begins by rewriting its job record, then commits and acknowledges
+// packages. A power cut before the record's folder is flushed leaves the old
+// record or the new one, whole; one at the first acknowledgement (after
+// that flush and a commit) the new record and every acknowledged package.
+TEST_F(RunTest, PowerCutAfterTheJobRecordRewriteKeepsTheRecordAndTheCommittedPackages) {
+  const std::string profile = dir.file("profile");
+  const std::string record = storage::jobRecordPath(profile, "archive");
+  storage::Settings settings;
+  settings.ArchiveServer = server.server();
+  FakeClock clock;
+  auto acknowledgements = [&] {
+    size_t n = 0;
+    for (const json::Value& r : server.log())
+      if (r.find("body")->asString().find(R"("action":"ack")") != std::string::npos) ++n;
+    return n;
+  };
+  for (bool atAcknowledgement : {false, true}) {
+    SCOPED_TRACE(atAcknowledgement ? "at the first acknowledgement" : "before the record's folder flush");
+    molvex::test::TempDir fresh;
+    store = archive::Store{fresh.file("store"), fresh.path()};
+    std::filesystem::create_directories(fresh.file("store"));
+    setup(test::packages(5), json::Array{json::Object{{"action", "ack"}, {"id", 1}, {"delay", 1}}});
+    storage::JobState previous;
+    previous.runId = "before";
+    ASSERT_TRUE(storage::finishJobWithState(profile, "archive", settings, previous, std::nullopt, clock));
+    const std::string old = molvex::test::readTestFile(record);
+
+    molvex::test::FaultFileSystem faults;
+    fs::ScopedFileSystem scope(faults);
+    std::string seen;
+    const size_t earlier = acknowledgements();  // the fake's log goes on from the last row
+    size_t acked = 0, kept = 0;
+    auto cut = [&] {
+      acked = acknowledgements() - earlier;
+      faults.dropUnflushed();
+      seen = molvex::test::readTestFile(record);
+      kept = publishedRevisions(fresh.file("store"));
+    };
+    std::thread cutter;
+    if (atAcknowledgement) {
+      cutter = std::thread([&] {
+        for (int i = 0; i < 1000 && acknowledgements() == earlier; ++i) std::this_thread::sleep_for(5ms);
+        cut();
+      });
+    } else {
+      faults.pauseAtCall(fs::Call::SyncFolder, 1, "/jobs", cut);
+    }
+    storage::JobState running;
+    running.runId = "pull";
+    auto lock = storage::beginJobWithState(profile, "archive", settings, running, clock);
+    ASSERT_TRUE(lock) << lock.error().text();
+    Outcome out = run();
+    if (cutter.joinable()) cutter.join();
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_TRUE(json::parse(seen).has_value()) << seen;
+    const bool isNew = seen.find(R"("runId": "pull")") != std::string::npos;
+    if (atAcknowledgement) {
+      EXPECT_TRUE(isNew) << seen;
+      EXPECT_GE(acked, 1u);
+      EXPECT_GE(kept, acked);
+    } else {
+      EXPECT_EQ(faults.fired(), 1);
+      EXPECT_TRUE(isNew || seen == old) << seen;
+    }
+  }
 }
 
 // A new archive whose first package is refused: the folders it made for
