@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,6 +17,8 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fault_fs.h"
 #include "storage/job_records.h"
+#include "storage/leftovers.h"
+#include "support/leftovers.h"
 #include "support/tempdir.h"
 
 namespace molvex::archivepull {
@@ -358,6 +366,65 @@ TEST_F(RunTest, PowerCutAfterTheJobRecordRewriteKeepsTheRecordAndTheCommittedPac
       EXPECT_EQ(faults.fired(), 1);
       EXPECT_TRUE(isNew || seen == old) << seen;
     }
+  }
+}
+
+// A pull killed mid-download or at a rename leaves its import stages; the
+// next pull's start removes them at once, their lock being free, as young
+// as they are, and keeps the stage another live process holds.
+TEST_F(RunTest, StagesOfAKilledPullGoAtTheNextStartButNotALiveOnes) {
+  struct Case {
+    const char* name;
+    fs::Call call;
+    int nth;
+    const char* match;
+  } cases[] = {
+      {"mid-download", fs::Call::Write, 3, "/package.zip"},
+      {"at a rename", fs::Call::Rename, 1, "/packages/"},
+  };
+  // The sweep's look at the temporary folder stays in the test's own.
+  struct OwnTemp {
+    std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    explicit OwnTemp(const std::string& folder) {
+      std::filesystem::create_directories(folder);
+      ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~OwnTemp() { saved.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", saved.c_str(), 1); }
+  } temp(dir.file("tmp"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    molvex::test::TempDir fresh;
+    store = archive::Store{fresh.file("store"), fresh.path()};
+    const std::string packages = fresh.file("store/packages");
+    std::filesystem::create_directories(packages);
+    setup(test::packages(6));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      transport = http::newDefaultClient().value();  // nothing of the parent's threads
+      molvex::test::FaultFileSystem faults;
+      faults.killAtCall(c.call, c.nth, c.match);
+      fs::ScopedFileSystem scope(faults);
+      (void)run();
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> left = molvex::test::named(packages, ".import-");
+    ASSERT_FALSE(left.empty());
+
+    const std::string live = packages + "/.import-" + std::string(26, 'a');
+    ASSERT_EQ(::mkdir(live.c_str(), 0700), 0);
+    {
+      molvex::test::OutsideLock held(live);
+      storage::removePullLeftovers(store.Root);
+      EXPECT_EQ(molvex::test::named(packages, ".import-"), std::vector<std::string>{live});
+      EXPECT_TRUE(molvex::test::named(packages, ".molvex-removing-").empty());
+    }
+    Outcome next = run();
+    ASSERT_FALSE(next.error) << next.error->text();
+    EXPECT_EQ(store.list()->size(), 6u);
   }
 }
 
