@@ -7,6 +7,7 @@
 #include "platform/fs/leftovers.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 #include "storage/detail/core.h"
 #include "storage/export_marks.h"
 #include "storage/job_records.h"
@@ -18,6 +19,16 @@ namespace {
 // temporary ZIPs in the system's temporary folder.
 constexpr const char* kStagingPrefix = ".import-";
 constexpr const char* kZIPPrefix = "molvex-archive-";
+
+// A store's import stages: those of the importer's own shape go as soon as
+// their lock is free, which proves the importer gone (it holds the lock from
+// before anything goes in until the stage is published or removed); any
+// other name of the prefix once it is older than any run.
+void removeImportStages(const std::string& storeRoot) {
+  const std::string packages = path::join({storeRoot, "packages"});
+  (void)fs::sweepStages(packages, kStagingPrefix);
+  molvex::removeLeftovers(packages, kStagingPrefix, "");
+}
 
 std::string tempFolder() {
   const char* env = std::getenv("TMPDIR");
@@ -37,7 +48,7 @@ void removeStagingIn(const std::string& archiveFolder, bool noTransfer) {
   for (const std::string& name : *names) {
     if (name.empty() || name[0] == '.') continue;
     const std::string store = path::join({archiveFolder, name});
-    molvex::removeLeftovers(path::join({store, "packages"}), kStagingPrefix, "");
+    removeImportStages(store);
     (void)archive::removeCryptoWorkspaces(archive::Store{store, ""});
   }
 }
@@ -52,7 +63,7 @@ bool archiveJobFree(const std::string& root) {
 }  // namespace
 
 void removePullLeftovers(const std::string& storeRoot) {
-  molvex::removeLeftovers(path::join({storeRoot, "packages"}), kStagingPrefix, "");
+  removeImportStages(storeRoot);
   molvex::removeLeftovers(tempFolder(), kZIPPrefix, ".zip");
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "pelorin/desktop/leftovers.h"
 #include "pelorin/desktop/messages.h"
 #include "pelorin/session/data_files.h"
 #include "platform/fs/stage.h"
@@ -211,8 +212,8 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
     const std::string temp = std::filesystem::temp_directory_path(ec).string();
     if (ec) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     fs::StageOptions own;
-    own.randomChars = 6;
-    auto made = fs::Stage::create(temp, "molvex-sync-update-", own);
+    own.randomChars = kUpdateStageChars;
+    auto made = fs::Stage::create(temp, kUpdateStagePrefix, own);
     if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     const std::string folder = made->path();
     struct RemoveFolder {
