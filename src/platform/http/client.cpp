@@ -234,6 +234,16 @@ bool guardSendOnce(CURL* h, Transfer* t) {
          curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest) == CURLE_OK;
 }
 
+// http and https only. A libcurl before 7.85 knows the schemes only as a
+// bit mask, and would otherwise take whatever scheme a URL names.
+bool onlyHTTP(CURL* h) {
+  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
+#pragma GCC diagnostic pop
+}
+
 std::string curlProxyURL(const std::string& url) {
   // Names are resolved by a SOCKS5 proxy itself, as for the other kinds.
   if (url.starts_with("socks5://")) return "socks5h://" + url.substr(9);
@@ -550,7 +560,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!onlyHTTP(h)) return fail(ErrBadRequest);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -577,6 +577,26 @@ TEST_F(HTTPTest, ALibraryWithoutThePrerequestGuardRefusesARequestSentOnce) {
   }
 }
 
+// A libcurl before 7.85 knows the allowed schemes only as a bit mask; it
+// still takes none but http and https.
+TEST_F(HTTPTest, ALibraryWithoutSchemeNamesStillTakesOnlyHTTP) {
+  auto c = trustingClient();
+  gReal = detail::libCurl();
+  ASSERT_NE(gReal, nullptr);
+  detail::LibCurl refusing = *gReal;
+  refusing.easy_setopt = setoptRefusing;
+  gRefused = CURLOPT_PROTOCOLS_STR;
+  test::TempDir dir;
+  test::writeTestFile(dir.file("local.txt"), "local");
+  detail::ScopedLibCurl scope(refusing);
+  auto local = c->send(Context::background(), {.url = "file://" + dir.file("local.txt")});
+  ASSERT_FALSE(local) << local->body;
+  EXPECT_EQ(local.error().text(), "не удалось создать HTTP-запрос");
+  auto r = c->send(Context::background(), {.url = tls_->base() + "/echo"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+}
+
 // Many threads on one client: each keeps connections of its own (libcurl's
 // connection cache is not shared between threads), so none has to open a
 // new one for every request.
