@@ -135,7 +135,10 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // leaves that to this one. Quick, so a stop that came during start-up
   // still waits for it: the next start finds the folders clean either way.
   if (services->app) storage::removeLeftovers(*services->app);
-  if (services->desktop) pelorin::removeDataLeftovers(folders.pelorinRoot);
+  if (services->desktop) {
+    pelorin::removeDataLeftovers(folders.pelorinRoot);
+    pelorin::removeUpdateLeftovers();
+  }
   if (stop->requested()) return {};
 
   auto shellApp = MX_TRY(shell::Application::create(shell::AppOptions{

@@ -36,6 +36,9 @@ Result<void> Store::exportPackage(const std::string& id, const std::string& dest
     return fail(err);
   }
   recordFile.keep();
+  // The copy and its record stand; only their flush to disk is in doubt.
+  if (auto synced = fs.syncFolder(staged.journal); !synced)
+    return fail(synced.error().wrap(msg::kSaveIssueRecordPrefix));
   return {};
 }
 

@@ -213,8 +213,9 @@ Result<Entry> publishStaged(StagedImport& staged) {
 
 // The names in "packages", "packages" in the root and the root in its
 // parent, on disk: whoever made the folders may have died before flushing
-// them. Should a flush fail, the revisions stay and the next pull finds
-// them as repeats.
+// them. Should a flush fail, the revisions stay published and the call
+// fails; ImportBatch::flushHeld makes them durable later (the pull runs it
+// before it acknowledges a package it found held).
 Result<void> flushPublished(const std::string& root) {
   auto synced = syncArchiveDirectory(path::join({root, kPackagesDir}));
   if (synced) synced = syncArchiveDirectory(root);

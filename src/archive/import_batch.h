@@ -73,8 +73,9 @@ class ImportBatch {
   // One result per staged package, in the order they were added, with the
   // errors and repeats of Store::import (ErrDestroyed unwrapped). When only
   // the final flush of "packages" fails, every published package gets that
-  // error although its revision stands (the next pull finds it as a
-  // repeat). The batch is empty afterwards.
+  // error although its revision stands; flushHeld() makes it durable later
+  // (the next pull finds it held and runs that before acknowledging it).
+  // The batch is empty afterwards.
   [[nodiscard]] std::vector<Result<Entry>> commit();
   // Flushes "packages" and the folders above it up to the store's parent:
   // revisions that an earlier run published and did not live to flush are

@@ -306,10 +306,13 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   r.url = endpoint_;
   r.headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}};
   r.body = encodeRequest(body);
-  // No call is ever sent twice. Reads may still ride a kept-alive
-  // connection, which fails the call as a new one would when it is dead.
-  r.repeatable = readsOnly(action);
-  r.sendOnce = true;
+  // A read may ride a kept-alive connection and, where the server closed
+  // that before any byte of the answer, go once more on a fresh one: a read
+  // taken twice changes nothing. A call that changes the session's state
+  // has a connection of its own and is never sent twice.
+  const bool reads = readsOnly(action);
+  r.repeatable = reads;
+  r.sendOnce = !reads;
   r.bodyLimit = bodyLimit;
   r.sink = sink;
   r.sinkLimit = sinkLimit;
@@ -329,6 +332,7 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   auto resp = http_->send(ctx, r, &info);
   if (!resp) {
     if (auto e = ctx.err()) return fail(*e);
+    if (resp.error().is(http::ErrSendOnceUnguarded)) return fail(resp.error().wrap(action));
     if (info.kind == http::FailureKind::TimedOut || resp.error().is(ErrDeadlineExceeded))
       return fail(resp.error().withText(named(msg::kTimedOut, action)));
     return fail(resp.error().withText(named(msg::kNoConnection, action)));

@@ -136,8 +136,10 @@ class SyncClient {
   // One POST; only status 200 passes, and the caller owns the reply. A
   // 200 whose body breaks off fails with "<action>: не удалось прочитать
   // ответ сервера", a failure before the status with the connection text.
-  // Sent once whatever becomes of its connection; only the calls that read
-  // ride a kept-alive one.
+  // A call that changes the session's state has a connection of its own and
+  // is sent once whatever becomes of it; a call that reads rides a
+  // kept-alive one and goes once more on a fresh one where that was closed
+  // before any byte of the answer.
   [[nodiscard]] Result<http::Response> post(const Context& ctx, std::string_view action, SyncRequest body,
                                             size_t bodyLimit = kMaxReplyBytes) const;
   // The same with a 200 reply's body streamed into sink, at most sinkLimit

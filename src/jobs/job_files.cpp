@@ -19,7 +19,10 @@ Result<std::optional<std::string>> readJobFile(const std::string& file, const Fi
 }
 
 Result<void> writeJobFile(const std::string& file, std::string_view bytes) {
-  return fs::writeDurable(file, bytes, {.mode = 0600, .tempPrefix = ".molvex-storage-", .tempSuffix = ".tmp"});
+  // The folder too: a rename left unflushed can lose the file to the next
+  // one that takes its old inode.
+  return fs::writeDurable(file, bytes,
+                          {.mode = 0600, .flushFolder = true, .tempPrefix = ".molvex-storage-", .tempSuffix = ".tmp"});
 }
 
 Result<void> restoreJobFile(const std::string& file, const std::optional<std::string>& earlier,

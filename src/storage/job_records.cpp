@@ -128,9 +128,13 @@ Result<filelock::Lock> lockJob(const std::string& path) {
 Result<JobState> readJobState(const std::string& root, const std::string& module, const std::string& scope,
                               const Status& fallback) {
   JobState fb{fallback, "", ""};
-  auto text = fs::readFile(jobRecordPath(root, module), {.maxBytes = kMaxJobFileBytes});
+  const std::string path = jobRecordPath(root, module);
+  auto text = fs::readFile(path, {.maxBytes = kMaxJobFileBytes});
   if (!text) {
     if (isNotFound(text.error())) return fb;
+    // A folder in the record's place (what a power cut can leave) holds no
+    // record: the next write sets it aside.
+    if (auto st = fs::current().lstat(path); st && st->type == fs::FileType::Folder) return fb;
     return fail(text.error());
   }
   auto parsed = json::parse(*text);

@@ -64,6 +64,8 @@ std::string jobScope(const std::string& module, const Settings& settings);
 // Takes the lock without waiting; busy gives errJobRunning.
 Result<filelock::Lock> lockJob(const std::string& path);
 
+// The module's record; the fallback when there is none (a folder in its
+// place included, which the next write sets aside) or it has another scope.
 Result<JobState> readJobState(const std::string& root, const std::string& module, const std::string& scope,
                               const Status& fallback);
 

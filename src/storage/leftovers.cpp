@@ -19,6 +19,16 @@ namespace {
 constexpr const char* kStagingPrefix = ".import-";
 constexpr const char* kZIPPrefix = "molvex-archive-";
 
+// A store's import stages: those of the importer's own shape go as soon as
+// their lock is free, which proves the importer gone (it holds the lock from
+// before anything goes in until the stage is published or removed); any
+// other name of the prefix once it is older than any run.
+void removeImportStages(const std::string& storeRoot) {
+  const std::string packages = path::join({storeRoot, "packages"});
+  (void)fs::sweepStages(packages, kStagingPrefix);
+  (void)fs::sweepStages(packages, kStagingPrefix, fs::leftoverSweep(""));
+}
+
 std::string tempFolder() {
   const char* env = std::getenv("TMPDIR");
   if (env != nullptr && *env != '\0') return env;
@@ -37,7 +47,7 @@ void removeStagingIn(const std::string& archiveFolder, bool noTransfer) {
   for (const std::string& name : *names) {
     if (name.empty() || name[0] == '.') continue;
     const std::string store = path::join({archiveFolder, name});
-    fs::sweepStages(path::join({store, "packages"}), kStagingPrefix, fs::leftoverSweep(""));
+    removeImportStages(store);
     (void)archive::removeCryptoWorkspaces(archive::Store{store, ""});
   }
 }
@@ -52,7 +62,7 @@ bool archiveJobFree(const std::string& root) {
 }  // namespace
 
 void removePullLeftovers(const std::string& storeRoot) {
-  fs::sweepStages(path::join({storeRoot, "packages"}), kStagingPrefix, fs::leftoverSweep(""));
+  removeImportStages(storeRoot);
   fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
 }
 

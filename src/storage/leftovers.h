@@ -1,8 +1,10 @@
 // What crashed processes of this storage root left behind (a settings save,
 // a job record write, an import, a download, a transfer import, a signing,
 // an export to a chosen folder), removed at start and at the start of an
-// archive pull. Only what is older than kLeftoverAge goes, so a file that a
-// running process may still write is never touched.
+// archive pull. What its owner holds locked for its whole life (an import
+// stage) goes once the lock is free; everything else only once older than
+// kLeftoverAge, so a file that a running process may still write is never
+// touched.
 #pragma once
 
 #include <string>

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -8,7 +14,11 @@
 
 #include "archive_server.h"
 #include "archivepull/remote.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fault_fs.h"
+#include "storage/job_records.h"
+#include "storage/leftovers.h"
+#include "support/leftovers.h"
 #include "support/tempdir.h"
 
 namespace molvex::archivepull {
@@ -290,6 +300,132 @@ TEST_F(RunTest, HeldPackagesAreFlushedBeforeTheirAcknowledgement) {
   EXPECT_EQ(acked, 25u);
   EXPECT_EQ(kept, 25u);
   EXPECT_FALSE(first.error) << first.error->text();
+}
+
+// A pull begins by rewriting its job record, then commits and acknowledges
+// packages. A power cut before the record's folder is flushed leaves the old
+// record or the new one, whole; one at the first acknowledgement (after
+// that flush and a commit) the new record and every acknowledged package.
+TEST_F(RunTest, PowerCutAfterTheJobRecordRewriteKeepsTheRecordAndTheCommittedPackages) {
+  const std::string profile = dir.file("profile");
+  const std::string record = storage::jobRecordPath(profile, "archive");
+  storage::Settings settings;
+  settings.ArchiveServer = server.server();
+  FakeClock clock;
+  auto acknowledgements = [&] {
+    size_t n = 0;
+    for (const json::Value& r : server.log())
+      if (r.find("body")->asString().find(R"("action":"ack")") != std::string::npos) ++n;
+    return n;
+  };
+  for (bool atAcknowledgement : {false, true}) {
+    SCOPED_TRACE(atAcknowledgement ? "at the first acknowledgement" : "before the record's folder flush");
+    molvex::test::TempDir fresh;
+    store = archive::Store{fresh.file("store"), fresh.path()};
+    std::filesystem::create_directories(fresh.file("store"));
+    setup(test::packages(5), json::Array{json::Object{{"action", "ack"}, {"id", 1}, {"delay", 1}}});
+    storage::JobState previous;
+    previous.runId = "before";
+    ASSERT_TRUE(storage::finishJobWithState(profile, "archive", settings, previous, std::nullopt, clock));
+    const std::string old = molvex::test::readTestFile(record);
+
+    molvex::test::FaultFileSystem faults;
+    fs::ScopedFileSystem scope(faults);
+    std::string seen;
+    const size_t earlier = acknowledgements();  // the fake's log goes on from the last row
+    size_t acked = 0, kept = 0;
+    auto cut = [&] {
+      acked = acknowledgements() - earlier;
+      faults.dropUnflushed();
+      seen = molvex::test::readTestFile(record);
+      kept = publishedRevisions(fresh.file("store"));
+    };
+    std::thread cutter;
+    if (atAcknowledgement) {
+      cutter = std::thread([&] {
+        for (int i = 0; i < 1000 && acknowledgements() == earlier; ++i) std::this_thread::sleep_for(5ms);
+        cut();
+      });
+    } else {
+      faults.pauseAtCall(fs::Call::SyncFolder, 1, "/jobs", cut);
+    }
+    storage::JobState running;
+    running.runId = "pull";
+    auto lock = storage::beginJobWithState(profile, "archive", settings, running, clock);
+    ASSERT_TRUE(lock) << lock.error().text();
+    Outcome out = run();
+    if (cutter.joinable()) cutter.join();
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_TRUE(json::parse(seen).has_value()) << seen;
+    const bool isNew = seen.find(R"("runId": "pull")") != std::string::npos;
+    if (atAcknowledgement) {
+      EXPECT_TRUE(isNew) << seen;
+      EXPECT_GE(acked, 1u);
+      EXPECT_GE(kept, acked);
+    } else {
+      EXPECT_EQ(faults.fired(), 1);
+      EXPECT_TRUE(isNew || seen == old) << seen;
+    }
+  }
+}
+
+// A pull killed mid-download or at a rename leaves its import stages; the
+// next pull's start removes them at once, their lock being free, as young
+// as they are, and keeps the stage another live process holds.
+TEST_F(RunTest, StagesOfAKilledPullGoAtTheNextStartButNotALiveOnes) {
+  struct Case {
+    const char* name;
+    fs::Call call;
+    int nth;
+    const char* match;
+  } cases[] = {
+      {"mid-download", fs::Call::Write, 3, "/package.zip"},
+      {"at a rename", fs::Call::Rename, 1, "/packages/"},
+  };
+  // The sweep's look at the temporary folder stays in the test's own.
+  struct OwnTemp {
+    std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    explicit OwnTemp(const std::string& folder) {
+      std::filesystem::create_directories(folder);
+      ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~OwnTemp() { saved.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", saved.c_str(), 1); }
+  } temp(dir.file("tmp"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    molvex::test::TempDir fresh;
+    store = archive::Store{fresh.file("store"), fresh.path()};
+    const std::string packages = fresh.file("store/packages");
+    std::filesystem::create_directories(packages);
+    setup(test::packages(6));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      transport = http::newDefaultClient().value();  // nothing of the parent's threads
+      molvex::test::FaultFileSystem faults;
+      faults.killAtCall(c.call, c.nth, c.match);
+      fs::ScopedFileSystem scope(faults);
+      (void)run();
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> left = molvex::test::named(packages, ".import-");
+    ASSERT_FALSE(left.empty());
+
+    const std::string live = packages + "/.import-" + std::string(26, 'a');
+    ASSERT_EQ(::mkdir(live.c_str(), 0700), 0);
+    {
+      molvex::test::OutsideLock held(live);
+      storage::removePullLeftovers(store.Root);
+      EXPECT_EQ(molvex::test::named(packages, ".import-"), std::vector<std::string>{live});
+      EXPECT_TRUE(molvex::test::named(packages, ".molvex-removing-").empty());
+    }
+    Outcome next = run();
+    ASSERT_FALSE(next.error) << next.error->text();
+    EXPECT_EQ(store.list()->size(), 6u);
+  }
 }
 
 // A new archive whose first package is refused: the folders it made for

@@ -90,12 +90,14 @@ std::string actionOf(const Value& logged) {
   return body && body->find("action") ? body->find("action")->asString() : "";
 }
 
-// A connection closed before the first byte of the answer: the server may
-// have taken the call, so it is never sent again (a second plan,
-// preparePack, ack or finish would be refused with 409), and the user reads
-// that the connection broke. Reads ride a kept-alive connection of an
-// earlier call; every other call has a connection of its own.
-TEST_F(CutRepliesTest, ACallClosedUnansweredIsSentOnce) {
+// A connection closed before the first byte of the answer. A call that
+// changes the session's state has a connection of its own: the server may
+// have taken it, so it is never sent again (a second plan, preparePack, ack
+// or finish would be refused with 409), and the user reads that the
+// connection broke, as for the first call of a client, which has no earlier
+// connection either. A read rides the kept-alive connection of an earlier
+// call, goes once more on a fresh connection, and the session goes on.
+TEST_F(CutRepliesTest, ACallClosedUnansweredIsSentAgainOnlyWhenItReadsOnAKeptConnection) {
   const Array tree{Object{{"path", "a.txt"}, {"content", "abc"}, {"mtime", kMtime}}};
   struct Case {
     std::string action;
@@ -113,19 +115,38 @@ TEST_F(CutRepliesTest, ACallClosedUnansweredIsSentOnce) {
         Object{{"tree", tree}, {"faults", Array{Object{{"action", c.action}, {"nth", 1}, {"cut", "head"}}}}});
     auto client = SyncClient::create(newHTTPClient().value(), server_->server(), "code-1").value();
     auto done = session(*client);
-    ASSERT_FALSE(done) << json::compact(Value(server_->state()));
-    EXPECT_EQ(done.error().text(), c.action + ": не удалось соединиться с сервером Molvex");
-    EXPECT_EQ(test::number(server_->state().find("calls")->find(c.action)), 1);
     test::expectConformant(*server_);  // nothing refused as taken twice
 
+    // The connection of each sending of the action, and whether any call
+    // before that sending came on the same one or a later one.
+    struct Sending {
+      int64_t connection;
+      bool shared = false;  // a call before it used its connection
+      bool fresh = true;    // no call before it used a connection opened after its own
+    };
+    std::vector<Sending> sent;
     const Array log = server_->log();
-    ASSERT_GT(log.size(), logged);
-    const Value& cut = log.back();
-    EXPECT_EQ(actionOf(cut), c.action);
-    const int64_t connection = test::number(cut.find("connection"));
-    int shared = 0;
-    for (size_t i = logged; i + 1 < log.size(); ++i) shared += test::number(log[i].find("connection")) == connection;
-    EXPECT_EQ(shared > 0, c.kept) << "calls before it on its connection: " << shared;
+    for (size_t i = logged; i < log.size(); ++i) {
+      if (actionOf(log[i]) != c.action) continue;
+      Sending s{test::number(log[i].find("connection"))};
+      for (size_t j = logged; j < i; ++j) {
+        const int64_t earlier = test::number(log[j].find("connection"));
+        s.shared = s.shared || earlier == s.connection;
+        s.fresh = s.fresh && earlier < s.connection;
+      }
+      sent.push_back(s);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].shared, c.kept);
+    if (c.kept) {
+      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_TRUE(sent[1].fresh);
+    } else {
+      ASSERT_FALSE(done) << json::compact(Value(server_->state()));
+      EXPECT_EQ(done.error().text(), c.action + ": не удалось соединиться с сервером Molvex");
+      EXPECT_EQ(sent.size(), 1u);
+    }
   }
 }
 

@@ -8,11 +8,22 @@
 
 namespace molvex::backup::test {
 
-RendixServer::RendixServer() {
+RendixServer::RendixServer(ConnectionRules rules) {
   const auto& ca = molvex::test::testCA();
-  proc_ = molvex::test::ChildProcess({molvex::test::pythonPath(), molvex::test::fakesDir() + "/fake_service.py",
-                                      "--role", "lab", "--extension", "fake_rendix_sync", "--cert",
-                                      ca.file("server.pem"), "--key", ca.file("server.key")});
+  std::vector<std::string> argv{molvex::test::pythonPath(),
+                                molvex::test::fakesDir() + "/fake_service.py",
+                                "--role",
+                                "lab",
+                                "--extension",
+                                "fake_rendix_sync",
+                                "--cert",
+                                ca.file("server.pem"),
+                                "--key",
+                                ca.file("server.key")};
+  if (rules.idleClose > 0) argv.insert(argv.end(), {"--idle-close", std::to_string(rules.idleClose)});
+  if (rules.latencyHigh > 0)
+    argv.insert(argv.end(), {"--latency", std::to_string(rules.latencyLow), std::to_string(rules.latencyHigh)});
+  proc_ = molvex::test::ChildProcess(argv);
   std::string line = proc_.readLine();
   if (std::sscanf(line.c_str(), "PORTS %d %d", &port_, &control_) != 2) ADD_FAILURE() << "fake did not start: " << line;
   plain_ = http::Client::create({}).value();

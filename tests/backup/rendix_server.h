@@ -15,9 +15,19 @@
 
 namespace molvex::backup::test {
 
+// How the fake's connections behave (fake_service.py).
+struct ConnectionRules {
+  // Seconds a connection may wait for its next request before the fake
+  // closes it; 0: no limit.
+  double idleClose = 0;
+  // Seconds each byte and each close is held on the way, each way: a random
+  // time between the two; 0: none.
+  double latencyLow = 0, latencyHigh = 0;
+};
+
 class RendixServer {
  public:
-  RendixServer();
+  explicit RendixServer(ConnectionRules rules = {});
   int port() const { return port_; }
   std::string server() const;  // "https://127.0.0.1:<port>"
   // See fake_rendix_sync.py.

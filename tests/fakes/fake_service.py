@@ -2,10 +2,14 @@
 """The fake laboratory server and the fake FGIS, standard library only.
 
 usage: fake_service.py --role lab|fgis [--cert PEM --key KEY]
+                       [--idle-close SECONDS] [--latency LOW HIGH]
 
 Serves the role's routes on 127.0.0.1 (TLS with the given certificate) and
 a plain-HTTP control API on a second loopback port; prints
-"PORTS <service> <control>" once ready.
+"PORTS <service> <control>" once ready. "--idle-close": a connection that
+waits that long for its next request is closed, as servers end kept-alive
+connections. "--latency": the service port is a relay (delay_line.py) that
+holds every byte and every close between LOW and HIGH seconds each way.
 
 Control API (JSON bodies):
   POST /script  {"method": "*", "path": "/x" or "/prefix*" or "*/suffix",
@@ -47,6 +51,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import delay_line
 import peer_http
 
 MAX_BODY = 80 << 20  # a request beyond this is refused, the fake stays bounded
@@ -247,19 +252,27 @@ def main():
     parser.add_argument("--extension", action="append", default=[])
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--idle-close", type=float)
+    parser.add_argument("--latency", type=float, nargs=2)
     opts = parser.parse_args()
     role = opts.role
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     for name in opts.extension:
         extensions.append(importlib.import_module(name))
+    # The handler's socket time-out: a wait for the next request that runs
+    # out ends the connection.
+    Service.timeout = opts.idle_close
     server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
     server.daemon_threads = True
     if opts.cert:
         peer_http.serve_tls(server, opts.cert, opts.key)
+    port = server.server_address[1]
+    if opts.latency:
+        port = delay_line.serve(port, *opts.latency)
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True
     threading.Thread(target=control.serve_forever, daemon=True).start()
-    print("PORTS", server.server_address[1], control.server_address[1], flush=True)
+    print("PORTS", port, control.server_address[1], flush=True)
     server.serve_forever()
 
 

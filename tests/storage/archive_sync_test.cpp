@@ -109,6 +109,32 @@ TEST_F(ArchiveSyncTest, PullErrorKeepsProblemsWithoutSummary) {
   EXPECT_FALSE(env.progressFilesLeft());
 }
 
+// A folder in the record's place, as a power cut on a file system without
+// a journal left one: the status reads as no record, and the next pull
+// succeeds, sets the folder aside whole and writes a new record.
+TEST_F(ArchiveSyncTest, AFolderInTheRecordsPlaceIsSetAsideByTheNextPull) {
+  auto app = env.makeApp("archive");
+  env.configure(*app);
+  ASSERT_TRUE(fs::makeDirs(env.recordPath()));
+  test::writeTestFile(env.recordPath() + "/package.zip", "PK");
+  Status idle;
+  idle.state = "idle";
+  auto before = jobStatus(env.root, "archive", coreOf(*app).readProfile().value(), idle);
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(before->state, "idle");
+
+  env.pull.answer = counts(1, 1, 0);
+  auto outcome = ArchiveService(*app).SyncArchive(bg);
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(env.pull.calls(), 1);
+  EXPECT_EQ(env.record().status.state, "success");
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(jobsFolder(env.root)))
+    if (e.path().filename().string().starts_with(".archive.json.aside-")) aside.push_back(e.path().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::readTestFile(aside[0] + "/package.zip"), "PK");
+}
+
 TEST_F(ArchiveSyncTest, RefusalsBeforeTheRunLeaveTheRecordAlone) {
   {
     auto backup = env.makeApp("backup");

@@ -88,8 +88,19 @@ TEST_F(LeftoversTest, StartRemovesWhatCrashedRunsLeftAndSparesLiveFiles) {
   // Names of others stay whatever their age.
   leave(env.root + "/settings.json.bak", 50);
   leave(tmp + "/other-program.zip", 50);
+  // Import stages of the importer's own shape go as soon as their lock is
+  // free, however young; the one another process holds stays.
+  const std::string killed = packages + "/.import-" + std::string(26, 'k');
+  const std::string held = packages + "/.import-" + std::string(26, 'h');
+  leaveStaging(killed, 0);
+  leaveStaging(held, 0);
 
-  removeLeftovers(*app);
+  {
+    OutsideLock importing(held);
+    removeLeftovers(*app);
+  }
+  EXPECT_FALSE(present(killed));
+  EXPECT_TRUE(present(held + "/package.zip"));
   for (const auto& c : cases) EXPECT_EQ(present(c.path), c.hours == 0) << c.path;
   EXPECT_TRUE(present(env.root + "/settings.json.bak"));
   EXPECT_TRUE(present(tmp + "/other-program.zip"));

@@ -45,7 +45,9 @@ Result<void> saveIssueEvent(const std::string& path, const Event& e) {
   RemoveOnExit staged(temp);
   MX_CHECK(fs::current().rename(temp, path));
   staged.keep();
-  return {};
+  // Flushed at once: an unflushed rename over a record lets its freed inode
+  // go to a later file, and a power cut then leaves the record's name on it.
+  return fs::current().syncFolder(path::dir(path));
 }
 
 Result<void> removeIfExists(const std::string& path) {

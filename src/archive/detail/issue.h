@@ -29,7 +29,8 @@ bool validEvent(std::string_view fileName, const Event& e);
 // The outcome record when it has the expected kind; "выдача уже закрыта с
 // другим результатом" when it has the other one; a missing file as it is.
 Result<Event> readIssueOutcome(const std::string& path, std::string_view expectedKind);
-// Written beside path under a temporary name, then renamed over it.
+// Written beside path under a temporary name, renamed over it, and the
+// folder flushed.
 Result<void> saveIssueEvent(const std::string& path, const Event& e);
 // A missing file is no error.
 Result<void> removeIfExists(const std::string& path);

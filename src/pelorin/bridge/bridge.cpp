@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "base/random.h"
 #include "pelorin/bridge/detail/admission.h"
 #include "pelorin/bridge/detail/commands.h"
+#include "pelorin/bridge/detail/task_pool.h"
 #include "pelorin/bridge/detail/ws_server.h"
 #include "pelorin/wire/html_entities.h"
 #include "pelorin/bridge/detail/messages.h"
@@ -35,82 +34,6 @@ constexpr size_t kMessageDepth = 128;
 // Larger messages are decoded on a task, so that the I/O thread stays free
 // for the other pages.
 constexpr size_t kDecodeOnIO = 64 * 1024;
-
-// Tasks of one run: jobs, status checks, and the commands that must wait
-// for something outside the bridge. A finished task's thread waits a while
-// for the next one, so a page's commands do not start threads one by one.
-// Every task has ended before the run's I/O thread stops, so none of them
-// outlives the sockets.
-class TaskPool {
- public:
-  ~TaskPool() { closeAndJoin(); }
-
-  // False after closeAndJoin (the caller then runs the work itself).
-  bool spawn(std::function<void()> fn) {
-    std::list<std::thread> retired;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      retired.swap(retired_);
-      queue_.push_back(std::move(fn));
-      // Each queued task needs a thread of its own: a task waits for no other.
-      if (queue_.size() <= idle_) {
-        cv_.notify_one();
-      } else {
-        threads_.emplace_back();
-        threads_.back() = std::thread([this, self = std::prev(threads_.end())] { serve(self); });
-      }
-    }
-    for (auto& t : retired) t.join();
-    return true;
-  }
-
-  void closeAndJoin() {
-    std::list<std::thread> all;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-      all.swap(threads_);
-      all.splice(all.end(), retired_);
-    }
-    for (auto& t : all)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  static constexpr auto kIdle = std::chrono::seconds(30);
-
-  void serve(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        const bool work = cv_.wait_for(lock, kIdle, [&] { return !queue_.empty() || closed_; });
-        --idle_;
-        if (queue_.empty()) {
-          // Idle for long, or closing: the thread goes; closeAndJoin or the
-          // next spawn joins it.
-          if (!work && !closed_) retired_.splice(retired_.end(), threads_, self);
-          return;
-        }
-      }
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  std::list<std::thread> threads_, retired_;
-  bool closed_ = false;
-};
 
 struct Operation {
   std::string command;
@@ -142,7 +65,7 @@ struct Run {
   bool closing = false;
   bool done = false;
   int workers = 0;
-  TaskPool tasks;
+  detail::TaskPool tasks;
 };
 
 bool isCancellation(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadlineExceeded); }
@@ -201,16 +124,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     return s;
   }
 
-  void notify() {
-    if (!config.OnChange) return;
-    BridgeStatus s;
-    {
-      std::lock_guard lock(mu);
-      s = statusLocked();
-    }
-    config.OnChange(s);
-  }
-
   void event(const Event& e) {
     if (config.OnEvent) config.OnEvent(e);
   }
@@ -228,25 +141,45 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // ---------------------------------------------------------------- peers
 
-  // On the I/O thread: the page is registered and its messages come to
-  // dispatch() there, one after the other.
+  // fn with the lock held: here when the lock is free, else on a task, so
+  // that the I/O thread never waits for it. False when the run's tasks have
+  // ended (the run has stopped).
+  bool underLock(Run& r, std::function<void(std::unique_lock<std::mutex>&)> fn) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      fn(lock);
+      return true;
+    }
+    return r.tasks.spawn([self = shared_from_this(), fn = std::move(fn)] {
+      std::unique_lock lock(self->mu);
+      fn(lock);
+    });
+  }
+
+  // On the I/O thread: the page is registered and then read, its messages
+  // coming to dispatch() on the I/O thread one after the other.
   void onPeer(const std::shared_ptr<Run>& r, std::shared_ptr<detail::WsConnection> conn) {
     auto peer = std::make_shared<Peer>();
     peer->id = randomBase32(16);
-    peer->conn = conn;
+    peer->conn = std::move(conn);
     peer->ctx = Context::background().withCancel();
-    {
-      std::unique_lock lock(mu);
-      if (r->closing || run != r) {
-        lock.unlock();
-        peer->ctx.cancel();
-        conn->closeNow();
-        return;
-      }
-      r->peers[peer->id] = peer;
-      ++r->workers;
+    if (!underLock(*r, [this, r, peer](std::unique_lock<std::mutex>& lock) { admitPeer(lock, r, peer); })) {
+      peer->ctx.cancel();
+      peer->conn->closeNow();
     }
-    notify();
+  }
+
+  // Releases the lock on the way.
+  void admitPeer(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer) {
+    if (r->closing || run != r) {
+      lock.unlock();
+      peer->ctx.cancel();
+      peer->conn->closeNow();
+      return;
+    }
+    r->peers[peer->id] = peer;
+    ++r->workers;
+    lock.unlock();
     // Weak references: the connection holds its handlers and the peer holds the connection.
     std::weak_ptr<State> weakSelf = weak_from_this();
     std::weak_ptr<Run> weakRun = r;
@@ -263,24 +196,24 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       auto self = weakSelf.lock();
       auto rr = weakRun.lock();
       auto p = weakPeer.lock();
-      if (self && rr && p) self->peerEnded(*rr, p);
+      if (self && rr && p) self->peerEnded(rr, p);
     };
-    conn->start(std::move(handlers));
+    peer->conn->start(std::move(handlers));
   }
 
   // The page has gone (or the run stops): its job and status check are
   // cancelled with it, and its session is dropped.
-  void peerEnded(Run& r, const std::shared_ptr<Peer>& peer) {
+  void peerEnded(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer) {
     peer->ctx.cancel();
     peer->conn->closeNow();
-    {
-      std::lock_guard lock(mu);
-      auto it = r.peers.find(peer->id);
-      if (it != r.peers.end() && it->second == peer) r.peers.erase(it);
+    auto forget = [this, r, peer](std::unique_lock<std::mutex>&) {
+      auto it = r->peers.find(peer->id);
+      if (it != r->peers.end() && it->second == peer) r->peers.erase(it);
       peer->session.reset();
-      releaseWorkerLocked(r);
-    }
-    notify();
+      releaseWorkerLocked(*r);
+    };
+    // The tasks end only after every page has, so this one is not refused.
+    (void)underLock(*r, forget);
   }
 
   // ---------------------------------------------------------------- dispatch
@@ -305,23 +238,16 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       emit(*peer, socketError(msg::kBadCommand, ""));
       return true;
     }
-    Message data = std::move(v->asObject());
-    if (onIO) {
-      std::unique_lock probe(mu, std::try_to_lock);
-      if (!probe.owns_lock()) return handleLater(r, peer, std::move(data));
-    }
-    return handleSocket(r, peer, std::move(data), onIO);
+    return handleSocket(r, peer, std::move(v->asObject()), onIO);
   }
 
-  // rest on a task; the page's reading goes on after it.
+  // rest on a task; the page's reading goes on after it. From the I/O
+  // thread only; the tasks end after the last page, so none is dropped.
   bool later(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, std::function<void()> rest) {
-    if (r->tasks.spawn([peer, rest] {
-          rest();
-          peer->conn->resume();
-        }))
-      return false;
-    rest();
-    return true;
+    return !r->tasks.spawn([peer, rest] {
+      rest();
+      peer->conn->resume();
+    });
   }
 
   bool handleLater(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data) {
@@ -329,94 +255,97 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     return later(r, peer, [self, r, peer, data = std::move(data)] { self->handleSocket(r, peer, data, false); });
   }
 
-  // onIO: on the I/O thread, where nothing may wait for outside code; false
-  // when the rest went to a task (later()).
+  // The bridge's lock; on the I/O thread only when it is free (else the
+  // lock returned is not held, and the caller hands its work to a task).
+  std::unique_lock<std::mutex> lockOn(bool onIO) {
+    return onIO ? std::unique_lock(mu, std::try_to_lock) : std::unique_lock(mu);
+  }
+
+  // onIO: on the I/O thread, which takes the lock once and only when it is
+  // free, and leaves the window service's journal to a task; false when the
+  // rest went to a task (later()).
   bool handleSocket(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data, bool onIO) {
+    auto lock = lockOn(onIO);
+    if (!lock) return handleLater(r, peer, std::move(data));
     const std::string name = commandName(data);
     const std::string attempt = sessionText(data, "attemptId");
     if (name == "stop") {
-      cancelCommand(*peer, sessionText(data, "operation"));
+      cancelCommandLocked(*peer, sessionText(data, "operation"));
       return true;
     }
     if (name == "getStatus") {
-      checkStatus(r, peer, attempt);
+      checkStatus(lock, r, peer, attempt);
       return true;
     }
     if (name == "disconnect" || name == "removeKey") {
-      {
-        std::lock_guard lock(mu);
-        peer->awaitSendUntil = {};
-        peer->session.reset();
-        if (peer->active) peer->active->ctx.cancel();
-      }
+      peer->awaitSendUntil = {};
+      peer->session.reset();
+      if (peer->active) peer->active->ctx.cancel();
+      lock.unlock();
       emit(*peer, statusMessage(config.AppVersion, nullptr, attempt, false));
-      notify();
       return true;
     }
-    std::shared_ptr<const JobSpec> spec;
-    {
-      std::lock_guard lock(mu);
-      auto it = jobs.find(name);
-      if (it != jobs.end() && it->second.run) spec = std::make_shared<const JobSpec>(it->second);
-    }
-    if (!spec) {
+    auto it = jobs.find(name);
+    if (it == jobs.end() || !it->second.run) {
+      lock.unlock();
       emit(*peer, socketError(msg::kUnknownCommand, attempt));
       return true;
     }
+    auto spec = std::make_shared<const JobSpec>(it->second);
     data.set("cmd", name);
     std::shared_ptr<Operation> op;
     std::shared_ptr<Session> session;
-    auto admitted = begin(r, *peer, *spec, name, data, op, session);
+    auto admitted = beginLocked(*r, *peer, *spec, name, data, op, session);
+    lock.unlock();
+    auto self = shared_from_this();
     if (!admitted) {
-      if (session) {
-        // The journal is the window service's: it may take its time.
-        if (onIO) return handleLater(r, peer, std::move(data));
-        recordRefused(*session, *spec, name, data, admitted.error());
-      }
-      emit(*peer, socketError(admitted.error().text(), attempt));
+      auto refuse = [self, peer, session, spec, name, data = std::move(data), attempt, err = admitted.error()] {
+        if (session) self->recordRefused(*session, *spec, name, data, err);
+        self->emit(*peer, socketError(err.text(), attempt));
+      };
+      // The journal is the window service's: it may take its time.
+      if (session && onIO) return later(r, peer, refuse);
+      refuse();
       return true;
     }
-    auto self = shared_from_this();
     auto work = [self, r, peer, op, session, data = std::move(data), spec, name, attempt]() mutable {
       self->runJob(r, peer, op, session, std::move(data), *spec, name, attempt);
     };
-    if (!r->tasks.spawn(work)) work();
+    // The admitted job counts, so the tasks have not ended.
+    (void)r->tasks.spawn(work);
     return true;
   }
 
-  Result<void> begin(const std::shared_ptr<Run>& r, Peer& peer, const JobSpec& spec, const std::string& name,
-                     const Message& data, std::shared_ptr<Operation>& op, std::shared_ptr<Session>& session) {
-    {
-      std::lock_guard lock(mu);
-      auto it = r->peers.find(peer.id);
-      if (r->closing || it == r->peers.end() || it->second.get() != &peer || peer.ctx.done())
-        return fail(msg::kSessionClosed, ErrorKind::Cancelled);
-      session = peer.session;
-      if (updating) return fail(msg::kUpdating, ErrorKind::Busy);
-      if (peer.active || (spec.connects && peer.checking) || (spec.writes && r->writer))
-        return fail(msg::kBusy, ErrorKind::Busy);
-      if (!spec.connects && !peer.session) {
-        session.reset();
-        return fail(msg::kNoSession, ErrorKind::Invalid);
-      }
-      if (spec.connects) {
-        peer.session.reset();
-        session.reset();
-        r->authorizationError.clear();
-      }
-      if (spec.connects || spec.awaitedNext) peer.awaitSendUntil = {};
-      op = std::make_shared<Operation>();
-      op->command = name;
-      op->connects = spec.connects;
-      op->ctx = peer.ctx.withCancel();
-      if (spec.chain) op->chain = spec.chain(data);
-      peer.active = op;
-      if (spec.writes) r->writer = op;
-      ++r->jobs;
-      ++r->delivering;
-      ++r->workers;
+  // Under the lock.
+  Result<void> beginLocked(Run& r, Peer& peer, const JobSpec& spec, const std::string& name, const Message& data,
+                           std::shared_ptr<Operation>& op, std::shared_ptr<Session>& session) {
+    auto it = r.peers.find(peer.id);
+    if (r.closing || it == r.peers.end() || it->second.get() != &peer || peer.ctx.done())
+      return fail(msg::kSessionClosed, ErrorKind::Cancelled);
+    session = peer.session;
+    if (updating) return fail(msg::kUpdating, ErrorKind::Busy);
+    if (peer.active || (spec.connects && peer.checking) || (spec.writes && r.writer))
+      return fail(msg::kBusy, ErrorKind::Busy);
+    if (!spec.connects && !peer.session) {
+      session.reset();
+      return fail(msg::kNoSession, ErrorKind::Invalid);
     }
-    notify();
+    if (spec.connects) {
+      peer.session.reset();
+      session.reset();
+      r.authorizationError.clear();
+    }
+    if (spec.connects || spec.awaitedNext) peer.awaitSendUntil = {};
+    op = std::make_shared<Operation>();
+    op->command = name;
+    op->connects = spec.connects;
+    op->ctx = peer.ctx.withCancel();
+    if (spec.chain) op->chain = spec.chain(data);
+    peer.active = op;
+    if (spec.writes) r.writer = op;
+    ++r.jobs;
+    ++r.delivering;
+    ++r.workers;
     return {};
   }
 
@@ -443,7 +372,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       --r->jobs;
       releaseWorkerLocked(*r);
     }
-    notify();
     return alive;
   }
 
@@ -467,7 +395,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       }
     }
     if (!counts) return Recheck::Stopped;
-    notify();
     lost = checked.error();
     return Recheck::Lost;
   }
@@ -600,7 +527,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
           adopted = true;
         }
       }
-      notify();
       return adopted;
     };
     job.setAuthorizationError = [this, r, peer, op](const std::string& text) {
@@ -633,26 +559,25 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     r->lastDelivery = Clock::now();
   }
 
-  void cancelCommand(Peer& peer, const std::string& expected) {
-    std::lock_guard lock(mu);
+  // Under the lock.
+  void cancelCommandLocked(Peer& peer, const std::string& expected) {
     if (expected.empty() || awaitedLocked(expected)) peer.awaitSendUntil = {};
     if (peer.active && (expected.empty() || expected == peer.active->command || expected == peer.active->chain))
       peer.active->ctx.cancel();
   }
 
-  void checkStatus(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::string& attempt) {
-    std::shared_ptr<Session> session;
+  // Called with the lock held; releases it before any write.
+  void checkStatus(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer,
+                   const std::string& attempt) {
+    if (updating || r->closing || peer->checking) return;
+    std::shared_ptr<Session> session = peer->session;
     StatusProbe check;
-    {
-      std::lock_guard lock(mu);
-      if (updating || r->closing || peer->checking) return;
-      session = peer->session;
-      if (session) {
-        peer->checking = true;
-        ++r->workers;
-        check = probe;
-      }
+    if (session) {
+      peer->checking = true;
+      ++r->workers;
+      check = probe;
     }
+    lock.unlock();
     if (!session) {
       emit(*peer, statusMessage(config.AppVersion, nullptr, attempt, false));
       return;
@@ -673,11 +598,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       }
       if (counts && expired) {
         self->expire(*peer, session, attempt);
-        self->notify();
       } else if (counts && !res) {
         self->emit(*peer, statusMessage(self->config.AppVersion, nullptr, attempt, false));
         self->emit(*peer, socketError(res.error().text(), attempt));
-        self->notify();
       } else if (counts) {
         self->emit(*peer, statusMessage(self->config.AppVersion, session.get(), attempt, false));
       }
@@ -685,7 +608,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       peer->checking = false;
       self->releaseWorkerLocked(*r);
     };
-    if (!r->tasks.spawn(work)) work();
+    // The check counts, so the tasks have not ended.
+    (void)r->tasks.spawn(work);
   }
 
   void expire(Peer& peer, const std::shared_ptr<Session>& session, const std::string& attempt) {
@@ -732,7 +656,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       r->done = true;
       cv.notify_all();
     }
-    notify();
     return {};
   }
 
@@ -784,7 +707,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       };
       r->server->serve(std::move(hooks));
     }
-    notify();
     return {};
   }
 };

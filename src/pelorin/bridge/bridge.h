@@ -7,10 +7,14 @@
 // command table (`JobTable`, session/job.h): each entry says how the bridge
 // admits, delivers and journals the command, and its handler does the work.
 //
-// Thread-safety: every method may be called from any thread. The bridge has
-// one lock; callbacks (OnChange, OnEvent) are never called while it is held,
-// so the window service may take its own lock inside them, but the window
-// service must not hold a lock that OnEvent needs while calling close().
+// Thread-safety: the methods may be called from any thread but the bridge's
+// own: not from a job, a status probe, OnEvent, a journal or setProxy's
+// persist step. The bridge has one lock. It is held over persist, and never
+// while OnEvent or a journal runs, so the window service may take its own
+// lock inside those; but close() waits for every job, so the window service
+// must not hold a lock that OnEvent or a journal needs while calling it. The
+// bridge's I/O thread never waits for the lock: what would have to wait goes
+// to a task of the run.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "pelorin/desktop/leftovers.h"
 #include "pelorin/desktop/messages.h"
 #include "pelorin/session/data_files.h"
 #include "platform/fs/stage.h"
@@ -210,7 +211,7 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
     // Raw: the system's temporary folder by its variable, no user folder.
     const std::string temp = std::filesystem::temp_directory_path(ec).string();
     if (ec) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
-    auto made = fs::Stage::create(temp, "molvex-sync-update-", fs::scratchFolder(6));
+    auto made = fs::Stage::create(temp, kUpdateStagePrefix, fs::scratchFolder(kUpdateStageChars));
     if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     Result<void> installed = install(release, client, made->path());
     if (auto r = made->remove(); !r) logProblem("временная папка обновления", r.error());

@@ -1,5 +1,7 @@
 #include "pelorin/desktop/leftovers.h"
 
+#include <filesystem>
+
 #include "base/path.h"
 #include "platform/fs/stage.h"
 
@@ -10,6 +12,16 @@ void removeDataLeftovers(const std::string& root) {
   (void)fs::sweepStages(path::join({root, "exchanges"}), ".pelorin-", fs::leftoverSweep(".json"));
   (void)fs::sweepStages(path::join({root, "receipts"}), ".receipts-", fs::leftoverSweep(".tmp"));
   (void)fs::sweepStages(path::join({root, "scans"}), "molvex-fsa-scans-", fs::leftoverSweep(".zip"));
+}
+
+void removeUpdateLeftovers() {
+  std::error_code ec;
+  // The folder the updater makes its stage in, found the same way.
+  const std::string temp = std::filesystem::temp_directory_path(ec).string();
+  if (ec) return;
+  fs::SweepOptions o;
+  o.randomChars = kUpdateStageChars;
+  (void)fs::sweepStages(temp, kUpdateStagePrefix, o);
 }
 
 }  // namespace molvex::pelorin

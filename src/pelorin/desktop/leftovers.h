@@ -3,16 +3,29 @@
 // ("exchanges/.pelorin-*.json") and of the reconciliation journals
 // ("receipts/.receipts-*.tmp"), and downloaded scan archives
 // ("scans/molvex-fsa-scans-*.zip") whose writer died before it let go of the
-// name. Only what is older than kLeftoverAge goes.
+// name. Only what is older than kLeftoverAge goes. And the updater's download
+// folder in the system's temporary folder, once its lock is free.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace molvex::pelorin {
+
+// The updater's download folder in the system's temporary folder: this,
+// then kUpdateStageChars random characters; its updater holds it locked
+// from its creation until it is removed.
+inline constexpr std::string_view kUpdateStagePrefix = "molvex-sync-update-";
+inline constexpr size_t kUpdateStageChars = 6;
 
 // Call only while this process holds the profile's single-instance claim
 // and before the agent starts: every writer of the folder runs in the
 // process that holds it.
 void removeDataLeftovers(const std::string& root);
+
+// The download folders of this user's updaters in the system's temporary
+// folder whose lock is free: their updater is gone, whatever their age.
+void removeUpdateLeftovers();
 
 }  // namespace molvex::pelorin

@@ -12,10 +12,9 @@
 
 namespace molvex::pelorin {
 
-struct BridgeStatus;  // session/job.h
-struct Event;         // session/job.h
-class JobJournal;     // session/job.h
-struct JobStart;      // session/job.h
+struct Event;      // session/job.h
+class JobJournal;  // session/job.h
+struct JobStart;   // session/job.h
 
 // Proxy: possibly with credentials. CAFile: empty reads "MOLVEX_SYNC_CA_FILE".
 struct BridgeConfig : TransportOptions {
@@ -24,8 +23,6 @@ struct BridgeConfig : TransportOptions {
   std::string Address;   // "host:port"; empty: "127.0.0.1:1980"
   std::string FGISBase;  // empty: the built-in FGIS root
   std::vector<std::string> AllowedOrigins;
-  // Called after every change of the bridge's state, never under its lock.
-  std::function<void(const BridgeStatus&)> OnChange;
   // Receives the reports of a connecting job as they are, never under the
   // bridge's lock.
   std::function<void(const Event&)> OnEvent;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -15,6 +16,44 @@ std::string randomDigits(size_t n) {
   std::string out;
   for (unsigned char b : bytes) out.push_back(static_cast<char>('0' + b % 10));
   return out;
+}
+
+bool flagsRefused(int err) { return err == EINVAL || err == ENOTSUP || err == ENOSYS; }
+
+// Renames what stands at path to a fresh hidden name beside it; nothing is
+// removed. Where the file system refuses rename flags, a plain rename to a
+// name that nothing holds a moment before.
+Result<std::string> renameAside(FileSystem& fs, const std::string& path) {
+  std::string base = path::base(path);
+  if (!base.starts_with('.')) base.insert(0, ".");
+  for (int attempt = 0;; ++attempt) {
+    const std::string aside = path::join({path::dir(path), base + ".aside-" + randomLowerBase32(12)});
+    auto renamed = fs.rename(path, aside, {.noReplace = true});
+    if (renamed) return aside;
+    int err = renamed.error().sysErrno();
+    if (flagsRefused(err)) {
+      auto taken = fs.lstat(aside);
+      if (!taken && taken.error().sysErrno() == ENOENT) {
+        MX_CHECK(fs.rename(path, aside));
+        return aside;
+      }
+      err = taken ? EEXIST : taken.error().sysErrno();
+    }
+    if (err != EEXIST || attempt >= 10) return fail(renamed.error());
+  }
+}
+
+// The rename over path failed: a folder standing there goes aside and the
+// rename is made again.
+Result<void> replaceFolderInTheWay(FileSystem& fs, const std::string& temp, const std::string& path,
+                                   const Error& refused) {
+  auto st = fs.lstat(path);
+  if (!st || st->type != FileType::Folder) return fail(refused);
+  auto aside = renameAside(fs, path);
+  if (!aside) return fail(Error::join({refused, aside.error()}));
+  logLine("на месте записи " + goQuote(path) + " стояла папка: она переименована в " + goQuote(*aside) +
+          ", запись сделана заново");
+  return fs.rename(temp, path);
 }
 
 }  // namespace
@@ -52,7 +91,9 @@ Result<void> writeDurable(const std::string& path, std::string_view bytes, const
   Result<void> closed = fs.close(fd);
   MX_CHECK(joinResults({written, closed}));
 
-  MX_CHECK(fs.rename(temp, path));
+  Result<void> renamed = fs.rename(temp, path);
+  if (!renamed && options.setAsideFolder) renamed = replaceFolderInTheWay(fs, temp, path, renamed.error());
+  MX_CHECK(renamed);
   guard.keep = true;
   if (options.flushFolder) {
     MX_CHECK(fs.syncFolder(folder));
@@ -66,8 +107,13 @@ Result<void> writeDurable(const std::string& path, std::string_view bytes, const
 namespace molvex {
 
 Result<void> writeJSONFile(const std::string& path, const json::Value& value, bool durable) {
+  // The folder is flushed even for a record that is not: see durable.h.
   return fs::writeDurable(path, json::indented(value),
-                          {.tempPrefix = ".write-", .tempSuffix = ".json", .flushFile = durable});
+                          {.flushFolder = true,
+                           .tempPrefix = ".write-",
+                           .tempSuffix = ".json",
+                           .flushFile = durable,
+                           .setAsideFolder = true});
 }
 
 }  // namespace molvex

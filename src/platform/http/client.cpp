@@ -17,6 +17,7 @@ namespace molvex::http {
 
 const Error ErrCertificate(msg::kCertificate, ErrorKind::Permission);
 const Error ErrSendFailed(msg::kSendFailed, ErrorKind::IO);
+const Error ErrSendOnceUnguarded(msg::kSendOnceUnguarded, ErrorKind::Unsupported);
 const Error ErrSystemRoots(msg::kSystemRoots, ErrorKind::NotFound);
 const Error ErrNoPEM(msg::kNoPEM, ErrorKind::Invalid);
 
@@ -110,7 +111,7 @@ struct Transfer {
   uint64_t sunk = 0;
   std::optional<Error> sinkError;
   std::optional<Error> sourceError;
-  int sendings = 0;  // times the request was about to go out
+  int sendings = 0;  // times a request sent once was about to go out
 
   void learnStatus() {
     if (statusKnown) return;
@@ -218,12 +219,29 @@ size_t onRead(char* buf, size_t one, size_t n, void* p) {
   return *r;
 }
 
-// Called right before each sending of the request, the silent second one
-// after a dead reused connection included.
+// Called right before each sending of a request sent once, any silent
+// second one included.
 int onPrerequest(void* p, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(p);
-  if (++t->sendings > 1 && t->req->sendOnce) return CURL_PREREQFUNC_ABORT;
-  return CURL_PREREQFUNC_OK;
+  return ++t->sendings > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// The guard of a request sent once. A libcurl before 7.80 knows neither
+// option, answers CURLE_UNKNOWN_OPTION and would send it unguarded; the
+// data goes first, so the callback never runs without it.
+bool guardSendOnce(CURL* h, Transfer* t) {
+  return curl_easy_setopt(h, CURLOPT_PREREQDATA, t) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest) == CURLE_OK;
+}
+
+// http and https only. A libcurl before 7.85 knows the schemes only as a
+// bit mask, and would otherwise take whatever scheme a URL names.
+bool onlyHTTP(CURL* h) {
+  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
+#pragma GCC diagnostic pop
 }
 
 std::string curlProxyURL(const std::string& url) {
@@ -542,7 +560,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!onlyHTTP(h)) return fail(ErrBadRequest);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -614,17 +632,20 @@ Result<Response> Client::send(const Context& ctx, const Request& req, FailureInf
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
-  // libcurl silently sends a request again when a reused connection turns
-  // out dead before any answer. Only requests a server may take twice (and
-  // whose body can be sent again) go over kept-alive connections; any other
-  // gets a connection of its own, closed after its reply.
+  // libcurl silently sends a request again, on a fresh connection, when a
+  // reused one turns out closed before any byte of the answer. Only
+  // requests a server may take twice (and whose body can be sent again) go
+  // over kept-alive connections; any other gets a connection of its own,
+  // closed after its reply.
   const bool safeMethod = (req.method == "GET" || req.method == "HEAD") && !hasBody;
-  const bool reuse = safeMethod || (req.repeatable && req.stream == nullptr);
+  const bool reuse = !req.sendOnce && (safeMethod || (req.repeatable && req.stream == nullptr));
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleAgeSeconds);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  if (req.sendOnce && !guardSendOnce(h, &t)) {
+    if (failure != nullptr) failure->kind = FailureKind::Other;
+    return fail(ErrSendOnceUnguarded);
+  }
 
   if (curl_multi_add_handle(hs.multi, h) != CURLM_OK) return fail(ErrBadRequest);
   hs.added = true;

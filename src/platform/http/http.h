@@ -11,14 +11,16 @@
 // request runs on a pooled handle that keeps its own few connections.
 //
 // Which requests reuse a kept-alive connection: a bodiless GET or HEAD, and
-// a request marked repeatable with its body in memory. libcurl sends a
-// request once more, silently, when a reused connection turns out dead
-// before any byte of the answer; the server may by then have taken it. So
-// every other request (a write the server must not do twice, or a streamed
-// body that cannot be read again) gets a connection of its own, closed after
-// its reply. Idle connections are reused for a few seconds only, less than
-// servers commonly keep them, so a reused one is rarely dead. A request
-// marked sendOnce is never sent that second time: it fails instead.
+// a request marked repeatable with its body in memory, unless marked
+// sendOnce. libcurl sends such a request once more, silently and on a fresh
+// connection, when the reused one turns out closed before any byte of the
+// answer: a server ends idle connections when it likes, and the request may
+// have reached it first. So every other request (a write the server must
+// not do twice, or a streamed body that cannot be read again) gets a
+// connection of its own, closed after its reply. Idle connections are
+// reused for a few seconds only, less than servers commonly keep them, so a
+// reused one is rarely dead. A request marked sendOnce is guarded against
+// every other second sending too: it fails instead.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,9 @@ namespace molvex::http {
 extern const Error ErrCertificate;
 // Any other sending failure: connection, proxy, TLS, a broken upload.
 extern const Error ErrSendFailed;
+// A request marked sendOnce was not sent: the libcurl in use cannot guard
+// it against a second sending (it is older than 7.80).
+extern const Error ErrSendOnceUnguarded;
 // Client construction: the system's trusted roots could not be read.
 extern const Error ErrSystemRoots;
 // Client construction: the extra roots hold no PEM certificate.
@@ -101,9 +106,11 @@ struct Request {
   // may go over a kept-alive connection (see above); set it where the call
   // is defined, with the reason.
   bool repeatable = false;
-  // Sent at most once: where libcurl would send it again because the
-  // connection died before any answer, it fails with ErrSendFailed, as on a
-  // connection of its own. For protocols that allow no retry at all.
+  // Sent at most once, on a connection of its own whatever repeatable says;
+  // where libcurl would still send it again it fails with ErrSendFailed. A
+  // libcurl that cannot guard it fails it unsent with ErrSendOnceUnguarded.
+  // For requests that change the server's state under a protocol that
+  // allows no retry.
   bool sendOnce = false;
 };
 

@@ -10,5 +10,8 @@ inline constexpr const char* kNoPEM = "файл доверенных серти�
 inline constexpr const char* kBadRequest = "не удалось создать HTTP-запрос";
 inline constexpr const char* kBadProxy = "некорректный адрес прокси";
 inline constexpr const char* kNoLibrary = "сетевая библиотека libcurl недоступна";
+inline constexpr const char* kSendOnceUnguarded =
+    "запрос не отправлен: установленная сетевая библиотека libcurl не может гарантировать его однократную "
+    "отправку (нужна версия 7.80 или новее)";
 
 }  // namespace molvex::http::msg

@@ -100,6 +100,8 @@ Result<void> putEnableLink(const std::string& path, const std::optional<std::str
     (void)fs.unlink(fresh);
     return writeError(renamed.error());
   }
+  // Flushed as every record renamed into place is, so a power cut keeps it.
+  if (auto synced = fs.syncFolder(path::dir(path)); !synced) return writeError(synced.error());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +93,30 @@ TEST(PelorinLeftovers, StartRemovesWhatKilledWritersLeftAndSparesLiveFiles) {
   auto d = openDesktop(dir.path);
   ASSERT_TRUE(d);
   EXPECT_EQ(list(state(*d), "journal").size(), 1u);  // the row written before the kill
+}
+
+// The updater's download folder in the temporary folder goes at the next
+// start once its lock is free, however young; a live updater's stays, and
+// so does what only looks like one.
+TEST(PelorinLeftovers, StartRemovesAKilledUpdatersDownloadFolder) {
+  TempDir dir;
+  const std::string temp = dir.path + "/tmp";
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  stdfs::create_directories(temp);
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  const std::string killed = temp + "/" + std::string(kUpdateStagePrefix) + "abc234";
+  const std::string live = temp + "/" + std::string(kUpdateStagePrefix) + "def567";
+  const std::string other = temp + "/" + std::string(kUpdateStagePrefix) + "notours";
+  for (const std::string& p : {killed, live, other}) leave(p + "/package.zip", 0);
+  {
+    molvex::test::OutsideLock downloading(live);
+    removeUpdateLeftovers();
+  }
+  old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_FALSE(present(killed));
+  EXPECT_TRUE(present(live + "/package.zip"));
+  EXPECT_TRUE(present(other + "/package.zip"));
 }
 
 }  // namespace

@@ -48,6 +48,26 @@ TEST(Durable, FailedRenameKeepsOldFileAndRemovesTemp) {
   EXPECT_EQ(test::readTestFile(target + "/keep"), "old");
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().rfind(".write-", 0), std::string::npos) << e.path();
+
+  // A record's writer sets the folder aside, whole, and writes the record
+  // in its place, also where rename flags are refused.
+  for (bool flags : {true, false}) {
+    test::FaultFileSystem faults;
+    if (!flags) faults.failCall(fs::Call::Rename, 1, EINVAL, ".aside-");  // the one with flags
+    fs::ScopedFileSystem scope(faults);
+    ASSERT_TRUE(writeJSON(target, json::Value(flags)));
+    EXPECT_EQ(test::readTestFile(target), flags ? "true" : "false");
+    EXPECT_EQ(faults.fired(), flags ? 0 : 1);
+    faults.dropUnflushed();  // the aside and the record are on disk
+    EXPECT_EQ(test::readTestFile(target), flags ? "true" : "false");
+    std::filesystem::remove(target);
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(".settings.json.aside-")) << names[0];
+    EXPECT_EQ(test::readTestFile(dir.file(names[0] + "/keep")), "old");
+    std::filesystem::rename(dir.file(names[0]), target);
+  }
 }
 
 TEST(Durable, FailedWriteKeepsOldFileWhole) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/fs/fs.h"
 #include "base/json.h"
 #include "fakes/test_peers.h"
+#include "platform/http/detail/libcurl.h"
 #include "support/tempdir.h"
 
 namespace molvex::http {
@@ -479,31 +481,120 @@ TEST_F(HTTPTest, ServersThatEndKeptAliveConnections) {
   }
 }
 
-// A repeatable request marked sendOnce rides the kept-alive connection but
-// never goes out a second time: where the server reads it and closes the
-// connection unanswered, it fails as a broken connection, received once.
+// A request marked sendOnce has a connection of its own, marked repeatable
+// or not: a server that leaves the second request on a connection
+// unanswered never meets one there, and takes each exactly once.
 TEST_F(HTTPTest, ARequestSentOnceIsReceivedOnce) {
-  test::PythonPeer peer("server");
-  auto c = trustingClient();
-  ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/drop/1"}));
-  constexpr int kRounds = 6;
-  int broken = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto r = c->send(Context::background(), {.method = "POST",
-                                             .url = peer.base() + "/count/once",
-                                             .body = std::string("{}"),
-                                             .repeatable = true,
-                                             .sendOnce = true});
-    if (!r) {
-      EXPECT_TRUE(r.error().is(ErrSendFailed)) << i << ": " << r.error().text();
-      ++broken;
-    } else {
+  for (bool repeatable : {false, true}) {
+    SCOPED_TRACE(repeatable);
+    test::PythonPeer peer("server");
+    auto c = trustingClient();
+    ASSERT_TRUE(c->send(Context::background(), {.url = peer.base() + "/keepalive/drop/1"}));
+    const int64_t before = peerCounts(*c, peer).connections;
+    constexpr int kRounds = 6;
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = c->send(Context::background(), {.method = "POST",
+                                               .url = peer.base() + "/count/once",
+                                               .body = std::string("{}"),
+                                               .repeatable = repeatable,
+                                               .sendOnce = true});
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
       EXPECT_EQ(r->status, 200);
     }
+    EXPECT_EQ(peerCount(*c, peer, "once"), kRounds);
+    EXPECT_GE(peerCounts(*c, peer).connections, before + kRounds);
   }
-  // Every second one finds its connection's answered request before it.
-  EXPECT_EQ(broken, kRounds / 2);
-  EXPECT_EQ(peerCount(*c, peer, "once"), kRounds);
+}
+
+// A libcurl before 7.80 answers CURLE_UNKNOWN_OPTION to the pre-request
+// callback and its data, and would send a request again unguarded. This
+// table is the real library's, but refuses the one option.
+CURLoption gRefused;
+const detail::LibCurl* gReal = nullptr;
+
+CURLcode setoptRefusing(CURL* h, CURLoption option, ...) {
+  if (option == gRefused) return CURLE_UNKNOWN_OPTION;
+  va_list ap;
+  va_start(ap, option);
+  CURLcode r;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    r = gReal->easy_setopt(h, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    r = gReal->easy_setopt(h, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    r = gReal->easy_setopt(h, option, va_arg(ap, void (*)()));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    r = gReal->easy_setopt(h, option, va_arg(ap, curl_off_t));
+  } else {
+    r = gReal->easy_setopt(h, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return r;
+}
+
+// Where the guard cannot be set up, a request sent once is refused unsent
+// with its own text; any other request goes as ever.
+TEST_F(HTTPTest, ALibraryWithoutThePrerequestGuardRefusesARequestSentOnce) {
+  auto c = trustingClient();
+  gReal = detail::libCurl();
+  ASSERT_NE(gReal, nullptr);
+  detail::LibCurl refusing = *gReal;
+  refusing.easy_setopt = setoptRefusing;
+  for (CURLoption option : {CURLOPT_PREREQFUNCTION, CURLOPT_PREREQDATA}) {
+    SCOPED_TRACE(option);
+    test::PythonPeer peer("server");
+    gRefused = option;
+    {
+      detail::ScopedLibCurl scope(refusing);
+      for (bool repeatable : {false, true}) {
+        FailureInfo info;
+        auto once = c->send(Context::background(),
+                            {.method = "POST",
+                             .url = peer.base() + "/count/once",
+                             .body = std::string("{}"),
+                             .repeatable = repeatable,
+                             .sendOnce = true},
+                            &info);
+        ASSERT_FALSE(once);
+        EXPECT_TRUE(once.error().is(ErrSendOnceUnguarded));
+        EXPECT_EQ(once.error().text(),
+                  "запрос не отправлен: установленная сетевая библиотека libcurl не может гарантировать его "
+                  "однократную отправку (нужна версия 7.80 или новее)");
+        EXPECT_EQ(info.kind, FailureKind::Other);
+      }
+      auto write =
+          c->send(Context::background(), {.method = "POST", .url = peer.base() + "/count/write", .body = "{}"});
+      ASSERT_TRUE(write) << write.error().text();
+      EXPECT_EQ(write->status, 200);
+    }
+    EXPECT_EQ(peerCount(*c, peer, "once"), 0);
+    EXPECT_EQ(peerCount(*c, peer, "write"), 1);
+    // With the library's own table again the handles it set up send.
+    auto once = c->send(Context::background(),
+                        {.method = "POST", .url = peer.base() + "/count/once", .body = "{}", .sendOnce = true});
+    ASSERT_TRUE(once) << once.error().text();
+    EXPECT_EQ(peerCount(*c, peer, "once"), 1);
+  }
+}
+
+// A libcurl before 7.85 knows the allowed schemes only as a bit mask; it
+// still takes none but http and https.
+TEST_F(HTTPTest, ALibraryWithoutSchemeNamesStillTakesOnlyHTTP) {
+  auto c = trustingClient();
+  gReal = detail::libCurl();
+  ASSERT_NE(gReal, nullptr);
+  detail::LibCurl refusing = *gReal;
+  refusing.easy_setopt = setoptRefusing;
+  gRefused = CURLOPT_PROTOCOLS_STR;
+  test::TempDir dir;
+  test::writeTestFile(dir.file("local.txt"), "local");
+  detail::ScopedLibCurl scope(refusing);
+  auto local = c->send(Context::background(), {.url = "file://" + dir.file("local.txt")});
+  ASSERT_FALSE(local) << local->body;
+  EXPECT_EQ(local.error().text(), "не удалось создать HTTP-запрос");
+  auto r = c->send(Context::background(), {.url = tls_->base() + "/echo"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
 }
 
 // Many threads on one client: each keeps connections of its own (libcurl's

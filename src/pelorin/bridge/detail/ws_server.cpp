@@ -109,7 +109,14 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
   void start(PeerHandlers handlers) override {
+    if (!onIOThread()) {
+      asio::post(ws_.get_executor(), [self = shared_from_this(), handlers = std::move(handlers)]() mutable {
+        self->start(std::move(handlers));
+      });
+      return;
+    }
     handlers_ = std::move(handlers);
+    started_ = true;
     if (closed_) {
       endReader();
       return;
@@ -244,7 +251,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 
   // Ends the reader for good, telling the handler once.
   void endReader() {
-    if (ended_) return;
+    if (ended_ || !started_) return;
     ended_ = true;
     auto ended = std::move(handlers_.ended);
     handlers_.ended = nullptr;
@@ -274,6 +281,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   bool paused_ = false;            // a handler took a message elsewhere; resume() goes on
   bool readAfterReplies_ = false;  // reading waits for the handler's replies
   int replies_ = 0;                // handler replies queued or being written
+  bool started_ = false;           // start() has run: the end is told from then on
   bool ended_ = false;
   std::deque<Pending> queue_;
   bool writing_ = false;

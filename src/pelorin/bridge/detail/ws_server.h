@@ -39,7 +39,8 @@ struct PeerHandlers {
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Starts reading; on the I/O thread (from ServerHooks::onPeer), once.
+  // Starts reading, once; from any thread (off the I/O thread it is posted
+  // there). A connection closed before it is told ended then.
   virtual void start(PeerHandlers handlers) = 0;
   // Reading goes on after a message handler returned false; any thread.
   virtual void resume() = 0;

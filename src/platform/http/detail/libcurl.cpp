@@ -1,5 +1,7 @@
 #include "platform/http/detail/libcurl.h"
 
+#include <atomic>
+
 #include "base/shared_library.h"
 
 namespace molvex::http::detail {
@@ -41,5 +43,20 @@ const LibCurl* libCurl() {
   static const LibCurl* const lib = open();
   return lib;
 }
+
+#ifdef MOLVEX_TEST_BUILD
+namespace {
+std::atomic<const LibCurl*> gReplacement{nullptr};
+}  // namespace
+
+const LibCurl& curl() {
+  const LibCurl* replacement = gReplacement.load(std::memory_order_acquire);
+  return replacement != nullptr ? *replacement : *libCurl();
+}
+
+ScopedLibCurl::ScopedLibCurl(const LibCurl& replacement) : previous_(gReplacement.exchange(&replacement)) {}
+
+ScopedLibCurl::~ScopedLibCurl() { gReplacement.store(previous_); }
+#endif
 
 }  // namespace molvex::http::detail

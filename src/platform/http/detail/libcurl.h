@@ -40,7 +40,25 @@ struct LibCurl {
 const LibCurl* libCurl();
 
 // The opened library: only once libCurl() has answered with it.
+#ifdef MOLVEX_TEST_BUILD
+const LibCurl& curl();
+
+// Puts another table in place of the opened library's for its lifetime,
+// for a test that stands in for a library which refuses some options. The
+// table must outlive the scope; scopes nest, on one thread at a time.
+class ScopedLibCurl {
+ public:
+  explicit ScopedLibCurl(const LibCurl& replacement);
+  ~ScopedLibCurl();
+  ScopedLibCurl(const ScopedLibCurl&) = delete;
+  ScopedLibCurl& operator=(const ScopedLibCurl&) = delete;
+
+ private:
+  const LibCurl* previous_;
+};
+#else
 inline const LibCurl& curl() { return *libCurl(); }
+#endif
 
 }  // namespace molvex::http::detail
 
