@@ -173,20 +173,27 @@ Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const
 // version, or a later stage's, confirmed its launch; a stage goes once a
 // whole bundle stands in place and its "previous" is not needed. A stage
 // without a record goes unless it holds a "previous" of unknown origin.
+// A stage whose record names another bundle that stands beside place
+// stays as it is; one naming place, or a name a killed swap left empty
+// (filled again by a start of a copy beside it), is settled.
 // The caller holds the update lock. Failures of single stages are joined;
 // those stages stay.
-Result<void> settleInstallerStages(const std::string& folder);
+Result<void> settleInstallerStages(const std::string& folder, std::string_view place);
 // Folders left by removals killed midway are swept when free.
 // The same under the update lock, which it takes and lets go, only when
 // some stage is beside; nothing is done (false) while another process, a
-// helper at work, holds it after waiting up to wait for it.
-Result<bool> recoverInstallation(const std::string& folder,
+// helper at work or another start, holds it after waiting up to wait for
+// it; a lock the file system refuses is an error. place: the bundle's
+// name in folder, the only one a stage's record may name.
+Result<bool> recoverInstallation(const std::string& folder, std::string_view place,
                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 // At a start of an installed copy: the stages beside its bundle, once any
-// other process's settling of them is over. When another bundle then
-// stands in the place this process was started from, the installed
-// executable to start instead.
-std::optional<std::string> recoverInstallationsBesideRunning();
+// other process's settling of them or helper run is over (a helper that
+// holds the lock longer than its own limits allow gives "Не дождались
+// завершения обновления Pelorin. Повторите запуск позже"). When another
+// bundle then stands in the place this process was started from, the
+// installed executable to start instead.
+Result<std::optional<std::string>> recoverInstallationsBesideRunning();
 // This process was started by an update helper (it was given its word).
 bool startedByInstaller();
 

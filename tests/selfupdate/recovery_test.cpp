@@ -121,13 +121,13 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
         holder.emplace(std::vector<std::string>{"/usr/bin/flock", lockFile, "sleep", "60"});
         for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
       }
-      auto start = [&] { (void)recoverInstallation(home); };
+      auto start = [&] { (void)recoverInstallation(home, "Molvex Pelorin.app"); };
       auto nextStart = [&](const std::string& what, bool, const ListingOrder& order) {
         SCOPED_TRACE(what);
         molvex::test::FaultFileSystem files;
         fs::ScopedFileSystem scope(files);
         files.listOrder(order.order, order.seed);
-        auto settled = recoverInstallation(home);
+        auto settled = recoverInstallation(home, "Molvex Pelorin.app");
         ASSERT_EQ(!settled, r.fails) << (settled ? "" : settled.error().text());
         if (settled) {
           EXPECT_EQ(*settled, r.also != HelperAtWork);
@@ -182,7 +182,7 @@ TEST(InstallerRecovery, StagesOfSeveralEndedRunsGoBackToTheLastConfirmedBundle) 
       molvex::test::FaultFileSystem files;
       fs::ScopedFileSystem scope(files);
       files.listOrder(order.order, order.seed);
-      auto settled = recoverInstallation(home);
+      auto settled = recoverInstallation(home, "Molvex Pelorin.app");
       ASSERT_TRUE(settled) << settled.error().text();
       EXPECT_EQ(bundleAt(installed), laterConfirmed ? "new" : "old");
       EXPECT_FALSE(sfs::exists(earlier));
@@ -211,6 +211,28 @@ TEST(InstallerRecovery, TheNextLaunchPutsTheBundleBack) {
   setRunningExecutableForTest({});
   EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "old");
   EXPECT_FALSE(sfs::exists(stage));
+}
+
+// A record whose place is another bundle standing beside (a damaged or
+// foreign record): the settling for this place moves neither bundle and
+// leaves that stage as it is.
+TEST(InstallerRecovery, ARecordNamingAnotherBundleMovesNothing) {
+  molvex::test::TempDir dir;
+  const std::string home = sfs::canonical(dir.path());
+  const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'R');
+  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+  const std::string other = home + "/Molvex Pelorin 2.app";
+  makeBundle(other, "old");
+  ASSERT_TRUE(writeInstallerPreviousRecord(stage, other));
+  sfs::rename(other, stage + "/previous");
+  makeBundle(other, "other");
+  makeBundle(home + "/Molvex Pelorin.app", "new");
+  auto settled = recoverInstallation(home, "Molvex Pelorin.app");
+  ASSERT_TRUE(settled) << settled.error().text();
+  EXPECT_TRUE(*settled);
+  EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "new");
+  EXPECT_EQ(readTestFile(other + "/which"), "other");
+  EXPECT_EQ(bundleAt(stage + "/previous"), "old");
 }
 
 }  // namespace
