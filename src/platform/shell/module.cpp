@@ -10,6 +10,7 @@
 
 #include "base/executable.h"
 #include "base/quote.h"
+#include "platform/shell/entry_name.h"
 #include "platform/shell/messages.h"
 #include "platform/shell/module_file.h"
 
