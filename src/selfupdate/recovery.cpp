@@ -25,11 +25,13 @@ using namespace std::chrono_literals;
 
 // How long a start waits for another process's settling of the stages
 // beside its bundle to end: a start's settling takes a few renames and a
-// fingerprint of each bundle, a helper at work holds the update lock for
-// its whole run, which its own limits bound; a minute more for the disk.
+// fingerprint of each bundle; a helper at work holds the update lock for
+// its whole run, which its own limits bound (the reply, the old version's
+// exit, the new one's confirmation and stop), with as much again for a
+// rollback and a slow disk.
 std::chrono::milliseconds settleWait() {
   const UpdateTimeouts t = updateTimeouts();
-  return t.installerReply + t.installerParent + t.installerLaunch + t.installerStop + 60s;
+  return t.installerReply + t.installerParent + 2 * (t.installerLaunch + t.installerStop);
 }
 
 // A stage that no live run holds, claimed for the time it is looked at.

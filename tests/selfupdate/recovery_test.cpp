@@ -17,6 +17,7 @@
 #include "feed_fixture.h"
 #include "helper_fixture.h"
 #include "selfupdate/helper.h"
+#include "selfupdate/update.h"
 #include "support/tempdir.h"
 
 namespace molvex::selfupdate::test {
@@ -233,6 +234,42 @@ TEST(InstallerRecovery, ARecordNamingAnotherBundleMovesNothing) {
   EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "new");
   EXPECT_EQ(readTestFile(other + "/which"), "other");
   EXPECT_EQ(bundleAt(stage + "/previous"), "old");
+}
+
+// A start while another process holds the update lock waits for it to be
+// released, and past what a helper's own limits allow, refuses to start
+// rather than run from a place that may be changing under it; a version
+// the helper started never waits for the helper that holds the lock.
+TEST(InstallerRecovery, AStartWaitsForTheLockAndThenRefuses) {
+  molvex::test::TempDir dir;
+  const std::string home = sfs::canonical(dir.path());
+  const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'W');
+  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+  makeBundle(home + "/Molvex Pelorin.app", "old");
+  const std::string exe = home + "/Molvex Pelorin.app/Contents/MacOS/MolvexPelorin";
+  const std::string lockFile = home + "/.molvex-pelorin-update.lock";
+  molvex::test::ChildProcess holder({"/usr/bin/flock", lockFile, "sleep", "60"});
+  for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
+  UpdateTimeouts limits;
+  limits.installerReply = limits.installerParent = limits.installerLaunch = limits.installerStop = 100ms;
+  setUpdateTimeoutsForTest(limits);
+  setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
+
+  setInstallResultForTest(std::nullopt);
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = HandleInstaller({});
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().text(), "Не дождались завершения обновления Pelorin. Повторите запуск позже");
+
+  setInstallResultForTest("confirm:" + std::string(26, 'W') + ":3.0.6:4242");
+  EXPECT_FALSE(HandleInstaller({}).has_value());
+  setInstallResultForTest(std::nullopt);
+  setRunningExecutableForTest({});
+  setUpdateTimeoutsForTest({});
+  EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "old");
+  EXPECT_TRUE(sfs::exists(stage));
 }
 
 }  // namespace
