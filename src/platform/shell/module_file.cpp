@@ -1,13 +1,10 @@
 #include "platform/shell/module_file.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/fs/layer.h"
 
 namespace molvex::shell {
 namespace {
@@ -28,33 +25,12 @@ constexpr unsigned char kOwnData = ELFDATA2MSB;
 // More program headers than any linker writes for one module.
 constexpr uint16_t kMaxHeaders = 256;
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error broken(const std::string& why) { return Error(why, ErrorKind::Corrupt); }
 
 // Exactly n bytes at offset; a file that ends before is cut short.
-Result<void> readExactly(int fd, uint64_t offset, void* out, size_t n) {
-  auto* p = static_cast<char*>(out);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::fromErrno("чтение модуля окна", errno));
-    if (got == 0) return fail(broken("файл обрезан"));
-    done += static_cast<size_t>(got);
-  }
+Result<void> readExactly(const fs::Fd& fd, uint64_t offset, void* out, size_t n) {
+  const size_t got = MX_TRY(fs::readFullAt(fs::current(), fd, offset, static_cast<char*>(out), n));
+  if (got != n) return fail(broken("файл обрезан"));
   return {};
 }
 
@@ -64,19 +40,16 @@ bool inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= 
 }  // namespace
 
 Result<void> checkModuleFile(const std::string& path) {
-  int raw;
-  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(Error::fromErrno("открытие модуля окна", errno));
-  File file(raw);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(Error::fromErrno("чтение сведений о модуле окна", errno));
-  if (!S_ISREG(st.st_mode)) return fail(broken("не обычный файл"));
-  const auto size = static_cast<uint64_t>(st.st_size);
+  fs::FileSystem& files = fs::current();
+  auto opened = files.open(path, {.nonBlock = true, .regularOnly = true});
+  if (!opened && opened.error().isKind(ErrorKind::Invalid)) return fail(broken("не обычный файл"));
+  const fs::Fd fd = MX_TRY(std::move(opened));
+  const fs::FileInfo info = MX_TRY(files.fstat(fd));
+  const uint64_t size = info.size;
   if (size == 0) return fail(broken("пустой файл"));
 
   Elf64_Ehdr h{};
-  MX_CHECK(readExactly(file.get(), 0, &h, sizeof h));
+  MX_CHECK(readExactly(fd, 0, &h, sizeof h));
   if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) return fail(broken("не файл ELF"));
   if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != kOwnData || h.e_machine != kOwnMachine)
     return fail(broken("файл ELF другой платформы"));
@@ -87,7 +60,7 @@ Result<void> checkModuleFile(const std::string& path) {
   if (!inside(h.e_phoff, table, size)) return fail(broken("файл обрезан"));
 
   std::vector<Elf64_Phdr> headers(h.e_phnum);
-  MX_CHECK(readExactly(file.get(), h.e_phoff, headers.data(), table));
+  MX_CHECK(readExactly(fd, h.e_phoff, headers.data(), table));
   bool loadable = false;
   for (const Elf64_Phdr& p : headers) {
     if (p.p_type == PT_LOAD) {
