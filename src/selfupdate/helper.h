@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -142,7 +143,9 @@ Result<void> flushInstallerFolders(std::initializer_list<std::string> paths);
 
 // The stage's "installed-before": which bundle stood in place when the
 // swap began (its device and inode, which renames keep, the fingerprint of
-// its tree and the place's name), written and flushed before the swap's
+// its tree and the place's name) and which one the swap puts there (the
+// candidate's device and inode; records of earlier builds lack them),
+// written and flushed before the swap's
 // first rename, so that a later start puts back that bundle, whole, and
 // never a candidate, a rejected version or what is left of a bundle in
 // part removed, whatever the stage's "previous" holds at the time. The
@@ -155,14 +158,17 @@ struct InstallerPreviousRecord {
   std::string fingerprint;  // installerBundleFingerprint of the bundle
   std::string target;       // base name of the place
   int64_t writtenNs = 0;    // the record's modification time
+  // The bundle the swap puts in place, when the record names it.
+  std::optional<std::pair<uint64_t, uint64_t>> candidate;  // device, inode
 };
 // The SHA-256 (hex) of every path below bundle with its type, size and
 // permission bits, in sorted order, no link followed: a bundle that lost
 // or gained an entry, or whose file changed size, gives another.
 Result<std::string> installerBundleFingerprint(const std::string& bundle);
-// installed's identity into a new record in stage (created exclusively,
-// 0600), flushed with the stage.
-Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed);
+// installed's identity, and candidate's when given, into a new record in
+// stage (created exclusively, 0600), flushed with the stage.
+Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed,
+                                          const std::string& candidate = "");
 // Nothing when the stage has none; a record that is not a small regular
 // file of that form, ending in a line feed, is an error.
 Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const std::string& stage);
@@ -174,8 +180,9 @@ Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const
 // whole bundle stands in place and its "previous" is not needed. A stage
 // without a record goes unless it holds a "previous" of unknown origin.
 // A stage whose record names another bundle that stands beside place
-// stays as it is; one naming place, or a name a killed swap left empty
-// (filled again by a start of a copy beside it), is settled.
+// stays as it is; one naming place, a name a killed swap left empty, or a
+// place that holds the candidate the record names (both filled again by a
+// start of a copy beside), is settled.
 // The caller holds the update lock. Failures of single stages are joined;
 // those stages stay.
 Result<void> settleInstallerStages(const std::string& folder, std::string_view place);

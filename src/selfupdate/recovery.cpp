@@ -115,11 +115,14 @@ Result<Settled> settle(const std::string& folder, const std::set<std::string>& p
     return removed(s);
   }
   const InstallerPreviousRecord& r = *s.record;
-  // Only a place this settling is for: a record naming another bundle
-  // beside it proves nothing about that one, and its stage stays as it is.
-  if (!places.contains(r.target)) return Settled::Kept;
   const std::string installed = path::join({folder, r.target});
   const auto inPlace = files.lstat(installed);
+  // Only a place this settling is for, or one that holds what this
+  // stage's swap put there: a record naming another bundle beside proves
+  // nothing about that one, and its stage stays as it is.
+  const bool swapped =
+      r.candidate && inPlace && inPlace->device == r.candidate->first && inPlace->inode == r.candidate->second;
+  if (!places.contains(r.target) && !swapped) return Settled::Kept;
   if (recorded(inPlace, r)) return removed(s);
   const bool placeEmpty = !inPlace && inPlace.error().sysErrno() == ENOENT;
   if (!inPlace && !placeEmpty) return fail(inPlace.error());
@@ -193,8 +196,7 @@ Result<void> settleInstallerStages(const std::string& folder, std::string_view p
     return (a.record ? a.record->writtenNs : 0) > (b.record ? b.record->writtenNs : 0);
   });
   // The place this settling was started for, and a place a killed swap
-  // left empty, which a start of a copy beside it fills again; never
-  // another bundle that stands beside.
+  // left empty, which a start of a copy beside it fills again.
   std::set<std::string> places{std::string(place)};
   for (const DeadStage& s : stages) {
     if (!s.record || places.contains(s.record->target)) continue;

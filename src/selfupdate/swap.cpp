@@ -253,7 +253,7 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
     return {false, fail(msg::kBackupTaken, ErrorKind::Exists)};
   // Whatever is killed from here on, a later start knows which bundle to
   // put back.
-  if (auto noted = writeInstallerPreviousRecord(path::dir(backup), installed); !noted)
+  if (auto noted = writeInstallerPreviousRecord(path::dir(backup), installed, candidate); !noted)
     return restartUnmoved(restart, Error::join({errInstallerMoveOld, noted.error()}));
 
   // The new bundle takes the backup's name, then trades places with the

@@ -216,24 +216,34 @@ TEST(InstallerRecovery, TheNextLaunchPutsTheBundleBack) {
 
 // A record whose place is another bundle standing beside (a damaged or
 // foreign record): the settling for this place moves neither bundle and
-// leaves that stage as it is.
+// leaves that stage as it is. A start of a copy beside settles a place
+// that holds the very candidate its stage's swap put there.
 TEST(InstallerRecovery, ARecordNamingAnotherBundleMovesNothing) {
-  molvex::test::TempDir dir;
-  const std::string home = sfs::canonical(dir.path());
-  const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'R');
-  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
-  const std::string other = home + "/Molvex Pelorin 2.app";
-  makeBundle(other, "old");
-  ASSERT_TRUE(writeInstallerPreviousRecord(stage, other));
-  sfs::rename(other, stage + "/previous");
-  makeBundle(other, "other");
-  makeBundle(home + "/Molvex Pelorin.app", "new");
-  auto settled = recoverInstallation(home, "Molvex Pelorin.app");
-  ASSERT_TRUE(settled) << settled.error().text();
-  EXPECT_TRUE(*settled);
-  EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "new");
-  EXPECT_EQ(readTestFile(other + "/which"), "other");
-  EXPECT_EQ(bundleAt(stage + "/previous"), "old");
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "the record names the copy" : "a start of the copy");
+    molvex::test::TempDir dir;
+    const std::string home = sfs::canonical(dir.path());
+    const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'R');
+    ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+    const std::string place = home + "/Molvex Pelorin.app";
+    const std::string copy = home + "/Molvex Pelorin 2.app";
+    // The swap's candidate, the unconfirmed new version, in place; the old
+    // bundle in the stage, recorded under the copy's name when damaged.
+    makeBundle(stage + "/candidate.app", "new");
+    const std::string recorded = damaged ? copy : place;
+    makeBundle(recorded, "old");
+    ASSERT_TRUE(writeInstallerPreviousRecord(stage, recorded, stage + "/candidate.app"));
+    sfs::rename(recorded, stage + "/previous");
+    sfs::rename(stage + "/candidate.app", place);
+    makeBundle(copy, "old");
+    writeTestFile(copy + "/which", "copy");
+    auto settled = recoverInstallation(home, damaged ? "Molvex Pelorin.app" : "Molvex Pelorin 2.app");
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_TRUE(*settled);
+    EXPECT_EQ(readTestFile(copy + "/which"), "copy");
+    EXPECT_EQ(bundleAt(place), damaged ? "new" : "old");
+    EXPECT_EQ(sfs::exists(stage), damaged);
+  }
 }
 
 // A start while another process holds the update lock waits for it to be
