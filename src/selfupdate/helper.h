@@ -44,7 +44,8 @@ inline constexpr std::string_view installerLockName = ".molvex-pelorin-update.lo
 // program start that is not the helper's first settles the stages that
 // ended runs left beside its bundle, and when that replaced the bundle it
 // runs from, starts the installed executable in its place (exec, same
-// arguments). With that
+// arguments); one that outwaits another process's settling or helper run
+// is handled with that refusal (recoverInstallationsBesideRunning). With that
 // argument alone: the helper's run on standard input and output; with
 // more, "Некорректный запуск помощника обновления" (nothing read).
 std::optional<Result<void>> HandleInstaller(const std::vector<std::string>& args);

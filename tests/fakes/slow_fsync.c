@@ -8,30 +8,29 @@
 #include <stdlib.h>
 #include <time.h>
 
-static long delayMs;
+typedef int (*Flush)(int);
 
-__attribute__((constructor)) static void readDelay(void) {
+static long delayMs;
+static Flush realFsync, realFdatasync, realSyncfs;
+
+// Before any thread exists: the setting and the library's calls.
+__attribute__((constructor)) static void setUp(void) {
   const char* v = getenv("MOLVEX_TEST_FSYNC_DELAY_MS");
   delayMs = v != NULL ? atol(v) : 0;
+  realFsync = (Flush)dlsym(RTLD_NEXT, "fsync");
+  realFdatasync = (Flush)dlsym(RTLD_NEXT, "fdatasync");
+  realSyncfs = (Flush)dlsym(RTLD_NEXT, "syncfs");
 }
 
-static void slow(void) {
-  if (delayMs <= 0) return;
+static int slowed(Flush real, int fd) {
+  const int saved = errno;
   struct timespec t = {delayMs / 1000, (delayMs % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  while (delayMs > 0 && nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
+  errno = saved;
+  return real(fd);
 }
 
-#define SLOWED(name)                                                 \
-  int name(int fd) {                                                 \
-    static int (*real)(int);                                         \
-    if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, #name); \
-    const int saved = errno;                                         \
-    slow();                                                          \
-    errno = saved;                                                   \
-    return real(fd);                                                 \
-  }
-
-SLOWED(fsync)
-SLOWED(fdatasync)
-SLOWED(syncfs)
+int fsync(int fd) { return slowed(realFsync, fd); }
+int fdatasync(int fd) { return slowed(realFdatasync, fd); }
+int syncfs(int fd) { return slowed(realSyncfs, fd); }
