@@ -100,8 +100,9 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
         makeBundle(installed, "old");
         if (r.also == EmptyRecord) writeTestFile(stage + "/installed-before", "");
         if (r.also == CutRecord) writeTestFile(stage + "/installed-before", "2049:1234");
-        if (r.also != NoRecord && r.also != EmptyRecord && r.also != CutRecord)
+        if (r.also != NoRecord && r.also != EmptyRecord && r.also != CutRecord) {
           ASSERT_TRUE(writeInstallerPreviousRecord(stage, installed));
+        }
         if (r.previous && r.recordNamesIt) sfs::rename(installed, stage + "/previous");
         if (r.previous && !r.recordNamesIt) makeBundle(stage + "/previous", "new");
         if (r.also == PreviousInPart) sfs::remove(stage + "/previous/which");
