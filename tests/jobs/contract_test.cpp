@@ -132,6 +132,7 @@ class SystemdHarness final : public Harness {
     Options o;
     o.runner = launchctl::newRunner(root_ + "/no-launchctl");
     o.systemctl = fake_;
+    o.userManager = [] { return true; };
     o.configHome = [config = root_ + "/config"]() -> Result<std::string> { return config; };
     o.baseIdentifier = kBase;
     return o;
