@@ -345,6 +345,29 @@ TEST_F(BackgroundSessionTest, ArchiveCheckBeforeASchedulerPassRebinds) {
   EXPECT_EQ(env_.pull.calls(), 0);
 }
 
+// A job set to load with the session that is not loaded (its load was
+// owed by a window that closed, or its timer was stopped): the archive
+// edition's scheduler pass loads it for the program as it is now, without a
+// run at load, and leaves the pulling to it.
+TEST_F(BackgroundSessionTest, ArchivePassLoadsAJobSetForTheSession) {
+  executable_ = archiveExe_;
+  writeArchiveSettings();
+  auto app = env_.makeApp("archive");
+  ASSERT_TRUE(app->SetBackground(bg_, "archive", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("archive"); }));
+  ASSERT_TRUE(userSystemctl({"stop", timer("archive")}).success());
+  ASSERT_FALSE(active(timer("archive")));
+  EXPECT_EQ(*app->GetBackground(bg_, "archive"), (BackgroundStatus{true, false}));
+  executable_ = moveExecutable(archiveExe_, dir_.file("Новое место/MolvexArchive"));
+  EXPECT_TRUE(ArchiveService(*app).archiveScheduleEnabled(bg_));
+  EXPECT_TRUE(active(timer("archive")));
+  EXPECT_EQ(test::readTestFile(unitFile(service("archive"))), jobs::serviceUnit(spec("archive"), executable_));
+  EXPECT_EQ(test::readTestFile(unitFile(timer("archive"))).find(jobs::kUnitRunAtLoad), std::string::npos);
+  EXPECT_TRUE(test::timerQuietSinceStart(timer("archive")));
+  EXPECT_EQ(*app->GetBackground(bg_, "archive"), (BackgroundStatus{true, true}));
+  EXPECT_EQ(env_.pull.calls(), 0);
+}
+
 // Changes from a window whose manager fails its questions: the change says
 // why and leaves settings and job as they were; the next question asks
 // again, and the same change then reaches the job.
