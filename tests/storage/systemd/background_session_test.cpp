@@ -368,6 +368,35 @@ TEST_F(BackgroundSessionTest, ArchivePassLoadsAJobSetForTheSession) {
   EXPECT_EQ(env_.pull.calls(), 0);
 }
 
+// A profile's job set to load with the session but not loaded counts as on
+// for a save: a new time moves it (and loads it, calendar only), a removed
+// profile takes it away, so that the next session starts neither the old
+// time nor a job of a profile that is gone.
+TEST_F(BackgroundSessionTest, SaveMovesAJobSetForTheSession) {
+  executable_ = backupExe_;
+  writeBackupSettings({{"office", "04:15"}});
+  auto app = env_.makeApp("backup");
+  ASSERT_TRUE(BackupService(*app).SetBackupProfileBackground(bg_, "office", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("backup-office"); }));
+  ASSERT_TRUE(userSystemctl({"stop", timer("backup-office")}).success());
+
+  Settings in = coreOf(*app).readProfile().value();
+  in.BackupProfiles[0].ScheduleTime = "05:45";
+  auto saved = app->SaveSettings(in);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(active(timer("backup-office")));
+  EXPECT_NE(calendar("backup-office").find("OnCalendar=*-*-* 05:45:00"), std::string::npos);
+  EXPECT_TRUE(test::timerQuietSinceStart(timer("backup-office")));
+
+  ASSERT_TRUE(userSystemctl({"stop", timer("backup-office")}).success());
+  in.BackupProfiles.clear();
+  saved = app->SaveSettings(in);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_FALSE(std::filesystem::exists(unitFile(timer("backup-office"))));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(service("backup-office"))));
+  EXPECT_FALSE(std::filesystem::exists(unitFile("timers.target.wants/" + timer("backup-office"))));
+}
+
 // Changes from a window whose manager fails its questions: the change says
 // why and leaves settings and job as they were; the next question asks
 // again, and the same change then reaches the job.
