@@ -22,16 +22,15 @@
 // Thread-safety: every member of Agents and every free function may be
 // called from any thread. Installs, removals and rebindings of all Agents in
 // the process, and the background loads of jobs whose recovery the manager
-// did not answer (one thread, started by the first of them), are serialised
-// by one process-wide mutex (innermost of the storage service's lock
-// order); enabled() runs without it. The background loads belong to the
-// Agents and their copies: the last of them to go cancels and joins them.
-// Between processes
-// this package takes no lock: callers hold the module's job lock while they
-// change an agent. Each launchctl or systemctl call is a child process
-// bounded by the caller's context; callers choose the bound (kCheckTimeout,
-// kSwitchTimeout).
-// The package logs nothing.
+// did not answer (one thread per Agents and its copies, started by the
+// first such load), are serialised by one process-wide mutex (innermost of
+// the storage service's lock order); enabled() runs without it. The
+// background loads belong to the Agents and their copies: the last of them
+// to go cancels and joins them, and a job whose load was still owed is
+// loaded by the next rebinding. Between processes this package takes no
+// lock: callers hold the module's job lock while they change an agent. Each launchctl or systemctl call is a child
+// process bounded by the caller's context; callers choose the bound (kCheckTimeout, kSwitchTimeout). The package logs
+// nothing.
 #pragma once
 
 #include <sys/types.h>
