@@ -37,11 +37,12 @@ auto withJob(Scheduler scheduler, const JobSpec& spec, const Options& options, F
 
 // A job whose manager did not answer in time to load it again is loaded
 // later, once it answers.
-Recovery recovery(Scheduler scheduler, const JobSpec& spec, const Options& options, const JobBackend& job) {
+Recovery recovery(LateLoads& late, Scheduler scheduler, const JobSpec& spec, const Options& options,
+                  const JobBackend& job) {
   Recovery r;
   r.timeout = options.recoveryTimeout;
-  r.unanswered = [scheduler, spec, options, key = job.files().front()](const Snapshot& restored) {
-    oweLoad(LateLoad{
+  r.unanswered = [&late, scheduler, spec, options, key = job.files().front()](const Snapshot& restored) {
+    late.owe(LateLoad{
         .key = key,
         .backend = [scheduler, spec, options] { return newBackend(scheduler, spec, options); },
         .restored = restored,
@@ -55,21 +56,15 @@ Recovery recovery(Scheduler scheduler, const JobSpec& spec, const Options& optio
 
 }  // namespace
 
-Agents::Agents(Options options) : options_(std::move(options)) {
+Agents::Agents(Options options) : options_(std::move(options)), late_(std::make_shared<LateLoads>()) {
   if (!options_.runner) options_.runner = launchctl::newRunner(launchctl::kDefaultPath);
+  if (!options_.userManager) options_.userManager = systemd::userManagerReachable;
 }
 
 Scheduler Agents::scheduler() const {
-  std::call_once(choice_->once, [this] {
-    if (options_.runner->available()) {
-      choice_->scheduler = Scheduler::Launchd;
-    } else if (options_.systemctl && options_.systemctl->available()) {
-      Context check = Context::background().withTimeout(kCheckTimeout);
-      if (systemd::userManagerAnswers(check, *options_.systemctl)) choice_->scheduler = Scheduler::Systemd;
-      check.cancel();
-    }
-  });
-  return choice_->scheduler;
+  if (options_.runner->available()) return Scheduler::Launchd;
+  if (options_.systemctl && options_.systemctl->available() && options_.userManager()) return Scheduler::Systemd;
+  return Scheduler::None;
 }
 
 Error Agents::unsupportedError() const {
@@ -78,15 +73,24 @@ Error Agents::unsupportedError() const {
 }
 
 Result<bool> Agents::enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
-  if (!supported()) return false;
+  const Scheduler scheduler = this->scheduler();
+  if (scheduler == Scheduler::None) return false;
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
-  return withJob(scheduler(), spec, options_, [&](const JobBackend& job) { return job.loaded(ctx); });
+  return withJob(scheduler, spec, options_, [&](const JobBackend& job) { return job.loaded(ctx); });
+}
+
+Result<bool> Agents::switchedOn(const Context& ctx, std::string_view module, std::string_view profile) const {
+  const Scheduler scheduler = this->scheduler();
+  if (scheduler == Scheduler::None) return false;
+  JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
+  return withJob(scheduler, spec, options_, [&](const JobBackend& job) { return jobSwitchedOn(job, ctx); });
 }
 
 Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                                   std::string_view executable, std::string_view time, bool enabled,
                                   bool calendarOnly) const {
-  if (!supported()) return fail(unsupportedError());
+  const Scheduler scheduler = this->scheduler();
+  if (scheduler == Scheduler::None) return fail(unsupportedError());
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
   MX_CHECK(checkTime(spec, time));
   spec.at = std::string(time);
@@ -96,8 +100,8 @@ Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, s
 
   std::lock_guard lock(changeMutex());
   MX_CHECK(ctx.check());
-  return withJob(scheduler(), spec, options_, [&](const JobBackend& job) -> Result<void> {
-    return enabled ? installJob(job, ctx, spec, program, recovery(scheduler(), spec, options_, job))
+  return withJob(scheduler, spec, options_, [&](const JobBackend& job) -> Result<void> {
+    return enabled ? installJob(job, ctx, spec, program, recovery(*late_, scheduler, spec, options_, job))
                    : removeJob(job, ctx);
   });
 }
@@ -109,8 +113,8 @@ Result<void> Agents::setEnabled(const Context& ctx, std::string_view module, std
 
 namespace {
 
-Rebound rebind(Scheduler scheduler, const Options& options, const Context& ctx, std::string_view module,
-               std::string_view profile, std::string_view executable, std::string_view time) {
+Rebound rebind(LateLoads& late, Scheduler scheduler, const Options& options, const Context& ctx,
+               std::string_view module, std::string_view profile, std::string_view executable, std::string_view time) {
   auto spec = jobSpec(options.baseIdentifier, module, profile);
   if (!spec) return {false, spec.error()};
   auto program = jobExecutable(executable);
@@ -120,7 +124,7 @@ Rebound rebind(Scheduler scheduler, const Options& options, const Context& ctx, 
   if (auto end = ctx.err()) return {false, *end};
   spec->at = std::string(time);
   auto bound = withJob(scheduler, *spec, options, [&](const JobBackend& job) -> Result<Rebound> {
-    return rebindJob(job, ctx, *spec, *program, recovery(scheduler, *spec, options, job));
+    return rebindJob(job, ctx, *spec, *program, recovery(late, scheduler, *spec, options, job));
   });
   if (!bound) return {false, bound.error()};
   return *bound;
@@ -132,27 +136,26 @@ Rebound Agents::rebindEnabledBackup(const Context& ctx, std::string_view module,
                                     std::string_view executable, std::string_view time) const {
   if (!backupProfileID(module) || !validBackupTime(time))
     return {false, Error(msg::kBadBackupSchedule, ErrorKind::Invalid)};
-  if (!supported()) return {false, std::nullopt};
-  return rebind(scheduler(), options_, ctx, module, profile, executable, time);
+  const Scheduler scheduler = this->scheduler();
+  if (scheduler == Scheduler::None) return {false, std::nullopt};
+  return rebind(*late_, scheduler, options_, ctx, module, profile, executable, time);
 }
 
 Rebound Agents::rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) const {
-  if (!supported()) return {false, std::nullopt};
-  return rebind(scheduler(), options_, ctx, kArchiveModule, profile, executable, "");
+  const Scheduler scheduler = this->scheduler();
+  if (scheduler == Scheduler::None) return {false, std::nullopt};
+  return rebind(*late_, scheduler, options_, ctx, kArchiveModule, profile, executable, "");
 }
 
-const Agents& defaultAgents() {
-  static const Agents agents = [] {
-    Options o;
-    if (std::string systemctl = systemd::findSystemctl(); !systemctl.empty()) {
-      o.systemctl = systemd::newRunner(systemctl);
-    } else {
-      // Still named, so that the missing manager is what the error says.
-      o.systemctl = systemd::newRunner(systemd::kSystemctlPaths[0]);
-    }
-    return Agents(o);
-  }();
-  return agents;
+Options defaultOptions() {
+  Options o;
+  if (std::string systemctl = systemd::findSystemctl(); !systemctl.empty()) {
+    o.systemctl = systemd::newRunner(systemctl);
+  } else {
+    // Still named, so that the missing manager is what the error says.
+    o.systemctl = systemd::newRunner(systemd::kSystemctlPaths[0]);
+  }
+  return o;
 }
 
 }  // namespace molvex::jobs

@@ -1,34 +1,36 @@
 // Background jobs: the per-user scheduler starts this program's own
 // executable as a windowless worker, every 300 seconds for the archive pull
 // and once a day for each backup profile. One job exists per module and
-// storage profile folder. The scheduler is chosen when the Agents are made:
-// launchd where the launchctl command exists (the package writes a property
-// list into the user's "Library/LaunchAgents" and loads it through the
-// launchctl runner); otherwise the user's systemd manager where systemctl
-// exists and a user manager answers (a "<label>.service" and a
-// "<label>.timer" in the user's unit folder, the timer started through
-// "systemctl --user", its enable link in "timers.target.wants"). Either way
-// the package reports whether the job is loaded and rewrites a loaded job
-// whose executable has moved, and a change that fails leaves the job as it
-// was (loaded again when it was loaded, or at least set to load with the
-// next session where the manager cannot answer, and then loaded in the
-// background once that manager answers again). With neither
+// storage profile folder. The scheduler follows what the platform has, looked
+// at anew by every call (no manager is asked for it): launchd where the
+// launchctl command exists (the package writes a property list into the
+// user's "Library/LaunchAgents" and loads it through the launchctl runner);
+// otherwise the user's systemd manager where systemctl exists and this
+// session has a user manager (a "<label>.service" and a "<label>.timer" in
+// the user's unit folder, the timer started through "systemctl --user", its
+// enable link in "timers.target.wants"). A manager that answers late or not
+// at all fails that call only. Either way the package reports whether the
+// job is loaded, rewrites a loaded job whose executable has moved (and
+// loads a job set to load with the session that is not loaded), and a
+// change that fails leaves the job as it was (loaded again when it was
+// loaded, or at least set to load with the next session where the manager
+// cannot answer, and then loaded in the background once that manager
+// answers again, for as long as the Agents live). With neither scheduler
 // supported() is false, changes fail with ErrUnsupported and checks answer
 // "not loaded" without running anything.
 //
 // Thread-safety: every member of Agents and every free function may be
 // called from any thread. Installs, removals and rebindings of all Agents in
 // the process, and the background loads of jobs whose recovery the manager
-// did not answer (one thread, started by the first of them), are serialised
-// by one process-wide mutex (innermost of the storage service's lock
-// order); Enabled runs without it. Between processes
-// this package takes no lock: callers hold the module's job lock while they
-// change an agent. Each launchctl or systemctl call is a child process
-// bounded by the caller's context; callers choose the bound (kCheckTimeout,
-// kSwitchTimeout).
-// Making Agents with a systemctl runner asks the user manager once, bounded
-// by kCheckTimeout.
-// The package logs nothing.
+// did not answer (one thread per Agents and its copies, started by the
+// first such load), are serialised by one process-wide mutex (innermost of
+// the storage service's lock order); enabled() runs without it. The
+// background loads belong to the Agents and their copies: the last of them
+// to go cancels and joins them, and a job whose load was still owed is
+// loaded by the next rebinding. Between processes this package takes no
+// lock: callers hold the module's job lock while they change an agent. Each launchctl or systemctl call is a child
+// process bounded by the caller's context; callers choose the bound (kCheckTimeout, kSwitchTimeout). The package logs
+// nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +39,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,13 +96,16 @@ struct Options {
   // null: the launchctl command at "/bin/launchctl".
   std::shared_ptr<const launchctl::Runner> runner;
   // The user's systemd manager, used where the launchctl command is
-  // missing; null: none (defaultAgents() names the system's systemctl).
+  // missing; null: none (defaultOptions() names the system's systemctl).
   std::shared_ptr<const systemd::Runner> systemctl;
   // The user's home folder; null: $HOME, which must be absolute.
   std::function<Result<std::string>()> homeDir;
   // The folder that holds "systemd/user"; null: $XDG_CONFIG_HOME when it is
   // absolute, else the home folder's ".config".
   std::function<Result<std::string>()> configHome;
+  // Whether this session has a systemd user manager; null:
+  // systemd::userManagerReachable().
+  std::function<bool()> userManager;
   // The user of the "gui/<uid>" domain; empty: the real user id.
   std::optional<uid_t> uid;
   std::string baseIdentifier = std::string(kBaseIdentifier);
@@ -112,18 +116,20 @@ struct Options {
 // Which scheduler the Agents drive.
 enum class Scheduler { None, Launchd, Systemd };
 
+class LateLoads;
+
 // The background jobs of one configuration. Cheap to copy; copies share the
-// runners and the process-wide change mutex.
+// runners, the loads owed in the background and the process-wide change
+// mutex.
 class Agents {
  public:
-  // The scheduler is chosen at the first call that needs it, once for this
-  // value and its copies: launchd where the launchctl command is an
-  // executable file, else systemd where options.systemctl is one and a user
-  // manager answers within kCheckTimeout, else none. (Asking the manager
-  // starts systemctl; a process that never touches its jobs never pays.)
   explicit Agents(Options options = {});
 
   bool supported() const { return scheduler() != Scheduler::None; }
+  // Looked at by every call that needs it, never asking a manager:
+  // launchd where the launchctl command is an executable file, else systemd
+  // where options.systemctl is one and the session has a user manager
+  // (options.userManager), else none.
   Scheduler scheduler() const;
 
   // ErrUnsupported; where a systemd user manager was looked for, with the
@@ -135,6 +141,11 @@ class Agents {
   // active). Unsupported: false without running anything. A failed check
   // gives "проверка задания launchd: %w" ("проверка задания systemd: %w").
   Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile) const;
+  // Whether the job is on: loaded, or (where the scheduler keeps an enable
+  // link) its files all in place with the link, so that the next session
+  // loads it. Unsupported: false. Errors: those of enabled() and of reading
+  // the files ("чтение определения задания …").
+  Result<bool> switchedOn(const Context& ctx, std::string_view module, std::string_view profile) const;
 
   // Installs and loads (enabled) or unloads and removes the agent. time is
   // empty or, for a backup module only, "HH:MM"; calendarOnly leaves out the
@@ -148,8 +159,10 @@ class Agents {
 
   // Rewrites a loaded backup agent for this executable and time (without the
   // run at load) unless its file already is the definition for them, with
-  // or without the run at load. An agent that is not loaded is left alone.
-  // Unsupported: not loaded, no error.
+  // or without the run at load. A job that is not loaded but set to load
+  // with the session (its files in place and its enable link there) is
+  // installed so and loaded; any other one that is not loaded is left
+  // alone. Unsupported: not loaded, no error.
   Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                               std::string_view executable, std::string_view time) const;
   // The same for the agent of the module "archive".
@@ -158,17 +171,13 @@ class Agents {
   const Options& options() const { return options_; }
 
  private:
-  struct Choice {
-    std::once_flag once;
-    Scheduler scheduler = Scheduler::None;
-  };
   Options options_;
-  std::shared_ptr<Choice> choice_ = std::make_shared<Choice>();
+  std::shared_ptr<LateLoads> late_;
 };
 
-// The process's default Agents ("/bin/launchctl", else the systemctl of
-// kSystemctlPaths; $HOME, the real user id).
-const Agents& defaultAgents();
+// The options of the system's own schedulers ("/bin/launchctl", else the
+// systemctl of kSystemctlPaths; $HOME, the real user id).
+Options defaultOptions();
 
 // The system-wide schedule of the earlier backup installation, which exists
 // only on Windows; never filled here.

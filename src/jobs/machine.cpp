@@ -17,6 +17,13 @@ bool holds(const JobBackend& job, const Snapshot& now, const std::vector<std::st
   return !job.hasLink() || now.link.has_value();
 }
 
+// Not loaded, yet set to load with the next session: every file there and
+// the enable link with them. Only a scheduler with a link of its own has
+// such a switch; a launchd property list alone may be a left-over.
+bool forNextSession(const JobBackend& job, const Snapshot& now) {
+  return job.hasLink() && now.complete() && now.link.has_value();
+}
+
 // An unload that failed although the job went away counts as done.
 Result<void> unloadJob(const JobBackend& job, const Context& ctx) {
   auto out = job.unload(ctx);
@@ -124,24 +131,46 @@ Result<void> removeJob(const JobBackend& job, const Context& ctx) {
   MX_CHECK(removeSnapshot(job));
   // The job is off and nothing of it is left on disk: a manager that fails
   // to drop what it read of the files keeps a unit that nothing starts, and
-  // the next load reads the folder again anyway.
-  (void)job.forget(ctx);
+  // the next load reads the folder again anyway. So it gets a check's time
+  // at most, and the caller's bound stays for what comes after.
+  Context forget = ctx.withTimeout(kCheckTimeout);
+  (void)job.forget(forget);
+  forget.cancel();
   return {};
+}
+
+Result<bool> jobSwitchedOn(const JobBackend& job, const Context& ctx) {
+  if (MX_TRY(job.loaded(ctx))) return true;
+  if (!job.hasLink()) return false;
+  Snapshot now = MX_TRY(readSnapshot(job));
+  return forNextSession(job, now);
 }
 
 Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
                   const Recovery& recovery) {
   auto loaded = job.loaded(ctx);
   if (!loaded) return {false, loaded.error()};
-  if (!*loaded) return {false, std::nullopt};
+  JobSpec calendar = spec;
+  calendar.calendarOnly = true;
+  if (!*loaded) {
+    // A job the session should have started (its manager did not answer
+    // when it was due, or the process that owed its load ended) loads now,
+    // for this executable and time; a failure leaves it set for the next
+    // session as it was.
+    if (!job.hasLink()) return {false, std::nullopt};
+    auto now = readSnapshot(job);
+    if (!now) return {false, now.error()};
+    if (!forNextSession(job, *now)) return {false, std::nullopt};
+    auto installed = installOver(job, ctx, calendar, executable, recovery, false, std::move(*now));
+    if (!installed) return {false, installed.error()};
+    return {true, std::nullopt};
+  }
 
   auto now = readSnapshot(job);
   if (!now) return {true, now.error()};
   for (size_t i = 0; i < now->files.size(); ++i)
     if (!now->files[i]) return {true, Error::fromErrno(job.files()[i], ENOENT).wrap(job.words().read)};
 
-  JobSpec calendar = spec;
-  calendar.calendarOnly = true;
   if (holds(job, *now, job.definition(spec, executable)) || holds(job, *now, job.definition(calendar, executable)))
     return {true, std::nullopt};
   // Loaded, and the files just read: asking and reading again would only

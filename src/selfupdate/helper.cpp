@@ -100,7 +100,7 @@ Result<Prepared> prepare(int input) {
     // bundle that belongs in place.
     auto lock = lockInstallation(folder);
     if (lock) {
-      (void)settleInstallerStages(folder);
+      (void)settleInstallerStages(folder, p.job.Target);
       layout = installationAt(path::join({folder, p.job.Target}));
     }
     if (!layout) return fail(layout.error());
@@ -112,7 +112,7 @@ Result<Prepared> prepare(int input) {
     p.lock = MX_TRY(lockInstallation(folder));
     // What ended helpers left beside the bundle goes before this one adds
     // its own stage's record.
-    (void)settleInstallerStages(folder);
+    (void)settleInstallerStages(folder, p.job.Target);
   }
   p.installed = MX_TRY(fs::current().lstat(p.layout.bundle));
   MX_CHECK(prepareInstallerPackage(p.place.stage, p.job));
@@ -228,7 +228,9 @@ Result<void> runInstallerHelper(int input, int output) {
 
 std::optional<Result<void>> handlePortableInstaller(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != msg::kInstallArgument) {
-    if (auto installed = recoverInstallationsBesideRunning()) startInstead(*installed, args);
+    auto installed = recoverInstallationsBesideRunning();
+    if (!installed) return Result<void>(fail(installed.error()));
+    if (*installed) startInstead(**installed, args);
     return std::nullopt;
   }
   if (args.size() > 1) return Result<void>(fail(msg::kHelperArguments, ErrorKind::Invalid));

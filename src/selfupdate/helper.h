@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,7 +44,8 @@ inline constexpr std::string_view installerLockName = ".molvex-pelorin-update.lo
 // program start that is not the helper's first settles the stages that
 // ended runs left beside its bundle, and when that replaced the bundle it
 // runs from, starts the installed executable in its place (exec, same
-// arguments). With that
+// arguments); one that outwaits another process's settling or helper run
+// is handled with that refusal (recoverInstallationsBesideRunning). With that
 // argument alone: the helper's run on standard input and output; with
 // more, "Некорректный запуск помощника обновления" (nothing read).
 std::optional<Result<void>> HandleInstaller(const std::vector<std::string>& args);
@@ -142,7 +144,9 @@ Result<void> flushInstallerFolders(std::initializer_list<std::string> paths);
 
 // The stage's "installed-before": which bundle stood in place when the
 // swap began (its device and inode, which renames keep, the fingerprint of
-// its tree and the place's name), written and flushed before the swap's
+// its tree and the place's name) and which one the swap puts there (the
+// candidate's device and inode; records of earlier builds lack them),
+// written and flushed before the swap's
 // first rename, so that a later start puts back that bundle, whole, and
 // never a candidate, a rejected version or what is left of a bundle in
 // part removed, whatever the stage's "previous" holds at the time. The
@@ -155,14 +159,17 @@ struct InstallerPreviousRecord {
   std::string fingerprint;  // installerBundleFingerprint of the bundle
   std::string target;       // base name of the place
   int64_t writtenNs = 0;    // the record's modification time
+  // The bundle the swap puts in place, when the record names it.
+  std::optional<std::pair<uint64_t, uint64_t>> candidate;  // device, inode
 };
 // The SHA-256 (hex) of every path below bundle with its type, size and
 // permission bits, in sorted order, no link followed: a bundle that lost
 // or gained an entry, or whose file changed size, gives another.
 Result<std::string> installerBundleFingerprint(const std::string& bundle);
-// installed's identity into a new record in stage (created exclusively,
-// 0600), flushed with the stage.
-Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed);
+// installed's identity, and candidate's when given, into a new record in
+// stage (created exclusively, 0600), flushed with the stage.
+Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed,
+                                          const std::string& candidate = "");
 // Nothing when the stage has none; a record that is not a small regular
 // file of that form, ending in a line feed, is an error.
 Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const std::string& stage);
@@ -173,20 +180,28 @@ Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const
 // version, or a later stage's, confirmed its launch; a stage goes once a
 // whole bundle stands in place and its "previous" is not needed. A stage
 // without a record goes unless it holds a "previous" of unknown origin.
+// A stage whose record names another bundle that stands beside place
+// stays as it is; one naming place, a name a killed swap left empty, or a
+// place that holds the candidate the record names (both filled again by a
+// start of a copy beside), is settled.
 // The caller holds the update lock. Failures of single stages are joined;
 // those stages stay.
-Result<void> settleInstallerStages(const std::string& folder);
+Result<void> settleInstallerStages(const std::string& folder, std::string_view place);
 // Folders left by removals killed midway are swept when free.
 // The same under the update lock, which it takes and lets go, only when
 // some stage is beside; nothing is done (false) while another process, a
-// helper at work, holds it after waiting up to wait for it.
-Result<bool> recoverInstallation(const std::string& folder,
+// helper at work or another start, holds it after waiting up to wait for
+// it; a lock the file system refuses is an error. place: the bundle's
+// name in folder, the only one a stage's record may name.
+Result<bool> recoverInstallation(const std::string& folder, std::string_view place,
                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 // At a start of an installed copy: the stages beside its bundle, once any
-// other process's settling of them is over. When another bundle then
-// stands in the place this process was started from, the installed
-// executable to start instead.
-std::optional<std::string> recoverInstallationsBesideRunning();
+// other process's settling of them or helper run is over (a helper that
+// holds the lock longer than its own limits allow gives "Не дождались
+// завершения обновления Pelorin. Повторите запуск позже"). When another
+// bundle then stands in the place this process was started from, the
+// installed executable to start instead.
+Result<std::optional<std::string>> recoverInstallationsBesideRunning();
 // This process was started by an update helper (it was given its word).
 bool startedByInstaller();
 

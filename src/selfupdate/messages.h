@@ -113,6 +113,7 @@ inline constexpr const char* kLaunchConfirm = "Не удалось подтве�
 inline constexpr const char* kRolledBack = "Новая версия не запустилась. Предыдущая версия восстановлена";
 inline constexpr const char* kRolledBackBusy = "Файл приложения занят или недоступен. Запущена установленная версия";
 inline constexpr const char* kRolledBackAccess = "Не удалось сохранить права доступа. Запущена установленная версия";
+inline constexpr const char* kSettleTimedOut = "Не дождались завершения обновления Pelorin. Повторите запуск позже";
 inline constexpr const char* kLaunchUnknown = "Неизвестный результат установки обновления";
 
 // The helper's command line.

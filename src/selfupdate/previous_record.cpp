@@ -9,7 +9,7 @@
 namespace molvex::selfupdate {
 namespace {
 
-// Two decimal numbers, the digest, the place's name (at most one path
+// Two decimal numbers, the digest, two more numbers, the place's name (at most one path
 // element), the separators and the closing line feed.
 constexpr size_t kMaxRecord = 512;
 // More than any bundle this program installs holds.
@@ -58,12 +58,17 @@ Result<std::string> installerBundleFingerprint(const std::string& bundle) {
   return hash.finishHex();
 }
 
-Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed) {
+Result<void> writeInstallerPreviousRecord(const std::string& stage, const std::string& installed,
+                                          const std::string& candidate) {
   fs::FileSystem& files = fs::current();
   const fs::FileInfo info = MX_TRY(files.lstat(installed));
   const std::string fingerprint = MX_TRY(installerBundleFingerprint(installed));
-  const std::string content = std::to_string(info.device) + ":" + std::to_string(info.inode) + ":" + fingerprint + ":" +
-                              path::base(installed) + "\n";
+  std::string content = std::to_string(info.device) + ":" + std::to_string(info.inode) + ":" + fingerprint + ":";
+  if (!candidate.empty()) {
+    const fs::FileInfo next = MX_TRY(files.lstat(candidate));
+    content += std::to_string(next.device) + "," + std::to_string(next.inode) + ":";
+  }
+  content += path::base(installed) + "\n";
   fs::Root root = MX_TRY(fs::Root::open(stage));
   fs::Fd fd = MX_TRY(root.create(std::string(installerPreviousRecord), 0600));
   Result<void> written = files.writeAll(fd, content);
@@ -94,6 +99,18 @@ Result<std::optional<InstallerPreviousRecord>> readInstallerPreviousRecord(const
   auto inode = number(body.substr(a + 1, b - a - 1));
   record.fingerprint = std::string(body.substr(b + 1, c - b - 1));
   record.target = std::string(body.substr(c + 1));
+  // "device,inode:" of the candidate before the place's name, in records
+  // of builds that note it.
+  if (const size_t d = record.target.find(':'); d != std::string::npos) {
+    const std::string_view pair = std::string_view(record.target).substr(0, d);
+    const size_t comma = pair.find(',');
+    auto cdevice = comma == std::string_view::npos ? std::nullopt : number(pair.substr(0, comma));
+    auto cinode = comma == std::string_view::npos ? std::nullopt : number(pair.substr(comma + 1));
+    if (cdevice && cinode) {
+      record.candidate = std::make_pair(*cdevice, *cinode);
+      record.target = record.target.substr(d + 1);
+    }
+  }
   const bool hex = record.fingerprint.size() == 64 &&
                    std::all_of(record.fingerprint.begin(), record.fingerprint.end(),
                                [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -13,6 +14,8 @@
 #include "platform/fs/stage.h"
 #include "platform/fs/tree.h"
 #include "selfupdate/helper.h"
+#include "selfupdate/messages.h"
+#include "selfupdate/update.h"
 
 namespace molvex::selfupdate {
 namespace {
@@ -21,9 +24,15 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long a start waits for another process's settling of the stages
-// beside its bundle, which takes a few renames; a helper at work holds the
-// update lock for minutes and is not waited for longer.
-constexpr std::chrono::milliseconds kSettleWait = 5s;
+// beside its bundle to end: a start's settling takes a few renames and a
+// fingerprint of each bundle; a helper at work holds the update lock for
+// its whole run, which its own limits bound (the reply, the old version's
+// exit, the new one's confirmation and stop), with as much again for a
+// rollback and a slow disk.
+std::chrono::milliseconds settleWait() {
+  const UpdateTimeouts t = updateTimeouts();
+  return t.installerReply + t.installerParent + 2 * (t.installerLaunch + t.installerStop);
+}
 
 // A stage that no live run holds, claimed for the time it is looked at.
 struct DeadStage {
@@ -91,7 +100,8 @@ bool holdsWhole(const std::string& previous, const InstallerPreviousRecord& r) {
 // One stage: the bundle that stood in place before its swap, if the stage
 // holds it whole, goes back unless the new version was confirmed (by this
 // stage or a later one); the stage goes once a whole bundle stands in place.
-Result<Settled> settle(const std::string& folder, DeadStage& s, bool laterConfirmed) {
+Result<Settled> settle(const std::string& folder, const std::set<std::string>& places, DeadStage& s,
+                       bool laterConfirmed) {
   fs::FileSystem& files = fs::current();
   const std::string previous = path::join({s.path, std::string(installerPrevious)});
   if (!s.record) {
@@ -105,20 +115,26 @@ Result<Settled> settle(const std::string& folder, DeadStage& s, bool laterConfir
     return removed(s);
   }
   const InstallerPreviousRecord& r = *s.record;
-  const std::string place = path::join({folder, r.target});
-  const auto inPlace = files.lstat(place);
+  const std::string installed = path::join({folder, r.target});
+  const auto inPlace = files.lstat(installed);
+  // Only a place this settling is for, or one that holds what this
+  // stage's swap put there: a record naming another bundle beside proves
+  // nothing about that one, and its stage stays as it is.
+  const bool swapped =
+      r.candidate && inPlace && inPlace->device == r.candidate->first && inPlace->inode == r.candidate->second;
+  if (!places.contains(r.target) && !swapped) return Settled::Kept;
   if (recorded(inPlace, r)) return removed(s);
   const bool placeEmpty = !inPlace && inPlace.error().sysErrno() == ENOENT;
   if (!inPlace && !placeEmpty) return fail(inPlace.error());
 
-  const bool whole = !placeEmpty && installationAt(place).has_value();
+  const bool whole = !placeEmpty && installationAt(installed).has_value();
   if ((laterConfirmed || confirmedIn(s)) && whole) return removed(s, Settled::Confirmed);
   // Nothing but the whole recorded bundle is put in place.
   if (!holdsWhole(previous, r) || !verifyInstallerBundleInfo(previous, "")) {
     if (whole) return removed(s);
     return Settled::Kept;
   }
-  MX_CHECK(putBack(s, previous, place, placeEmpty));
+  MX_CHECK(putBack(s, previous, installed, placeEmpty));
   return removed(s);
 }
 
@@ -152,7 +168,7 @@ bool same(const Result<fs::FileInfo>& a, const Result<fs::FileInfo>& b) {
 
 }  // namespace
 
-Result<void> settleInstallerStages(const std::string& folder) {
+Result<void> settleInstallerStages(const std::string& folder, std::string_view place) {
   fs::FileSystem& files = fs::current();
   std::vector<std::string> names = MX_TRY(files.list(folder));
   std::sort(names.begin(), names.end());
@@ -179,9 +195,17 @@ Result<void> settleInstallerStages(const std::string& folder) {
   std::stable_sort(stages.begin(), stages.end(), [](const DeadStage& a, const DeadStage& b) {
     return (a.record ? a.record->writtenNs : 0) > (b.record ? b.record->writtenNs : 0);
   });
+  // The place this settling was started for, and a place a killed swap
+  // left empty, which a start of a copy beside it fills again.
+  std::set<std::string> places{std::string(place)};
+  for (const DeadStage& s : stages) {
+    if (!s.record || places.contains(s.record->target)) continue;
+    const auto there = files.lstat(path::join({folder, s.record->target}));
+    if (!there && there.error().sysErrno() == ENOENT) places.insert(s.record->target);
+  }
   bool laterConfirmed = false;
   for (DeadStage& s : stages) {
-    auto settled = settle(folder, s, laterConfirmed);
+    auto settled = settle(folder, places, s, laterConfirmed);
     // What was not removed stays as it is, locked until all are settled.
     if (s.stage) s.kept = s.stage.keep();
     if (!settled) errors.push_back(settled.error());
@@ -193,7 +217,7 @@ Result<void> settleInstallerStages(const std::string& folder) {
   return {};
 }
 
-Result<bool> recoverInstallation(const std::string& folder, std::chrono::milliseconds wait) {
+Result<bool> recoverInstallation(const std::string& folder, std::string_view place, std::chrono::milliseconds wait) {
   // The usual start finds no stage and takes no lock a helper may want.
   const std::vector<std::string> names = MX_TRY(fs::current().list(folder));
   if (std::none_of(names.begin(), names.end(),
@@ -202,15 +226,18 @@ Result<bool> recoverInstallation(const std::string& folder, std::chrono::millise
   const auto deadline = Clock::now() + wait;
   auto lock = lockInstallation(folder);
   while (!lock && lockHeld(lock.error()) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(std::min<Clock::duration>(50ms, deadline - Clock::now()));
     lock = lockInstallation(folder);
   }
-  if (!lock) return false;
-  MX_CHECK(settleInstallerStages(folder));
+  if (!lock && lockHeld(lock.error())) return false;
+  // A lock the file system refuses (no locks on this mount): the stages
+  // are left alone rather than settled unguarded.
+  if (!lock) return fail(lock.error());
+  MX_CHECK(settleInstallerStages(folder, place));
   return true;
 }
 
-std::optional<std::string> recoverInstallationsBesideRunning() {
+Result<std::optional<std::string>> recoverInstallationsBesideRunning() {
   fs::FileSystem& files = fs::current();
   const auto running = files.stat("/proc/self/exe");
   // The running file where it still stands in place; else the path this
@@ -219,11 +246,15 @@ std::optional<std::string> recoverInstallationsBesideRunning() {
   std::optional<std::string> given;
   if (!layout && !(given = startedFrom())) return std::nullopt;
   const std::string executable = layout ? layout->executable : *given;
-  const std::string folder = path::dir(path::dir(path::dir(path::dir(executable))));
+  const std::string bundle = path::dir(path::dir(path::dir(executable)));
   // A version the helper started is awaited by it: the helper holds the
-  // lock, and this start must not wait for it.
-  auto recovered = recoverInstallation(folder, startedByInstaller() ? 0ms : kSettleWait);
+  // lock, and this start must not wait for it. Any other start waits for
+  // the settling or the helper run to its end, and only then looks at the
+  // place: what it runs may be moved into a stage being removed.
+  const bool helperStarted = startedByInstaller();
+  auto recovered = recoverInstallation(path::dir(bundle), path::base(bundle), helperStarted ? 0ms : settleWait());
   if (!recovered) logLine(recovered.error().text());
+  if (recovered && !*recovered && !helperStarted) return fail(msg::kSettleTimedOut, ErrorKind::Busy);
   if (!layout) {
     auto real = files.resolve(executable);
     if (real) layout = installedApplication(*real);

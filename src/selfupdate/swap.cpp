@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kResultVariable = "MOLVEX_PELORIN_INSTALL_RESULT";
 constexpr size_t kMaxMarker = 128;
+constexpr const char* kMarkerTemporarySuffix = ".new";
 
 // One rename beside the bundle.
 Result<void> move(const std::string& from, const std::string& to, const fs::RenameOptions& options = {}) {
@@ -58,6 +59,15 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// The stage folder no longer stands under its name: only a helper that has
+// read the marker moves it.
+bool takenByHelper(const fs::Root& root, const std::string& stage) {
+  const auto held = fs::current().fstat(root.handle());
+  const auto named = fs::current().lstat(stage);
+  if (!named) return named.error().sysErrno() == ENOENT;
+  return held && (held->device != named->device || held->inode != named->inode);
+}
+
 InstallerLaunchOutcome stopped(std::string text) { return {true, fail(std::move(text), ErrorKind::Other)}; }
 InstallerLaunchOutcome running(std::string text) { return {false, fail(std::move(text), ErrorKind::Other)}; }
 
@@ -77,15 +87,31 @@ Result<void> flushInstallerFolders(std::initializer_list<std::string> paths) {
 }
 
 Result<void> writeInstallerMarker(const std::string& stage, std::string_view content) {
+  fs::FileSystem& files = fs::current();
   fs::Root root = MX_TRY(fs::Root::open(stage));
-  fs::Fd fd = MX_TRY(root.create(std::string(installerMarker), 0600));
-  // Durable before the helper can see it: a later start reads a stage
-  // without it as a launch never confirmed.
-  Result<void> written = fs::current().writeAll(fd, content);
-  if (written) written = fs::current().sync(fd);
-  Result<void> closed = fs::current().close(fd);
+  const std::string name(installerMarker);
+  const std::string temporary = name + kMarkerTemporarySuffix;
+  // The helper takes the marker as soon as its name is there, so it gets
+  // its name only once its bytes are on disk.
+  if (auto stale = root.remove(temporary); !stale && stale.error().sysErrno() != ENOENT) return fail(stale.error());
+  fs::Fd fd = MX_TRY(root.create(temporary, 0600));
+  Result<void> written = files.writeAll(fd, content);
+  if (written) written = files.sync(fd);
+  Result<void> closed = files.close(fd);
   MX_CHECK(joinResults({written, closed}));
-  return fs::current().syncFolder(stage);
+  // One confirmation per stage: a marker already there is never replaced.
+  if (auto there = root.lstat(name); there || there.error().sysErrno() != ENOENT) {
+    (void)root.remove(temporary);
+    return there ? fail(Error::fromErrno("Отметка обновления уже есть", EEXIST)) : fail(there.error());
+  }
+  MX_CHECK(root.rename(temporary, name));
+  // Flushed through the folder held open: the helper, once it has read the
+  // marker, moves the stage aside, and the path then names nothing.
+  if (auto flushed = files.sync(root.handle()); !flushed) {
+    if (takenByHelper(root, stage)) return {};
+    return fail(flushed.error());
+  }
+  return {};
 }
 
 Result<std::string> readInstallerMarker(const std::string& stage) {
@@ -224,7 +250,7 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
     return {false, fail(msg::kBackupTaken, ErrorKind::Exists)};
   // Whatever is killed from here on, a later start knows which bundle to
   // put back.
-  if (auto noted = writeInstallerPreviousRecord(path::dir(backup), installed); !noted)
+  if (auto noted = writeInstallerPreviousRecord(path::dir(backup), installed, candidate); !noted)
     return restartUnmoved(restart, Error::join({errInstallerMoveOld, noted.error()}));
 
   // The new bundle takes the backup's name, then trades places with the

@@ -77,7 +77,8 @@ Collaborators withDefaults(Collaborators c) {
   if (!c.userStorageRoot) c.userStorageRoot = userStorageRoot;
   if (!c.archiveRun) c.archiveRun = archivepull::run;
   if (!c.backupRun) c.backupRun = backup::RunWithOptions;
-  if (!c.agents) c.agents = std::shared_ptr<const jobs::Agents>(&jobs::defaultAgents(), [](const jobs::Agents*) {});
+  // The service's own: their background loads end with it.
+  if (!c.agents) c.agents = std::make_shared<const jobs::Agents>(jobs::defaultOptions());
   if (!c.executable) c.executable = selfExecutable;
   if (!c.userName) c.userName = passwdUserName;
   if (!c.signatures) c.signatures = signature::New();

@@ -97,7 +97,8 @@ struct Collaborators {
   // the storage root ("archive-device.json" beside "settings.json").
   ArchiveDeviceFn archiveDevice;
   // The background jobs (launchd agents, or systemd user timers where
-  // launchd is missing); default: jobs::defaultAgents().
+  // launchd is missing); default: Agents of jobs::defaultOptions(),
+  // owned by the service.
   std::shared_ptr<const jobs::Agents> agents;
   // The running executable; default: molvex::runningExecutable().
   std::function<Result<std::string>()> executable;

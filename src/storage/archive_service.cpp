@@ -146,27 +146,32 @@ bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
   Context check = ctx.withTimeout(jobs::kCheckTimeout);
   std::lock_guard background(core_.locks.backgroundMu);
   auto loaded = core_.c.agents->enabled(check, "archive", core_.keyRoot);
-  if (!loaded || !*loaded) return false;
-  if (core_.edition != "archive") return true;
+  if (!loaded) return false;
+  // Outside the archive edition a loaded job is left as it is. In it, a
+  // job that is not loaded goes on to the rebinding too, which loads it
+  // when it is set to load with the session (its load was owed by a
+  // process that has ended, or came due while the manager did not answer).
+  if (core_.edition != "archive") return *loaded;
 
   auto executable = core_.c.executable();
   if (!executable) {
     logProblem(msg::kLogArchiveExecutable, executable.error());
-    return true;
+    return *loaded;
   }
   if (auto made = fs::makeDirs(jobsFolder(core_.root), 0700); !made) {
     logProblem(msg::kLogArchiveLockFolder, made.error());
-    return true;
+    return *loaded;
   }
   auto job = lockJob(jobLockPath(core_.root, "archive"));
   if (!job) {
+    // A run holds it: the job's worker, or this process's own sync.
     if (!job.error().is(errJobRunning)) logProblem(msg::kLogArchiveLock, job.error());
-    return true;
+    return *loaded;
   }
   jobs::Rebound rebound = core_.c.agents->rebindEnabledArchive(check, core_.keyRoot, *executable);
   if (rebound.error) {
     logProblem(msg::kLogArchiveRebind, *rebound.error);
-    return true;
+    return *loaded || rebound.loaded;
   }
   return rebound.loaded;
 }

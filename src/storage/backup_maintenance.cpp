@@ -1,7 +1,10 @@
 // Start-up maintenance of the backup edition: every loaded job of a
 // configured profile is pointed at the running program file and the
 // profile's time, so an update or a moved program keeps the schedules
-// working. A profile whose backup runs is left for a later pass.
+// working, and a job set to load with the session that is not loaded is
+// loaded so. A profile whose backup runs is left for a later pass, and so is
+// every profile after a manager that did not answer in time: late is not
+// absent, so the next pass asks again.
 #include "base/log.h"
 #include "jobs/modules.h"
 #include "storage/backup_profiles.h"
@@ -60,7 +63,9 @@ bool BackupService::rebindBackupSchedules(const Context& ctx) {
         core_.c.agents->rebindEnabledBackup(check, *module, core_.keyRoot, *executable, p.ScheduleTime);
     check.cancel();
     job->release();
-    if (rebound.error && !ctx.done()) logProblem(msg::kLogBackupRebind, *rebound.error);
+    if (!rebound.error || ctx.done()) continue;
+    logProblem(msg::kLogBackupRebind, *rebound.error);
+    if (rebound.error->is(ErrDeadlineExceeded)) return true;
   }
   return retry;
 }

@@ -62,10 +62,18 @@ Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context
     return fail(msg::kConfigureBackupBackgroundFirst, ErrorKind::Invalid);
   std::string module = MX_TRY(jobs::backupModuleOrError(profile.ID));
   filelock::Lock job = MX_TRY(lockBackupProfileJob(module));
-  Context sw = ctx.withTimeout(jobs::kSwitchTimeout);
-  CancelOnExit done{sw};
-  MX_CHECK(setBackupSchedule(sw, module, profile.ScheduleTime, enabled, false));
-  return backupBackground(sw, profile);
+  {
+    Context sw = ctx.withTimeout(jobs::kSwitchTimeout);
+    CancelOnExit done{sw};
+    MX_CHECK(setBackupSchedule(sw, module, profile.ScheduleTime, enabled, false));
+  }
+  // Read anew, on a bound of its own: the switch may have spent its time on
+  // the manager's last reading of the folder. A switch-off that succeeded
+  // took the files and the link away, so the job is off even when the
+  // manager does not answer the question.
+  auto state = backupBackground(ctx, profile);
+  if (!state && !enabled) return BackgroundStatus{.supported = true, .enabled = false};
+  return state;
 }
 
 Result<Release> BackupService::lockBackupChanges(const Settings& next, const Settings& previous) {
@@ -141,9 +149,11 @@ Result<Rollback> BackupService::updateBackupSchedules(const Settings& next, cons
     if (sameTime && !(configuredBefore && !configuredNow)) continue;
     auto module = jobs::backupModuleOrError(before.ID);
     if (!module) return failWith(module.error());
-    auto enabled = core_.c.agents->enabled(ctx, *module, core_.keyRoot);
-    if (!enabled) return failWith(enabled.error());
-    if (!*enabled) continue;
+    // A job set to load with the next session counts as on: left alone it
+    // would come back with the old time, or for a profile that is gone.
+    auto on = core_.c.agents->switchedOn(ctx, *module, core_.keyRoot);
+    if (!on) return failWith(on.error());
+    if (!*on) continue;
     changed->push_back(Moved{.module = *module, .time = before.ScheduleTime});
     auto set = setBackupSchedule(ctx, *module, after ? after->ScheduleTime : "", configuredNow, true);
     if (!set) return failWith(set.error());

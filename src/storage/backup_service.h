@@ -99,8 +99,10 @@ class BackupService {
   // copying and holds its run lock; none to hold when it is not installed.
   Result<Release> waitLegacyBackupLock(const Context& ctx);
   // One maintenance pass: every loaded job of a configured profile is
-  // pointed at the running program and the profile's time. True when a
-  // profile's backup was running, so its job still waits for the next pass.
+  // pointed at the running program and the profile's time, and one set to
+  // load with the session is loaded so. True when a profile's backup was
+  // running or the manager did not answer in time (which ends the pass), so
+  // a job still waits for the next pass.
   bool rebindBackupSchedules(const Context& ctx);
   // The save's side, under its settings locks: the job locks of the
   // profiles the save changes (held until the release), and the moves of
@@ -143,7 +145,8 @@ std::string backupShareLockName(const std::string& shareKey);
 inline constexpr std::chrono::seconds kBackupMaintenanceRetry{30};
 
 // The backup edition's start-up task: maintenance passes until one finds no
-// running backup or the context ends; problems go to the standard log.
+// running backup and no silent manager, or the context ends; problems go to
+// the standard log.
 // Returns at once outside the backup edition or without background jobs.
 void RunBackupScheduleMaintenance(const Context& ctx, App& app,
                                   std::chrono::milliseconds retry = kBackupMaintenanceRetry);

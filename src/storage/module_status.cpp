@@ -54,16 +54,23 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, const std::strin
     if (!archiveBackgroundConfigured(s)) return fail(msg::kConfigureBackgroundFirst, ErrorKind::Invalid);
   }
   std::string executable = MX_TRY(core.c.executable());
-  Context sw = ctx.withTimeout(jobs::kSwitchTimeout);
   {
     // A run of the module must not see its agent change under it; a busy
     // lock refuses at once rather than waiting for the run.
     MX_CHECK(fs::makeDirs(jobsFolder(core.root), 0700));
     filelock::Lock job = MX_TRY(lockJob(jobLockPath(core.root, "archive")));
-    MX_CHECK(core.c.agents->setEnabled(sw, "archive", core.keyRoot, executable, enabled));
+    Context sw = ctx.withTimeout(jobs::kSwitchTimeout);
+    auto set = core.c.agents->setEnabled(sw, "archive", core.keyRoot, executable, enabled);
+    sw.cancel();
+    MX_CHECK(set);
   }
   if (!enabled) core.archiveWake.send();
-  return GetBackground(sw, "archive");
+  // Read anew on a bound of its own (the switch may have spent its time on
+  // the manager's last reading of the folder); a switch-off that succeeded
+  // left no file and no link, so the job is off whatever the manager says.
+  auto state = GetBackground(ctx, "archive");
+  if (!state && !enabled) return BackgroundStatus{.supported = true, .enabled = false};
+  return state;
 }
 
 }  // namespace molvex::storage

@@ -8,9 +8,15 @@ version's window is never shown (MOLVEX_TEST_SHELL_HIDDEN of the test
 shell), so its page gets no animation frame and asks for the update state
 through its one-second timer.
 
+With an fsync shim and delays, the road runs once per delay with every
+flush of data to the disk in every process slowed by that many
+milliseconds (LD_PRELOAD), as on a plain hard disk: the helper must still
+see the launch confirmed, the first update state must not be "failed" and
+the bridge must listen.
+
     update_window_test.py <MolvexPelorin> <probe 3.0.4> <fakes dir>
                           <signing line> <bundle identifier> <version>
-                          <LSan suppressions>
+                          <LSan suppressions> [<fsync shim> <delays, ms>]
 """
 
 import glob
@@ -34,6 +40,13 @@ let frames = 0;
 requestAnimationFrame(() => { frames += 1; });
 await new Promise((resolve) => setTimeout(resolve, 3000));
 return JSON.stringify({frames, hidden: document.hidden});
+"""
+# The update state as the page sees it once the launch is confirmed.
+STATE = """
+await new Promise((resolve) => setTimeout(resolve, 1000));
+const reply = JSON.parse(await window.webkit.messageHandlers.molvex.postMessage(
+    JSON.stringify({name: "molvex/storage/internal/pelorin.Desktop.GetUpdates", args: []})));
+return JSON.stringify({ok: "ok" in reply, state: reply.ok ? reply.ok.phase : String(reply.error), message: reply.ok ? reply.ok.message : ""});
 """
 ZIP = "MolvexPelorin-macOS-Universal.zip"
 # The helper's limit and the page's first timer, with room for an ASan
@@ -74,8 +87,13 @@ def wait_until(test, seconds):
     return test()
 
 
-def main(app, previous, fakes, line, identifier, version, supp):
+def main(app, previous, fakes, line, identifier, version, supp, shim=None, delay=None):
     env = w.Env(os.path.dirname(app), supp)
+    slowed = {}
+    if shim is not None:
+        print(f"every flush slowed by {delay} ms", flush=True)
+        # The shim comes before the sanitizer run-time in the load order.
+        slowed = {"LD_PRELOAD": shim, "MOLVEX_TEST_FSYNC_DELAY_MS": str(delay)}
     feed = None
     new = []
     try:
@@ -126,10 +144,13 @@ def main(app, previous, fakes, line, identifier, version, supp):
             "MOLVEX_TEST_CODESIGN_DIR": codesign,
             "MOLVEX_TEST_SHELL_HIDDEN": "1",
             "MOLVEX_TEST_SHELL_TRACE": trace,
-            "MOLVEX_TEST_SHELL_PROBE": json.dumps([{"script": FRAMES}]),
+            # Frames, and the update state the page's first request gets.
+            "MOLVEX_TEST_SHELL_PROBE": json.dumps([{"script": FRAMES}, {"script": STATE}]),
             # The new version's streams are not connected: reports go to files.
-            "ASAN_OPTIONS": f"detect_leaks=1:abort_on_error=0:halt_on_error=1:log_path={asan}",
+            "ASAN_OPTIONS": f"detect_leaks=1:abort_on_error=0:halt_on_error=1:log_path={asan}"
+                            + (":verify_asan_link_order=0" if slowed else ""),
             "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={asan}",
+            **slowed,
         }
         old = subprocess.Popen([exe], env=env.environ(extra), cwd=home, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -161,10 +182,14 @@ def main(app, previous, fakes, line, identifier, version, supp):
                 f"the new version loaded its page ({lines})")
         w.check(not any(l.startswith("present ") for l in lines), "the window was never shown")
         w.check(call in lines, "the page asked for the update state")
-        probe = [l for l in wait_until(lambda: [l for l in open(trace).read().splitlines() if l.startswith("probe")],
-                                       10)]
-        frames = json.loads(probe[0][6:]) if probe and probe[0].startswith("probe ") else {}
-        w.check(frames == {"frames": 0, "hidden": True}, f"the page got no animation frame ({probe})")
+        probe = wait_until(lambda: (lambda got: got if len(got) == 2 else None)(
+            [l for l in open(trace).read().splitlines() if l.startswith("probe")]), 10) or []
+        replies = [json.loads(l[6:]) if l.startswith("probe ") else {} for l in probe]
+        frames = [r for r in replies if "frames" in r]
+        w.check(frames == [{"frames": 0, "hidden": True}], f"the page got no animation frame ({probe})")
+        states = [r for r in replies if "state" in r]
+        w.check(len(states) == 1 and states[0]["state"] != "failed" and states[0]["ok"],
+                f"the update state after the launch is not a failure ({probe})")
 
         w.check(wait_until(lambda: accepts(bridge), 5), "the confirmed version's bridge listens")
         with open(os.path.join(home, "Molvex Pelorin.app", "Contents", "Info.plist")) as f:
@@ -199,10 +224,14 @@ def main(app, previous, fakes, line, identifier, version, supp):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 8:
+    if len(sys.argv) not in (8, 10):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    main(*sys.argv[1:])
+    if len(sys.argv) == 8:
+        main(*sys.argv[1:])
+    else:
+        for ms in sys.argv[9].split(","):
+            main(*sys.argv[1:9], int(ms))
     if w.failures:
         print(f"{len(w.failures)} failure(s)", flush=True)
         sys.exit(1)

@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -320,6 +321,55 @@ def run_plain(env, exe, args, extra):
     )
 
 
+def segments_end(elf):
+    """Where the last segment with file contents of a 64-bit ELF file ends."""
+    phoff, = struct.unpack_from("<Q", elf, 32)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 54)
+    end = 0
+    for i in range(phnum):
+        _, _, offset, _, _, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
+        end = max(end, offset + filesz)
+    return end
+
+
+def module_cases(env, bindir):
+    """The window module beside the executable missing, empty, cut short or
+    of another build: the module's text and exit 1, never a signal."""
+    data = open(os.path.join(bindir, "MolvexShell.so"), "rb").read()
+    folder = os.path.join(env.root, "module")
+    os.mkdir(folder, 0o700)
+    exe = os.path.join(folder, "MolvexArchive")
+    try:
+        os.link(os.path.join(bindir, "MolvexArchive"), exe)
+    except OSError:
+        shutil.copy2(os.path.join(bindir, "MolvexArchive"), exe)
+    module = os.path.join(folder, "MolvexShell.so")
+    # Another build's module: the same file with another factory name.
+    other = bytearray(data)
+    at = other.find(b"molvex_shell_create_") + len(b"molvex_shell_create_")
+    other[at] = ord("g")
+    load = f'не удалось открыть окно: модуль окна "{module}" не загружается'
+    cases = [
+        ("missing", None, f'не удалось открыть окно: не найден модуль окна "{module}"'),
+        ("empty", b"", load + ": пустой файл"),
+        ("cut at 4 KiB", data[:4096], load + ": файл обрезан"),
+        ("cut at 64 KiB", data[:65536], load + ": файл обрезан"),
+        ("ending a byte inside its last segment", data[:segments_end(data) - 1], load + ": файл обрезан"),
+        ("of another build", bytes(other), f'не удалось открыть окно: модуль окна "{module}" от другой сборки программы'),
+    ]
+    for what, content, text in cases:
+        if os.path.exists(module):
+            os.unlink(module)
+        if content is not None:
+            with open(module, "wb") as f:
+                f.write(content)
+        r = subprocess.run([exe], env=env.environ({"MOLVEX_STORAGE_PROFILE": os.path.join(env.root, "p"),
+                                                   "DISPLAY": ""}),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+        ok = r.returncode == 1 and re.fullmatch(LOG_PREFIX + re.escape(text) + "\n", r.stderr)
+        check(bool(ok), f"a window module {what}: exit 1 with {text!r} (got {r.returncode}: {r.stderr[-2000:]!r})")
+
+
 def startup_case(bindir, supp):
     env = Env(bindir, supp)
     try:
@@ -350,6 +400,8 @@ def startup_case(bindir, supp):
             r = run_plain(env, exe, args, extra)
             ok = r.returncode == 1 and re.fullmatch(LOG_PREFIX + re.escape(text) + "\n", r.stderr)
             check(bool(ok), f"{exe} {args} {extra}: exit 1 with {text!r} (got {r.returncode}: {r.stderr!r})")
+
+        module_cases(env, bindir)
 
         # An archive worker on a profile with no archive connection has
         # nothing to run: status 0, silent, and the profile stays as it was

@@ -121,6 +121,11 @@ void ScriptedManager::kill() {
   cv_.notify_all();
 }
 
+void ScriptedManager::freeze() {
+  std::lock_guard lock(mu_);
+  frozen_ = true;
+}
+
 void ScriptedManager::thaw() {
   std::lock_guard lock(mu_);
   frozen_ = false;

@@ -50,6 +50,8 @@ class ScriptedManager : public command::Runner {
   void clearCalls();
 
   void kill();
+  // Hangs every call from now on, until thaw().
+  void freeze();
   void thaw();
   // A new session after the manager was killed (or stopped): it loads
   // what the disk says.

@@ -32,9 +32,10 @@ TEST(LaunchctlRunner, AvailableOnlyForExecutableFile) {
 
 TEST(LaunchctlRunner, DefaultPath) {
   EXPECT_EQ(launchctl::newRunner()->path(), "/bin/launchctl");
-  // This platform has no launchctl: background jobs are not supported.
-  if (!std::filesystem::exists("/bin/launchctl")) {
-    EXPECT_FALSE(defaultAgents().supported());
+  // Neither launchctl nor a user manager of the session here: background
+  // jobs are not supported.
+  if (!std::filesystem::exists("/bin/launchctl") && !systemd::userManagerReachable()) {
+    EXPECT_FALSE(Agents(defaultOptions()).supported());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "jobs/jobs.h"
 #include "support/tempdir.h"
@@ -66,28 +67,30 @@ TEST(Units, ExecutableSystemdWouldRefuse) {
       std::string::npos);
 }
 
-// Where launchd is missing and systemctl finds no user manager: nothing is
+// Where launchd is missing and the session has no user manager: nothing is
 // supported, nothing runs, and the error says why.
 TEST(Units, NoUserManager) {
   const std::string systemctl = systemd::findSystemctl();
   if (systemctl.empty()) GTEST_SKIP() << "systemctl is not installed";
   test::TempDir dir;
-  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-  const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::string oldRuntime = runtime ? runtime : "", oldBus = bus ? bus : "";
-  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str(), 1);
+  // The scheduler is looked at by every call: the environment points at no
+  // manager for the whole test.
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(std::string n, const std::string& value) : name(std::move(n)) {
+      if (const char* v = ::getenv(name.c_str())) old = v;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Env() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
+  };
+  Env runtime("XDG_RUNTIME_DIR", dir.path());
+  Env bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
   Options o;
   o.runner = launchctl::newRunner(dir.file("launchctl"));
   o.systemctl = systemd::newRunner(systemctl);
   o.configHome = [&]() -> Result<std::string> { return dir.file("config"); };
   Agents a(o);
-  // The scheduler is chosen at the first question: ask while the
-  // environment still points at no manager.
-  (void)a.scheduler();
-  runtime ? ::setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
-  bus ? ::setenv("DBUS_SESSION_BUS_ADDRESS", oldBus.c_str(), 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-
   EXPECT_FALSE(a.supported());
   EXPECT_EQ(a.scheduler(), Scheduler::None);
   Context ctx = Context::background();

@@ -66,7 +66,7 @@ TEST(ExfatUpdateStage, RemovedWholeWithoutRenameFlags) {
   const std::string aside = mount.file(std::string(fs::kRemovingPrefix) + std::string(26, 'q'));
   ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
   test::writeTestFile(aside + "/download", "package");
-  EXPECT_TRUE(settleInstallerStages(mount.path()));
+  EXPECT_TRUE(settleInstallerStages(mount.path(), "Molvex Pelorin.app"));
   EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
 }
 

@@ -291,52 +291,58 @@ TEST_F(InstallRoadTest, AHelperKilledAtAnyRenameIsSettledByTheNextStart) {
 // place, never started, the earlier one in the stage. Two starts of the
 // installed program at the same moment both end up running the earlier
 // version from its place: one puts it back and starts it, the other waits
-// for that and starts it too.
+// for that to end, however long it takes (held past the five seconds an
+// earlier build waited), and starts it too.
 TEST_F(InstallRoadTest, TwoStartsAfterAKilledUpdateBothRunTheEarlierVersion) {
   publish(MOLVEX_UPDATE_PROBE_B);
-  installWith("", false, "2+");
-  for (int i = 0; i < 400 && !lockInstallation(home_); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(installedVersion(), "3.0.6") << logText();
-  ASSERT_EQ(stagesBeside().size(), 1u);
+  for (const int hold : {0, 7000}) {
+    SCOPED_TRACE("settling held " + std::to_string(hold) + " ms");
+    installWith("", false, "2+");
+    for (int i = 0; i < 400 && !lockInstallation(home_); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(installedVersion(), "3.0.6") << logText();
+    ASSERT_EQ(stagesBeside().size(), 1u);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("MOLVEX_PELORIN_PROFILE=" + profile_.path());
-  const std::string exe = bundle() + "/Contents/MacOS/MolvexPelorin";
-  std::vector<SpawnedProcess> starts;
-  for (int i = 0; i < 2; ++i) {
-    auto started = spawnProcess({exe}, {.env = env});
-    ASSERT_TRUE(started) << started.error().text();
-    starts.push_back(std::move(*started));
-  }
-  std::map<std::string, std::string> versions;  // pid -> the version it logged
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       versions.size() < 2 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);
-    for (const auto& v : lines())
-      if (v.find("event")->asString() == "start" && v.find("pid")->asString() != firstA_)
-        versions[v.find("pid")->asString()] = v.find("version")->asString();
-  }
-  struct stat place {};
-  ASSERT_EQ(::lstat(exe.c_str(), &place), 0);
-  for (const SpawnedProcess& p : starts) {
-    const std::string pid = std::to_string(p.pid());
-    SCOPED_TRACE("start " + pid);
-    EXPECT_EQ(versions[pid], "3.0.5") << logText();
-    // The file it runs from is the one in place, not a moved or removed one.
-    std::error_code ec;
-    EXPECT_EQ(sfs::read_symlink("/proc/" + pid + "/exe", ec).string(), exe);
-    struct stat running {};
-    ASSERT_EQ(::stat(("/proc/" + pid + "/exe").c_str(), &running), 0);
-    EXPECT_EQ(running.st_ino, place.st_ino);
-  }
-  EXPECT_EQ(installedVersion(), "3.0.5");
-  EXPECT_EQ(readTestFile(exe), readTestFile(MOLVEX_UPDATE_PROBE_A));
-  EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
-  writeTestFile(profile_.file("stop-request"), "");
-  for (SpawnedProcess& p : starts) {
-    auto status = p.wait();
-    EXPECT_TRUE(status && status->exitCode == 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("MOLVEX_PELORIN_PROFILE=" + profile_.path());
+    env.push_back("MOLVEX_PROBE_SLOW_SETTLE=" + std::to_string(hold));
+    const std::string exe = bundle() + "/Contents/MacOS/MolvexPelorin";
+    std::vector<SpawnedProcess> starts;
+    for (int i = 0; i < 2; ++i) {
+      auto started = spawnProcess({exe}, {.env = env});
+      ASSERT_TRUE(started) << started.error().text();
+      starts.push_back(std::move(*started));
+    }
+    std::map<std::string, std::string> versions;  // pid -> the version it logged
+    for (auto end = std::chrono::steady_clock::now() + 20s + std::chrono::milliseconds(hold);
+         versions.size() < 2 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      for (const auto& v : lines())
+        if (v.find("event")->asString() == "start" && v.find("pid")->asString() != firstA_)
+          versions[v.find("pid")->asString()] = v.find("version")->asString();
+    }
+    struct stat place {};
+    ASSERT_EQ(::lstat(exe.c_str(), &place), 0);
+    for (const SpawnedProcess& p : starts) {
+      const std::string pid = std::to_string(p.pid());
+      SCOPED_TRACE("start " + pid);
+      EXPECT_EQ(versions[pid], "3.0.5") << logText();
+      // The file it runs from is the one in place, not a moved or removed one.
+      std::error_code ec;
+      EXPECT_EQ(sfs::read_symlink("/proc/" + pid + "/exe", ec).string(), exe);
+      struct stat running {};
+      ASSERT_EQ(::stat(("/proc/" + pid + "/exe").c_str(), &running), 0);
+      EXPECT_EQ(running.st_ino, place.st_ino);
+    }
+    EXPECT_EQ(installedVersion(), "3.0.5");
+    EXPECT_EQ(readTestFile(exe), readTestFile(MOLVEX_UPDATE_PROBE_A));
+    EXPECT_EQ(stagesBeside(), std::vector<std::string>{});
+    writeTestFile(profile_.file("stop-request"), "");
+    for (SpawnedProcess& p : starts) {
+      auto status = p.wait();
+      EXPECT_TRUE(status && status->exitCode == 0);
+    }
+    for (const auto& e : sfs::directory_iterator(profile_.path())) sfs::remove_all(e.path());
   }
 }
 

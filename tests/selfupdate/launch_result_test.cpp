@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/executable.h"
+#include "fakes/fault_fs.h"
 #include "feed_fixture.h"
 #include "selfupdate/helper.h"
 #include "selfupdate/installer.h"
@@ -97,6 +98,34 @@ TEST(InstallerMarker, OnlyASmallRegularFileCounts) {
   auto folder = readInstallerMarker(stage);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text(), "Некорректная отметка обновления");
+}
+
+// The helper reads the marker by its name: the name appears only once the
+// bytes are flushed, and the folder is flushed through the folder held
+// open, so that a helper which read it and moved the stage aside at once
+// leaves the confirmation standing.
+TEST(InstallerMarker, TheNameAppearsOnlyWholeAndTheStageMayGoAtOnce) {
+  molvex::test::TempDir dir;
+  const std::string stage = dir.path() + "/stage";
+  const std::string aside = dir.path() + "/aside";
+  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+  molvex::test::FaultFileSystem files;
+  fs::ScopedFileSystem scope(files);
+  std::optional<bool> namedWhileFlushed;
+  files.pauseAtCall(fs::Call::Sync, 1, "", [&] { namedWhileFlushed = sfs::exists(stage + "/confirmed"); });
+  // The helper's side, as soon as the name is there (one pause per call:
+  // this one is counted from the next call on).
+  files.pauseAtCall(fs::Call::Sync, 1, "", [&] {
+    EXPECT_EQ(readInstallerMarker(stage).value_or(""), "T:3.0.6");
+    sfs::rename(stage, aside);
+  });
+  auto written = writeInstallerMarker(stage, "T:3.0.6");
+  EXPECT_TRUE(written) << written.error().text();
+  EXPECT_EQ(namedWhileFlushed, std::optional<bool>(false));
+  EXPECT_EQ(files.calls(fs::Call::Sync), 2);
+  std::vector<std::string> left;
+  for (const auto& e : sfs::directory_iterator(aside)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"confirmed"});
 }
 
 TEST(InstallerLaunch, CommandCarriesOneResultVariable) {

@@ -17,6 +17,7 @@
 #include "feed_fixture.h"
 #include "helper_fixture.h"
 #include "selfupdate/helper.h"
+#include "selfupdate/update.h"
 #include "support/tempdir.h"
 
 namespace molvex::selfupdate::test {
@@ -99,8 +100,9 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
         makeBundle(installed, "old");
         if (r.also == EmptyRecord) writeTestFile(stage + "/installed-before", "");
         if (r.also == CutRecord) writeTestFile(stage + "/installed-before", "2049:1234");
-        if (r.also != NoRecord && r.also != EmptyRecord && r.also != CutRecord)
+        if (r.also != NoRecord && r.also != EmptyRecord && r.also != CutRecord) {
           ASSERT_TRUE(writeInstallerPreviousRecord(stage, installed));
+        }
         if (r.previous && r.recordNamesIt) sfs::rename(installed, stage + "/previous");
         if (r.previous && !r.recordNamesIt) makeBundle(stage + "/previous", "new");
         if (r.also == PreviousInPart) sfs::remove(stage + "/previous/which");
@@ -121,13 +123,13 @@ TEST(InstallerRecovery, AStageNoRunHoldsIsSettled) {
         holder.emplace(std::vector<std::string>{"/usr/bin/flock", lockFile, "sleep", "60"});
         for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
       }
-      auto start = [&] { (void)recoverInstallation(home); };
+      auto start = [&] { (void)recoverInstallation(home, "Molvex Pelorin.app"); };
       auto nextStart = [&](const std::string& what, bool, const ListingOrder& order) {
         SCOPED_TRACE(what);
         molvex::test::FaultFileSystem files;
         fs::ScopedFileSystem scope(files);
         files.listOrder(order.order, order.seed);
-        auto settled = recoverInstallation(home);
+        auto settled = recoverInstallation(home, "Molvex Pelorin.app");
         ASSERT_EQ(!settled, r.fails) << (settled ? "" : settled.error().text());
         if (settled) {
           EXPECT_EQ(*settled, r.also != HelperAtWork);
@@ -182,7 +184,7 @@ TEST(InstallerRecovery, StagesOfSeveralEndedRunsGoBackToTheLastConfirmedBundle) 
       molvex::test::FaultFileSystem files;
       fs::ScopedFileSystem scope(files);
       files.listOrder(order.order, order.seed);
-      auto settled = recoverInstallation(home);
+      auto settled = recoverInstallation(home, "Molvex Pelorin.app");
       ASSERT_TRUE(settled) << settled.error().text();
       EXPECT_EQ(bundleAt(installed), laterConfirmed ? "new" : "old");
       EXPECT_FALSE(sfs::exists(earlier));
@@ -211,6 +213,74 @@ TEST(InstallerRecovery, TheNextLaunchPutsTheBundleBack) {
   setRunningExecutableForTest({});
   EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "old");
   EXPECT_FALSE(sfs::exists(stage));
+}
+
+// A record whose place is another bundle standing beside (a damaged or
+// foreign record): the settling for this place moves neither bundle and
+// leaves that stage as it is. A start of a copy beside settles a place
+// that holds the very candidate its stage's swap put there.
+TEST(InstallerRecovery, ARecordNamingAnotherBundleMovesNothing) {
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "the record names the copy" : "a start of the copy");
+    molvex::test::TempDir dir;
+    const std::string home = sfs::canonical(dir.path());
+    const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'R');
+    ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+    const std::string place = home + "/Molvex Pelorin.app";
+    const std::string copy = home + "/Molvex Pelorin 2.app";
+    // The swap's candidate, the unconfirmed new version, in place; the old
+    // bundle in the stage, recorded under the copy's name when damaged.
+    makeBundle(stage + "/candidate.app", "new");
+    const std::string recorded = damaged ? copy : place;
+    makeBundle(recorded, "old");
+    ASSERT_TRUE(writeInstallerPreviousRecord(stage, recorded, stage + "/candidate.app"));
+    sfs::rename(recorded, stage + "/previous");
+    sfs::rename(stage + "/candidate.app", place);
+    makeBundle(copy, "old");
+    writeTestFile(copy + "/which", "copy");
+    auto settled = recoverInstallation(home, damaged ? "Molvex Pelorin.app" : "Molvex Pelorin 2.app");
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_TRUE(*settled);
+    EXPECT_EQ(readTestFile(copy + "/which"), "copy");
+    EXPECT_EQ(bundleAt(place), damaged ? "new" : "old");
+    EXPECT_EQ(sfs::exists(stage), damaged);
+  }
+}
+
+// A start while another process holds the update lock waits for it to be
+// released, and past what a helper's own limits allow, refuses to start
+// rather than run from a place that may be changing under it; a version
+// the helper started never waits for the helper that holds the lock.
+TEST(InstallerRecovery, AStartWaitsForTheLockAndThenRefuses) {
+  molvex::test::TempDir dir;
+  const std::string home = sfs::canonical(dir.path());
+  const std::string stage = home + "/.molvex-pelorin-update-" + std::string(26, 'W');
+  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+  makeBundle(home + "/Molvex Pelorin.app", "old");
+  const std::string exe = home + "/Molvex Pelorin.app/Contents/MacOS/MolvexPelorin";
+  const std::string lockFile = home + "/.molvex-pelorin-update.lock";
+  molvex::test::ChildProcess holder({"/usr/bin/flock", lockFile, "sleep", "60"});
+  for (int i = 0; i < 100 && lockInstallation(home); ++i) std::this_thread::sleep_for(50ms);
+  UpdateTimeouts limits;
+  limits.installerReply = limits.installerParent = limits.installerLaunch = limits.installerStop = 100ms;
+  setUpdateTimeoutsForTest(limits);
+  setRunningExecutableForTest([exe]() -> Result<std::string> { return exe; });
+
+  setInstallResultForTest(std::nullopt);
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = HandleInstaller({});
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().text(), "Не дождались завершения обновления Pelorin. Повторите запуск позже");
+
+  setInstallResultForTest("confirm:" + std::string(26, 'W') + ":3.0.6:4242");
+  EXPECT_FALSE(HandleInstaller({}).has_value());
+  setInstallResultForTest(std::nullopt);
+  setRunningExecutableForTest({});
+  setUpdateTimeoutsForTest({});
+  EXPECT_EQ(bundleAt(home + "/Molvex Pelorin.app"), "old");
+  EXPECT_TRUE(sfs::exists(stage));
 }
 
 }  // namespace

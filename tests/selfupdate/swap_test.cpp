@@ -299,7 +299,7 @@ TEST(InstallerSwap, AKillAtAnyStepLeavesTheBundleInstalledBefore) {
             fs::ScopedFileSystem scope(files);
             files.listOrder(order.order, order.seed);
             if (noExchange) files.withoutExchange();
-            auto settled = recoverInstallation(home);
+            auto settled = recoverInstallation(home, "Molvex Pelorin.app");
             ASSERT_TRUE(settled) << settled.error().text();
             EXPECT_TRUE(*settled);
             EXPECT_EQ(bundleAt(installed), confirmed ? "new" : "old");

@@ -5,15 +5,25 @@
 // background thread asks the manager again every retry interval and loads
 // the job once the manager answers, as long as the files are still the ones
 // put back. A job the manager has loaded meanwhile, files that changed, or
-// an answer that refuses end what is owed. Internal to the jobs package.
+// an answer that refuses end what is owed. The loads belong to the Agents
+// that owe them (their copies share one LateLoads); the last copy's end
+// cancels a manager call under way and joins the thread, and whatever was
+// still owed is left to the next start-up pass, which loads a job that is
+// set to load with the session but is not loaded. Internal to the jobs
+// package.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "jobs/detail/backend.h"
 
@@ -31,7 +41,32 @@ struct LateLoad {
   std::chrono::milliseconds timeout;  // of each manager call
 };
 
-// Any thread; the caller may hold the change mutex.
-void oweLoad(LateLoad load);
+class LateLoads {
+ public:
+  LateLoads();
+  ~LateLoads();
+  LateLoads(const LateLoads&) = delete;
+  LateLoads& operator=(const LateLoads&) = delete;
+
+  // Any thread; the caller may hold the change mutex. The thread starts
+  // with the first load owed.
+  void owe(LateLoad load);
+
+ private:
+  struct Entry {
+    LateLoad load;
+    std::chrono::steady_clock::time_point due;
+    uint64_t generation = 0;
+  };
+  void run();
+  bool tryLoad(const LateLoad& load);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> owed_;
+  std::thread thread_;
+  bool stopping_ = false;
+  Context stop_ = Context::background().withCancel();
+};
 
 }  // namespace molvex::jobs

@@ -43,13 +43,21 @@ Result<void> installJob(const JobBackend& job, const Context& ctx, const JobSpec
 
 // Not loaded, and no file or link left; the earlier state back when the
 // unload fails. The manager's forgetting the removed files afterwards is no
-// part of the switch-off: its failure changes nothing.
+// part of the switch-off: its failure changes nothing, and it is bounded by
+// kCheckTimeout within the caller's bound.
 Result<void> removeJob(const JobBackend& job, const Context& ctx);
+
+// Loaded, or set to load with the next session (every file there and the
+// enable link, where the scheduler keeps one).
+Result<bool> jobSwitchedOn(const JobBackend& job, const Context& ctx);
 
 // Only a loaded job whose files differ from spec's definition for
 // executable (in either form of the run at load) is installed again, in
 // its calendar-only form. A loaded job with a file missing reports loaded
-// with the read error.
+// with the read error. A job that is not loaded but set to load with the
+// next session is installed in the calendar-only form and loaded (loaded
+// true), or on failure left as it was (loaded false with the error); any
+// other job that is not loaded is left alone.
 Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
                   const Recovery& recovery);
 

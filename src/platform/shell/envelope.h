@@ -18,11 +18,12 @@ inline constexpr size_t kMaxCallBytes = 64u << 20;
 inline constexpr size_t kMaxURLBytes = 8192;
 
 // Names the runtime uses for the shell's own facilities; they never reach a
-// service's binding table.
-inline constexpr std::string_view kShellPrefix = "molvex:shell.";
-inline constexpr std::string_view kOpenURL = "molvex:shell.openURL";
-inline constexpr std::string_view kClipboardText = "molvex:shell.clipboardText";
-inline constexpr std::string_view kChooseFolder = "molvex:shell.chooseFolder";
+// service's binding table. Not inline variables: each file has its own
+// copy, so the window module defines no object of the program.
+constexpr std::string_view kShellPrefix = "molvex:shell.";
+constexpr std::string_view kOpenURL = "molvex:shell.openURL";
+constexpr std::string_view kClipboardText = "molvex:shell.clipboardText";
+constexpr std::string_view kChooseFolder = "molvex:shell.chooseFolder";
 
 struct CallRequest {
   std::string name;

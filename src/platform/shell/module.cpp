@@ -10,7 +10,9 @@
 
 #include "base/executable.h"
 #include "base/quote.h"
+#include "platform/shell/entry_name.h"
 #include "platform/shell/messages.h"
+#include "platform/shell/module_file.h"
 
 namespace molvex::shell {
 namespace {
@@ -28,6 +30,10 @@ Result<ModuleFactory> openModule() {
   const std::string path = exe.substr(0, exe.rfind('/') + 1) + kModuleFile;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail(withPath(kMsgNoModule, path), ErrorKind::NotFound);
+  // A file cut short would be mapped past its end and fault at the first
+  // touch: it is judged by its own headers first.
+  if (auto whole = checkModuleFile(path); !whole)
+    return fail(withPath(kMsgModuleLoad, path) + ": " + whole.error().text(), whole.error().kind());
   // Lazy for the toolkit's own bindings, as a linked program has them; the
   // module itself is linked to bind at once, so a name the executable lacks
   // fails here rather than at its first call.

@@ -1,10 +1,15 @@
 // The window module: the shell's implementation over GTK and WebKitGTK,
 // built as a shared module of the same build that lives beside the
 // executable. Its one entry point is a factory of C linkage whose name
-// carries a digest of the face both sides were built against
-// (MOLVEX_SHELL_FACTORY, set by the build), so a module of another build is
-// never called. The module resolves everything else of the program from the
-// executable that opens it.
+// carries a digest of the names the module takes from the executable, of
+// the build's identity (compiler, build type, flags, test hooks,
+// sanitizers) and of the headers both sides share; the build generates it
+// (MOLVEX_SHELL_FACTORY_NAME in platform/shell/entry_name.h), so a module of
+// another build is refused, never called. Before it is opened, its file is
+// judged by its own headers (module_file.h). The module binds everything
+// else of the program to the executable that opens it, which exports those
+// names; the build checks that it does, and that the module defines no
+// object of the program (boundary.cmake).
 #pragma once
 
 #include <memory>
@@ -23,7 +28,7 @@ using ModuleFactory = void (*)(AppOptions* options, Result<std::unique_ptr<Appli
 
 }  // namespace molvex::shell
 
-#define MOLVEX_SHELL_STRINGIFY2(x) #x
-#define MOLVEX_SHELL_STRINGIFY(x) MOLVEX_SHELL_STRINGIFY2(x)
-// The factory's symbol name, for dlsym.
-#define MOLVEX_SHELL_FACTORY_NAME MOLVEX_SHELL_STRINGIFY(MOLVEX_SHELL_FACTORY)
+// The module's factory behind the entry point: defined in the module, not
+// exported by it.
+extern "C" void molvex_shell_factory(molvex::shell::AppOptions* options,
+                                     molvex::Result<std::unique_ptr<molvex::shell::Application>>* out);

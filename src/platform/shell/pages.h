@@ -10,8 +10,8 @@
 namespace molvex::shell {
 
 // Scripts only from the app's own origin; grids inject style elements, so
-// styles may be inline.
-inline constexpr std::string_view kContentSecurityPolicy =
+// styles may be inline. Not an inline variable, as in envelope.h.
+constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
     "form-action 'none'";

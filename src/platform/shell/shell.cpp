@@ -762,8 +762,9 @@ void GtkApplication::setMenu(std::vector<MenuItem> menu) {
 }  // namespace
 }  // namespace molvex::shell
 
-// The module's entry point (module.h).
-extern "C" __attribute__((visibility("default"))) void MOLVEX_SHELL_FACTORY(
+// The module's factory (module.h), called by the entry point the build
+// names for itself.
+extern "C" __attribute__((visibility("hidden"))) void molvex_shell_factory(
     molvex::shell::AppOptions* options, molvex::Result<std::unique_ptr<molvex::shell::Application>>* out) {
   try {
     *out = molvex::shell::createApplication(std::move(*options));
@@ -771,4 +772,4 @@ extern "C" __attribute__((visibility("default"))) void MOLVEX_SHELL_FACTORY(
     *out = molvex::fail(std::string("сбой окна приложения: ") + e.what());
   }
 }
-static_assert(std::is_same_v<decltype(&MOLVEX_SHELL_FACTORY), molvex::shell::ModuleFactory>);
+static_assert(std::is_same_v<decltype(&molvex_shell_factory), molvex::shell::ModuleFactory>);

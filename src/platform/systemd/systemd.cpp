@@ -1,5 +1,7 @@
 #include "platform/systemd/systemd.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -10,11 +12,6 @@
 namespace molvex::systemd {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void appendQuoted(std::string& out, std::string_view arg, bool doubleDollar) {
   out += '"';
@@ -49,15 +46,12 @@ std::string findSystemctl() {
   return "";
 }
 
-bool userManagerAnswers(const Context& ctx, const Runner& runner) {
-  if (!runner.available()) return false;
-  auto r = runner.run(ctx, {"is-system-running"});
-  if (!r) return false;
-  // The command exits non-zero for every state but "running"; what counts
-  // is that a manager answered. Without one it prints "offline".
-  const std::string state = trimmed(r->out);
-  return state == "running" || state == "degraded" || state == "starting" || state == "initializing" ||
-         state == "maintenance";
+bool userManagerReachable() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return false;
+  const std::string socket = path::join({path::clean(runtime), "systemd", "private"});
+  struct stat st {};
+  return ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 std::string userUnitFolder(std::string_view home) {

@@ -1,5 +1,5 @@
 // The seam to the user's systemd manager: the "systemctl --user" runner,
-// the question whether a user manager answers at all, the user's unit
+// whether this session has a user manager at all, the user's unit
 // folder, and systemd's own quoting of unit-file values, so that a path
 // written into a unit reaches the started program byte for byte.
 // The runner is the command runner of platform/command. The text functions
@@ -32,10 +32,12 @@ std::shared_ptr<const Runner> newRunner(std::string path);
 // The first of kSystemctlPaths that is an executable file; empty when none.
 std::string findSystemctl();
 
-// True when "systemctl --user is-system-running" reaches a user manager
-// within ctx (whatever state it reports, as long as it is one of a manager
-// that runs units).
-bool userManagerAnswers(const Context& ctx, const Runner& runner);
+// True when this session has a user manager that "systemctl --user" would
+// talk to: $XDG_RUNTIME_DIR is absolute and holds the manager's socket
+// "systemd/private". Looks at the file system only, so it never waits: a
+// manager that hangs or died keeps its socket and still counts (its
+// answers, or their absence, are the errors of each call).
+bool userManagerReachable();
 
 // The user's own unit folder: "$XDG_CONFIG_HOME/systemd/user" when that
 // variable is set and absolute, else "<home>/.config/systemd/user".

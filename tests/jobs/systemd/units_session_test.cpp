@@ -400,14 +400,18 @@ class CutSystemctl final : public systemd::Runner {
 // manager dying or by it hanging past the limits: the earlier files and the
 // timer's enable link are back at once, so the next manager starts the job
 // from the earlier files; a manager that hangs and then goes on in the same
-// session loads it again once it answers.
+// session loads it again once it answers, from the process that made the
+// change or, when that one has ended meanwhile (the window closed), from
+// the next one's start-up pass.
 TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBack) {
   struct Case {
     std::string name;
     int signal;
-    bool goesOn = false;  // the same manager answers again
+    bool goesOn = false;    // the same manager answers again
+    bool reopened = false;  // after the process that made the change ended
   };
-  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}, Case{"stopped, goes on", SIGSTOP, true}}) {
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}, Case{"stopped, goes on", SIGSTOP, true},
+                        Case{"stopped, the window closes, goes on, opened again", SIGSTOP, true, true}}) {
     SCOPED_TRACE(c.name);
     Agents a = agents();
     ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "04:00", true, false));
@@ -433,8 +437,12 @@ TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBack) {
     Options o = options(systemctl);
     o.recoveryTimeout = 1s;
     if (c.goesOn) o.recoveryRetry = 200ms;
+    auto changer = std::make_unique<Agents>(o);
     auto r =
-        Agents(o).setEnabledAt(Context::background().withTimeout(3s), "backup", profile_, moved, "05:00", true, false);
+        changer->setEnabledAt(Context::background().withTimeout(3s), "backup", profile_, moved, "05:00", true, false);
+    // The window closes while the manager still hangs: its owed load ends
+    // with it.
+    if (c.reopened) changer.reset();
     if (c.signal == SIGSTOP) ::kill(manager, SIGCONT);
     ASSERT_TRUE(cut);
     ASSERT_FALSE(r);
@@ -451,7 +459,16 @@ TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBack) {
     ASSERT_TRUE(std::filesystem::is_symlink(enableLink(timer)));
     EXPECT_EQ(std::filesystem::read_symlink(enableLink(timer)), oldLink);
 
-    if (c.goesOn) {
+    if (c.reopened) {
+      // The next window's start-up pass: the job set to load with the
+      // session is loaded, for the program as it is now.
+      EXPECT_FALSE(active(timer));
+      Rebound again = agents().rebindEnabledBackup(ctx_, "backup", profile_, exe_, "04:00");
+      EXPECT_TRUE(again.loaded);
+      EXPECT_FALSE(again.error) << again.error->text();
+      EXPECT_TRUE(active(timer));
+      EXPECT_TRUE(test::timerQuietSinceStart(timer));
+    } else if (c.goesOn) {
       EXPECT_TRUE(eventually([&] { return active(timer); }, 30s));
       EXPECT_EQ(test::sessionManagerPid(), manager);
     } else {

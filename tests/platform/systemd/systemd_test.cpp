@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <optional>
 
@@ -86,20 +92,48 @@ TEST(SystemdFolders, UserUnitFolder) {
   }
 }
 
-TEST(SystemdRunner, MissingCommandAndNoManager) {
+TEST(SystemdRunner, MissingCommand) {
   test::TempDir dir;
   auto missing = newRunner(dir.file("systemctl"));
   EXPECT_FALSE(missing->available());
-  EXPECT_FALSE(userManagerAnswers(Context::background(), *missing));
   EXPECT_FALSE(newRunner("systemctl")->available());
-
-  // The real command with nothing to talk to answers "offline".
   const std::string real = findSystemctl();
   if (real.empty()) GTEST_SKIP() << "systemctl is not installed";
-  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str());
   EXPECT_TRUE(newRunner(real)->available());
-  EXPECT_FALSE(userManagerAnswers(Context::background().withTimeout(std::chrono::seconds(10)), *newRunner(real)));
+}
+
+// A session has a user manager where its runtime folder holds the
+// manager's socket; nothing is asked, so a manager that hangs or died
+// still counts.
+TEST(SystemdRunner, UserManagerOfTheSession) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.file("manager/systemd"));
+  const std::string socketPath = dir.file("manager/systemd/private");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);  // nobody listens any more: a manager that died
+  std::filesystem::create_directories(dir.file("file/systemd"));
+  test::writeTestFile(dir.file("file/systemd/private"), "");
+  struct Case {
+    std::optional<std::string> runtime;
+    bool reachable;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, false},
+           {"relative", false},
+           {dir.file("nothing"), false},
+           {dir.file("file"), false},
+           {dir.file("manager"), true},
+           {dir.file("manager") + "/", true},
+       }) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    EXPECT_EQ(userManagerReachable(), c.reachable) << c.runtime.value_or("unset");
+  }
 }
 
 }  // namespace

@@ -214,6 +214,18 @@ void helperFaults() {
   if (used) static molvex::fs::ScopedFileSystem scope(faults);
 }
 
+// A start's file system: MOLVEX_PROBE_SLOW_SETTLE "ms" holds its first
+// rename (the first move of its settling, under the update lock) that
+// long, as a cold disk fingerprinting a large bundle would.
+void startFaults() {
+  const char* s = std::getenv("MOLVEX_PROBE_SLOW_SETTLE");
+  if (s == nullptr || *s == '\0') return;
+  static molvex::test::FaultFileSystem faults;
+  const std::chrono::milliseconds hold(std::atoi(s));
+  faults.pauseAtCall(molvex::fs::Call::Rename, 1, "", [hold] { std::this_thread::sleep_for(hold); });
+  static molvex::fs::ScopedFileSystem scope(faults);
+}
+
 std::string install(const std::string& feed) {
   using namespace molvex;
   pelorin::TransportOptions options;
@@ -244,7 +256,11 @@ int main(int argc, char** argv) {
   ignoreBrokenPipes();
   testSettings();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--molvex-install-update") helperFaults();
+  if (!args.empty() && args[0] == "--molvex-install-update") {
+    helperFaults();
+  } else {
+    startFaults();
+  }
   if (auto handled = selfupdate::HandleInstaller(args)) {
     std::ofstream(profile() + "/helper-" + std::to_string(::getpid()) + ".txt")
         << (*handled ? std::string("ok") : handled->error().text()) << "\n";

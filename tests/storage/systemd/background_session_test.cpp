@@ -1,12 +1,19 @@
 // The background switches of the storage service on a real systemd user
 // manager: the archive job and the backup profiles' daily jobs, whose
 // timers start the built editions as workers that write their job records;
-// the rebinding after the program moved; and the in-process scheduler that
-// leaves the pulling to a loaded job.
+// the rebinding after the program moved; the in-process scheduler that
+// leaves the pulling to a loaded job; and a manager that answers late or
+// fails: each question is that call's error, never a lasting "unsupported",
+// and settings and job never silently disagree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "archive_env.h"
@@ -44,6 +51,42 @@ std::string recordState(const std::string& root, const std::string& module) {
   auto v = json::parse(*fs::readFile(jobRecordPath(root, module)));
   return v->asObject().find("state")->asString();
 }
+
+// systemctl as the storage service's jobs see it, with a step of the test
+// before each call (an answer of its own in place of the manager's) and
+// after it.
+class StepSystemctl final : public systemd::Runner {
+ public:
+  using Before = std::function<std::optional<ProcessResult>(const Context&, const std::vector<std::string>&)>;
+  using After = std::function<void(const std::vector<std::string>&, const ProcessResult&)>;
+  StepSystemctl(Before before, After after = nullptr)
+      : real_(systemd::newRunner(systemd::findSystemctl())), before_(std::move(before)), after_(std::move(after)) {}
+  bool available() const override { return real_->available(); }
+  const std::string& path() const override { return real_->path(); }
+  Result<ProcessResult> run(const Context& ctx, const std::vector<std::string>& args) const override {
+    if (before_)
+      if (auto own = before_(ctx, args)) return *own;
+    auto r = real_->run(ctx, args);
+    if (r && after_) after_(args, *r);
+    return r;
+  }
+
+ private:
+  std::shared_ptr<const systemd::Runner> real_;
+  Before before_;
+  After after_;
+};
+
+// What systemctl says when no manager takes the call.
+ProcessResult refused() {
+  ProcessResult r;
+  r.exitCode = 1;
+  r.err = "Failed to connect to bus: Connection refused\n";
+  return r;
+}
+constexpr const char* kRefusedText =
+    "проверка задания systemd: код завершения 0x00000001: Failed to connect to bus: "
+    "Connection refused";
 
 class BackgroundSessionTest : public ::testing::Test {
  protected:
@@ -93,6 +136,18 @@ class BackgroundSessionTest : public ::testing::Test {
     std::filesystem::rename(from, to);
     return to;
   }
+
+  // A window started anew: its own service and jobs, whose systemctl is
+  // systemctl or the given one.
+  std::unique_ptr<App> newWindow(const std::string& edition,
+                                 std::shared_ptr<const systemd::Runner> systemctl = nullptr) {
+    jobs::Options o;
+    o.runner = launchctl::newRunner(dir_.file("no-launchctl"));
+    o.systemctl = systemctl ? systemctl : systemd::newRunner(systemd::findSystemctl());
+    env_.agents = std::make_shared<jobs::Agents>(o);
+    return env_.makeApp(edition);
+  }
+  std::string calendar(const std::string& module) const { return unitProperty(timer(module), "TimersCalendar"); }
 
   jobs::JobSpec spec(const std::string& module) const {
     return jobs::jobSpec(std::string(jobs::kBaseIdentifier), module, env_.root).value();
@@ -288,6 +343,182 @@ TEST_F(BackgroundSessionTest, ArchiveCheckBeforeASchedulerPassRebinds) {
   EXPECT_TRUE(test::timerQuietSinceStart(timer("archive")));
   EXPECT_EQ(unitProperty(service("archive"), "ExecMainStartTimestampMonotonic"), started);
   EXPECT_EQ(env_.pull.calls(), 0);
+}
+
+// A job set to load with the session that is not loaded (its load was
+// owed by a window that closed, or its timer was stopped): the archive
+// edition's scheduler pass loads it for the program as it is now, without a
+// run at load, and leaves the pulling to it.
+TEST_F(BackgroundSessionTest, ArchivePassLoadsAJobSetForTheSession) {
+  executable_ = archiveExe_;
+  writeArchiveSettings();
+  auto app = env_.makeApp("archive");
+  ASSERT_TRUE(app->SetBackground(bg_, "archive", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("archive"); }));
+  ASSERT_TRUE(userSystemctl({"stop", timer("archive")}).success());
+  ASSERT_FALSE(active(timer("archive")));
+  EXPECT_EQ(*app->GetBackground(bg_, "archive"), (BackgroundStatus{true, false}));
+  executable_ = moveExecutable(archiveExe_, dir_.file("Новое место/MolvexArchive"));
+  EXPECT_TRUE(ArchiveService(*app).archiveScheduleEnabled(bg_));
+  EXPECT_TRUE(active(timer("archive")));
+  EXPECT_EQ(test::readTestFile(unitFile(service("archive"))), jobs::serviceUnit(spec("archive"), executable_));
+  EXPECT_EQ(test::readTestFile(unitFile(timer("archive"))).find(jobs::kUnitRunAtLoad), std::string::npos);
+  EXPECT_TRUE(test::timerQuietSinceStart(timer("archive")));
+  EXPECT_EQ(*app->GetBackground(bg_, "archive"), (BackgroundStatus{true, true}));
+  EXPECT_EQ(env_.pull.calls(), 0);
+}
+
+// A profile's job set to load with the session but not loaded counts as on
+// for a save: a new time moves it (and loads it, calendar only), a removed
+// profile takes it away, so that the next session starts neither the old
+// time nor a job of a profile that is gone.
+TEST_F(BackgroundSessionTest, SaveMovesAJobSetForTheSession) {
+  executable_ = backupExe_;
+  writeBackupSettings({{"office", "04:15"}});
+  auto app = env_.makeApp("backup");
+  ASSERT_TRUE(BackupService(*app).SetBackupProfileBackground(bg_, "office", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("backup-office"); }));
+  ASSERT_TRUE(userSystemctl({"stop", timer("backup-office")}).success());
+
+  Settings in = coreOf(*app).readProfile().value();
+  in.BackupProfiles[0].ScheduleTime = "05:45";
+  auto saved = app->SaveSettings(in);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(active(timer("backup-office")));
+  EXPECT_NE(calendar("backup-office").find("OnCalendar=*-*-* 05:45:00"), std::string::npos);
+  EXPECT_TRUE(test::timerQuietSinceStart(timer("backup-office")));
+
+  ASSERT_TRUE(userSystemctl({"stop", timer("backup-office")}).success());
+  in.BackupProfiles.clear();
+  saved = app->SaveSettings(in);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_FALSE(std::filesystem::exists(unitFile(timer("backup-office"))));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(service("backup-office"))));
+  EXPECT_FALSE(std::filesystem::exists(unitFile("timers.target.wants/" + timer("backup-office"))));
+}
+
+// Changes from a window whose manager fails its questions: the change says
+// why and leaves settings and job as they were; the next question asks
+// again, and the same change then reaches the job.
+TEST_F(BackgroundSessionTest, ChangesWhileTheManagerFails) {
+  struct Row {
+    std::string name;
+    std::string id;  // of the profile, one per row
+    int failing;     // how many calls fail from the window's start
+    std::function<void(Settings&)> change;
+    std::string time;  // of the profile in the settings afterwards; empty: gone
+  };
+  const std::vector<Row> rows = {
+      {"a saved time while the first question fails", "office", 1,
+       [](Settings& s) { s.BackupProfiles[0].ScheduleTime = "05:45"; }, "05:45"},
+      {"a profile removed while every question fails", "lab", 1000, [](Settings& s) { s.BackupProfiles.clear(); }, ""},
+  };
+  executable_ = backupExe_;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string module = "backup-" + row.id;
+    writeBackupSettings({{row.id, "04:15"}});
+    {
+      auto first = newWindow("backup");
+      ASSERT_TRUE(BackupService(*first).SetBackupProfileBackground(bg_, row.id, true));
+    }
+    ASSERT_TRUE(eventually([&] { return workerDone(module); }));
+    const std::string stored = test::readTestFile(env_.settingsFile());
+
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto systemctl = std::make_shared<StepSystemctl>(
+        [calls, n = row.failing](const Context&, const std::vector<std::string>&) -> std::optional<ProcessResult> {
+          if (++*calls <= n) return refused();
+          return std::nullopt;
+        });
+    auto app = newWindow("backup", systemctl);
+    Settings in = coreOf(*app).readProfile().value();
+    row.change(in);
+    auto saved = app->SaveSettings(in);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), kRefusedText);
+    EXPECT_EQ(test::readTestFile(env_.settingsFile()), stored);
+    EXPECT_TRUE(active(timer(module)));
+    EXPECT_NE(calendar(module).find("OnCalendar=*-*-* 04:15:00"), std::string::npos);
+
+    // The manager answers again: the same save reaches the job.
+    if (row.failing > 1) app = newWindow("backup");
+    saved = app->SaveSettings(in);
+    ASSERT_TRUE(saved) << saved.error().text();
+    if (row.time.empty()) {
+      EXPECT_FALSE(active(timer(module)));
+      EXPECT_FALSE(std::filesystem::exists(unitFile(timer(module))));
+      EXPECT_FALSE(std::filesystem::exists(unitFile("timers.target.wants/" + timer(module))));
+    } else {
+      EXPECT_TRUE(active(timer(module)));
+      EXPECT_NE(calendar(module).find("OnCalendar=*-*-* " + row.time + ":00"), std::string::npos);
+      ASSERT_TRUE(BackupService(*app).SetBackupProfileBackground(bg_, row.id, false));
+    }
+  }
+}
+
+// One silence of the manager, 12 seconds (past the bound of a check), seen
+// by two windows of two storage profiles at once: one switching its
+// profile's job off, whose last reading of the folder meets the silence,
+// answers off; one started during it rebinds the loaded job of the moved
+// program once the manager answers, and shows it on at its time.
+TEST_F(BackgroundSessionTest, ManagerSilentFor12Seconds) {
+  executable_ = backupExe_;
+  const std::string rootA = env_.root, rootB = dir_.file("second profile");
+  // The window that switches off, on the second storage profile.
+  env_.root = rootB;
+  writeBackupSettings({{"office", "06:00"}});
+  ASSERT_TRUE(BackupService(*newWindow("backup")).SetBackupProfileBackground(bg_, "office", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("backup-office"); }));
+  const std::string timerB = timer("backup-office");
+  const int manager = test::sessionManagerPid();
+  ASSERT_GT(manager, 0);
+  std::atomic<bool> silent = false;
+  auto systemctl =
+      std::make_shared<StepSystemctl>(nullptr, [&](const std::vector<std::string>& args, const ProcessResult& r) {
+        if (!silent && !args.empty() && args[0] == "disable" && r.success()) {
+          silent = true;
+          ::kill(manager, SIGSTOP);
+        }
+      });
+  auto switching = newWindow("backup", systemctl);
+  // The window started in the silence, on the first.
+  env_.root = rootA;
+  writeBackupSettings({{"default", "21:30"}});
+  ASSERT_TRUE(BackupService(*newWindow("backup")).SetBackupProfileBackground(bg_, "default", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("backup"); }));
+  executable_ = moveExecutable(backupExe_, dir_.file("Новое место/MolvexBackup"));
+
+  std::optional<Result<BackgroundStatus>> off;
+  std::thread switchOff([&] { off = BackupService(*switching).SetBackupProfileBackground(bg_, "office", false); });
+  ASSERT_TRUE(eventually([&] { return silent.load(); }, std::chrono::seconds(30)));
+  const auto stopped = std::chrono::steady_clock::now();
+  auto started = newWindow("backup");
+  Context task = Context::background().withCancel();
+  std::thread maintenance([&] { RunBackupScheduleMaintenance(task, *started, std::chrono::milliseconds(200)); });
+  std::this_thread::sleep_until(stopped + std::chrono::seconds(12));
+  ASSERT_EQ(::kill(manager, SIGCONT), 0);
+
+  switchOff.join();
+  ASSERT_TRUE(off && *off) << (off ? off->error().text() : "");
+  EXPECT_EQ(**off, (BackgroundStatus{true, false}));
+  EXPECT_FALSE(std::filesystem::exists(unitFile(timerB)));
+  EXPECT_FALSE(std::filesystem::exists(unitFile("timers.target.wants/" + timerB)));
+  EXPECT_FALSE(active(timerB));
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = fs::readFile(unitFile(service("backup")));
+        return text && *text == jobs::serviceUnit(spec("backup"), executable_);
+      },
+      std::chrono::seconds(30)));
+  maintenance.join();  // the pass that was answered found nothing left to do
+  task.cancel();
+  EXPECT_TRUE(active(timer("backup")));
+  EXPECT_NE(calendar("backup").find("OnCalendar=*-*-* 21:30:00"), std::string::npos);
+  auto shown = BackupService(*started).GetBackupProfileBackground(bg_, "default");
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(*shown, (BackgroundStatus{true, true}));
 }
 
 }  // namespace
