@@ -104,9 +104,9 @@ Result<Record> readRecord(const std::string& packagesDir, const std::string& id)
 
   const Entry& e = r.entry;
   if (e.SourceID > 0 || !e.Documents.empty() || !e.ProtocolFields.empty()) {
-    Manifest m{e.Number,    e.Title,          e.Version,
-               e.Documents, e.ProtocolFields, e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt,
-               e.ActPresent};
+    ManifestView m{e.Number,    e.Title,          e.Version,
+                   e.Documents, e.ProtocolFields, e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt,
+                   e.ActPresent};
     std::string digest = MX_TRY(manifestDigest(m));
     if (static_cast<int64_t>(e.Documents.size()) != e.FileCount || !sameDigest(digest, r.ManifestHash))
       return fail(msg::kRecordManifestMismatch1 + goQuote(id) + msg::kRecordManifestMismatch2, ErrorKind::Corrupt);
