@@ -77,7 +77,7 @@ void registerJournalExporter(BindingTable& table, std::shared_ptr<const JournalE
               auto content = base64Decode(encoded);
               if (!content) return fail(msg::kBadWorkbook, ErrorKind::Invalid);
               bool saved = MX_TRY(exporter->Save(call.ctx, name, *content));
-              return json::Value(saved);
+              return Result<json::Value>(std::in_place, saved);
             });
 }
 
