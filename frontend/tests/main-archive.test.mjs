@@ -494,6 +494,22 @@ describe("archive pages", () => {
         const button = page.getByRole("button", { name: "Экспорт в Excel" });
         const notice = page.locator("#notice-text");
         if (breakWriter) {
+          // The window's policy is in force (the header's own directives
+          // name it) and refuses a worker made from a blob.
+          const refused = await page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                const seen = [];
+                document.addEventListener("securitypolicyviolation", (e) => seen.push(e.originalPolicy));
+                try {
+                  new Worker(URL.createObjectURL(new Blob(["0"], { type: "text/javascript" })));
+                } catch {
+                  // Refused at once or by the event below.
+                }
+                setTimeout(() => resolve(seen), 300);
+              }),
+          );
+          assert.ok(refused.some((p) => p.includes("frame-ancestors 'none'")), String(refused));
           const url = "**/assets/excel-worker.js";
           await page.route(url, (route) => route.abort());
           await button.click();
