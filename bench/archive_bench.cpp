@@ -1,7 +1,7 @@
 // Archive store costs against the command-line tools, in one run:
 //   list:    List over a generated store of 10,000 revisions with 20
 //            documents each, as a ratio to reading every record file once
-//            with `cat` (target <= 3), and its growth from 1,000 to 10,000
+//            with `cat` (target <= 1.5), and its growth from 1,000 to 10,000
 //            revisions (linear means a ratio near 10);
 //   inspect: inspectPackage of a 1 GiB stored package (SHA-256 of every
 //            entry), as a ratio of throughput to `sha256sum` of the same
@@ -17,15 +17,16 @@
 //            memory of a process that only imports (< 64 MiB).
 //   transfer: a store of 1,000 revisions with about 1 GiB of packages
 //            exported into one transfer ZIP, as a ratio of throughput to
-//            `zip -0 -r` of the same folders (target >= 0.5), and that ZIP
+//            `zip -0 -r` of the same folders (target >= 0.8), and that ZIP
 //            imported into an empty root, as a ratio to `unzip` plus
 //            `sha256sum` of the restored files plus `unzip -t` of every
 //            restored package (target >= 0.5); with the peak resident memory
 //            of each, which must not grow with the package sizes.
 // Lines beginning "ratio:" carry a ratio and its target.
 // Usage: archive_bench [revisions [package MiB]], or archive_bench import
-// [package MiB] for the import alone, or archive_bench transfer [revisions
-// [total MiB]] for the transfer alone. Best of three runs each,
+// [package MiB] for the import alone, archive_bench list [revisions] for
+// the List alone, or archive_bench transfer [revisions [total MiB]] for the
+// transfer alone. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
 // end. Run from a build without sanitizers.
 #include <fcntl.h>
@@ -122,12 +123,12 @@ double timeList(const std::string& root, size_t expect, double* cpu) {
   return best;
 }
 
-double timeCat(const std::string& root) {
-  double best = 1e9;
+// Every round's time, for the check of a disturbed reference.
+std::vector<double> timeCat(const std::string& root) {
+  std::vector<double> rounds;
   for (int i = 0; i < kRounds; ++i)
-    best = std::min(best,
-                    runTimed({"sh", "-c", "find '" + root + "/packages' -name entry.json -exec cat {} + >/dev/null"}));
-  return best;
+    rounds.push_back(runTimed({"sh", "-c", "find '" + root + "/packages' -name entry.json -exec cat {} + >/dev/null"}));
+  return rounds;
 }
 
 void benchList(const std::string& dir, int revisions) {
@@ -138,10 +139,11 @@ void benchList(const std::string& dir, int revisions) {
   double cSmall = 0, cLarge = 0;
   const double tSmall = timeList(small, static_cast<size_t>(revisions / 10), &cSmall);
   const double tLarge = timeList(large, static_cast<size_t>(revisions), &cLarge);
-  const double tCat = timeCat(large);
+  const std::vector<double> cats = timeCat(large);
+  const double tCat = *std::min_element(cats.begin(), cats.end());
   std::printf("list %d x %d: %.3f s; cat of every entry.json: %.3f s\n", revisions, kDocuments, tLarge, tCat);
-  std::printf("ratio: List of %d revisions / cat of every record: %.2f (target <= 3) %s\n", revisions, tLarge / tCat,
-              tLarge / tCat <= 3 ? "ok" : "MISSED");
+  std::printf("ratio: List of %d revisions / cat of every record: %.2f (target <= 1.5) %s%s\n", revisions,
+              tLarge / tCat, tLarge / tCat <= 1.5 ? "ok" : "MISSED", bench::disturbed("find + cat", cats).c_str());
   std::printf("list growth %d -> %d revisions: %.3f s -> %.3f s, x%.1f (linear: x10); CPU %.3f s -> %.3f s, x%.1f\n",
               revisions / 10, revisions, tSmall, tLarge, tLarge / tSmall, cSmall, cLarge, cLarge / cSmall);
 }
@@ -376,6 +378,7 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
   }
   const std::string zipFile = dir + "/transfer.zip";
   double exportBest = 1e9, zipBest = 1e9;
+  std::vector<double> zipRounds, toolRounds;
   long exportKiB = 0;
   for (int r = 0; r < kRounds; ++r) {
     ::unlink(zipFile.c_str());
@@ -388,9 +391,9 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
                                           &exportKiB));
     ::unlink((dir + "/tools.zip").c_str());
     ::sync();
-    zipBest = std::min(
-        zipBest,
+    zipRounds.push_back(
         runTimed({"sh", "-c", "cd '" + root + "' && zip -q -0 -r '" + dir + "/tools.zip' packages events lifecycle"}));
+    zipBest = std::min(zipBest, zipRounds.back());
   }
   ::unlink((dir + "/tools.zip").c_str());
 
@@ -410,11 +413,11 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
                                           &importKiB));
     std::filesystem::remove_all(unpacked, ec);
     ::sync();
-    toolsBest =
-        std::min(toolsBest, runTimed({"sh", "-c",
-                                      "set -e; unzip -q '" + zipFile + "' -d '" + unpacked + "'; cd '" + unpacked +
-                                          "'; find . -type f -print0 | xargs -0 sha256sum >/dev/null; "
-                                          "for p in packages/*/package.zip; do unzip -tq \"$p\" >/dev/null; done"}));
+    toolRounds.push_back(runTimed({"sh", "-c",
+                                   "set -e; unzip -q '" + zipFile + "' -d '" + unpacked + "'; cd '" + unpacked +
+                                       "'; find . -type f -print0 | xargs -0 sha256sum >/dev/null; "
+                                       "for p in packages/*/package.zip; do unzip -tq \"$p\" >/dev/null; done"}));
+    toolsBest = std::min(toolsBest, toolRounds.back());
   }
   std::error_code ec;
   std::filesystem::remove_all(unpacked, ec);
@@ -425,10 +428,11 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
       "(peak %.1f MiB), unzip + sha256sum + unzip -t %.3f s\n",
       revisions, size, exportBest, exportKiB / 1024.0, zipBest, importBest, importKiB / 1024.0, toolsBest);
   const double exportRatio = zipBest / exportBest, importRatio = toolsBest / importBest;
-  std::printf("ratio: ExportTransfer / zip -0 -r: %.2f (target >= 0.5) %s\n", exportRatio,
-              exportRatio >= 0.5 ? "ok" : "MISSED");
-  std::printf("ratio: ImportTransfer / (unzip + sha256sum + unzip -t): %.2f (target >= 0.5) %s\n", importRatio,
-              importRatio >= 0.5 ? "ok" : "MISSED");
+  std::printf("ratio: ExportTransfer / zip -0 -r: %.2f (target >= 0.8) %s%s\n", exportRatio,
+              exportRatio >= 0.8 ? "ok" : "MISSED", bench::disturbed("zip -0 -r", zipRounds).c_str());
+  std::printf("ratio: ImportTransfer / (unzip + sha256sum + unzip -t): %.2f (target >= 0.5) %s%s\n", importRatio,
+              importRatio >= 0.5 ? "ok" : "MISSED",
+              bench::disturbed("unzip + sha256sum + unzip -t", toolRounds).c_str());
   std::filesystem::remove_all(root, ec);
   ::unlink(zipFile.c_str());
 }
@@ -442,6 +446,15 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/molvex-archive-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp");
     benchTransfer(tmpl, revisions, total);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "list") {
+    const int revisions = argc > 2 ? std::atoi(argv[2]) : 10'000;
+    char tmpl[] = "/tmp/molvex-archive-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    benchList(tmpl, revisions);
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
     return 0;

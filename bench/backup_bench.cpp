@@ -4,14 +4,14 @@
 //   small: a first run of 10,000 files of 4 KiB in 100 folders, as a ratio
 //          of time to `rsync -a --whole-file --fsync` of the same tree on
 //          the same disk (which also writes, renames and flushes each file;
-//          target <= 2), with `cp -r` and `rsync -a --whole-file` shown;
+//          target <= 1.5), with `cp -r` and `rsync -a --whole-file` shown;
 //   large: a first run of one 1 GiB file, as a ratio of throughput to `cp`
 //          followed by `sync` (target >= 0.4; the run writes every byte
 //          twice, the pack ZIP and the file);
 //   rerun: a second run over the small tree with nothing changed and the
-//          server offering digests, so every file is hashed, as a ratio of
-//          time to `rsync -a -c` between the same two trees (median of five;
-//          target <= 3), run in this process (backup_worker_bench.py times
+//          server offering the digests it keeps, so every local file is
+//          hashed, as a ratio of time to `rsync -a -c` between the same two
+//          trees (median of five; target <= 1.5), run in this process (backup_worker_bench.py times
 //          it as the release worker process);
 //   the fake's own baseline: `curl` of one pack of each tree;
 //   memory: the peak resident memory of a process that reads a list of
@@ -169,13 +169,17 @@ double timeRun(Fake& fake, const Tree& tree, const std::string& dir) {
   return best;
 }
 
-double timeTool(const std::vector<std::string>& argv, const std::string& dest, bool sync = false) {
+// The best round; every round goes to rounds when given (the check of a
+// disturbed reference).
+double timeTool(const std::vector<std::string>& argv, const std::string& dest, bool sync = false,
+                std::vector<double>* rounds = nullptr) {
   double best = 1e9;
   for (int i = 0; i < kRounds; ++i) {
     sfs::remove_all(dest);
     double t = runTimed(argv);
     if (sync) t += runTimed({"sync"});
     best = std::min(best, t);
+    if (rounds) rounds->push_back(t);
   }
   sfs::remove_all(dest);
   return best;
@@ -242,8 +246,8 @@ void benchRerun(Fake& fake, const std::string& dir, const Tree& tree) {
   sfs::remove_all(copy);
   printRounds("rsync -a -c of the unchanged tree", rs);
   const double ratio = bench::median(reruns) / bench::median(rs);
-  std::printf("ratio: unchanged rerun of %zu files, in-process / rsync -a -c: %.2f (target <= 3) %s\n",
-              tree.files.size(), ratio, ratio <= 3 ? "ok" : "MISSED");
+  std::printf("ratio: unchanged rerun of %zu files, in-process / rsync -a -c: %.2f (target <= 1.5) %s%s\n",
+              tree.files.size(), ratio, ratio <= 1.5 ? "ok" : "MISSED", bench::disturbed("rsync -a -c", rs).c_str());
 }
 
 void benchSmall(Fake& fake, const std::string& dir, const std::string& ca, int files, std::mt19937_64& rng) {
@@ -255,11 +259,12 @@ void benchSmall(Fake& fake, const std::string& dir, const std::string& ca, int f
   std::printf("small files (%d x 4 KiB): run %.3f s, cp -r %.3f s\n", files, run, cp);
   if (have("rsync")) {
     const double rs = timeTool({"rsync", "-a", "--whole-file", src, dir + "/dst-rsync/"}, dir + "/dst-rsync");
-    const double rsf =
-        timeTool({"rsync", "-a", "--whole-file", "--fsync", src, dir + "/dst-rsync/"}, dir + "/dst-rsync");
+    std::vector<double> rounds;
+    const double rsf = timeTool({"rsync", "-a", "--whole-file", "--fsync", src, dir + "/dst-rsync/"},
+                                dir + "/dst-rsync", false, &rounds);
     std::printf("small files: rsync -a --whole-file %.3f s, with --fsync %.3f s\n", rs, rsf);
-    std::printf("ratio: small files run / rsync --whole-file --fsync: %.2f (target <= 2) %s\n", run / rsf,
-                run / rsf <= 2 ? "ok" : "MISSED");
+    std::printf("ratio: small files run / rsync --whole-file --fsync: %.2f (target <= 1.5) %s%s\n", run / rsf,
+                run / rsf <= 1.5 ? "ok" : "MISSED", bench::disturbed("rsync --whole-file --fsync", rounds).c_str());
   } else {
     std::printf("ratio: small files: rsync is not installed, no ratio\n");
   }

@@ -3,8 +3,9 @@
 process, started as its timer starts it ("--worker backup --profile
 <folder>", with its settings and job records), against the fake laboratory
 server on loopback (TLS, a CA of its own) that lists its folder afresh for
-every session and reads the files for their digests when asked, side by
-side in one run with `rsync -a -c` between the same two trees.
+every session and answers digests from what it keeps of earlier sessions,
+as a server does, so the line measures the client; side by side in one run
+with `rsync -a -c` between the same two trees.
 
 usage: backup_worker_bench.py EXECUTABLE [files [pairs]]
 
@@ -12,7 +13,7 @@ EXECUTABLE is the backup edition (MolvexBackup) of a release build. The
 tree is files of 4 KiB in 100 folders (default 10,000) and a fresh dump.
 After a first run that copies everything, it times pairs (default 5) of one
 worker rerun and one `rsync -a -c`, alternating, page cache warm, and prints
-the medians, the load and a "ratio:" line (target <= 3). Files live in a
+the medians, the load and a "ratio:" line (target <= 1.5). Files live in a
 fresh folder under /tmp (or $MOLVEX_BENCH_DIR), removed at the end.
 """
 import json
@@ -26,6 +27,9 @@ import tempfile
 import time
 import urllib.request
 
+# As bench/timing.h: a reference whose median round took this much longer
+# than its quickest was slowed by something else on the machine.
+DISTURBED_SPREAD = 1.3
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes")
 MTIME = 1700000000
 
@@ -136,8 +140,11 @@ def main():
         print("rsync -a -c: median %.3f s (%s)" % (r, " ".join("%.3f" % t for t in rs)))
         print("calls at the fake over all runs: %s" % json.dumps(calls, sort_keys=True))
         print("load average before %.1f, after %.1f (1 min), %d cores" % (load[0], load_after[0], os.cpu_count()))
-        print("ratio: unchanged rerun of %d files, release worker / rsync -a -c: %.2f (target <= 3) %s, load %.1f" %
-              (files + 1, w / r, "ok" if w / r <= 3 else "MISSED", load_after[0]))
+        quiet = min(rs)
+        disturbed = ("" if r <= quiet * DISTURBED_SPREAD else
+                     " [reference disturbed: rsync -a -c took %.3f s against its quiet %.3f s]" % (r, quiet))
+        print("ratio: unchanged rerun of %d files, release worker / rsync -a -c: %.2f (target <= 1.5) %s%s, load %.1f" %
+              (files + 1, w / r, "ok" if w / r <= 1.5 else "MISSED", disturbed, load_after[0]))
     finally:
         if fake is not None:
             fake.terminate()

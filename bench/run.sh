@@ -10,18 +10,40 @@
 #   bench/run.sh --quick   small sizes, for a look on a busy machine; the
 #                          ratios are then only indicative
 #
-# Build folder: $MOLVEX_BENCH_BUILD, else <repo>/build/bench. Each
-# benchmark's full output goes to <build>/results/<name>.log. Exits 1 when a
-# benchmark fails to run, 2 when the build fails; a missed target is shown
-# as MISSED but does not fail the run.
+# Build folder: $MOLVEX_BENCH_BUILD, else <repo>/build/bench; build jobs:
+# $MOLVEX_BENCH_JOBS, else all cores. Each benchmark's full output goes to
+# <build>/results/<name>.log. Exits 1 when a benchmark fails to run, 2 when
+# the build fails; a missed target is shown as MISSED but does not fail the
+# run.
+#
+# Each ratio line is judged here against the project's target (the table
+# below; a line it does not name keeps the target its benchmark prints),
+# with the load average before and after its benchmark. A line is "not
+# judged", never "ok", when its reference was disturbed: the benchmark saw
+# the reference slower than its own quiet run, or the ratio lies beyond a
+# floor no undisturbed run reaches (a bridge answering in a quarter of an
+# echo's time means the echo was held up, not that the bridge is fast).
+#
+#   bench/run.sh --only NAME…   just those benchmarks (e.g. archive_bench,
+#                               backup_worker_bench), judged the same way
 set -uo pipefail
 
 quick=0
-case "${1:-}" in
-  "") ;;
-  --quick) quick=1 ;;
-  *) echo "usage: bench/run.sh [--quick]" >&2; exit 2 ;;
-esac
+only=()
+while (($#)); do
+  case "$1" in
+    --quick) quick=1 ;;
+    --only)
+      shift
+      while (($#)) && [[ "$1" != --* ]]; do only+=("$1"); shift; done
+      continue
+      ;;
+    *) echo "usage: bench/run.sh [--quick] [--only NAME…]" >&2; exit 2 ;;
+  esac
+  shift
+done
+((${#only[@]})) || only=(all)
+wanted() { [[ " ${only[*]} " == *" all "* || " ${only[*]} " == *" $1 "* ]]; }
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$repo/scripts/deps.sh"
@@ -46,7 +68,8 @@ if ! cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -
 fi
 benches=(zip_bench archive_bench pelorin_bench platform_fs_bench backup_bench archivepull_bench platform_http_bench
   MolvexBackup)
-if ! cmake --build "$build" --target "${benches[@]}" -j "$(nproc)" > "$build/build.log" 2>&1; then
+jobs="${MOLVEX_BENCH_JOBS:-$(nproc)}"
+if ! cmake --build "$build" --target "${benches[@]}" -j "$jobs" > "$build/build.log" 2>&1; then
   grep -m 20 -E 'error|FAILED' "$build/build.log" >&2
   echo "bench: building $build failed (log: $build/build.log)" >&2
   exit 2
@@ -60,15 +83,23 @@ else
 fi
 
 failed=0
+declare -A load
+ran=()
+loadavg() { cut -d' ' -f1 /proc/loadavg; }
 run() {
   local name="$1"
   shift
+  wanted "$name" || return 0
   echo "bench: $name $*" >&2
+  local before
+  before="$(loadavg)"
   if ! "$@" > "$results/$name.log" 2>&1; then
     echo "bench: $name failed (log: $results/$name.log)" >&2
     tail -n 5 "$results/$name.log" >&2
     failed=1
   fi
+  load[$name]="load $before -> $(loadavg)"
+  ran+=("$name")
 }
 run zip_bench "$build/bench/zip_bench" "${args_zip[@]}"
 run archive_bench "$build/bench/archive_bench" "${args_archive[@]}"
@@ -82,7 +113,8 @@ run backup_worker_bench python3 "$repo/bench/backup_worker_bench.py" "$build/app
 # An archive pull and small requests over TLS from the laboratory fake against curl.
 run archivepull_bench "$build/bench/archivepull_bench" "${args_pull[@]}"
 # The same pulls as the release worker process that the timer starts.
-cmake --build "$build" --target MolvexArchive >> "$build/build.log" 2>&1 && run archivepull_worker_bench python3 "$repo/bench/archivepull_worker_bench.py" "$build/app/MolvexArchive" "${args_pull[@]}"
+wanted archivepull_worker_bench && cmake --build "$build" --target MolvexArchive -j "$jobs" >> "$build/build.log" 2>&1 &&
+  run archivepull_worker_bench python3 "$repo/bench/archivepull_worker_bench.py" "$build/app/MolvexArchive" "${args_pull[@]}"
 run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
 # The release worker's start against curl, and its peak memory on a 100,000-file backup (private D-Bus session).
 run worker_start_bench dbus-run-session -- python3 "$repo/bench/worker_start_bench.py" "$build"
@@ -90,15 +122,59 @@ run worker_start_bench dbus-run-session -- python3 "$repo/bench/worker_start_ben
 # The window grid in headless Chromium.
 run grid_bench node "$repo/bench/grid_bench.mjs"
 
+# The project's targets, separated by ";": a pattern of the line's text, the
+# comparison, the target and the floor under which a ratio cannot come from
+# an undisturbed reference (none: empty).
+targets=(
+  "List of .* revisions / cat of every record;<=;1.5;0.5"
+  "small files run / rsync --whole-file --fsync;<=;1.5;0.5"
+  "ExportTransfer / zip -0 -r;>=;0.8;"
+  "bridge / echo, .* (median|p99);<=;2;0.8"
+  "unchanged rerun of .* / rsync -a -c;<=;1.5;0.2"
+)
+
+# One judged line: the text, the figure, the target, the verdict, the load.
+judge() {
+  local line="$1" where="$2"
+  local re='^(.*): ([0-9]+(\.[0-9]+)?) \(target (<=|>=) ([0-9.]+)\)( ok| MISSED)?(.*)$'
+  if [[ ! "$line" =~ $re ]]; then
+    echo "$line ($where)"
+    return
+  fi
+  local what="${BASH_REMATCH[1]}" value="${BASH_REMATCH[2]}" op="${BASH_REMATCH[4]}" target="${BASH_REMATCH[5]}"
+  local rest="${BASH_REMATCH[7]}" floor="" entry pattern o t f
+  for entry in "${targets[@]}"; do
+    IFS=';' read -r pattern o t f <<< "$entry"
+    if [[ "$what" =~ $pattern ]]; then
+      op="$o" target="$t" floor="$f"
+      break
+    fi
+  done
+  local verdict
+  if [[ "$rest" == *"reference disturbed"* ]]; then
+    verdict="not judged${rest}"
+  elif [[ -n "$floor" ]] && awk -v v="$value" -v f="$floor" 'BEGIN { exit !(v < f) }'; then
+    verdict="not judged [under the floor $floor: the reference was disturbed]${rest}"
+  elif awk -v v="$value" -v t="$target" -v op="$op" 'BEGIN { exit !(op == "<=" ? v <= t : v >= t) }'; then
+    verdict="ok${rest}"
+  else
+    verdict="MISSED${rest}"
+  fi
+  echo "$what: $value (target $op $target) $verdict ($where)"
+}
+
 echo
 ((quick)) && echo "(quick sizes: ratios are indicative only)"
-for log in "$results"/zip_bench.log "$results"/archive_bench.log "$results"/pelorin_bench.log \
-  "$results"/platform_fs_bench.log "$results"/backup_bench.log "$results"/backup_worker_bench.log \
-  "$results"/archivepull_bench.log "$results"/archivepull_worker_bench.log \
-  "$results"/platform_http_bench.log "$results"/worker_start_bench.log; do
-  [[ -f "$log" ]] && sed -n 's/^ratio: //p' "$log"
+for name in "${ran[@]}"; do
+  log="$results/$name.log"
+  [[ -f "$log" ]] || continue
+  if [[ "$name" == grid_bench ]]; then
+    grep -E 'ratio [0-9.]+ \(target' "$log" | sed "s/\$/ (${load[$name]})/"
+    continue
+  fi
+  while IFS= read -r line; do
+    # The Python benchmarks end their lines with their own load figures.
+    judge "$(sed -E 's/,? \(?load [0-9. >-]+\)?$//' <<< "$line")" "${load[$name]}"
+  done < <(sed -n 's/^ratio: //p' "$log")
 done
-if [[ -f "$results/grid_bench.log" ]]; then
-  grep -E 'ratio [0-9.]+ \(target' "$results/grid_bench.log"
-fi
 exit "$failed"

@@ -1,6 +1,6 @@
 // What the benchmarks share: a fatal message under the program's name, wall
-// time since a moment, the wall time of a tool run to its end, and the
-// median of a few rounds.
+// time since a moment, the wall time of a tool run to its end, the median of
+// a few rounds and the mark of a reference the machine disturbed.
 #pragma once
 
 #include <errno.h>
@@ -63,6 +63,22 @@ inline double runTimed(const std::vector<std::string>& argv) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// A reference whose middle round took this much longer than its quickest
+// (its quiet run) was slowed by something else on the machine, and a ratio
+// to it says nothing: bench/run.sh shows such a line as not judged.
+inline constexpr double kDisturbedSpread = 1.3;
+
+// " [reference disturbed: ...]" for the end of a ratio line, or nothing.
+inline std::string disturbed(const std::string& reference, const std::vector<double>& rounds) {
+  if (rounds.size() < 2) return "";
+  const double quiet = *std::min_element(rounds.begin(), rounds.end()), middle = median(rounds);
+  if (middle <= quiet * kDisturbedSpread) return "";
+  char text[200];
+  std::snprintf(text, sizeof text, " [reference disturbed: %s took %.3f s against its quiet %.3f s]", reference.c_str(),
+                middle, quiet);
+  return text;
 }
 
 }  // namespace bench

@@ -30,8 +30,11 @@ const ENTRIES = {
 
 // Classic scripts run synchronously from the document head: the theme has
 // to be set before the first paint, and the CSP allows no inline script.
+// The Excel export's worker is one as well: a classic worker script runs in
+// every engine the pages target, and its site path is fixed.
 const CLASSIC_ENTRIES = {
   theme: "src/lib/theme-boot.js",
+  "excel-worker": "src/grid/excel-worker.js",
 };
 
 // Site paths the pages load at run time rather than bundle.
@@ -216,6 +219,7 @@ async function main() {
       platform: "browser",
       target: ["es2022", "chrome120", "safari16"],
       entryNames: "[name]",
+      plugins: [pageThreadZipPlugin()],
       minify: true,
       charset: "utf8",
       legalComments: "eof",

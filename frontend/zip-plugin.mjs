@@ -1,18 +1,19 @@
 // An esbuild plugin for every bundle of the pages: write-excel-file's
-// imports of fflate resolve to src/grid/zip-in-page.js, so a workbook is
-// compressed in the page's own thread and never in a worker made from a
-// blob. The build fails when write-excel-file is bundled without it.
+// imports of fflate resolve to src/grid/zip-at-once.js, so a workbook is
+// compressed in the thread that writes it (the export's worker) and never
+// in a worker made from a blob. The build fails when write-excel-file is
+// bundled without it.
 
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const SHIM = path.join(here, "src", "grid", "zip-in-page.js");
+const SHIM = path.join(here, "src", "grid", "zip-at-once.js");
 const WRITER = `${path.sep}node_modules${path.sep}write-excel-file${path.sep}`;
 
 export function pageThreadZipPlugin() {
   return {
-    name: "molvex-page-thread-zip",
+    name: "molvex-zip-at-once",
     setup(build) {
       let redirected = false;
       let writerBundled = false;

@@ -464,28 +464,53 @@ describe("archive pages", () => {
     }
   });
 
-  test("the Excel export of large journals is saved and reads back whole under the page's policy; a writer that cannot load fails and frees the button", async () => {
+  test("the Excel export of large journals is written off the page's thread, keeps it drawing, shows it busy and reads back whole under the window's policy; a writer that cannot load fails and frees the button", async () => {
     const dir = await mkdtemp(path.join(os.tmpdir(), "molvex-journal-xlsx-"));
-    // The workbook writer's chunk, loaded on the first export.
+    // The workbook writer is the worker script, and nothing else holds it.
     const assets = path.join(buildDir, "assets");
-    const writerChunk = [];
+    const writers = [];
     for (const name of await readdir(assets)) {
-      if (name.endsWith(".js") && (await readFile(path.join(assets, name), "utf8")).includes("xl/workbook.xml")) writerChunk.push(name);
+      if (name.endsWith(".js") && (await readFile(path.join(assets, name), "utf8")).includes("xl/workbook.xml")) writers.push(name);
     }
-    assert.equal(writerChunk.length, 1, String(writerChunk));
+    assert.deepEqual(writers, ["excel-worker.js"]);
+    // The policy the window's asset handler sends with its pages, as a header.
+    const header = await readFile(path.join(frontendDir, "..", "src/platform/shell/pages.h"), "utf8");
+    const policy = [...header.slice(header.indexOf("kContentSecurityPolicy")).split(";\n")[0].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join("");
+    assert.match(policy, /script-src 'self';/);
     try {
       for (const [rows, breakWriter] of [
         [600, true],
         [20_000, false],
+        [100_000, false],
       ]) {
         const page = await fakePage(env.browser, archive, { xss: XSS, rows });
         const problems = watchProblems(page);
+        await page.route(`${env.server.origin}/`, async (route) => {
+          const response = await route.fetch();
+          await route.fulfill({ response, headers: { ...response.headers(), "content-security-policy": policy } });
+        });
         await page.goto(env.server.origin + "/#archive");
         await page.locator("#archive-count").getByText(new Intl.NumberFormat("ru-RU").format(rows)).waitFor({ timeout: 60_000 });
         const button = page.getByRole("button", { name: "Экспорт в Excel" });
         const notice = page.locator("#notice-text");
         if (breakWriter) {
-          const url = `**/assets/${writerChunk[0]}`;
+          // The window's policy is in force (the header's own directives
+          // name it) and refuses a worker made from a blob.
+          const refused = await page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                const seen = [];
+                document.addEventListener("securitypolicyviolation", (e) => seen.push(e.originalPolicy));
+                try {
+                  new Worker(URL.createObjectURL(new Blob(["0"], { type: "text/javascript" })));
+                } catch {
+                  // Refused at once or by the event below.
+                }
+                setTimeout(() => resolve(seen), 300);
+              }),
+          );
+          assert.ok(refused.some((p) => p.includes("frame-ancestors 'none'")), String(refused));
+          const url = "**/assets/excel-worker.js";
           await page.route(url, (route) => route.abort());
           await button.click();
           await notice.getByText("Не удалось выгрузить таблицу. Не удалось подготовить выгрузку Excel.").waitFor();
@@ -494,9 +519,33 @@ describe("archive pages", () => {
           await page.unroute(url);
           problems.length = 0;
         }
+        // Every frame from the click to the saved notice: the longest gap
+        // between two, and whether the button showed itself busy.
+        await page.evaluate(() => {
+          const button = document.querySelector('[data-action="export-grid-excel"]');
+          const text = document.getElementById("notice-text");
+          const watch = (window.__exportWatch = { gap: 0, frames: 0, busyFrames: 0, done: false });
+          let last = performance.now();
+          const frame = (now) => {
+            watch.gap = Math.max(watch.gap, now - last);
+            last = now;
+            watch.frames++;
+            if (text.textContent === "Таблица сохранена.") watch.done = true;
+            else {
+              if (button.getAttribute("aria-busy") === "true" && button.disabled) watch.busyFrames++;
+              requestAnimationFrame(frame);
+            }
+          };
+          requestAnimationFrame(frame);
+        });
         await button.click();
-        await notice.getByText("Таблица сохранена.").waitFor({ timeout: 60_000 });
+        await notice.getByText("Таблица сохранена.").waitFor({ timeout: 120_000 });
+        await page.waitForFunction(() => window.__exportWatch.done);
+        const watch = await page.evaluate(() => window.__exportWatch);
+        assert.ok(watch.gap <= 200, `${rows}: the longest frame gap was ${Math.round(watch.gap)} ms over ${watch.frames} frames`);
+        assert.ok(watch.busyFrames > 0, `${rows}: busy in none of ${watch.frames} frames`);
         assert.equal(await button.isEnabled(), true, `${rows}: enabled after the save`);
+        assert.equal(await button.getAttribute("aria-busy"), null, `${rows}: no longer busy`);
         const saved = await page.evaluate(() => window.__fake.saved);
         assert.equal(saved.length, 1);
         assert.match(saved[0].name, /^Журнал_протоколов_\d{4}-\d\d-\d\d\.xlsx$/);

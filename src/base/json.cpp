@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <locale.h>
 #include <unordered_map>
 
@@ -376,16 +377,31 @@ void Reader::addMember(Frame& f, Value v) {
   f.members.emplace_back(std::move(f.key), std::move(v));
 }
 
+// The frame's lists are scratch space kept for the next container at this
+// depth; the value gets lists of exactly its size, one allocation each.
 Value Reader::close(Frame& f) {
-  if (!f.isObject) return Value(std::move(f.array));
+  if (!f.isObject) {
+    Array a;
+    a.reserve(f.array.size());
+    std::move(f.array.begin(), f.array.end(), std::back_inserter(a));
+    f.array.clear();
+    return Value(std::move(a));
+  }
   Object o;
-  detail::ObjectAccess::members(o) = std::move(f.members);
+  std::vector<Member>& members = detail::ObjectAccess::members(o);
+  members.reserve(f.members.size());
+  std::move(f.members.begin(), f.members.end(), std::back_inserter(members));
+  f.members.clear();
+  f.index.clear();
   return Value(std::move(o));
 }
 
 Result<Value> Reader::run() {
   if (s_.size() > limits_.maxBytes) return error("превышен размер", limits_.maxBytes);
-  std::vector<Frame> stack;
+  // Frames stay allocated when their container closes (see close()); the
+  // open ones are frames[0, depth).
+  std::vector<Frame> frames;
+  size_t depth = 0;
   skipSpace();
   Value v;
   for (;;) {
@@ -393,16 +409,16 @@ Result<Value> Reader::run() {
     // opening of a container, whose first element is then read the same way.
     char c = pos_ < s_.size() ? s_[pos_] : '\0';
     if (c == '[' || c == '{') {
-      if (stack.size() >= limits_.maxDepth) return error("слишком глубокая вложенность", pos_);
+      if (depth >= limits_.maxDepth) return error("слишком глубокая вложенность", pos_);
       ++pos_;
-      stack.emplace_back();
-      Frame& f = stack.back();
+      if (depth == frames.size()) frames.emplace_back();
+      Frame& f = frames[depth++];
       f.isObject = c == '{';
       skipSpace();
       if (peekIs(f.isObject ? '}' : ']')) {
         ++pos_;
         v = close(f);
-        stack.pop_back();
+        --depth;
       } else {
         if (f.isObject) MX_CHECK(readKey(f));
         continue;
@@ -413,12 +429,12 @@ Result<Value> Reader::run() {
     // v is complete: hand it to the enclosing containers, closing those that
     // end here, until one expects another element.
     for (;;) {
-      if (stack.empty()) {
+      if (depth == 0) {
         skipSpace();
         if (pos_ != s_.size()) return error("лишние данные после значения", pos_);
         return v;
       }
-      Frame& f = stack.back();
+      Frame& f = frames[depth - 1];
       if (f.isObject)
         addMember(f, std::move(v));
       else
@@ -433,7 +449,7 @@ Result<Value> Reader::run() {
       if (peekIs(f.isObject ? '}' : ']')) {
         ++pos_;
         v = close(f);
-        stack.pop_back();
+        --depth;
         continue;
       }
       if (pos_ >= s_.size()) return unexpected(pos_);
@@ -446,13 +462,22 @@ Result<Value> Reader::run() {
 
 class Writer {
  public:
-  Writer(const WriteOptions& o) : o_(o) {}
+  Writer(std::string& out, const WriteOptions& o) : out(out), o_(o) {}
 
   void value(const Value& v, int depth);
   void string(std::string_view s);
-  std::string out;
+  void members(const Object& o, int depth);
+  std::string& out;
 
  private:
+  void member(const Member& m, bool first, int depth) {
+    if (!first) out.push_back(',');
+    if (o_.indent > 0) newline(depth + 1);
+    string(m.first);
+    out.push_back(':');
+    if (o_.indent > 0) out.push_back(' ');
+    value(m.second, depth + 1);
+  }
   void newline(int depth) {
     out.push_back('\n');
     out.append(static_cast<size_t>(o_.indent) * depth, ' ');
@@ -460,22 +485,37 @@ class Writer {
   const WriteOptions& o_;
 };
 
+// The ASCII bytes a string copies as they are, per escape setting (index:
+// 1 for escapeHTML, 2 for escapeSlash).
+struct PlainBytes {
+  bool plain[256] = {};
+};
+
+constexpr PlainBytes plainBytes(bool html, bool slash) {
+  PlainBytes t;
+  for (int c = 0x20; c < 0x80; ++c)
+    t.plain[c] = c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&')) && !(slash && c == '/');
+  return t;
+}
+
+constexpr PlainBytes kPlainBytes[4] = {plainBytes(false, false), plainBytes(true, false), plainBytes(false, true),
+                                       plainBytes(true, true)};
+
 void Writer::string(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  const bool* plain = kPlainBytes[(o_.escapeHTML ? 1 : 0) | (o_.escapeSlash ? 2 : 0)].plain;
   out.push_back('"');
   size_t i = 0;
   while (i < n) {
     size_t run = i;
     while (run < n) {
       unsigned char c = b[run];
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      if (o_.escapeHTML && (c == '<' || c == '>' || c == '&')) break;
-      if (o_.escapeSlash && c == '/') break;
-      if (c < 0x80) {
+      if (plain[c]) {
         ++run;
         continue;
       }
+      if (c < 0x80) break;
       size_t len = utf8SequenceLength(b + run, n - run);
       if (len == 0) break;
       if (len == 3 && c == 0xE2 && b[run + 1] == 0x80 && (b[run + 2] == 0xA8 || b[run + 2] == 0xA9)) break;
@@ -573,26 +613,30 @@ void Writer::value(const Value& v, int depth) {
         out += "{}";
         return;
       }
-      std::vector<const Member*> members;
-      members.reserve(o.size());
-      for (const Member& m : o) members.push_back(&m);
-      if (o_.sortKeys) {
-        std::sort(members.begin(), members.end(), [](const Member* x, const Member* y) { return x->first < y->first; });
-      }
       out.push_back('{');
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i) out.push_back(',');
-        if (o_.indent > 0) newline(depth + 1);
-        string(members[i]->first);
-        out.push_back(':');
-        if (o_.indent > 0) out.push_back(' ');
-        value(members[i]->second, depth + 1);
-      }
+      members(o, depth);
       if (o_.indent > 0) newline(depth);
       out.push_back('}');
       return;
     }
   }
+}
+
+void Writer::members(const Object& o, int depth) {
+  // Only a sorted object needs an order of its own.
+  if (!o_.sortKeys) {
+    bool first = true;
+    for (const Member& m : o) {
+      member(m, first, depth);
+      first = false;
+    }
+    return;
+  }
+  std::vector<const Member*> sorted;
+  sorted.reserve(o.size());
+  for (const Member& m : o) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(), [](const Member* x, const Member* y) { return x->first < y->first; });
+  for (size_t i = 0; i < sorted.size(); ++i) member(*sorted[i], i == 0, depth);
 }
 
 locale_t cLocale() {
@@ -742,11 +786,18 @@ bool Value::operator==(const Value& other) const {
 Result<Value> parse(std::string_view text, ReadLimits limits) { return Reader(text, limits).run(); }
 
 std::string write(const Value& v, const WriteOptions& options) {
-  Writer w(options);
-  w.value(v, 0);
-  if (options.trailingNewline) w.out.push_back('\n');
-  return std::move(w.out);
+  std::string out;
+  writeTo(out, v, options);
+  return out;
 }
+
+void writeTo(std::string& out, const Value& v, const WriteOptions& options) {
+  Writer w(out, options);
+  w.value(v, 0);
+  if (options.trailingNewline) out.push_back('\n');
+}
+
+void writeString(std::string& out, std::string_view s, const WriteOptions& options) { Writer(out, options).string(s); }
 
 Result<void> onlyKeys(const Object& obj, std::initializer_list<std::string_view> allowed) {
   for (const Member& m : obj) {

@@ -154,6 +154,11 @@ struct WriteOptions {
 // as \ufffd, everything else as it is. Empty arrays and objects as [] and {}.
 std::string write(const Value& v, const WriteOptions& options = {});
 
+// The same appended to out, so one buffer can serve many values.
+void writeTo(std::string& out, const Value& v, const WriteOptions& options = {});
+// A string alone, quoted and escaped as write() does it, appended to out.
+void writeString(std::string& out, std::string_view s, const WriteOptions& options = {});
+
 // The common forms.
 inline std::string compact(const Value& v) { return write(v); }
 inline std::string indented(const Value& v) { return write(v, {.indent = 2}); }

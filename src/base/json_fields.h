@@ -70,6 +70,9 @@ struct Policy {
 struct ReadOptions {
   // Overrides the policy's strictness, for nested records too.
   std::optional<bool> strict;
+  // The value read is the caller's own, handed over: its strings are moved
+  // into the record instead of copied, and it is left with emptied ones.
+  bool take = false;
 };
 
 // How a member type other than the built-in ones is read and written.
@@ -101,10 +104,14 @@ bool sameKey(KeyMatch match, std::string_view rowKey, std::string_view memberKey
 
 // Reads a non-null scalar; the expected type on a mismatch.
 template <class M>
-std::optional<Expect> readScalar(const Value& v, M& out, const FieldOptions& o) {
+std::optional<Expect> readScalar(const Value& v, M& out, const FieldOptions& o, bool take) {
   if constexpr (std::is_same_v<M, std::string>) {
     if (!v.isString()) return Expect::String;
-    out = v.asString();
+    // take: the caller owns v and gave it up (ReadOptions::take).
+    if (take)
+      out = std::move(const_cast<std::string&>(v.asString()));
+    else
+      out = v.asString();
   } else if constexpr (std::is_same_v<M, bool>) {
     if (!v.isBool()) return Expect::Bool;
     out = v.asBool();
@@ -139,7 +146,7 @@ bool emptyScalar(const M& m) {
 
 // A scalar or a list of scalars.
 template <class M>
-std::optional<Expect> readPlain(const Value& v, M& out, const FieldOptions& o) {
+std::optional<Expect> readPlain(const Value& v, M& out, const FieldOptions& o, bool take) {
   if constexpr (IsVector<M>::value) {
     using I = typename M::value_type;
     if (!v.isArray()) return Expect::List;
@@ -148,14 +155,14 @@ std::optional<Expect> readPlain(const Value& v, M& out, const FieldOptions& o) {
     for (const Value& item : v.asArray()) {
       I x{};
       if (!item.isNull()) {
-        if (auto e = readScalar(item, x, o)) return e;
+        if (auto e = readScalar(item, x, o, take)) return e;
       }
       list.push_back(std::move(x));
     }
     out = std::move(list);
     return std::nullopt;
   } else {
-    return readScalar(v, out, o);
+    return readScalar(v, out, o, take);
   }
 }
 
@@ -209,7 +216,7 @@ class Fields {
           key, o, expectOf<I>(),
           [m, o](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
             I x{};
-            if (auto e = detail::readPlain(v, x, o)) return fail(c.mismatch(*e));
+            if (auto e = detail::readPlain(v, x, o, c.options.take)) return fail(c.mismatch(*e));
             rec.*m = std::move(x);
             return {};
           },
@@ -223,7 +230,7 @@ class Fields {
       return add(
           key, o, expectOf<M>(),
           [m, o](const Value& v, T& rec, const ReadContext& c) -> Result<void> {
-            if (auto e = detail::readPlain(v, rec.*m, o)) return fail(c.mismatch(*e));
+            if (auto e = detail::readPlain(v, rec.*m, o, c.options.take)) return fail(c.mismatch(*e));
             return {};
           },
           [m, o](const T& rec) -> std::optional<Value> {

@@ -66,6 +66,13 @@ std::string goQuote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t pos = 0; pos < s.size();) {
+    // Printable ASCII, the bulk of paths and names, needs no rune lookup.
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
     Rune r = decodeRune(s, pos);
     if (!r.valid) {
       out += "\\x";

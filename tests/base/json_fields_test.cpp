@@ -97,6 +97,27 @@ std::string roundTrip(const Fields<Rec>& t, std::string_view text, Rec base = {}
   return compact(t.encode(*r));
 }
 
+TEST(JsonFields, TakingMovesTheStringsOutOfTheValue) {
+  // Strings past the short-string buffer, in every kind of row.
+  const std::string big(40, 'x');
+  const std::string text = R"({"text":")" + big + R"(1","tags":[")" + big + R"(2"],"list":[")" + big +
+                           R"(3"],"items":[{"name":")" + big + R"(4"}],"one":{"name":")" + big + R"(5"},"extra":")" +
+                           big + R"(6"})";
+  for (KeyMatch match : {KeyMatch::Exact, KeyMatch::FoldLaterWins, KeyMatch::ExactThenFold}) {
+    const auto t = table(match);
+    Value copied = *parse(text), taken = *parse(text);
+    Rec a, b;
+    ASSERT_TRUE(t.decodeInto(copied, a));
+    ASSERT_TRUE(t.decodeInto(taken, b, {.take = true}));
+    EXPECT_EQ(compact(t.encode(b)), compact(t.encode(a)));
+    EXPECT_EQ(copied, *parse(text));
+    // What was moved is gone from the value; the custom row copies as it likes.
+    EXPECT_EQ(
+        compact(taken),
+        R"({"text":"","tags":[""],"list":[""],"items":[{"name":""}],"one":{"name":""},"extra":")" + big + R"(6"})");
+  }
+}
+
 TEST(JsonFields, WriterKeepsTableOrderAndOmitRules) {
   const auto t = table(KeyMatch::Exact);
   EXPECT_EQ(compact(t.encode(Rec{})), R"({"text":"","percent":null,"list":null})");

@@ -259,6 +259,23 @@ TEST(JsonRead, DuplicateKeysKeepFirstPositionAndLastValue) {
   EXPECT_EQ(o.members()[7].second, Value(7));
 }
 
+TEST(JsonRead, SiblingContainersAtOneDepthStayApart) {
+  // The reader keeps its lists per depth from one container to the next:
+  // nothing of a closed one (members, elements, the index of a large
+  // object) may reach the one after it.
+  std::string big = "{";
+  for (int i = 0; i < 20; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k3\":\"three\"}";
+  std::string bigWritten = "{";
+  for (int i = 0; i < 20; ++i)
+    bigWritten += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":") + (i == 3 ? "\"three\"" : std::to_string(i));
+  bigWritten += "}";
+  const std::string text =
+      "[" + big + R"(,{"k3":1,"k3":2},[1,2,3],{},[[],[4]],{"x":[{"y":1},{"z":[]}]},[],)" + big + "]";
+  EXPECT_EQ(compact(mustParse(text)),
+            "[" + bigWritten + R"(,{"k3":2},[1,2,3],{},[[],[4]],{"x":[{"y":1},{"z":[]}]},[],)" + bigWritten + "]");
+}
+
 TEST(JsonRead, ManyMembersAndElements) {
   std::string text = "{";
   for (int i = 0; i < 100000; ++i) {
@@ -303,6 +320,7 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(write(Object{{"<\n\xFF", 1}}, {.escapeHTML = true}), R"({"\u003c\n\ufffd":1})");
   // The slash option escapes every "/", in keys and values, and nothing else.
   EXPECT_EQ(write(Object{{"a/b", "//x\\/</"}}, {.escapeSlash = true}), R"({"a\/b":"\/\/x\\\/<\/"})");
+  EXPECT_EQ(write(Value("</&>"), {.escapeHTML = true, .escapeSlash = true}), R"("\u003c\/\u0026\u003e")");
 }
 
 TEST(JsonWrite, WrittenInvalidUtf8ReadsBackAsReplacement) {
@@ -326,6 +344,11 @@ TEST(JsonWrite, Compact) {
   EXPECT_EQ(compact(nestedRecord()), R"({"name":"молвекс","count":3,"list":[1,"two",null,false],"emptyList":[],)"
                                      R"("emptyObject":{},"nested":{"z":true,"a":[{"k":1.50}]}})");
   EXPECT_EQ(write(nestedRecord(), {.trailingNewline = true}), compact(nestedRecord()) + "\n");
+  // The appending forms write the same after what is there.
+  std::string out = "x";
+  writeTo(out, nestedRecord(), {.escapeHTML = true});
+  writeString(out, "<a/>", {.escapeSlash = true});
+  EXPECT_EQ(out, "x" + write(nestedRecord(), {.escapeHTML = true}) + R"("<a\/>")");
 }
 
 TEST(JsonWrite, IndentedExactText) {

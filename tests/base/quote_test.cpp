@@ -48,6 +48,12 @@ TEST(GoQuote, Table) {
       {"режим \"x\"\t", R"("режим \"x\"\t")"},
   };
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << testing::PrintToString(c.in);
+  // Every printable ASCII byte as it is, but the quote and the backslash,
+  // next to text that goes through the rune path.
+  for (char c = 0x20; c < 0x7F; ++c) {
+    const std::string escaped = c == '"' || c == '\\' ? "\\"s + c : std::string(1, c);
+    EXPECT_EQ(goQuote("я"s + c + "\x01"), "\"я" + escaped + "\\x01\"") << int(c);
+  }
 }
 
 TEST(GoQuoteRune, Table) {

@@ -32,8 +32,9 @@ answers POST /api/system/sys/backup and is driven through the control port:
       pass (their CRC-32s are taken at setup). "sha256" defaults to the
       digest of those bytes.
       "folder": a folder whose files are the tree instead, listed again at
-      every "getList" and read for their digests when asked, as a server
-      does for each session.
+      every "getList" and read for their digests when asked; as a server
+      keeps them, a digest is kept from one session to the next while its
+      file's size, modification and change times and inode stay the same.
       "preparePack" answers the tree's files for the items, "getFiles" a
       ZIP of them, "ack" records the pack; "finish" answers the packs and
       files acknowledged and, for "ok", checks the plan's digest and counts
@@ -97,7 +98,7 @@ def reset(setup=None):
         "list": setup.get("list"),
         "listEntries": setup.get("listEntries"),
         "faults": list(setup.get("faults", [])),
-        "folder": setup.get("folder"), "paths": {},
+        "folder": setup.get("folder"), "paths": {}, "digests": {},
         "calls": {}, "actions": [], "sids": [], "errors": [],
         "sessions": {}, "finishes": [], "plans": [], "stored": bool(setup.get("stored", False)),
     })
@@ -119,28 +120,37 @@ def reset(setup=None):
 reset()
 
 
-def scan_folder(folder):
+def scan_folder(folder, digests):
     """The files under folder as tree entries, read afresh, as a server
-    lists its tree for each session; digests are taken when asked for."""
+    lists its tree for each session; a digest known from an earlier session
+    comes along while the file is unchanged, the others are taken when
+    asked for."""
     tree = []
     for top, dirs, files in os.walk(folder):
         dirs.sort()
         for name in sorted(files):
             full = os.path.join(top, name)
             st = os.lstat(full)
-            tree.append({"path": os.path.relpath(full, folder).replace(os.sep, "/"), "file": full,
-                         "size": st.st_size, "mtime": int(st.st_mtime)})
+            stamp = (st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino)
+            f = {"path": os.path.relpath(full, folder).replace(os.sep, "/"), "file": full,
+                 "size": st.st_size, "mtime": int(st.st_mtime), "stamp": stamp}
+            known = digests.get(full)
+            if known is not None and known[0] == stamp:
+                f["sha256"] = known[1]
+            tree.append(f)
     return tree
 
 
-def hash_files(files):
-    """The sha256 of each of the files, by sha256sum in one go."""
+def hash_files(files, digests):
+    """The sha256 of each of the files, by sha256sum in one go, kept in
+    digests by file for the sessions after this one."""
     if not files:
         return
     out = subprocess.run(["sha256sum", "-z", "--"] + [f["file"] for f in files], check=True,
                          stdout=subprocess.PIPE).stdout
     for f, line in zip(files, out.split(b"\0")):
         f["sha256"] = line[:64].decode()
+        digests[f["file"]] = (f["stamp"], f["sha256"])
 
 
 def digested(f):
@@ -155,6 +165,12 @@ def digested(f):
         f.setdefault("sha256", digest.hexdigest())
         f["crc32"] = crc
     return f
+
+
+def known_digest(f):
+    """f's sha256, read from its file only when not known yet (a digest
+    needs no CRC-32)."""
+    return f["sha256"] if "sha256" in f else digested(f).get("sha256", "")
 
 
 def file_bytes(f):
@@ -451,7 +467,7 @@ def answer(action, req, fault=None):
         return {"ok": True, "syncV": 2}
     if action == "getList":
         if state["folder"] is not None:
-            state["tree"] = scan_folder(state["folder"])
+            state["tree"] = scan_folder(state["folder"], state["digests"])
             state["paths"] = {f["path"]: f for f in state["tree"]}
         new = "".join(random.choice(string.ascii_letters + string.digits) for _ in range(16))
         state["sids"].append(new)
@@ -471,7 +487,7 @@ def answer(action, req, fault=None):
         for item in req.get("items", []):
             f = tree.get(item.get("path"))
             files.append({"path": item.get("path"), "size": item.get("size"), "mtime": item.get("mtime"),
-                          "sha256": digested(f).get("sha256", "") if f else ""})
+                          "sha256": known_digest(f) if f else ""})
         return dict(receipt, files=files)
     if action == "plan":
         if session_of(sid)["plan"] is not None:
@@ -623,7 +639,8 @@ def handle(handler, method, path, query, body):
             tree = state["paths"]
             wanted = [f for f in (tree.get(item.get("path")) for item in req.get("items", []))
                       if f is not None and "sha256" not in f]
-        hash_files(wanted)
+            digests = state["digests"]
+        hash_files(wanted, digests)
     with lock:
         out = answer(action, req, fault)
     if out is REFUSED:

@@ -1,6 +1,10 @@
 // Excel export of a grid: names from the title, the workbook built from the
-// export columns and rows (write-excel-file, loaded on first use), and the
+// export columns and rows (write-excel-file, in a worker), and the
 // hand-over of its bytes to the service, which asks where to save it.
+
+import { sheetColumns } from "./sheet.js";
+
+export { excelCell, sheetColumns, sheetData } from "./sheet.js";
 
 export const MAX_WORKBOOK_BYTES = 33554432;
 export const EXPORT_PREFIX = "Не удалось выгрузить таблицу.";
@@ -8,15 +12,6 @@ export const TEXT_GRID_GONE = "Журнал недоступен для выгр
 export const TEXT_NO_COLUMNS = "Включите хотя бы один столбец для выгрузки.";
 export const TEXT_TOO_BIG = "Файл Excel больше 32 МиБ. Ограничьте выборку с помощью фильтров.";
 export const TEXT_NOT_READY = "Не удалось подготовить выгрузку Excel.";
-
-const HEADER_STYLE = Object.freeze({
-  fontWeight: "bold",
-  align: "center",
-  alignVertical: "center",
-  backgroundColor: "#E8EEF9",
-  borderColor: "#B0BEC5",
-  borderStyle: "thin",
-});
 
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/gu;
 
@@ -53,64 +48,59 @@ export function fileName(title, now = new Date()) {
   return `${stem || "Журнал"}_${localDate(now)}.xlsx`;
 }
 
-/**
- * A cell of the workbook. Texts are always string cells: one starting with
- * "=", "+", "-" or "@" stays the same text and never becomes a formula.
- */
-export function excelCell(value) {
-  if (typeof value === "boolean") return { type: Boolean, value };
-  if (typeof value === "number") return Number.isFinite(value) ? { type: Number, value } : null;
-  if (typeof value === "string") return value === "" ? null : { type: String, value };
-  return null;
+// The workbook is written by a worker script of the page's own files
+// (built from excel-worker.js), never in the page's thread: a journal of
+// 100,000 rows takes seconds to write and compress.
+const WORKER_URL = "/assets/excel-worker.js";
+
+// Rows go to the worker in slices, with a task for the page between them,
+// so that neither copying them nor building them holds up a frame.
+export const SLICE_ROWS = 2000;
+
+/** Resolves in a later task, after the page has drawn and taken input. */
+export function nextTask() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-/**
- * The sheet: header rows (groups spanning their columns when any column has
- * a group), then the data rows. `columns` are [{name, groupName, size}],
- * `rows` lists of values in the same order.
- */
-export function sheetData(columns, rows) {
-  const data = [];
-  if (columns.some((c) => c.groupName)) {
-    const top = [];
-    for (let i = 0; i < columns.length; ) {
-      const group = columns[i].groupName;
-      let span = 1;
-      while (group && i + span < columns.length && columns[i + span].groupName === group) span++;
-      top.push({ ...HEADER_STYLE, type: String, value: group || "", ...(span > 1 ? { columnSpan: span } : {}) });
-      for (let k = 1; k < span; k++) top.push(null);
-      i += span;
-    }
-    data.push(top);
-  }
-  data.push(columns.map((c) => ({ ...HEADER_STYLE, type: String, value: String(c.name ?? "") })));
-  for (const row of rows) data.push(row.map(excelCell));
-  return data;
+// What a cell can hold on its way to the worker (excelCell drops the rest).
+function plainValue(value) {
+  const type = typeof value;
+  return type === "string" || type === "number" || type === "boolean" ? value : null;
 }
 
-/** Column widths in characters from pixel widths. */
-export function sheetColumns(columns) {
-  return columns.map((c) => ({ width: Math.max(8, Math.min(80, Math.round((Number(c.size) || 120) / 7))) }));
-}
-
-let writerPromise = null;
-
-function loadWriter() {
-  writerPromise ??= import("write-excel-file/browser").then(
-    (m) => m.default,
-    (err) => {
-      // A later export tries the chunk again.
-      writerPromise = null;
-      throw err;
-    },
-  );
-  return writerPromise;
-}
-
+/** The workbook's bytes, written by the worker from the columns and rows. */
 export async function workbookBytes(columns, rows, title) {
-  const write = await loadWriter();
-  const blob = await write(sheetData(columns, rows), { sheet: sheetName(title), columns: sheetColumns(columns) }).toBlob();
-  return new Uint8Array(await blob.arrayBuffer());
+  const worker = new Worker(WORKER_URL, { name: "excel" });
+  let failed = false;
+  const done = new Promise((resolve, reject) => {
+    const fail = (err) => {
+      failed = true;
+      reject(err);
+    };
+    worker.onmessage = ({ data }) => {
+      if (data?.bytes instanceof ArrayBuffer) resolve(new Uint8Array(data.bytes));
+      else fail(new Error(String(data?.error ?? "")));
+    };
+    worker.onerror = (event) => fail(new Error(event?.message || "the workbook writer did not start"));
+    worker.onmessageerror = () => fail(new Error("the workbook writer's answer could not be read"));
+  });
+  done.catch(() => {});
+  try {
+    worker.postMessage({
+      type: "start",
+      columns: columns.map((c) => ({ name: String(c.name ?? ""), groupName: String(c.groupName ?? "") })),
+      sheet: sheetName(title),
+      widths: sheetColumns(columns),
+    });
+    for (let i = 0; i < rows.length && !failed; i += SLICE_ROWS) {
+      worker.postMessage({ type: "rows", rows: rows.slice(i, i + SLICE_ROWS).map((row) => row.map(plainValue)) });
+      await nextTask();
+    }
+    worker.postMessage({ type: "end" });
+    return await done;
+  } finally {
+    worker.terminate();
+  }
 }
 
 /** Standard base64 with padding, built in chunks (large arrays overflow the argument list). */

@@ -2,7 +2,7 @@
 // visible data rows in visible order, handed to JournalExporter.Save.
 
 import { visualOrder } from "./columns.js";
-import { exportWorkbook, TEXT_GRID_GONE } from "./excel.js";
+import { SLICE_ROWS, TEXT_GRID_GONE, exportWorkbook, nextTask } from "./excel.js";
 import { instanceOf } from "./instances.js";
 import { callService } from "./services.js";
 
@@ -32,14 +32,26 @@ export function exportValue(def, row) {
 export async function exportGrid(grid, { title, now } = {}) {
   const inst = instanceOf(grid);
   if (!inst || !inst.connected) throw new Error(TEXT_GRID_GONE);
-  await inst.refreshVisibleOrder();
-  const columns = exportColumns(inst);
-  const rows = inst.visibleData().map((row) => columns.map((c) => exportValue(c.def, row)));
-  return exportWorkbook({
-    columns,
-    rows,
-    title: title ?? inst.label,
-    now,
-    save: (fileName, data) => callService("saveJournalExcel", fileName, data),
-  });
+  // The grid says it is busy from here to the saved file (or the failure).
+  const host = inst.grid;
+  host?.setAttribute("aria-busy", "true");
+  try {
+    await inst.refreshVisibleOrder();
+    const columns = exportColumns(inst);
+    const shown = inst.visibleData();
+    const rows = [];
+    for (let i = 0; i < shown.length; i += SLICE_ROWS) {
+      for (const row of shown.slice(i, i + SLICE_ROWS)) rows.push(columns.map((c) => exportValue(c.def, row)));
+      await nextTask();
+    }
+    return await exportWorkbook({
+      columns,
+      rows,
+      title: title ?? inst.label,
+      now,
+      save: (fileName, data) => callService("saveJournalExcel", fileName, data),
+    });
+  } finally {
+    host?.removeAttribute("aria-busy");
+  }
 }

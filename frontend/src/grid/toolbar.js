@@ -121,12 +121,14 @@ export function gridActions(page) {
       const grid = page.grid(button.getAttribute("data-grid"));
       if (!grid || button.disabled) return;
       button.disabled = true;
+      button.setAttribute("aria-busy", "true");
       try {
         if (await exportGrid(grid)) notify("Таблица сохранена.");
       } catch (err) {
         notify(failureText(EXPORT_PREFIX, err), "error");
       } finally {
         button.disabled = false;
+        button.removeAttribute("aria-busy");
       }
     },
     "clear-grid-selection": () => clearSelection(page.grid("archive")),

@@ -301,6 +301,9 @@ Result<void> decode(const json::Value& v, Event& out, bool strict) {
 Result<void> decode(const json::Value& v, Entry& out, bool strict) {
   return entryFields().decodeInto(v, out, {.strict = strict});
 }
+Result<void> decodeTaking(json::Value& v, Entry& out, bool strict) {
+  return entryFields().decodeInto(v, out, {.strict = strict, .take = true});
+}
 
 // ---------------------------------------------------------------- files
 

@@ -71,6 +71,8 @@ Result<void> decode(const json::Value& v, Document& out, bool strict);
 Result<void> decode(const json::Value& v, Retention& out, bool strict);
 Result<void> decode(const json::Value& v, Event& out, bool strict);
 Result<void> decode(const json::Value& v, Entry& out, bool strict);
+// The same from a value the caller gives up: its strings move into out.
+Result<void> decodeTaking(json::Value& v, Entry& out, bool strict);
 
 // The stored form of a file: compact, HTML-escaped, one newline.
 std::string encodeFile(const json::Value& v);

@@ -1,6 +1,7 @@
 #include "archive/detail/manifest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -95,34 +96,111 @@ bool validPackagePath(std::string_view s) {
   }
 }
 
-std::string canonicalManifest(const Manifest& m) {
-  std::vector<const Document*> files;
-  files.reserve(m.Files.size());
-  for (const auto& f : m.Files) files.push_back(&f);
-  std::stable_sort(files.begin(), files.end(), [](const Document* a, const Document* b) { return a->Path < b->Path; });
-  json::Array fa;
-  fa.reserve(files.size());
-  for (const Document* f : files) {
-    json::Object o{{"path", f->Path}, {"sha256", asciiLower(f->SHA256)}};
-    if (!f->Kind.empty()) o.set("kind", f->Kind);
-    if (!f->Signs.empty()) o.set("signs", f->Signs);
-    fa.emplace_back(std::move(o));
-  }
-  json::Object o{{"number", m.Number},
-                 {"title", m.Title},
-                 {"version", static_cast<long long>(m.Version)},
-                 {"files", std::move(fa)}};
-  if (!m.ProtocolFields.empty()) {
-    json::Array pa;
-    for (const auto& f : m.ProtocolFields) pa.push_back(toJSON(f));
-    o.set("protocolFields", std::move(pa));
-  }
-  if (m.SourceID) o.set("sourceId", static_cast<long long>(*m.SourceID));
-  if (m.ActPresent) o.set("actPresent", *m.ActPresent);
-  return json::write(o, {.escapeHTML = true});
+namespace {
+
+constexpr json::WriteOptions kCanonical{.escapeHTML = true};
+
+void appendInt(std::string& out, int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
 }
 
-Result<std::string> manifestDigest(const Manifest& m) { return sha256Hex(canonicalManifest(m)); }
+void appendName(std::string& out, std::string_view name) {
+  json::writeString(out, name, kCanonical);
+  out.push_back(':');
+}
+
+void appendFile(std::string& out, const Document& f) {
+  out += "{\"path\":";
+  json::writeString(out, f.Path, kCanonical);
+  out += ",\"sha256\":";
+  if (std::any_of(f.SHA256.begin(), f.SHA256.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    json::writeString(out, asciiLower(f.SHA256), kCanonical);
+  else
+    json::writeString(out, f.SHA256, kCanonical);
+  if (!f.Kind.empty()) {
+    out += ",\"kind\":";
+    json::writeString(out, f.Kind, kCanonical);
+  }
+  if (!f.Signs.empty()) {
+    out += ",\"signs\":";
+    json::writeString(out, f.Signs, kCanonical);
+  }
+  out.push_back('}');
+}
+
+// Written member by member into out, as json::write would write the object
+// {number, title, version, files (by path), protocolFields, sourceId,
+// actPresent}: no value tree and no copy of the documents.
+void appendCanonical(std::string& out, const ManifestView& m) {
+  out += "{\"number\":";
+  json::writeString(out, m.Number, kCanonical);
+  out += ",\"title\":";
+  json::writeString(out, m.Title, kCanonical);
+  out += ",\"version\":";
+  appendInt(out, m.Version);
+  out += ",\"files\":[";
+  const std::vector<Document>& files = m.Files;
+  const auto byPath = [](const Document& a, const Document& b) { return a.Path < b.Path; };
+  if (std::is_sorted(files.begin(), files.end(), byPath)) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i) out.push_back(',');
+      appendFile(out, files[i]);
+    }
+  } else {
+    std::vector<const Document*> sorted;
+    sorted.reserve(files.size());
+    for (const auto& f : files) sorted.push_back(&f);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const Document* a, const Document* b) { return byPath(*a, *b); });
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (i) out.push_back(',');
+      appendFile(out, *sorted[i]);
+    }
+  }
+  out.push_back(']');
+  if (!m.ProtocolFields.empty()) {
+    out.push_back(',');
+    appendName(out, "protocolFields");
+    out.push_back('[');
+    for (size_t i = 0; i < m.ProtocolFields.size(); ++i) {
+      if (i) out.push_back(',');
+      json::writeTo(out, toJSON(m.ProtocolFields[i]), kCanonical);
+    }
+    out.push_back(']');
+  }
+  if (m.SourceID) {
+    out += ",\"sourceId\":";
+    appendInt(out, *m.SourceID);
+  }
+  if (m.ActPresent) out += *m.ActPresent ? ",\"actPresent\":true" : ",\"actPresent\":false";
+  out.push_back('}');
+}
+
+ManifestView viewOf(const Manifest& m) {
+  return ManifestView{m.Number, m.Title, m.Version, m.Files, m.ProtocolFields, m.SourceID, m.ActPresent};
+}
+
+}  // namespace
+
+std::string canonicalManifest(const ManifestView& m) {
+  std::string out;
+  appendCanonical(out, m);
+  return out;
+}
+
+std::string canonicalManifest(const Manifest& m) { return canonicalManifest(viewOf(m)); }
+
+Result<std::string> manifestDigest(const ManifestView& m) {
+  // A list reads every record: one buffer per thread serves them all.
+  thread_local std::string text;
+  text.clear();
+  appendCanonical(text, m);
+  return sha256Hex(text);
+}
+
+Result<std::string> manifestDigest(const Manifest& m) { return manifestDigest(viewOf(m)); }
 
 Result<void> validateProtocolFields(const std::vector<ProtocolField>& fields) {
   std::unordered_set<std::string> seen;

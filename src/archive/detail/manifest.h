@@ -44,6 +44,20 @@ std::string canonicalManifest(const Manifest& m);
 // Lower-case hex SHA-256 of canonicalManifest.
 Result<std::string> manifestDigest(const Manifest& m);
 
+// A manifest's members held elsewhere (a stored record's entry), so that
+// its digest needs no copy of them.
+struct ManifestView {
+  std::string_view Number;
+  std::string_view Title;
+  int64_t Version = 0;
+  const std::vector<Document>& Files;
+  const std::vector<ProtocolField>& ProtocolFields;
+  std::optional<int64_t> SourceID;
+  std::optional<bool> ActPresent;
+};
+std::string canonicalManifest(const ManifestView& m);
+Result<std::string> manifestDigest(const ManifestView& m);
+
 Result<void> validateProtocolFields(const std::vector<ProtocolField>& fields);
 // Checks the files, lower-cases their digests.
 Result<void> validateDocuments(std::vector<Document>& files);

@@ -62,8 +62,10 @@ json::Value toJSON(const Record& r) {
   return v;
 }
 
-Result<void> decode(const json::Value& v, Record& out) {
-  MX_CHECK(decode(v, out.entry, false));
+namespace {
+
+// The record's own members, after its entry's.
+Result<void> decodeRecordMembers(const json::Value& v, Record& out) {
   return forMembers(v, {"manifestHash", "sourceManifestHash", "packageHash", "importEvent"}, false,
                     [&](size_t i, const json::Value& m) -> Result<void> {
                       switch (i) {
@@ -77,6 +79,20 @@ Result<void> decode(const json::Value& v, Record& out) {
                           return decode(m, out.ImportEvent, false);
                       }
                     });
+}
+
+// The same as decode, from a value the caller gives up (a record read for
+// a list moves its strings instead of copying them).
+Result<void> takeRecord(json::Value& v, Record& out) {
+  MX_CHECK(decodeTaking(v, out.entry, false));
+  return decodeRecordMembers(v, out);
+}
+
+}  // namespace
+
+Result<void> decode(const json::Value& v, Record& out) {
+  MX_CHECK(decode(v, out.entry, false));
+  return decodeRecordMembers(v, out);
 }
 
 namespace {
@@ -99,14 +115,14 @@ Result<Record> readRecord(const std::string& packagesDir, const std::string& id)
   auto value = readJSONFile(file);
   if (!value) return fail(value.error().wrap(msg::kReadRecordPrefix));
   Record r;
-  if (auto d = decode(*value, r); !d) return fail(d.error().wrap(msg::kReadRecordPrefix));
+  if (auto d = takeRecord(*value, r); !d) return fail(d.error().wrap(msg::kReadRecordPrefix));
   if (!recordValid(r, id)) return fail(msg::kBadRecord + goQuote(id), ErrorKind::Corrupt);
 
   const Entry& e = r.entry;
   if (e.SourceID > 0 || !e.Documents.empty() || !e.ProtocolFields.empty()) {
-    Manifest m{e.Number,    e.Title,          e.Version,
-               e.Documents, e.ProtocolFields, e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt,
-               e.ActPresent};
+    ManifestView m{e.Number,    e.Title,          e.Version,
+                   e.Documents, e.ProtocolFields, e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt,
+                   e.ActPresent};
     std::string digest = MX_TRY(manifestDigest(m));
     if (static_cast<int64_t>(e.Documents.size()) != e.FileCount || !sameDigest(digest, r.ManifestHash))
       return fail(msg::kRecordManifestMismatch1 + goQuote(id) + msg::kRecordManifestMismatch2, ErrorKind::Corrupt);

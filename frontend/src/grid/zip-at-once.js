@@ -1,6 +1,7 @@
 // fflate as write-excel-file sees it in the bundle (zip-plugin.mjs): `zip`
-// compresses in the page's own thread. fflate's own `zip` hands parts of
-// 160,000 bytes or more to a worker made from a blob, which the page's
+// compresses at once in the calling thread, which is the export's worker
+// (excel-worker.js). fflate's own `zip` hands parts of 160,000 bytes or
+// more to a further worker made from a blob, which the page's
 // content-security policy forbids, and its callback then never runs.
 
 import { zipSync } from "fflate";
