@@ -133,7 +133,8 @@ Tree makeSmallTree(const std::string& dir, int files, std::mt19937_64& rng) {
   Tree t{dir + "/src-small", {}, {}};
   const int folders = std::max(1, std::min(100, files));
   for (int i = 0; i < files; ++i) {
-    const std::string rel = "d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".bin";
+    const std::string rel =
+        std::string("d").append(std::to_string(i % folders)).append("/f").append(std::to_string(i)).append(".bin");
     sfs::create_directories(sfs::path(t.folder + "/" + rel).parent_path());
     writeRandom(t.folder + "/" + rel, 4096, rng);
     t.files.push_back({rel, 4096, 1'700'000'000});

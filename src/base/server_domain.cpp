@@ -14,7 +14,7 @@ std::optional<url::Authority> httpsServerAuthority(std::string_view server) {
   std::string address(server);
   if (address.find("://") == std::string::npos) {
     if (address.find_first_of(".:/[]") == std::string::npos && !equalFoldASCII(address, "localhost"))
-      address += "." + std::string(defaultServerDomain());
+      address.append(".").append(defaultServerDomain());
     address = "https://" + address;
   }
   for (unsigned char c : address)

@@ -140,7 +140,8 @@ InstallerLaunchCommand installerLaunchCommand(const InstallerLayout& layout, std
   value += token;
   value += ":";
   value += version;
-  value += ":" + std::to_string(::getpid());
+  value += ":";
+  value += std::to_string(::getpid());
   env.push_back(std::move(value));
   return {{layout.executable}, {.workDir = path::dir(layout.executable), .env = std::move(env), .pipes = false}};
 }

@@ -40,7 +40,7 @@ Result<std::string> serverOrigin(std::string_view value) {
   in_addr a4;
   if (!authority->isIPv6() && inet_pton(AF_INET, host.c_str(), &a4) != 1 && host.find('.') == std::string::npos &&
       host != "localhost")
-    host += "." + std::string(defaultServerDomain());
+    host.append(".").append(defaultServerDomain());
   std::string out = "https://" + host;
   if (authority->hasPort) out += ":" + authority->port;
   return out;

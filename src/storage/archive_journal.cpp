@@ -51,7 +51,9 @@ Result<std::string> folderBundlePath(const std::string& folder, const archive::E
   if (!st || st->type != fs::FileType::Folder) return fail(msg::kCopiesFolderNotDir, ErrorKind::Invalid);
   std::string name = bundleName(shortenBundleNumber(entry.Number, kMaxFolderBundleNumberBytes), entry.Version, now);
   name.resize(name.size() - 4);  // ".zip"
-  name += "-" + randomLowerBase32(kBundleSuffixChars) + ".zip";
+  name += "-";
+  name += randomLowerBase32(kBundleSuffixChars);
+  name += ".zip";
   return path::join({folder, name});
 }
 

@@ -168,7 +168,7 @@ std::unique_ptr<ExchangeCapture> ExchangeCapture::start(ExchangeRecorder* record
   if (!route.empty() && route[0] == '/') route.remove_prefix(1);
   std::string path;
   QueryValues query;
-  if (auto parsed = url::parse("/" + std::string(route))) {
+  if (auto parsed = url::parse(std::string("/").append(route))) {
     path = parsed->path;
     query = parseExchangeQuery(parsed->rawQuery);
   }

@@ -174,7 +174,7 @@ std::string firstTechnicalID(std::span<const std::string> credentials, std::span
 bool ProtocolTechnical::start(std::string_view method, std::string_view route) {
   clear();
   if (!route.empty() && route[0] == '/') route.remove_prefix(1);
-  auto parsed = url::parse("/" + std::string(route));
+  auto parsed = url::parse(std::string("/").append(route));
   if (!parsed) return false;
   if (method != "GET" && method != "POST" && method != "DELETE") return false;
   if (!RE2::FullMatch(piece(parsed->path), coveredRoutes())) return false;

@@ -25,7 +25,7 @@ bool flagsRefused(int err) { return err == EINVAL || err == ENOTSUP || err == EN
 // name that nothing holds a moment before.
 Result<std::string> renameAside(FileSystem& fs, const std::string& path) {
   std::string base = path::base(path);
-  if (!base.starts_with('.')) base.insert(0, ".");
+  if (!base.starts_with('.')) base = std::string(".").append(base);
   for (int attempt = 0;; ++attempt) {
     const std::string aside = path::join({path::dir(path), base + ".aside-" + randomLowerBase32(12)});
     auto renamed = fs.rename(path, aside, {.noReplace = true});
