@@ -18,28 +18,16 @@ std::string randomDigits(size_t n) {
   return out;
 }
 
-bool flagsRefused(int err) { return err == EINVAL || err == ENOTSUP || err == ENOSYS; }
-
 // Renames what stands at path to a fresh hidden name beside it; nothing is
-// removed. Where the file system refuses rename flags, a plain rename to a
-// name that nothing holds a moment before.
-Result<std::string> renameAside(FileSystem& fs, const std::string& path) {
+// removed.
+Result<std::string> renameAside(const std::string& path) {
   std::string base = path::base(path);
   if (!base.starts_with('.')) base = std::string(".").append(base);
   for (int attempt = 0;; ++attempt) {
     const std::string aside = path::join({path::dir(path), base + ".aside-" + randomLowerBase32(12)});
-    auto renamed = fs.rename(path, aside, {.noReplace = true});
+    auto renamed = renameNoReplace(path, aside);
     if (renamed) return aside;
-    int err = renamed.error().sysErrno();
-    if (flagsRefused(err)) {
-      auto taken = fs.lstat(aside);
-      if (!taken && taken.error().sysErrno() == ENOENT) {
-        MX_CHECK(fs.rename(path, aside));
-        return aside;
-      }
-      err = taken ? EEXIST : taken.error().sysErrno();
-    }
-    if (err != EEXIST || attempt >= 10) return fail(renamed.error());
+    if (renamed.error().sysErrno() != EEXIST || attempt >= 10) return fail(renamed.error());
   }
 }
 
@@ -49,7 +37,7 @@ Result<void> replaceFolderInTheWay(FileSystem& fs, const std::string& temp, cons
                                    const Error& refused) {
   auto st = fs.lstat(path);
   if (!st || st->type != FileType::Folder) return fail(refused);
-  auto aside = renameAside(fs, path);
+  auto aside = renameAside(path);
   if (!aside) return fail(Error::join({refused, aside.error()}));
   logLine("на месте записи " + goQuote(path) + " стояла папка: она переименована в " + goQuote(*aside) +
           ", запись сделана заново");
