@@ -205,9 +205,6 @@ Result<std::optional<std::string>> recoverInstallationsBesideRunning();
 // This process was started by an update helper (it was given its word).
 bool startedByInstaller();
 
-// The rename failed because the file system cannot exchange two names.
-bool installerNoExchange(const Error& e);
-
 // The installed executable run directly, without arguments, in its folder,
 // with streams to /dev/null and the environment of the helper in which
 // MOLVEX_PELORIN_INSTALL_RESULT (in any letter case) is replaced by

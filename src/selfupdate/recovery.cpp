@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/stage.h"
 #include "platform/fs/tree.h"
 #include "selfupdate/helper.h"
@@ -78,7 +79,7 @@ Result<void> putBack(const DeadStage& s, const std::string& previous, const std:
   if (placeEmpty) {
     MX_CHECK(files.rename(previous, place));
   } else if (auto swapped = files.rename(previous, place, {.exchange = true}); !swapped) {
-    if (!installerNoExchange(swapped.error())) return fail(swapped.error());
+    if (!fs::renameFlagsRefused(swapped.error())) return fail(swapped.error());
     // What an earlier settling left under that name is never put back, so
     // removing it in place is safe.
     const std::string aside = path::join({s.path, std::string(installerRejected)});

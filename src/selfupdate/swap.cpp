@@ -73,8 +73,6 @@ InstallerLaunchOutcome running(std::string text) { return {false, fail(std::move
 
 }  // namespace
 
-bool installerNoExchange(const Error& e) { return fs::renameFlagsRefused(e); }
-
 Result<void> flushInstallerFolders(std::initializer_list<std::string> paths) {
   std::vector<std::string> done;
   for (const std::string& p : paths) {
@@ -236,7 +234,7 @@ InstallerSwapOutcome rollBack(bool exchanged, const std::string& installed, cons
       (void)move(backup, rejected);
       return restartRestored(installed, backup, restart, reason);
     }
-    if (!installerNoExchange(back.error())) return {false, fail(back.error().withText(msg::kRejectStuck))};
+    if (!fs::renameFlagsRefused(back.error())) return {false, fail(back.error().withText(msg::kRejectStuck))};
   }
   if (auto out = move(installed, rejected); !out) return {false, fail(out.error().withText(msg::kRejectStuck))};
   return restoreInstallation(installed, backup, restart, reason);
@@ -261,7 +259,7 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
   bool exchanged = true;
   if (auto swapped = exchange(installed, backup); !swapped) {
     // Still in place: started again as it is.
-    if (!installerNoExchange(swapped.error())) return restartUnmoved(restart, errInstallerMoveOld);
+    if (!fs::renameFlagsRefused(swapped.error())) return restartUnmoved(restart, errInstallerMoveOld);
     // A file system without an exchange: two renames, between which a
     // helper that ends leaves the old bundle only in the stage, for the
     // next start to put back.
