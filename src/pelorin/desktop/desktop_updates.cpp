@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -207,10 +206,8 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
 
   Result<void> installTask(const selfupdate::Release& release) {
     HTTPClient client = MX_TRY(desktop_.updateClient());
-    std::error_code ec;
-    // Raw: the system's temporary folder by its variable, no user folder.
-    const std::string temp = std::filesystem::temp_directory_path(ec).string();
-    if (ec) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
+    const std::string temp = updateStageParent();
+    if (temp.empty()) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     auto made = fs::Stage::create(temp, kUpdateStagePrefix, fs::scratchFolder(kUpdateStageChars));
     if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     Result<void> installed = install(release, client, made->path());

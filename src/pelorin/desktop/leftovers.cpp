@@ -14,11 +14,15 @@ void removeDataLeftovers(const std::string& root) {
   (void)fs::sweepStages(path::join({root, "scans"}), "molvex-fsa-scans-", fs::leftoverSweep(".zip"));
 }
 
-void removeUpdateLeftovers() {
+std::string updateStageParent() {
   std::error_code ec;
-  // The folder the updater makes its stage in, found the same way.
-  const std::string temp = std::filesystem::temp_directory_path(ec).string();
-  if (ec) return;
+  std::string temp = std::filesystem::temp_directory_path(ec).string();
+  return ec ? std::string() : temp;
+}
+
+void removeUpdateLeftovers() {
+  const std::string temp = updateStageParent();
+  if (temp.empty()) return;
   fs::SweepOptions o;
   o.randomChars = kUpdateStageChars;
   (void)fs::sweepStages(temp, kUpdateStagePrefix, o);

@@ -19,6 +19,11 @@ namespace molvex::pelorin {
 inline constexpr std::string_view kUpdateStagePrefix = "molvex-sync-update-";
 inline constexpr size_t kUpdateStageChars = 6;
 
+// The folder the updater makes its download folder in: the system's
+// temporary folder by its variable, no user folder; empty when it cannot be
+// told.
+std::string updateStageParent();
+
 // Call only while this process holds the profile's single-instance claim
 // and before the agent starts: every writer of the folder runs in the
 // process that holds it.
