@@ -1,3 +1,5 @@
+include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
+
 # Every folder below src/ and tests/ with a CMakeLists.txt is picked up, so a
 # new package only adds its own folder.
 function(molvex_add_children dir)
@@ -112,14 +114,7 @@ endfunction()
 function(_molvex_write_include_manifest)
   get_property(entries GLOBAL PROPERTY MOLVEX_INCLUDE_PACKAGES)
   string(REGEX REPLACE ",\n$" "\n" entries "${entries}")
-  set(content "[\n${entries}]\n")
-  set(old "")
-  if(EXISTS "${MOLVEX_INCLUDE_MANIFEST}")
-    file(READ "${MOLVEX_INCLUDE_MANIFEST}" old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${MOLVEX_INCLUDE_MANIFEST}" "${content}")
-  endif()
+  molvex_write_if_changed("${MOLVEX_INCLUDE_MANIFEST}" "[\n${entries}]\n")
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _molvex_write_include_manifest)
 
