@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,16 +12,11 @@
 #include "selfupdate/helper.h"
 #include "selfupdate/installer.h"
 #include "support/exfat_mount.h"
+#include "support/leftovers.h"
 #include "support/tempdir.h"
 
 namespace molvex::selfupdate {
 namespace {
-
-std::vector<std::string> entries(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  return out;
-}
 
 TEST(ExfatUpdateStage, RemovedWholeWithoutRenameFlags) {
   test::ExfatMount mount;
@@ -60,14 +54,14 @@ TEST(ExfatUpdateStage, RemovedWholeWithoutRenameFlags) {
     (void)helper->keep();
   }
   ASSERT_TRUE(removeInstallerStage(*stage));
-  EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
+  EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
 
   // A removal killed after its rename aside: the next settling sweeps it.
   const std::string aside = mount.file(std::string(fs::kRemovingPrefix) + std::string(26, 'q'));
   ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
   test::writeTestFile(aside + "/download", "package");
   EXPECT_TRUE(settleInstallerStages(mount.path(), "Molvex Pelorin.app"));
-  EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
+  EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ bool present(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
 std::vector<std::string> named(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -18,6 +18,8 @@ void age(const std::string& p, double hours);
 void ageTree(const std::string& p, double hours);
 // Whether anything, a dangling link included, stands at p.
 bool present(const std::string& p);
+// The names of folder's entries, in listing order.
+std::vector<std::string> entries(const std::string& folder);
 // folder/<name> for each entry of folder whose name starts with prefix.
 std::vector<std::string> named(const std::string& folder, const std::string& prefix);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,6 @@ namespace molvex {
 namespace {
 
 using fs::Stage;
-
-std::vector<std::string> entries(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  return out;
-}
 
 TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   test::ExfatMount mount;
@@ -45,7 +38,7 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
     ASSERT_EQ(::mkdir(stage->file("sub").c_str(), 0700), 0);
     test::writeTestFile(stage->file("sub/more"), "y");
     ASSERT_TRUE(stage->remove()) << "removal";
-    EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"user.txt"});
+    EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"user.txt"});
   }
 
   // A live owner's stage stays; once it is killed the next sweep takes it,
@@ -60,7 +53,7 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   EXPECT_TRUE(test::present(live + "/sub/more"));
   child.kill();
   EXPECT_EQ(fs::sweepStages(mount.path(), ".molvex-st-"), 1);
-  EXPECT_EQ(entries(mount.path()), std::vector<std::string>{"user.txt"});
+  EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"user.txt"});
   EXPECT_EQ(test::readTestFile(mount.file("user.txt")), "mine");
 }
 

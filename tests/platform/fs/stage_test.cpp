@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,12 +56,6 @@ void put(const std::string& folder, const std::string& name) {
   } else {
     writeTestFile(p, "x");
   }
-}
-
-std::vector<std::string> entries(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  return out;
 }
 
 TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
@@ -126,7 +119,7 @@ TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
       ASSERT_TRUE(again) << again.error().text();
       EXPECT_EQ(again->kind(), c.options.kind);
     }  // removed by the destructor
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(test::entries(dir.path()).empty());
   }
   // A parent that is not there: the stage's own name in the error.
   auto missing = Stage::create(dir.file("none"), "x-");
@@ -165,7 +158,7 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
     child.kill();
     EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".st-"));
     EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 1);
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(test::entries(dir.path()).empty());
   }
 }
 
@@ -188,7 +181,7 @@ TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
   EXPECT_FALSE(lockFree(path));
   EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
   ASSERT_TRUE(other->remove());
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(test::entries(dir.path()).empty());
 }
 
 // The destructor's one rule in both lock modes: the stage goes with its
@@ -217,7 +210,7 @@ TEST(Stage, TheLastHolderRemovesInBothLockModes) {
   EXPECT_TRUE(present(path));
   EXPECT_FALSE(lockFree(path));
   *other = Stage();  // the last: removed by the move assignment
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(test::entries(dir.path()).empty());
 }
 
 // A shared holder refused its upgrade lets go for a moment: should the
@@ -241,7 +234,7 @@ TEST(Stage, ARefusedUpgradeLooksAtTheNameAgain) {
   auto removed = other->remove();
   EXPECT_TRUE(removed) << removed.error().text();
   EXPECT_FALSE(*other);
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(test::entries(dir.path()).empty());
 }
 
 // sweepAsides takes what removals left aside, and no stage.
@@ -252,7 +245,7 @@ TEST(Stage, SweepAsidesTakesOnlyAsides) {
     ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0);
   writeTestFile(dir.file(".molvex-removing-" + r26 + "/half"), "x");
   EXPECT_EQ(fs::sweepAsides(dir.path()), 2);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{".st-" + r26});
+  EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{".st-" + r26});
   EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 1);
 }
 
@@ -334,7 +327,7 @@ const char* featuresName(Features f) {
 // enough goes, so everything there but keep is made old first.
 int sweepOn(Features f, const std::string& parent, const std::string& keep = "") {
   if (f == Features::NoLocks) {
-    for (const std::string& e : entries(parent))
+    for (const std::string& e : test::entries(parent))
       if (e != keep) test::ageTree(parent + "/" + e, 5);
   }
   test::FaultFileSystem files;
@@ -427,13 +420,13 @@ TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
                   }
                 });
             // Under its own name only while whole; else aside, or gone.
-            for (const std::string& e : entries(dir.path())) {
+            for (const std::string& e : test::entries(dir.path())) {
               if (e == "user.txt" || fs::removingName(e)) continue;
               ASSERT_TRUE(e.starts_with(".st-")) << e;
               for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
             }
             sweepOn(features, dir.path(), "user.txt");
-            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"user.txt"});
+            EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"user.txt"});
             EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
             if (!stopped && !kill) break;
             ASSERT_LT(n, 20);
@@ -464,7 +457,7 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
       ASSERT_TRUE(made) << made.error().text();
       writeTestFile(made->file("inside"), "x");
       ASSERT_TRUE(made->remove());
-      EXPECT_TRUE(entries(dir.path()).empty());
+      EXPECT_TRUE(test::entries(dir.path()).empty());
     }
     const std::string r26(26, 'a');
     ASSERT_EQ(::mkdir(dir.file(".st-" + r26).c_str(), 0700), 0);  // young
@@ -478,7 +471,7 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
     fs::SweepOptions hour;
     hour.olderThan = std::chrono::hours(1);
     EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", hour), locks ? 0 : 1);
-    std::vector<std::string> left = entries(dir.path());
+    std::vector<std::string> left = test::entries(dir.path());
     std::sort(left.begin(), left.end());
     if (locks) {
       EXPECT_TRUE(left.empty());
