@@ -40,7 +40,7 @@ LocalHashes::LocalHashes(const Context& ctx, const CopyTarget& target)
     : ctx_(ctx), target_(target), sink_(ctx), folders_(target.root()) {}
 
 Result<bool> LocalHashes::matches(const FileItem& file, const FileDigest& digest, const BackupProgress& progress) {
-  MX_CHECK(target_.path(file.path, local_));
+  MX_CHECK(target_.pathOfChecked(file.path, local_));
   const fs::Fd* folder = MX_TRY(folders_.folderOf(local_));
   if (folder == nullptr) return false;
   auto opened = fs::current().openAt(*folder, folders_.nameIn(local_), {.noFollow = true, .nonBlock = true});
@@ -92,6 +92,7 @@ Result<bool> LocalHashes::matches(const FileItem& file, const FileDigest& digest
 
 Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
                               const BackupProgress& progress) {
+  MX_CHECK(checkLocalPath(file.path));
   LocalHashes hashes(ctx, target);
   const bool same = MX_TRY(hashes.matches({file.path, file.size, file.mtime}, detail::digestOf(file.sha256), progress));
   // A digest in any other form than lower-case hex matches nothing.

@@ -44,7 +44,8 @@ class LocalHashes {
 
   // Whether the local copy of file is unchanged and has the digest; a file
   // that changes while it is read does not match. The progress record is
-  // reported with the bytes read.
+  // reported with the bytes read. The path passed checkLocalPath already
+  // (the queue checks every path it hands over).
   [[nodiscard]] Result<bool> matches(const FileItem& file, const FileDigest& digest, const BackupProgress& progress);
 
  private:

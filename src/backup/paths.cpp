@@ -238,6 +238,10 @@ Result<std::string> CopyTarget::path(std::string_view serverPath) const {
 
 Result<void> CopyTarget::path(std::string_view serverPath, std::string& out) const {
   MX_CHECK(checkLocalPath(serverPath));
+  return pathOfChecked(serverPath, out);
+}
+
+Result<void> CopyTarget::pathOfChecked(std::string_view serverPath, std::string& out) const {
   if (!portable_ || !hasFinalDot(serverPath)) {
     out.assign(serverPath);
     return {};

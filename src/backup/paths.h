@@ -83,6 +83,8 @@ class CopyTarget {
   [[nodiscard]] Result<std::string> path(std::string_view serverPath) const;
   // The same into out, whose room is reused from one path to the next.
   [[nodiscard]] Result<void> path(std::string_view serverPath, std::string& out) const;
+  // The same for a server path that passed checkLocalPath already.
+  [[nodiscard]] Result<void> pathOfChecked(std::string_view serverPath, std::string& out) const;
   // Decides once per run whether dotted names go to the dotted-names folder.
   [[nodiscard]] Result<void> selectNames();
   [[nodiscard]] Result<void> verifyPortable() const;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace molvex {
 
@@ -95,6 +96,15 @@ void appendUTF8(std::string& out, char32_t cp) {
 
 bool isValidUTF8(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
+    // ASCII, the common case, eight bytes at a time.
+    uint64_t word;
+    if (s.size() - pos >= sizeof word) {
+      std::memcpy(&word, s.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     Rune r = decodeRune(s, pos);
     if (!r.valid) return false;
     pos += r.len;
