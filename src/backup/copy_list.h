@@ -49,7 +49,7 @@ class LocalHashes {
   [[nodiscard]] Result<bool> matches(const FileItem& file, const FileDigest& digest, const BackupProgress& progress);
 
  private:
-  const Context& ctx_;
+  const Context ctx_;
   const CopyTarget& target_;
   ProgressSink sink_;
   FolderCursor folders_;
