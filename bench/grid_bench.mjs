@@ -88,9 +88,10 @@ try {
 
   const renderRatio = large / small;
   const filterRatio = filter100k / filter10k;
-  console.log(`first render: 1,000 rows ${fmt(small)}, 100,000 rows ${fmt(large)}, ratio ${renderRatio.toFixed(2)} (target <= 3) ${renderRatio <= 3 ? "ok" : "OVER"}`);
+  // Lines beginning "ratio:" are judged by bench/run.sh.
+  console.log(`ratio: first render of 100,000 rows / of 1,000 rows: ${renderRatio.toFixed(2)} (target <= 3) [1,000 rows ${fmt(small)}, 100,000 rows ${fmt(large)}]`);
   console.log(`scrolling 100,000 rows: ${fps.toFixed(1)} frames per second`);
-  console.log(`text filter: 10,000 rows ${fmt(filter10k)}, 100,000 rows ${fmt(filter100k)}, ratio ${filterRatio.toFixed(2)} (target <= 12) ${filterRatio <= 12 ? "ok" : "OVER"}`);
+  console.log(`ratio: text filter over 100,000 rows / over 10,000 rows: ${filterRatio.toFixed(2)} (target <= 12) [10,000 rows ${fmt(filter10k)}, 100,000 rows ${fmt(filter100k)}]`);
 } finally {
   await browser.close();
   await server.close();

@@ -66,8 +66,11 @@ inline double median(std::vector<double> v) {
 }
 
 // A reference whose middle round took this much longer than its quickest
-// (its quiet run) was slowed by something else on the machine, and a ratio
-// to it says nothing: bench/run.sh shows such a line as not judged.
+// (its quiet run) was slowed by something else on the machine. A disturbed
+// reference only ever flatters a ratio to it, so bench/run.sh shows a figure
+// past its target as MISSED all the same, one within it as not judged, and
+// runs that benchmark once more. The rounds given are those of the figure
+// the line judges (CPU time for a CPU ratio, wall time for a time ratio).
 inline constexpr double kDisturbedSpread = 1.3;
 
 // " [reference disturbed: ...]" for the end of a ratio line, or nothing.
