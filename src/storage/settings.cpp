@@ -100,7 +100,8 @@ const SettingsFields& settingsFields() {
             json::Array list;
             for (const BackupProfile& p : s.BackupProfiles) list.push_back(profileFields().encode(p));
             return json::Value(std::move(list));
-          });
+          })
+          .field("backgroundNotice", &Settings::BackgroundNotice, kOmit);
   return fields;
 }
 

@@ -111,8 +111,8 @@ class UnitSessionTest : public ::testing::Test {
 
 TEST_F(UnitSessionTest, ArchiveJobOnAndOff) {
   Agents a = agents();
-  ASSERT_EQ(a.scheduler(), Scheduler::Systemd);
-  ASSERT_TRUE(a.supported());
+  ASSERT_EQ(a.scheduler(ctx_).value(), Scheduler::Systemd);
+  ASSERT_TRUE(a.supported(ctx_).value());
   auto before = a.enabled(ctx_, "archive", profile_);
   ASSERT_TRUE(before) << before.error().text();
   EXPECT_FALSE(*before);

@@ -115,7 +115,7 @@ class BackgroundSessionTest : public ::testing::Test {
     o.runner = launchctl::newRunner(dir_.file("no-launchctl"));
     o.systemctl = systemd::newRunner(systemd::findSystemctl());
     agents_ = std::make_shared<jobs::Agents>(o);
-    ASSERT_EQ(agents_->scheduler(), jobs::Scheduler::Systemd);
+    ASSERT_EQ(agents_->scheduler(bg_).value(), jobs::Scheduler::Systemd);
     env_.agents = agents_;
     env_.adjust = [this](Collaborators& c) { c.executable = [this]() -> Result<std::string> { return executable_; }; };
   }
