@@ -53,18 +53,18 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, const std::strin
   if (module != "archive") return fail(unknownModule());
   detail::Core& core = *core_;
   if (core.edition == "backup") return fail(errArchiveEdition);
+  std::lock_guard background(core.locks.backgroundMu);
   if (enabled) {
+    {
+      std::lock_guard lock(core.locks.mu);
+      Settings s = MX_TRY(core.readSettings());
+      if (!archiveBackgroundConfigured(s)) return fail(msg::kConfigureBackgroundFirst, ErrorKind::Invalid);
+    }
     // A switch-on needs a manager to start the job; a switch-off also
-    // takes away files a session without one would load later.
+    // takes away files that a session without one would load later.
     Context check = ctx.withTimeout(jobs::kCheckTimeout);
     CancelOnExit done{check};
     if (!MX_TRY(core.c.agents->supported(check))) return fail(core.c.agents->unsupportedError());
-  }
-  std::lock_guard background(core.locks.backgroundMu);
-  if (enabled) {
-    std::lock_guard lock(core.locks.mu);
-    Settings s = MX_TRY(core.readSettings());
-    if (!archiveBackgroundConfigured(s)) return fail(msg::kConfigureBackgroundFirst, ErrorKind::Invalid);
   }
   std::string executable = MX_TRY(core.c.executable());
   {

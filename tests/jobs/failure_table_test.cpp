@@ -56,6 +56,8 @@ enum class Then {
            // earlier time and the program as it is now)
   Check,   // the caller's context still has its time for the answer: a check
            // on it finds the job not loaded
+  CloseAfterReturn,  // the Agents end right after the manager answers again,
+                     // long before their next try
 };
 
 // What is on disk and loaded, before or after a case, and what a new
@@ -230,6 +232,20 @@ TEST_P(JobFailures, FailureTable) {
        .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
        .after = forNextSession(Def::EarlierCalendar),
        .thawed = loaded(Def::EarlierHere)},
+      {.name = "the process that owed the earlier job's load ends right after the manager answers again: the load is "
+               "made before it ends",
+       .before = loaded(Def::Earlier),
+       .module = "backup",
+       .earlierAt = "03:00",
+       .wantedAt = "04:30",
+       .wantedCalendar = true,
+       .freezeAtLoad = true,
+       .caller = 300ms,
+       .recovery = 300ms,
+       .then = Then::CloseAfterReturn,
+       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
+       .after = forNextSession(Def::EarlierCalendar),
+       .thawed = loaded(Def::EarlierCalendar)},
       {.name = "a manager silent when the process starts fails its first change only; the next one asks again",
        .before = loaded(Def::Earlier),
        .module = "backup-office",
@@ -432,7 +448,7 @@ TEST_P(JobFailures, FailureTable) {
     h_->manager().clearCalls();
     if (row.silentAtStart) h_->manager().freeze();
 
-    std::optional<Agents> a = agents(row.recovery, row.thawed ? 50ms : 30s);
+    std::optional<Agents> a = agents(row.recovery, row.thawed && row.then != Then::CloseAfterReturn ? 50ms : 30s);
     Context caller = Context::background().withTimeout(row.caller);
     // The row's change: its error, and for a rebind whether it is loaded.
     auto change = [&](const Context& ctx) -> std::pair<std::optional<Error>, bool> {
@@ -503,6 +519,10 @@ TEST_P(JobFailures, FailureTable) {
     // joins it, whatever the manager does.
     if (row.then == Then::Reopen) a.reset();
     h_->manager().thaw();
+    if (row.then == Then::CloseAfterReturn) {
+      a.reset();
+      EXPECT_EQ(h_->loadedFiles(earlierSpec), files(row.thawed->loaded)) << "closed";
+    }
     if (row.then == Then::Again) {
       auto [again, loaded] = change(ctx_);
       EXPECT_FALSE(again) << again->text();
