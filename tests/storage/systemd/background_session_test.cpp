@@ -711,8 +711,11 @@ TEST_F(BackgroundSessionTest, BackupWindowEndsWhileItsMaintenanceWaits) {
   test::ChildProcess display({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
   const std::string number = display.readLine();
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-  const int manager = test::sessionManagerPid();
-  ASSERT_EQ(::kill(manager, SIGSTOP), 0);
+  // The maintenance waits for the settings lock until the window is up (a
+  // toolkit that starts beside a stopped manager waits on the bus itself).
+  auto holder = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/flock", "--close", env_.root + "/settings.lock", "/bin/sh", "-c", "echo locked; exec sleep 120"});
+  ASSERT_EQ(holder->readLine(), "locked");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (std::string extra : {"DISPLAY=:" + number, std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
@@ -729,6 +732,13 @@ TEST_F(BackgroundSessionTest, BackupWindowEndsWhileItsMaintenanceWaits) {
   envp.push_back(nullptr);
   pid_t window = 0;
   ASSERT_EQ(::posix_spawn(&window, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const bool up = eventually([&] {
+    auto trace = fs::readFile(dir_.file("trace.log"));
+    return trace && trace->find("loaded molvex://app/") != std::string::npos;
+  });
+  const int manager = test::sessionManagerPid();
+  ASSERT_EQ(::kill(manager, SIGSTOP), 0);
+  holder.reset();
   // Its maintenance asks the manager, which does not answer.
   auto asking = [&] {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -743,7 +753,7 @@ TEST_F(BackgroundSessionTest, BackupWindowEndsWhileItsMaintenanceWaits) {
     }
     return false;
   };
-  const bool waits = eventually(asking, std::chrono::seconds(60));
+  const bool waits = up && eventually(asking, std::chrono::seconds(30));
   if (waits) std::this_thread::sleep_for(std::chrono::seconds(3));
   ::kill(window, SIGTERM);
   int status = 0;
