@@ -593,6 +593,8 @@ TEST_F(BackgroundSessionTest, ManagerReachedOverTheUserBus) {
       auto state = backup.GetBackupProfileBackground(bg_, id);
       ASSERT_TRUE(state) << state.error().text();
       EXPECT_EQ(*state, (BackgroundStatus{true, true}));
+      // The run at load holds the profile's job lock until it ends.
+      ASSERT_TRUE(eventually([&] { return workerDone(module); }));
       Settings in = coreOf(*app).readProfile().value();
       in.BackupProfiles[0].ScheduleTime = "05:45";
       auto saved = app->SaveSettings(in);
@@ -601,7 +603,6 @@ TEST_F(BackgroundSessionTest, ManagerReachedOverTheUserBus) {
     }
     EXPECT_TRUE(active(timer(module)));
     EXPECT_NE(calendar(module).find("OnCalendar=*-*-* 05:45:00"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return workerDone(module); }));
     ASSERT_TRUE(BackupService(*newWindow("backup")).SetBackupProfileBackground(bg_, id, false));
   }
 }
