@@ -124,7 +124,7 @@ Result<Effect> Agents::setEnabledAt(const Context& ctx, std::string_view module,
 }
 
 Result<Effect> Agents::setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
-                                std::string_view executable, bool enabled) const {
+                                  std::string_view executable, bool enabled) const {
   return setEnabledAt(ctx, module, profile, executable, "", enabled, false);
 }
 

@@ -26,8 +26,8 @@ Result<BackgroundStatus> BackupService::backupBackground(const Context& ctx, con
   return BackgroundStatus{.supported = true, .enabled = enabled};
 }
 
-Result<jobs::Effect> BackupService::setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time,
-                                              bool on, bool calendarOnly) {
+Result<jobs::Effect> BackupService::setBackupSchedule(const Context& ctx, const std::string& module,
+                                                      const std::string& time, bool on, bool calendarOnly) {
   std::string executable = MX_TRY(core_.c.executable());
   return core_.c.agents->setEnabledAt(ctx, module, core_.keyRoot, executable, time, on, calendarOnly);
 }
@@ -130,7 +130,7 @@ Result<Release> BackupService::lockBackupChanges(const Settings& next, const Set
 }
 
 Result<BackupService::ScheduleUpdate> BackupService::updateBackupSchedules(const Settings& next,
-                                                                            const Settings& previous) {
+                                                                           const Settings& previous) {
   struct Moved {
     std::string module;
     std::string time;

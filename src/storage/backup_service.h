@@ -90,8 +90,8 @@ class BackupService {
   Result<BackgroundStatus> backupBackground(const Context& ctx, const BackupProfile& profile);
   // Installs (on) or removes the job of a module for the running program;
   // when that takes effect.
-  Result<jobs::Effect> setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time, bool on,
-                                 bool calendarOnly);
+  Result<jobs::Effect> setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time,
+                                         bool on, bool calendarOnly);
   // The state of the schedule transfer ("legacy-backup-migration.json").
   Result<LegacyMigrationState> legacyMigrationState();
   // The targets of a pending schedule transfer; empty outside system mode.

@@ -50,12 +50,12 @@ enum class Op { Install, Remove, Rebind, Check };
 // What follows the change, once the manager answers again.
 enum class Then {
   Nothing,
-  Again,   // the same change once more on the same Agents: it asks again
-  Reopen,  // the Agents end before the manager answers (the window closes);
-           // then new Agents make the start-up pass (a rebind for the
-           // earlier time and the program as it is now)
-  Check,   // the caller's context still has its time for the answer: a check
-           // on it finds the job not loaded
+  Again,             // the same change once more on the same Agents: it asks again
+  Reopen,            // the Agents end before the manager answers (the window closes);
+                     // then new Agents make the start-up pass (a rebind for the
+                     // earlier time and the program as it is now)
+  Check,             // the caller's context still has its time for the answer: a check
+                     // on it finds the job not loaded
   CloseAfterReturn,  // the Agents end right after the manager answers again,
                      // long before their next try
 };
@@ -131,6 +131,25 @@ class JobFailures : public ContractFixture {
 
 TEST_P(JobFailures, FailureTable) {
   using A = test::ManagerRule;
+  // A backup job moved while the manager hangs past the limit between
+  // unload and load, and past the recovery's bound: the earlier job's files
+  // are back and its load is owed; then what the row says, and what the
+  // manager has loaded once it answers.
+  auto owed = [](std::string name, Then then, State thawed) {
+    return Row{.name = std::move(name),
+               .before = loaded(Def::Earlier),
+               .module = "backup",
+               .earlierAt = "03:00",
+               .wantedAt = "04:30",
+               .wantedCalendar = true,
+               .freezeAtLoad = true,
+               .caller = 300ms,
+               .recovery = 300ms,
+               .then = then,
+               .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
+               .after = forNextSession(Def::EarlierCalendar),
+               .thawed = thawed};
+  };
   const std::vector<Row> rows = {
       {.name = "new job", .after = loaded(Def::Wanted)},
       {.name = "calendar-only backup job at its time",
@@ -206,46 +225,14 @@ TEST_P(JobFailures, FailureTable) {
        .recovery = 300ms,
        .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
        .after = forNextSession(Def::Earlier)},
-      {.name = "manager hangs past the limit and comes back: the earlier job loads again in the same session",
-       .before = loaded(Def::Earlier),
-       .module = "backup",
-       .earlierAt = "03:00",
-       .wantedAt = "04:30",
-       .wantedCalendar = true,
-       .freezeAtLoad = true,
-       .caller = 300ms,
-       .recovery = 300ms,
-       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
-       .after = forNextSession(Def::EarlierCalendar),
-       .thawed = loaded(Def::EarlierCalendar)},
-      {.name = "the process that owed the earlier job's load ends while the manager hangs: the next one's start-up "
-               "pass loads it once the manager answers",
-       .before = loaded(Def::Earlier),
-       .module = "backup",
-       .earlierAt = "03:00",
-       .wantedAt = "04:30",
-       .wantedCalendar = true,
-       .freezeAtLoad = true,
-       .caller = 300ms,
-       .recovery = 300ms,
-       .then = Then::Reopen,
-       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
-       .after = forNextSession(Def::EarlierCalendar),
-       .thawed = loaded(Def::EarlierHere)},
-      {.name = "the process that owed the earlier job's load ends right after the manager answers again: the load is "
-               "made before it ends",
-       .before = loaded(Def::Earlier),
-       .module = "backup",
-       .earlierAt = "03:00",
-       .wantedAt = "04:30",
-       .wantedCalendar = true,
-       .freezeAtLoad = true,
-       .caller = 300ms,
-       .recovery = 300ms,
-       .then = Then::CloseAfterReturn,
-       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
-       .after = forNextSession(Def::EarlierCalendar),
-       .thawed = loaded(Def::EarlierCalendar)},
+      owed("manager hangs past the limit and comes back: the earlier job loads again in the same session",
+           Then::Nothing, loaded(Def::EarlierCalendar)),
+      owed("the process that owed the earlier job's load ends while the manager hangs: the next one's start-up pass "
+           "loads it once the manager answers",
+           Then::Reopen, loaded(Def::EarlierHere)),
+      owed("the process that owed the earlier job's load ends right after the manager answers again: the load is made "
+           "before it ends",
+           Then::CloseAfterReturn, loaded(Def::EarlierCalendar)),
       {.name = "a manager silent when the process starts fails its first change only; the next one asks again",
        .before = loaded(Def::Earlier),
        .module = "backup-office",

@@ -70,9 +70,7 @@ Route managerRoute() {
   return Route::None;
 }
 
-std::shared_ptr<const Runner> newBusRunner(std::string path) {
-  return command::newRunner(std::move(path), {"--user"});
-}
+std::shared_ptr<const Runner> newBusRunner(std::string path) { return command::newRunner(std::move(path), {"--user"}); }
 
 std::string findBusctl() {
   for (const char* p : kBusctlPaths)

@@ -189,9 +189,9 @@ TEST(SystemdRunner, UserManagerOfTheSession) {
       EXPECT_TRUE(reached.error().is(ErrDeadlineExceeded)) << what;
     }
     if (c.route == Route::UserBus) {
-      EXPECT_EQ(busctl.asked, (std::vector<std::string>{"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                        "org.freedesktop.DBus", "NameHasOwner", "s",
-                                                        "org.freedesktop.systemd1"}))
+      EXPECT_EQ(busctl.asked,
+                (std::vector<std::string>{"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "NameHasOwner", "s", "org.freedesktop.systemd1"}))
           << what;
     } else {
       EXPECT_TRUE(busctl.asked.empty()) << what;

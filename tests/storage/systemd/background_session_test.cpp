@@ -574,8 +574,8 @@ TEST_F(BackgroundSessionTest, ManagerReachedOverTheUserBus) {
                              "org.freedesktop.DBus", "NameHasOwner", "s", "org.freedesktop.systemd1"});
     return owner && owner->out.starts_with("b true");
   }));
-  for (const Row& row : {Row{"private socket renamed away", true, false},
-                         Row{"no XDG_RUNTIME_DIR, the bus kept", false, true}}) {
+  for (const Row& row :
+       {Row{"private socket renamed away", true, false}, Row{"no XDG_RUNTIME_DIR, the bus kept", false, true}}) {
     SCOPED_TRACE(row.name);
     const std::string id = row.socketAway ? "away" : "bus";
     const std::string module = "backup-" + id;
@@ -721,8 +721,7 @@ TEST_F(BackgroundSessionTest, BackupWindowEndsWhileItsMaintenanceWaits) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (std::string extra : {"DISPLAY=:" + number, std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
                             std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("MOLVEX_TEST_NO_OPENER=1"),
-                            "MOLVEX_STORAGE_PROFILE=" + base,
-                            "MOLVEX_TEST_SHELL_TRACE=" + dir_.file("trace.log"),
+                            "MOLVEX_STORAGE_PROFILE=" + base, "MOLVEX_TEST_SHELL_TRACE=" + dir_.file("trace.log"),
                             "LSAN_OPTIONS=suppressions=" + std::string(MOLVEX_SOURCE_DIR) +
                                 "/tests/platform/shell/lsan.supp:print_suppressions=0"})
     env.push_back(extra);
