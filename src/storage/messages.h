@@ -119,6 +119,10 @@ inline constexpr const char* kWorkerUsage = "укажите модуль и аб
 inline constexpr const char* kNoExecutable = "исполняемый файл приложения недоступен";
 inline constexpr const char* kConfigureBackupBackgroundFirst =
     "сначала включите модуль и сохраните адрес, папку и ключ профиля";
+// A save whose background jobs changed in their files alone.
+inline constexpr const char* kScheduleNextSession =
+    "Расписание фоновых заданий изменится со следующим входом в систему: сейчас пользовательский менеджер служб "
+    "systemd недоступен.";
 inline constexpr const char* kLegacySchedulePending =
     "завершите перенос расписания прежнего Rendix перед изменением этого профиля";
 inline constexpr const char* kBadModuleInput = "некорректные данные запроса модуля";
