@@ -42,34 +42,38 @@ function makeRows(count) {
 }
 
 // In the page: the main window's archive edition with a journal of `rows`
-// entries on the scripted runtime; the service saves every workbook.
+// entries (the page tests' large journal), its real binding script and
+// page runtime, and in place of the window's message handler one that
+// answers as the shell would, in a later task; the service saves every
+// workbook. (The tests' scripted runtime copies every argument, which a
+// workbook's megabytes would add here.)
 function exportJournal(fake, rows) {
   localStorage.clear();
-  const field = (key, value, label) => ({ key, label, group: "", value });
-  fake.entries = Array.from({ length: rows }, (_, i) => ({
-    id: `e-${i}`,
-    number: `П-${i + 1}/2026`,
-    title: `Протокол испытаний ${i + 1}`,
-    version: 1 + (i % 3),
-    importedAt: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString(),
-    fileCount: 2,
-    documents: [
-      { path: "protocol.pdf", sha256: "a", kind: "electronic" },
-      { path: "techrecord.pdf", sha256: "b", kind: "scan" },
-    ],
-    retention: { until: "2030-01-01" },
-    protocolFields: [field("rcid", `Заказчик ${i % 97}`, "Заявитель"), field("address", `г. Москва, ул. Лесная, д. ${i % 50}`, "Адрес")],
-  }));
-  fake.saved = 0;
-  fake.handlers.Save = () => {
-    fake.saved++;
-    return true;
+  const entries = fake.journalEntries(rows, "2030-01-01");
+  const answers = {
+    GetSettings: { edition: "archive", fontSize: 14, archiveServer: "https://lab.molvex.ru", archiveKeyStored: true, archiveFolder: "", backupProfiles: [] },
+    GetStatus: { state: "success", message: "Проверено: 1. Принято новых комплектов: 1.", updatedAt: "a" },
+    GetBackground: { supported: false, enabled: false },
+    ListArchive: entries,
+    ListArchiveEvents: [],
   };
-  fake.handlers.GetSettings = () => ({ edition: "archive", fontSize: 14, archiveServer: "https://lab.molvex.ru", archiveKeyStored: true, archiveFolder: "", backupProfiles: [] });
-  fake.handlers.GetStatus = () => ({ state: "success", message: "Проверено: 1. Принято новых комплектов: 1.", updatedAt: "a" });
-  fake.handlers.GetBackground = () => ({ supported: false, enabled: false });
-  fake.handlers.ListArchive = () => fake.entries;
-  fake.handlers.ListArchiveEvents = () => [];
+  const SAVE = '{"name":"molvex/storage/internal/storage.JournalExporter.Save"';
+  window.__saved = 0;
+  const postMessage = (body) =>
+    new Promise((resolve) => {
+      // The workbook's call is known by its start and not read: in the
+      // window the shell reads it in another process.
+      let reply;
+      if (body.startsWith(SAVE)) {
+        window.__saved++;
+        reply = { ok: true };
+      } else {
+        const short = String(JSON.parse(body).name).split(".").pop();
+        reply = Object.hasOwn(answers, short) ? { ok: answers[short] } : { error: `нет ответа для ${short}` };
+      }
+      setTimeout(() => resolve(JSON.stringify(reply)), 0);
+    });
+  window.webkit = { messageHandlers: { molvex: { postMessage } } };
 }
 
 // The longest frame gap of each export of a `rows`-row journal, in ms.
@@ -97,7 +101,7 @@ async function exportGaps(browser, origin, rows) {
       await page.waitForFunction(() => window.__exportWatch.done, null, { timeout: 300_000 });
       gaps.push(await page.evaluate(() => window.__exportWatch.gap));
     }
-    if ((await page.evaluate(() => window.__fake.saved)) !== EXPORT_RUNS) throw new Error(`${rows} rows: not every export was saved`);
+    if ((await page.evaluate(() => window.__saved)) !== EXPORT_RUNS) throw new Error(`${rows} rows: not every export was saved`);
     return gaps;
   } finally {
     await page.close();
@@ -164,7 +168,7 @@ try {
   console.log(`text filter: 10,000 rows ${fmt(filter10k)}, 100,000 rows ${fmt(filter100k)}, ratio ${filterRatio.toFixed(2)} (target <= 12) ${filterRatio <= 12 ? "ok" : "OVER"}`);
 
   // The export on the main window's page, as the journal offers it.
-  const main = await startMainServer();
+  const main = await startMainServer({ binding: null });
   try {
     for (const rows of [20_000, 100_000]) {
       const gaps = await exportGaps(browser, main.origin, rows);

@@ -123,22 +123,7 @@ function archive(fake, arg) {
     },
   ];
   // A journal of `rows` entries in place of the three above.
-  if (arg?.rows) {
-    fake.entries = Array.from({ length: arg.rows }, (_, i) => ({
-      id: `e-${i}`,
-      number: `П-${i + 1}/2026`,
-      title: `Протокол испытаний ${i + 1}`,
-      version: 1 + (i % 3),
-      importedAt: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString(),
-      fileCount: 2,
-      documents: [
-        { path: "protocol.pdf", sha256: "a", kind: "electronic" },
-        { path: "techrecord.pdf", sha256: "b", kind: "scan" },
-      ],
-      retention: { until: day(365) },
-      protocolFields: [field("rcid", `Заказчик ${i % 97}`, "Заявитель"), field("address", `г. Москва, ул. Лесная, д. ${i % 50}`, "Адрес")],
-    }));
-  }
+  if (arg?.rows) fake.entries = fake.journalEntries(arg.rows, day(365));
   fake.saved = [];
   fake.handlers.Save = (name, data) => {
     fake.saved.push({ name, data });
