@@ -103,5 +103,7 @@ stage "the release signal table"
   dbus-run-session -- python3 "$root/tests/backup/release_shared_copy_test.py" "$release"
   # A copy folder on exFAT through exfat-fuse (no rename flags), as root.
   dbus-run-session -- python3 "$root/tests/backup/release_exfat_copy_test.py" "$release"
+  # Power cuts after a pull's sweep on ext4 without a journal, as root.
+  dbus-run-session -- python3 "$root/tests/archivepull/release_pull_power_cut_test.py" "$release"
 )
 stage "the release probe tests"

@@ -104,7 +104,10 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   auto jobLock = core_.jobs.begin("archive", s, start);
   if (!jobLock) return {{}, jobLock.error()};
   // Under the job lock: no pull of this store is running elsewhere.
-  if (auto storeRoot = store->root()) removePullLeftovers(*storeRoot);
+  std::optional<Error> swept;
+  if (auto storeRoot = store->root()) {
+    if (auto removed = removePullLeftovers(*storeRoot); !removed) swept = removed.error();
+  }
 
   const Context run = ctx.withTimeout(core_.c.archiveSyncLimit);
   core_.archiveCancel = [run] { run.cancel(); };
@@ -120,7 +123,7 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
       .progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
       .policy = s.ArchivePolicy,
   };
-  archivepull::Outcome outcome = core_.c.archiveRun(run, conn, *store);
+  archivepull::Outcome outcome = swept ? archivepull::Outcome{{}, *swept} : core_.c.archiveRun(run, conn, *store);
 
   JobState done;
   done.status = finalStatus(outcome);

@@ -33,6 +33,10 @@ inline constexpr const char* kWriteJobStatePrefix = "запись состоян
 inline constexpr const char* kSaveJobResultPrefix = "сохранение результата задания";
 inline constexpr const char* kRunInterrupted = "Предыдущий запуск прервался до сохранения результата";
 
+// Leftovers of interrupted runs.
+inline constexpr const char* kSweepNotDurable =
+    "удаление файлов, оставшихся от прерванного запуска, не записано на диск";
+
 // Folder rules.
 inline constexpr const char* kFolderNotAbsolute = "укажите полный путь к папке %s";
 inline constexpr const char* kNotAFolder = "указанный путь должен вести к папке";

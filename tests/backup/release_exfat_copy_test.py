@@ -26,11 +26,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
+from loop_images import LoopImage, missing  # noqa: E402
 from release_session import Probe, file_digests, release_env  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 CODE = "0123456789abcdef" * 4
-TOOLS = ("mkfs.exfat", "mount.exfat-fuse", "losetup", "umount")
 # More than one pack (500 files each), a name ending in a dot, and the
 # dump. Even mtimes: exFAT keeps times in 2-second steps.
 MTIME = 1700000000
@@ -56,47 +56,13 @@ def own_names(folder):
     return sorted(n for base, dirs, files in os.walk(folder) for n in dirs + files if n.startswith(".molvex-"))
 
 
-class ExfatMount:
-    """A 64 MiB exFAT image on a loop device, mounted through exfat-fuse;
-    close() unmounts and detaches whatever was set up."""
-
-    def __init__(self, root):
-        self.image = os.path.join(root, "exfat.img")
-        self.point = os.path.join(root, "exfat")
-        self.loop = None
-        self.mounted = False
-
-    def open(self):
-        """Whether the mount stands; when not, why."""
-        os.makedirs(self.point)
-        with open(self.image, "wb") as f:
-            f.truncate(64 << 20)
-        made = subprocess.run(["mkfs.exfat", self.image], capture_output=True, text=True)
-        if made.returncode != 0:
-            return "mkfs.exfat: " + made.stderr.strip()
-        loop = subprocess.run(["losetup", "-f", "--show", self.image], capture_output=True, text=True)
-        if loop.returncode != 0:
-            return "no free loop device: " + loop.stderr.strip()
-        self.loop = loop.stdout.strip()
-        mounted = subprocess.run(["mount.exfat-fuse", self.loop, self.point], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            return "mount.exfat-fuse: " + mounted.stderr.strip()
-        self.mounted = True
-        return ""
-
-    def close(self):
-        if self.mounted:
-            subprocess.run(["umount", self.point], capture_output=True)
-        if self.loop:
-            subprocess.run(["losetup", "-d", self.loop], capture_output=True)
-
-
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or any(shutil.which(t) is None for t in TOOLS):
-        print("skipped: needs root, /dev/fuse and " + ", ".join(TOOLS), flush=True)
+    why = missing("exfat")
+    if why:
+        print("skipped: " + why, flush=True)
         return
     build = os.path.abspath(sys.argv[1])
     exe = os.path.join(build, "app", "MolvexBackup")
@@ -107,7 +73,7 @@ def main():
     disk = None
     why = ""
     try:
-        disk = ExfatMount(root)
+        disk = LoopImage(root, "exfat", "exfat", 64)
         why = disk.open()
         if why:
             print("skipped: " + why, flush=True)
