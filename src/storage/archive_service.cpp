@@ -82,7 +82,7 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   if (core_.edition == "backup") return {{}, errArchiveEdition};
 
   auto locked = lockArchiveSyncSettings(ctx);
-  if (!locked) return {{}, locked.error()};
+  if (!locked) return {{}, recordRefusedLock(locked.error())};
   OnExit unlockSettings{*locked};
 
   auto settings = core_.readSettings();
@@ -143,6 +143,20 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   if (changed) core_.archiveWake.send();
   run.cancel();
   return outcome;
+}
+
+Error ArchiveService::recordRefusedLock(const Error& e) {
+  if (!e.isKind(ErrorKind::Unsupported)) return e;
+  Settings s;
+  {
+    // Read without the lock that cannot be had; a save is atomic all the same.
+    std::lock_guard lock(core_.locks.mu);
+    auto read = core_.readSettings();
+    if (!read) return e;
+    s = std::move(*read);
+  }
+  auto finished = core_.jobs.finish("archive", s, JobState{}, e);
+  return finished ? e : finished.error();
 }
 
 bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {

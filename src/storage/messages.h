@@ -32,6 +32,9 @@ inline constexpr const char* kReadJobStatePrefix = "чтение состоян�
 inline constexpr const char* kWriteJobStatePrefix = "запись состояния задания";
 inline constexpr const char* kSaveJobResultPrefix = "сохранение результата задания";
 inline constexpr const char* kRunInterrupted = "Предыдущий запуск прервался до сохранения результата";
+inline constexpr const char* kStorageWithoutLocks =
+    "файловая система хранилища приложения %s не поддерживает блокировки файлов, без которых нельзя запускать "
+    "задания и сохранять настройки";
 
 // Leftovers of interrupted runs.
 inline constexpr const char* kSweepNotDurable =
