@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/fs/layer.h"
 
 namespace molvex::fs {
 
@@ -17,5 +18,8 @@ namespace molvex::fs {
 // Errors: "сброс файловой системы "…" на диск: …" with the open's or the
 // flush's errno.
 [[nodiscard]] Result<void> syncFileSystem(const std::string& path);
+// The same for the file system of an open file or folder (named by its
+// name in errors).
+[[nodiscard]] Result<void> syncFileSystem(const Fd& open);
 
 }  // namespace molvex::fs
