@@ -31,7 +31,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,7 +39,7 @@ sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "fakes"))
 from checks import check, finish  # noqa: E402
 from loop_images import LoopImage, missing, repair  # noqa: E402
-from release_session import release_env  # noqa: E402
+from release_session import release_env, wait_for  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 import fake_archive_sync  # noqa: E402
 
@@ -53,15 +52,6 @@ PAGE = 10
 
 def packages():
     return [{"id": i, "version": 1, "number": f"П-{i}/2026", "size": SIZE + i} for i in range(1, PACKAGES + 1)]
-
-
-def wait_for(what, limit=120):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if what():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def packages_folder(profile):
@@ -130,7 +120,7 @@ class Scenario:
         server.post("/archive/setup", {"accessCode": CODE, "pageSize": PACKAGES, "packages": packages(),
                                        "faults": [{"action": "download", "id": KILLED_AT, "hold": True}]})
         killed = self.start(worker, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        held = wait_for(lambda: server.get("/archive/state")["held"] == 1)
+        held = wait_for(lambda: server.get("/archive/state")["held"] == 1, 120)
         killed.send_signal(signal.SIGKILL)
         killed.wait()
         server.post("/archive/release", {})
@@ -148,7 +138,7 @@ class Scenario:
         cut_image = os.path.join(self.root, name + "-cut.img")
         lost = []
         for n, hold in enumerate(holds, 1):
-            if not wait_for(lambda: server.get("/archive/state")["held"] == n or running.poll() is not None):
+            if not wait_for(lambda: server.get("/archive/state")["held"] == n or running.poll() is not None, 120):
                 break
             if running.poll() is not None:
                 break

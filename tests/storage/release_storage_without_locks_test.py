@@ -23,24 +23,14 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
-from release_session import Probe, release_env  # noqa: E402
+from release_session import Probe, release_env, wait_for  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 CODE = "0123456789abcdef" * 4
-
-
-def wait_for(what, limit=60):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if what():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def read_json(path):
