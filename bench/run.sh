@@ -179,7 +179,7 @@ run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
 # The release worker's start against curl, and its peak memory on a 100,000-file backup (private D-Bus session).
 run worker_start_bench dbus-run-session -- python3 "$repo/bench/worker_start_bench.py" "$build"
 
-# The window grid in headless Chromium.
+# The window grid and the journal's Excel export in headless Chromium.
 run grid_bench node "$repo/bench/grid_bench.mjs"
 
 # The project's targets, separated by ";": a pattern of the line's text, the

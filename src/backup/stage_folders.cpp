@@ -1,7 +1,8 @@
 #include "backup/stage_folders.h"
 
+#include <algorithm>
+
 #include "backup/pack_install.h"
-#include "backup/run.h"
 
 namespace molvex::backup {
 namespace {
@@ -18,12 +19,40 @@ fs::StageOptions ownStage(fs::StageKind kind, const char* suffix) {
   return o;
 }
 
-void removeLeftoverOwn(const fs::Root& root, fs::StageKind kind, const char* suffix) {
+int removeLeftoverOwn(const fs::Root& root, fs::StageKind kind, const char* suffix) {
   fs::SweepOptions o;
   static_cast<fs::StageName&>(o) = ownName(kind, suffix);
-  o.olderThan = kRunLimit;
-  if (kind == fs::StageKind::Folder) o.lockFile = kStageLockName;
-  (void)fs::sweepStagesAt(root.handle(), root.folder(), kTempPrefix, o);
+  if (kind == fs::StageKind::Folder) {
+    o.lockFile = kStageLockName;
+    o.keepMark = kKeptMarkName;
+  }
+  return fs::sweepStagesAt(root.handle(), root.folder(), kTempPrefix, o);
+}
+
+struct KeptStage {
+  std::string name;
+  bool holdsOld = false;  // a ".old" file is still in it
+};
+
+// The folders at the top named as stages that hold the mark of a failed
+// undo. Only this client makes names of that prefix there: the path rules
+// refuse them from the server.
+std::vector<KeptStage> markedStages(const fs::Root& root) {
+  fs::FileSystem& fs = fs::current();
+  std::vector<KeptStage> found;
+  auto names = fs.listAt(root.handle());
+  if (!names) return found;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kTempPrefix) || name.ends_with(".zip")) continue;
+    auto folder = fs.openAt(root.handle(), name, {.noFollow = true, .folder = true});
+    if (!folder || !fs.statAt(*folder, kKeptMarkName, false)) continue;
+    auto inside = fs.listAt(*folder);
+    // What cannot be looked into is taken to hold old files.
+    const bool holdsOld = !inside || std::any_of(inside->begin(), inside->end(),
+                                                 [](const std::string& n) { return n.ends_with(".old"); });
+    found.push_back({name, holdsOld});
+  }
+  return found;
 }
 
 }  // namespace
@@ -36,8 +65,27 @@ Result<fs::Stage> makePackZIP(const fs::Root& root) {
   return fs::Stage::createAt(root.handle(), root.folder(), kTempPrefix, ownStage(fs::StageKind::File, ".zip"));
 }
 
-void removeLeftoverStages(const fs::Root& root) { removeLeftoverOwn(root, fs::StageKind::Folder, ""); }
+int removeLeftoverStages(const fs::Root& root) {
+  int removed = 0;
+  // A kept stage whose old files were taken holds nothing of use: it goes
+  // like any other, once its lock is free.
+  for (const KeptStage& kept : markedStages(root)) {
+    if (kept.holdsOld) continue;
+    auto stage = fs::Stage::open(root.folder() + "/" + kept.name);
+    if (stage && stage->remove()) ++removed;
+  }
+  return removed + removeLeftoverOwn(root, fs::StageKind::Folder, "");
+}
 
-void removeLeftoverZIPs(const fs::Root& root) { removeLeftoverOwn(root, fs::StageKind::File, ".zip"); }
+int removeLeftoverZIPs(const fs::Root& root) { return removeLeftoverOwn(root, fs::StageKind::File, ".zip"); }
+
+std::vector<std::string> keptStages(const fs::Root& root) {
+  std::vector<std::string> paths;
+  for (const KeptStage& kept : markedStages(root)) {
+    if (kept.holdsOld) paths.push_back(root.folder() + "/" + kept.name);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
 
 }  // namespace molvex::backup
