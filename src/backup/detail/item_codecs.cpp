@@ -135,40 +135,46 @@ int memberOf(std::string_view name, const std::array<std::string_view, N>& names
   return -1;
 }
 
-// One element of "files", checked against the item sent at its place.
-bool readFile(Tokens& tokens, const FileItem& item, FileDigest& digest) {
-  static constexpr std::array<std::string_view, 4> kNames = {"path", "size", "mtime", "sha256"};
+// The members of the object that comes next: each known one (by its place
+// in names, at most once) read by read(which), others skipped; a name that
+// differs from a known one in case alone fails, as the general reading
+// does. True when every known member was there and read.
+template <size_t N, typename Read>
+bool readMembers(Tokens& tokens, const std::array<std::string_view, N>& names, Read read) {
   if (!tokens.expect(json::Token::ObjectStart)) return false;
   unsigned seen = 0;
   for (;;) {
     json::Token t;
     if (!tokens.next(t)) return false;
-    if (t == json::Token::ObjectEnd) return seen == 15;
-    const int which = memberOf(tokens.text(), kNames);
+    if (t == json::Token::ObjectEnd) return seen == (1u << N) - 1;
+    const int which = memberOf(tokens.text(), names);
     if (which == -2) return false;
     if (which == -1) {
       if (!tokens.next(t) || !tokens.skip(t)) return false;
       continue;
     }
-    if ((seen & (1u << which)) != 0) return false;
+    if ((seen & (1u << which)) != 0 || !read(which)) return false;
     seen |= 1u << which;
+  }
+}
+
+// One element of "files", checked against the item sent at its place.
+bool readFile(Tokens& tokens, const FileItem& item, FileDigest& digest) {
+  static constexpr std::array<std::string_view, 4> kNames = {"path", "size", "mtime", "sha256"};
+  return readMembers(tokens, kNames, [&](int which) {
     std::string_view text;
     int64_t n = 0;
     switch (which) {
       case 0:
-        if (!tokens.string(text) || text != item.path) return false;
-        break;
+        return tokens.string(text) && text == item.path;
       case 1:
-        if (!tokens.number(n) || n != item.size) return false;
-        break;
+        return tokens.number(n) && n == item.size;
       case 2:
-        if (!tokens.number(n) || n != item.mtime) return false;
-        break;
+        return tokens.number(n) && n == item.mtime;
       default:
-        if (!tokens.string(text) || !readDigest(text, digest)) return false;
-        break;
+        return tokens.string(text) && readDigest(text, digest);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -231,48 +237,26 @@ bool readHashesReply(std::string_view body, std::string_view session, const std:
   // The general reader reads bytes that are not UTF-8 as U+FFFD.
   if (!isValidUTF8(body)) return false;
   Tokens tokens(body);
-  if (!tokens.expect(json::Token::ObjectStart)) return false;
   digests.resize(items.size());
-  unsigned seen = 0;
-  for (;;) {
-    json::Token t;
-    if (!tokens.next(t)) return false;
-    if (t == json::Token::ObjectEnd) break;
-    const int which = memberOf(tokens.text(), kNames);
-    if (which == -2) return false;
-    if (which == -1) {
-      if (!tokens.next(t) || !tokens.skip(t)) return false;
-      continue;
-    }
-    if ((seen & (1u << which)) != 0) return false;
-    seen |= 1u << which;
-    std::string_view text;
-    int64_t n = 0;
-    switch (which) {
-      case 0:
-        if (!tokens.expect(json::Token::True)) return false;
-        break;
-      case 1:
-        if (!tokens.number(n) || n != 2) return false;
-        break;
-      case 2:
-        if (!tokens.string(text) || text != session) return false;
-        break;
-      default: {
-        if (!tokens.expect(json::Token::ArrayStart)) return false;
-        size_t i = 0;
-        for (;; ++i) {
-          if (i == items.size()) {
-            if (!tokens.expect(json::Token::ArrayEnd)) return false;
-            break;
-          }
-          if (!readFile(tokens, items[i], digests[i])) return false;
-        }
-        break;
-      }
-    }
-  }
-  return seen == 15 && tokens.expect(json::Token::End);
+  return readMembers(tokens, kNames,
+                     [&](int which) {
+                       std::string_view text;
+                       int64_t n = 0;
+                       switch (which) {
+                         case 0:
+                           return tokens.expect(json::Token::True);
+                         case 1:
+                           return tokens.number(n) && n == 2;
+                         case 2:
+                           return tokens.string(text) && text == session;
+                         default:
+                           if (!tokens.expect(json::Token::ArrayStart)) return false;
+                           for (size_t i = 0; i < items.size(); ++i)
+                             if (!readFile(tokens, items[i], digests[i])) return false;
+                           return tokens.expect(json::Token::ArrayEnd);
+                       }
+                     }) &&
+         tokens.expect(json::Token::End);
 }
 
 FileDigest digestOf(std::string_view hex) {
