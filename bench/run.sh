@@ -42,10 +42,11 @@
 #               answering in a quarter of an echo's time means the echo was
 #               held up, not that the bridge is fast);
 #   ok          otherwise.
-# A benchmark one of whose lines came out "not judged" runs once more
-# (the round again), and its second lines are the ones shown, marked
-# "(run again)". Each line ends with the load average before and after its
-# benchmark.
+# A benchmark one of whose lines came out "not judged" or names a disturbed
+# reference runs once more (the round again), and its second lines are the
+# ones shown, judged the same way and marked "run again" (the first log is
+# kept as <name>.first.log). Each line ends with the load average before and
+# after its benchmark.
 #
 # To add a line: print it in that form from the benchmark (C++: printf with
 # bench::disturbed() of the reference's rounds, bench/timing.h; Python or
@@ -239,9 +240,11 @@ judged() {
   done < <(sed -n 's/^ratio: //p' "$log")
 }
 
-# A benchmark with a line that is not judged runs once more.
+# A benchmark with a line that is not judged or whose reference was
+# disturbed runs once more.
 for name in "${ran[@]}"; do
-  if judged "$name" | grep -q ') not judged'; then
+  lines="$(judged "$name")"
+  if [[ "$lines" == *") not judged"* || "$lines" == *"[reference disturbed"* ]]; then
     cp "$results/${name//:/-}.log" "$results/${name//:/-}.first.log"
     eval "measure \"\$name\" ${command[$name]}"
     again[$name]=", run again"

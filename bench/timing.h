@@ -1,11 +1,12 @@
 // What the benchmarks share: a fatal message under the program's name, wall
-// time since a moment, the wall time of a tool run to its end, the median of
-// a few rounds and the mark of a reference the machine disturbed.
+// time since a moment, the wall or CPU time of a tool run to its end, the
+// median of a few rounds and the mark of a reference the machine disturbed.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -27,6 +28,12 @@ namespace bench {
 
 inline double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// User and system time of a resource usage.
+inline double cpuSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // A child started from an argument vector, its standard output on out (or
@@ -58,6 +65,18 @@ inline double runTimed(const std::vector<std::string>& argv) {
   const double t = seconds(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
   return t;
+}
+
+// CPU time (user and system) of a tool that must exit with 0, with that of
+// the children it waited for (both sides of a local rsync).
+inline double runCPU(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv);
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
+  return cpuSeconds(ru);
 }
 
 inline double median(std::vector<double> v) {
