@@ -1,43 +1,31 @@
 #include "backup/stage_folders.h"
 
-#include "backup/pack_install.h"
 #include "backup/run.h"
 
 namespace molvex::backup {
 namespace {
 
-fs::StageName ownName(fs::StageKind kind, const char* suffix) {
-  return {.kind = kind, .suffix = suffix, .randomChars = 26, .upperCase = true};
-}
-
 // No recovery reads them: a half-removed one is only swept.
-fs::StageOptions ownStage(fs::StageKind kind, const char* suffix) {
-  fs::StageOptions o;
-  static_cast<fs::StageName&>(o) = ownName(kind, suffix);
-  o.flushOnRemove = false;
-  return o;
-}
+fs::StageOptions ownStage(const fs::StageName& name) { return {.name = name, .flushOnRemove = false}; }
 
-void removeLeftoverOwn(const fs::Root& root, fs::StageKind kind, const char* suffix) {
-  fs::SweepOptions o;
-  static_cast<fs::StageName&>(o) = ownName(kind, suffix);
-  o.olderThan = kRunLimit;
-  if (kind == fs::StageKind::Folder) o.lockFile = kStageLockName;
-  (void)fs::sweepStagesAt(root.handle(), root.folder(), kTempPrefix, o);
+void removeLeftoverOwn(const fs::Root& root, const fs::StageName& name) {
+  fs::SweepOptions o{.name = name, .olderThan = kRunLimit};
+  if (name.kind == fs::StageKind::Folder) o.lockFile = kStageLockName;
+  (void)fs::sweepStagesAt(root.handle(), root.folder(), o);
 }
 
 }  // namespace
 
 Result<fs::Stage> makeStageFolder(const fs::Root& root) {
-  return fs::Stage::createAt(root.handle(), root.folder(), kTempPrefix, ownStage(fs::StageKind::Folder, ""));
+  return fs::Stage::createAt(root.handle(), root.folder(), ownStage(kStageFolderName));
 }
 
 Result<fs::Stage> makePackZIP(const fs::Root& root) {
-  return fs::Stage::createAt(root.handle(), root.folder(), kTempPrefix, ownStage(fs::StageKind::File, ".zip"));
+  return fs::Stage::createAt(root.handle(), root.folder(), ownStage(kPackZIPName));
 }
 
-void removeLeftoverStages(const fs::Root& root) { removeLeftoverOwn(root, fs::StageKind::Folder, ""); }
+void removeLeftoverStages(const fs::Root& root) { removeLeftoverOwn(root, kStageFolderName); }
 
-void removeLeftoverZIPs(const fs::Root& root) { removeLeftoverOwn(root, fs::StageKind::File, ".zip"); }
+void removeLeftoverZIPs(const fs::Root& root) { removeLeftoverOwn(root, kPackZIPName); }
 
 }  // namespace molvex::backup

@@ -50,6 +50,8 @@ Result<void> verifyInstallerBundleInfo(const std::string& bundle, std::string_vi
 // The stage folder: ".molvex-pelorin-update-" and a token of 26 base32
 // characters (130 random bits), beside the bundle, mode 0700.
 inline constexpr std::string_view installerStagePrefix = ".molvex-pelorin-update-";
+fs::StageName installerStageName();
+// Whether token is the random part of such a name.
 bool installerToken(std::string_view token);
 
 // The stage's lock: every process working in a stage (the application

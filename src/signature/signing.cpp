@@ -71,7 +71,8 @@ Result<void> cryptoPro::sign(const Context& ctx, const std::string& dataPath, co
   MX_CHECK(targetIsFree(target));
 
   // Removed with whatever the tool left in it on every way out.
-  fs::Stage staging = MX_TRY(fs::Stage::create(path::dir(target), detail::kStagingPrefix, fs::scratchFolder(16)));
+  fs::Stage staging = MX_TRY(
+      fs::Stage::create(path::dir(target), fs::scratchFolder({.prefix = detail::kStagingPrefix, .randomChars = 16})));
   const std::string staged = staging.file("signature.sig");
   const bool longForm = !tsaURL.empty();
   std::vector<std::string> args{"-sign", "-detached"};

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "archive/leftovers.h"
+#include "archive/stage_names.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
 #include "platform/fs/stage.h"
@@ -14,9 +15,7 @@
 namespace molvex::storage {
 namespace {
 
-// The archive's staging folders under its "packages" and the pull's
-// temporary ZIPs in the system's temporary folder.
-constexpr const char* kStagingPrefix = ".import-";
+// The pull's temporary ZIPs in the system's temporary folder.
 constexpr const char* kZIPPrefix = "molvex-archive-";
 
 // A store's import stages: those of the importer's own shape go as soon as
@@ -25,8 +24,8 @@ constexpr const char* kZIPPrefix = "molvex-archive-";
 // other name of the prefix once it is older than any run.
 void removeImportStages(const std::string& storeRoot) {
   const std::string packages = path::join({storeRoot, "packages"});
-  (void)fs::sweepStages(packages, kStagingPrefix);
-  (void)fs::sweepStages(packages, kStagingPrefix, fs::leftoverSweep(""));
+  (void)fs::sweepStages(packages, {.name = archive::kImportStage});
+  (void)fs::sweepStages(packages, fs::leftoverSweep(archive::kImportStage));
 }
 
 std::string tempFolder() {
@@ -63,7 +62,7 @@ bool archiveJobFree(const std::string& root) {
 
 void removePullLeftovers(const std::string& storeRoot) {
   removeImportStages(storeRoot);
-  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
+  fs::sweepStages(tempFolder(), fs::leftoverSweep({.prefix = kZIPPrefix, .suffix = ".zip"}));
 }
 
 void removeLeftovers(App& app) {
@@ -72,12 +71,12 @@ void removeLeftovers(App& app) {
   // A save in another process writes the root's files under this lock. It
   // is taken only when there is something to remove: a start on a profile
   // that holds nothing writes nothing there.
-  if (fs::hasStagesToSweep(root, ".write-", fs::leftoverSweep(".json"))) {
+  if (fs::hasStagesToSweep(root, fs::leftoverSweep({.prefix = ".write-", .suffix = ".json"}))) {
     auto lock = core.folders.openSettingsLock(false);
-    if (lock) fs::sweepStages(root, ".write-", fs::leftoverSweep(".json"));
+    if (lock) fs::sweepStages(root, fs::leftoverSweep({.prefix = ".write-", .suffix = ".json"}));
   }
-  fs::sweepStages(jobsFolder(root), ".write-", fs::leftoverSweep(".json"));
-  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
+  fs::sweepStages(jobsFolder(root), fs::leftoverSweep({.prefix = ".write-", .suffix = ".json"}));
+  fs::sweepStages(tempFolder(), fs::leftoverSweep({.prefix = kZIPPrefix, .suffix = ".zip"}));
 
   std::set<std::string> folders;
   if (auto d = core.folders.defaultArchiveFolder()) folders.insert(*d);

@@ -208,7 +208,7 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
     HTTPClient client = MX_TRY(desktop_.updateClient());
     const std::string temp = updateStageParent();
     if (temp.empty()) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
-    auto made = fs::Stage::create(temp, kUpdateStagePrefix, fs::scratchFolder(kUpdateStageChars));
+    auto made = fs::Stage::create(temp, fs::scratchFolder(kUpdateStageName));
     if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     Result<void> installed = install(release, client, made->path());
     if (auto r = made->remove(); !r) logProblem("временная папка обновления", r.error());

@@ -3,15 +3,16 @@
 #include <filesystem>
 
 #include "base/path.h"
+#include "pelorin/fgis/scan_archive.h"
 #include "platform/fs/stage.h"
 
 namespace molvex::pelorin {
 
 void removeDataLeftovers(const std::string& root) {
-  (void)fs::sweepStages(root, ".pelorin-", fs::leftoverSweep(".json"));
-  (void)fs::sweepStages(path::join({root, "exchanges"}), ".pelorin-", fs::leftoverSweep(".json"));
-  (void)fs::sweepStages(path::join({root, "receipts"}), ".receipts-", fs::leftoverSweep(".tmp"));
-  (void)fs::sweepStages(path::join({root, "scans"}), "molvex-fsa-scans-", fs::leftoverSweep(".zip"));
+  (void)fs::sweepStages(root, fs::leftoverSweep({.prefix = ".pelorin-", .suffix = ".json"}));
+  (void)fs::sweepStages(path::join({root, "exchanges"}), fs::leftoverSweep({.prefix = ".pelorin-", .suffix = ".json"}));
+  (void)fs::sweepStages(path::join({root, "receipts"}), fs::leftoverSweep({.prefix = ".receipts-", .suffix = ".tmp"}));
+  (void)fs::sweepStages(path::join({root, "scans"}), fs::leftoverSweep(kScanArchiveName));
 }
 
 std::string updateStageParent() {
@@ -23,9 +24,7 @@ std::string updateStageParent() {
 void removeUpdateLeftovers() {
   const std::string temp = updateStageParent();
   if (temp.empty()) return;
-  fs::SweepOptions o;
-  o.randomChars = kUpdateStageChars;
-  (void)fs::sweepStages(temp, kUpdateStagePrefix, o);
+  (void)fs::sweepStages(temp, {.name = kUpdateStageName});
 }
 
 }  // namespace molvex::pelorin

@@ -17,6 +17,8 @@ namespace {
 
 using fs::Stage;
 
+const fs::StageName kStage{.prefix = ".molvex-st-"};
+
 TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   test::ExfatMount mount;
   MOLVEX_SKIP_WITHOUT_MOUNT(mount);
@@ -30,9 +32,7 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   ASSERT_EQ(::unlink(mount.file("a").c_str()), 0);
 
   for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
-    fs::StageOptions o;
-    o.lock = mode;
-    auto stage = Stage::create(mount.path(), ".molvex-st-", o);
+    auto stage = Stage::create(mount.path(), {.name = kStage, .lock = mode});
     ASSERT_TRUE(stage) << stage.error().text();
     test::writeTestFile(stage->file("data"), "x");
     ASSERT_EQ(::mkdir(stage->file("sub").c_str(), 0700), 0);
@@ -49,10 +49,10 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   const std::string aside = mount.file(std::string(fs::kRemovingPrefix) + std::string(26, 'q'));
   ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
   test::writeTestFile(aside + "/half", "z");
-  EXPECT_EQ(fs::sweepStages(mount.path(), ".molvex-st-"), 1);  // the aside only
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = kStage}), 1);  // the aside only
   EXPECT_TRUE(test::present(live + "/sub/more"));
   child.kill();
-  EXPECT_EQ(fs::sweepStages(mount.path(), ".molvex-st-"), 1);
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = kStage}), 1);
   EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"user.txt"});
   EXPECT_EQ(test::readTestFile(mount.file("user.txt")), "mine");
 }

@@ -29,12 +29,11 @@ using test::present;
 using test::TempDir;
 using test::writeTestFile;
 
-fs::StageOptions folderStage() { return {}; }
+const fs::StageName kSt{.prefix = ".st-"};
+
+fs::StageOptions folderStage() { return {.name = kSt}; }
 fs::StageOptions fileStage(std::string suffix = "") {
-  fs::StageOptions o;
-  o.kind = StageKind::File;
-  o.suffix = std::move(suffix);
-  return o;
+  return {.name = {.prefix = kSt.prefix, .kind = StageKind::File, .suffix = std::move(suffix)}};
 }
 
 // Whether an open of its own could lock path now (released at once).
@@ -69,32 +68,28 @@ TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
       {"folder", folderStage(), 4 + 26, 0700},
       {"file with suffix", fileStage(".zip"), 4 + 26 + 4, 0600},
       {"upper-case name",
-       [] {
-         fs::StageOptions o;
-         o.upperCase = true;
-         o.randomChars = 6;
-         return o;
-       }(),
-       4 + 6, 0700},
+       {.name = {.prefix = kSt.prefix, .randomChars = 6, .chars = fs::NameChars::UpperBase32}},
+       4 + 6,
+       0700},
   };
   ::umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string kept;
     {
-      auto a = Stage::create(dir.path(), ".st-", c.options);
-      auto b = Stage::create(dir.path(), ".st-", c.options);
+      auto a = Stage::create(dir.path(), c.options);
+      auto b = Stage::create(dir.path(), c.options);
       ASSERT_TRUE(a) << a.error().text();
       ASSERT_TRUE(b) << b.error().text();
       EXPECT_NE(a->path(), b->path());
       EXPECT_EQ(path::dir(a->path()), dir.path());
       EXPECT_EQ(a->name().size(), c.nameSize);
-      EXPECT_TRUE(a->name().ends_with(c.options.suffix));
+      EXPECT_TRUE(a->name().ends_with(c.options.name.suffix));
       struct stat st {};
       ASSERT_EQ(::lstat(a->path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, c.mode);
-      EXPECT_EQ(S_ISDIR(st.st_mode), c.options.kind == StageKind::Folder);
-      if (c.options.upperCase) {
+      EXPECT_EQ(S_ISDIR(st.st_mode), c.options.name.kind == StageKind::Folder);
+      if (c.options.name.chars == fs::NameChars::UpperBase32) {
         EXPECT_EQ(a->name().find_first_of("abcdefghijklmnopqrstuvwxyz", 4), std::string::npos);
       }
       EXPECT_FALSE(lockFree(a->path()));
@@ -102,7 +97,7 @@ TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
       auto other = Stage::open(a->path());
       ASSERT_FALSE(other);
       EXPECT_TRUE(other.error().is(fs::ErrBusy));
-      if (c.options.kind == StageKind::Folder) writeTestFile(a->file("inside"), "x");
+      if (c.options.name.kind == StageKind::Folder) writeTestFile(a->file("inside"), "x");
       ASSERT_TRUE(a->remove());
       EXPECT_FALSE(*a);
       EXPECT_FALSE(present(a->path()));
@@ -117,12 +112,12 @@ TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
     {
       auto again = Stage::open(kept);
       ASSERT_TRUE(again) << again.error().text();
-      EXPECT_EQ(again->kind(), c.options.kind);
+      EXPECT_EQ(again->kind(), c.options.name.kind);
     }  // removed by the destructor
     EXPECT_TRUE(test::entries(dir.path()).empty());
   }
   // A parent that is not there: the stage's own name in the error.
-  auto missing = Stage::create(dir.file("none"), "x-");
+  auto missing = Stage::create(dir.file("none"), {.name = {.prefix = "x-"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }
@@ -138,11 +133,11 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
     ASSERT_FALSE(child.path().empty());
     const std::string& stage = child.path();
     test::ageTree(stage, 10);
-    fs::SweepOptions aged;
+    fs::SweepOptions aged{.name = kSt};
     aged.olderThan = std::chrono::hours(1);
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 0);
-    EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), ".st-"));
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 0);
+    EXPECT_EQ(fs::sweepStages(dir.path(), aged), 0);
+    EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), {.name = kSt}));
     auto opened = Stage::open(stage, mode);
     if (mode == fs::LockMode::Shared) {
       ASSERT_TRUE(opened) << opened.error().text();
@@ -156,8 +151,8 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
     }
     EXPECT_TRUE(present(stage + "/data"));
     child.kill();
-    EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".st-"));
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 1);
+    EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), {.name = kSt}));
+    EXPECT_EQ(fs::sweepStages(dir.path(), aged), 1);
     EXPECT_TRUE(test::entries(dir.path()).empty());
   }
 }
@@ -166,9 +161,9 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
 // drops a shared lock before it tries the exclusive one.
 TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
   TempDir dir;
-  fs::StageOptions o;
+  fs::StageOptions o = folderStage();
   o.lock = fs::LockMode::Shared;
-  auto owner = Stage::create(dir.path(), ".st-", o);
+  auto owner = Stage::create(dir.path(), o);
   ASSERT_TRUE(owner) << owner.error().text();
   const std::string path = owner->path();
   auto other = Stage::open(path, fs::LockMode::Shared);
@@ -179,7 +174,7 @@ TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
   fs::Fd ownerLock = owner->keep();
   ownerLock.reset();  // the owner lets go
   EXPECT_FALSE(lockFree(path));
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
+  EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 0);
   ASSERT_TRUE(other->remove());
   EXPECT_TRUE(test::entries(dir.path()).empty());
 }
@@ -189,20 +184,20 @@ TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
 TEST(Stage, TheLastHolderRemovesInBothLockModes) {
   TempDir dir;
   for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
-    fs::StageOptions o;
+    fs::StageOptions o = folderStage();
     o.lock = mode;
     std::string path;
     {
-      auto alone = Stage::create(dir.path(), ".st-", o);
+      auto alone = Stage::create(dir.path(), o);
       ASSERT_TRUE(alone) << alone.error().text();
       writeTestFile(alone->file("inside"), "x");
       path = alone->path();
     }
     EXPECT_FALSE(present(path));
   }
-  fs::StageOptions shared;
+  fs::StageOptions shared = folderStage();
   shared.lock = fs::LockMode::Shared;
-  std::optional<Stage> owner(*Stage::create(dir.path(), ".st-", shared));
+  std::optional<Stage> owner(*Stage::create(dir.path(), shared));
   const std::string path = owner->path();
   auto other = Stage::open(path, fs::LockMode::Shared);
   ASSERT_TRUE(other) << other.error().text();
@@ -218,9 +213,9 @@ TEST(Stage, TheLastHolderRemovesInBothLockModes) {
 // and is done, holding nothing.
 TEST(Stage, ARefusedUpgradeLooksAtTheNameAgain) {
   TempDir dir;
-  fs::StageOptions o;
+  fs::StageOptions o = folderStage();
   o.lock = fs::LockMode::Shared;
-  auto owner = Stage::create(dir.path(), ".st-", o);
+  auto owner = Stage::create(dir.path(), o);
   ASSERT_TRUE(owner) << owner.error().text();
   auto other = Stage::open(owner->path(), fs::LockMode::Shared);
   ASSERT_TRUE(other) << other.error().text();
@@ -228,7 +223,7 @@ TEST(Stage, ARefusedUpgradeLooksAtTheNameAgain) {
   // Lock call 1 is the refused upgrade, call 2 the wait for the shared lock.
   files.pauseAtCall(fs::Call::Lock, 2, "", [&] {
     owner->keep().reset();
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 1);
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 1);
   });
   fs::ScopedFileSystem scoped(files);
   auto removed = other->remove();
@@ -246,7 +241,7 @@ TEST(Stage, SweepAsidesTakesOnlyAsides) {
   writeTestFile(dir.file(".molvex-removing-" + r26 + "/half"), "x");
   EXPECT_EQ(fs::sweepAsides(dir.path()), 2);
   EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{".st-" + r26});
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 1);
+  EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 1);
 }
 
 TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
@@ -288,17 +283,17 @@ TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
   writeTestFile(legacy + "/lock", "");
   age(legacy + "/lock", 2);
   age(legacy, 2);
-  fs::SweepOptions o;
+  fs::SweepOptions o{.name = kSt};
   o.olderThan = std::chrono::hours(1);
   o.lockFile = "lock";
   {
     test::OutsideLock held(legacy + "/lock");
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", o), 3);
+    EXPECT_EQ(fs::sweepStages(dir.path(), o), 3);
     EXPECT_TRUE(present(legacy));
   }
   for (const Case& c : cases) EXPECT_EQ(present(dir.file(c.name)), !c.gone) << c.name;
   EXPECT_TRUE(present(dir.file("target")));
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", o), 1);
+  EXPECT_EQ(fs::sweepStages(dir.path(), o), 1);
   EXPECT_FALSE(present(legacy));
 }
 
@@ -333,7 +328,7 @@ int sweepOn(Features f, const std::string& parent, const std::string& keep = "")
   test::FaultFileSystem files;
   limit(files, f);
   fs::ScopedFileSystem scoped(files);
-  return fs::sweepStages(parent, ".st-");
+  return fs::sweepStages(parent, {.name = kSt});
 }
 
 // The removal of a stage stopped at one step: by its owner, or by a sweep
@@ -345,7 +340,7 @@ bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& c
   if (bySweep) {
     // A stage whose owner died: made here, kept, its lock let go; old
     // enough for a sweep that has only its age to go by.
-    auto made = Stage::create(parent, ".st-");
+    auto made = Stage::create(parent, folderStage());
     EXPECT_TRUE(made);
     for (const std::string& f : content) put(made->path(), f);
     if (features == Features::NoLocks) test::ageTree(made->path(), 5);
@@ -355,10 +350,10 @@ bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& c
     limit(files, features);
     fs::ScopedFileSystem scoped(files);
     if (bySweep) {
-      fs::sweepStages(parent, ".st-");
+      fs::sweepStages(parent, {.name = kSt});
       return;
     }
-    auto made = Stage::create(parent, ".st-");
+    auto made = Stage::create(parent, folderStage());
     ASSERT_TRUE(made);
     for (const std::string& f : content) put(made->path(), f);
     stop(files);
@@ -451,9 +446,9 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
     limit(files, features);
     fs::ScopedFileSystem scoped(files);
     for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
-      fs::StageOptions o;
+      fs::StageOptions o = folderStage();
       o.lock = mode;
-      auto made = Stage::create(dir.path(), ".st-", o);
+      auto made = Stage::create(dir.path(), o);
       ASSERT_TRUE(made) << made.error().text();
       writeTestFile(made->file("inside"), "x");
       ASSERT_TRUE(made->remove());
@@ -467,10 +462,10 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
     test::age(dir.file(".st-" + r26.substr(1) + "c"), 5);
     ASSERT_EQ(::mkdir(dir.file(".molvex-removing-" + r26).c_str(), 0700), 0);  // young
     const bool locks = features != Features::NoLocks;
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), locks ? 4 : 1);
-    fs::SweepOptions hour;
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), locks ? 4 : 1);
+    fs::SweepOptions hour{.name = kSt};
     hour.olderThan = std::chrono::hours(1);
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", hour), locks ? 0 : 1);
+    EXPECT_EQ(fs::sweepStages(dir.path(), hour), locks ? 0 : 1);
     std::vector<std::string> left = test::entries(dir.path());
     std::sort(left.begin(), left.end());
     if (locks) {
