@@ -93,7 +93,8 @@ Result<void> cryptoPro::sign(const Context& ctx, const std::string& dataPath, co
     auto der = DetachedDER(raw);
     if (!der) return fail(der.error().wrap(msg::kNotDetached));
     // The tool may write base64; what is published is always DER.
-    if (*der != raw) MX_CHECK(fs::writeDurable(staged, *der, {.tempPrefix = ".der-", .flushFile = false}));
+    if (*der != raw)
+      MX_CHECK(fs::writeDurable(staged, *der, {.temp = fs::tempFileName(".der-", ".tmp"), .flushFile = false}));
   }
   return detail::publishSignature(staged, target);
 }

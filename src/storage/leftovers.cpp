@@ -6,6 +6,7 @@
 #include "archive/leftovers.h"
 #include "archive/stage_names.h"
 #include "base/path.h"
+#include "platform/fs/durable.h"
 #include "platform/fs/layer.h"
 #include "platform/fs/stage.h"
 #include "storage/detail/core.h"
@@ -71,11 +72,11 @@ void removeLeftovers(App& app) {
   // A save in another process writes the root's files under this lock. It
   // is taken only when there is something to remove: a start on a profile
   // that holds nothing writes nothing there.
-  if (fs::hasStagesToSweep(root, fs::leftoverSweep({.prefix = ".write-", .suffix = ".json"}))) {
+  if (fs::hasStagesToSweep(root, fs::leftoverSweep(kJSONTempName))) {
     auto lock = core.folders.openSettingsLock(false);
-    if (lock) fs::sweepStages(root, fs::leftoverSweep({.prefix = ".write-", .suffix = ".json"}));
+    if (lock) fs::sweepStages(root, fs::leftoverSweep(kJSONTempName));
   }
-  fs::sweepStages(jobsFolder(root), fs::leftoverSweep({.prefix = ".write-", .suffix = ".json"}));
+  fs::sweepStages(jobsFolder(root), fs::leftoverSweep(kJSONTempName));
   fs::sweepStages(tempFolder(), fs::leftoverSweep({.prefix = kZIPPrefix, .suffix = ".zip"}));
 
   std::set<std::string> folders;

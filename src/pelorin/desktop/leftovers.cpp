@@ -3,15 +3,17 @@
 #include <filesystem>
 
 #include "base/path.h"
+#include "pelorin/fgis/receipts.h"
 #include "pelorin/fgis/scan_archive.h"
+#include "pelorin/session/data_files.h"
 #include "platform/fs/stage.h"
 
 namespace molvex::pelorin {
 
 void removeDataLeftovers(const std::string& root) {
-  (void)fs::sweepStages(root, fs::leftoverSweep({.prefix = ".pelorin-", .suffix = ".json"}));
-  (void)fs::sweepStages(path::join({root, "exchanges"}), fs::leftoverSweep({.prefix = ".pelorin-", .suffix = ".json"}));
-  (void)fs::sweepStages(path::join({root, "receipts"}), fs::leftoverSweep({.prefix = ".receipts-", .suffix = ".tmp"}));
+  (void)fs::sweepStages(root, fs::leftoverSweep(kDataTempName));
+  (void)fs::sweepStages(path::join({root, "exchanges"}), fs::leftoverSweep(kDataTempName));
+  (void)fs::sweepStages(path::join({root, "receipts"}), fs::leftoverSweep(kReceiptsTempName));
   (void)fs::sweepStages(path::join({root, "scans"}), fs::leftoverSweep(kScanArchiveName));
 }
 

@@ -11,13 +11,6 @@
 namespace molvex::fs {
 namespace {
 
-std::string randomDigits(size_t n) {
-  std::string bytes = randomBytes(n);
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(static_cast<char>('0' + b % 10));
-  return out;
-}
-
 // Renames what stands at path to a fresh hidden name beside it; nothing is
 // removed.
 Result<std::string> renameAside(const std::string& path) {
@@ -46,6 +39,10 @@ Result<void> replaceFolderInTheWay(FileSystem& fs, const std::string& temp, cons
 
 }  // namespace
 
+StageName tempFileName(std::string prefix, std::string suffix) {
+  return {.prefix = std::move(prefix), .kind = StageKind::File, .suffix = std::move(suffix), .randomChars = 12};
+}
+
 Result<void> writeDurable(const std::string& path, std::string_view bytes, const DurableOptions& options) {
   FileSystem& fs = current();
   const std::string folder = path::dir(path);
@@ -54,8 +51,7 @@ Result<void> writeDurable(const std::string& path, std::string_view bytes, const
   std::string temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    std::string name = options.tempName == TempName::Digits ? randomDigits(10) : randomLowerBase32(12);
-    temp = path::join({folder, options.tempPrefix + name + options.tempSuffix});
+    temp = path::join({folder, drawName(options.temp)});
     auto opened = fs.open(temp, {.access = Access::Write, .create = true, .exclusive = true, .mode = options.mode});
     if (opened) {
       fd = std::move(*opened);
@@ -97,11 +93,7 @@ namespace molvex {
 Result<void> writeJSONFile(const std::string& path, const json::Value& value, bool durable) {
   // The folder is flushed even for a record that is not: see durable.h.
   return fs::writeDurable(path, json::indented(value),
-                          {.flushFolder = true,
-                           .tempPrefix = ".write-",
-                           .tempSuffix = ".json",
-                           .flushFile = durable,
-                           .setAsideFolder = true});
+                          {.flushFolder = true, .temp = kJSONTempName, .flushFile = durable, .setAsideFolder = true});
 }
 
 }  // namespace molvex
