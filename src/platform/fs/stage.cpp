@@ -84,19 +84,6 @@ std::optional<int64_t> newestChange(FileSystem& fs, const Fd& entry, int depth) 
   return newest;
 }
 
-// Renames a folder in parent aside; the new name, or the error. Where the
-// file system refuses rename flags, a plain rename to a fresh name that
-// nothing was seen to hold: 130 random bits, and every name of that shape
-// is only ever made by a rename aside, so nothing is replaced.
-Result<std::string> renameAside(const Fd& parent, const std::string& name) {
-  for (int attempt = 0;; ++attempt) {
-    std::string aside = drawName(asideName());
-    auto r = renameNoReplaceAt(parent, name, parent, aside);
-    if (r) return aside;
-    if (r.error().sysErrno() != EEXIST || attempt >= kAttempts) return fail(r.error());
-  }
-}
-
 }  // namespace
 
 std::string drawName(const StageName& shape) {
@@ -123,6 +110,19 @@ bool hasShape(std::string_view name, const StageName& shape) {
 }
 
 bool removingName(std::string_view name) { return hasShape(name, asideName()); }
+
+// Where the file system refuses rename flags, a plain rename to a fresh
+// name that nothing was seen to hold: every name of such a shape is only
+// ever made by a rename aside, and its random part makes a clash with
+// another one unlikely, so nothing is replaced.
+Result<std::string> renameAside(const Fd& parent, const std::string& name, const StageName& aside) {
+  for (int attempt = 0;; ++attempt) {
+    std::string drawn = drawName(aside);
+    auto r = renameNoReplaceAt(parent, name, parent, drawn);
+    if (r) return drawn;
+    if (r.error().sysErrno() != EEXIST || attempt >= kAttempts) return fail(r.error());
+  }
+}
 
 StageOptions scratchFolder(StageName name) { return {.name = std::move(name), .flushOnRemove = false}; }
 
@@ -278,7 +278,7 @@ Result<void> Stage::removeHeld(bool retake) {
     return {};
   }
   if (!removingName(name_)) {
-    name_ = MX_TRY(renameAside(parent_, name_));
+    name_ = MX_TRY(renameAside(parent_, name_, asideName()));
     path_ = path::join({parentPath_, name_});
     if (flushOnRemove_) MX_CHECK(fs.syncFolder(parentPath_));
   }
@@ -360,7 +360,7 @@ int sweepStagesAt(const Fd& parent, const std::string& parentPath, const SweepOp
     }
     std::string gone = name;
     if (!removingName(name)) {
-      auto aside = renameAside(parent, name);
+      auto aside = renameAside(parent, name, asideName());
       if (!aside) return true;
       gone = std::move(*aside);
       // Left aside when the rename cannot be made sure of: the next sweep

@@ -95,6 +95,13 @@ struct StageOptions {
 // temporary download folder. Exclusive, 0700, removed without the flush.
 StageOptions scratchFolder(StageName name);
 
+// Renames name in the open folder parent to a fresh name of the shape
+// aside gives, never over anything that stands there (renameNoReplaceAt,
+// a name drawn again while taken); returns the new name. Nothing is
+// removed. A removal renames to kRemovingPrefix names; other owners give
+// names that no sweep takes, to keep what they set aside.
+[[nodiscard]] Result<std::string> renameAside(const Fd& parent, const std::string& name, const StageName& aside);
+
 class Stage {
  public:
   // Makes a new stage named as options.name says in parent (a folder
