@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "backup/messages.h"
 #include "backup/pack_install.h"
 #include "backup/stage_folders.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::backup {
@@ -19,11 +19,6 @@ namespace molvex::backup {
 namespace {
 
 constexpr size_t kWriteStep = 1 << 20;
-
-std::string tempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir == '/' ? std::string(dir) : std::string("/tmp");
-}
 
 // The body into the open file, counted against the limit and reported.
 class FileSink final : public http::BodySink {
@@ -146,7 +141,7 @@ fs::StageName planFileName(std::string_view name) {
 }
 
 Result<fs::Fd> newPlanFile(const std::string& name) {
-  const std::string folder = tempFolder();
+  const std::string folder = fs::tempFolder();
   // A file that never has a name, where the file system offers one.
   auto unnamed = fs::current().open(folder, {.access = fs::Access::ReadWrite, .unnamed = true, .mode = 0600});
   if (unnamed) return unnamed;
@@ -165,7 +160,7 @@ Result<fs::Fd> newPlanFile(const std::string& name) {
 }
 
 void removeLeftoverPlanFiles() {
-  const std::string folder = tempFolder();
+  const std::string folder = fs::tempFolder();
   for (const char* name : kPlanFileNames) (void)fs::sweepStages(folder, {.name = planFileName(name)});
 }
 

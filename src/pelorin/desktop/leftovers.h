@@ -18,11 +18,6 @@ namespace molvex::pelorin {
 // locked from its creation until it is removed.
 inline const fs::StageName kUpdateStageName{.prefix = "molvex-sync-update-", .randomChars = 6};
 
-// The folder the updater makes its download folder in: the system's
-// temporary folder by its variable, no user folder; empty when it cannot be
-// told.
-std::string updateStageParent();
-
 // Call only while this process holds the profile's single-instance claim
 // and before the agent starts: every writer of the folder runs in the
 // process that holds it.

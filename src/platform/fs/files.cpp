@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/path.h"
 #include "base/quote.h"
@@ -81,6 +82,11 @@ bool exists(const std::string& path) { return current().lstat(path).has_value();
 bool isDir(const std::string& path) {
   auto st = current().stat(path);
   return st && st->type == FileType::Folder;
+}
+
+std::string tempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir == '/' ? std::string(dir) : std::string("/tmp");
 }
 
 }  // namespace molvex::fs

@@ -59,4 +59,9 @@ Result<void> removeFile(const std::string& path);
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
 
+// The system's temporary folder, the one rule for every scratch file and
+// download folder of the program: $TMPDIR when it holds an absolute path,
+// else "/tmp".
+std::string tempFolder();
+
 }  // namespace molvex::fs
