@@ -1,6 +1,5 @@
 #include "storage/leftovers.h"
 
-#include <cstdlib>
 #include <set>
 
 #include "archive/leftovers.h"
@@ -16,9 +15,6 @@
 namespace molvex::storage {
 namespace {
 
-// The pull's temporary ZIPs in the system's temporary folder.
-constexpr const char* kZIPPrefix = "molvex-archive-";
-
 // A store's import stages: those of the importer's own shape go as soon as
 // their lock is free, which proves the importer gone (it holds the lock from
 // before anything goes in until the stage is published or removed); any
@@ -27,12 +23,6 @@ void removeImportStages(const std::string& storeRoot) {
   const std::string packages = path::join({storeRoot, "packages"});
   (void)fs::sweepStages(packages, {.name = archive::kImportStage});
   (void)fs::sweepStages(packages, fs::leftoverSweep(archive::kImportStage));
-}
-
-std::string tempFolder() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
 }
 
 // An archive folder holds a store per server, or is one itself. A
@@ -61,10 +51,7 @@ bool archiveJobFree(const std::string& root) {
 
 }  // namespace
 
-void removePullLeftovers(const std::string& storeRoot) {
-  removeImportStages(storeRoot);
-  fs::sweepStages(tempFolder(), fs::leftoverSweep({.prefix = kZIPPrefix, .suffix = ".zip"}));
-}
+void removePullLeftovers(const std::string& storeRoot) { removeImportStages(storeRoot); }
 
 void removeLeftovers(App& app) {
   detail::Core& core = coreOf(app);
@@ -77,7 +64,6 @@ void removeLeftovers(App& app) {
     if (lock) fs::sweepStages(root, fs::leftoverSweep(kJSONTempName));
   }
   fs::sweepStages(jobsFolder(root), fs::leftoverSweep(kJSONTempName));
-  fs::sweepStages(tempFolder(), fs::leftoverSweep({.prefix = kZIPPrefix, .suffix = ".zip"}));
 
   std::set<std::string> folders;
   if (auto d = core.folders.defaultArchiveFolder()) folders.insert(*d);
