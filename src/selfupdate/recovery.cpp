@@ -67,7 +67,7 @@ bool confirmedIn(const DeadStage& s) {
 enum class Settled { Removed, Confirmed, Kept };
 
 Result<Settled> removed(DeadStage& s, Settled as = Settled::Removed) {
-  MX_CHECK(removeInstallerStage(s.stage));
+  MX_CHECK(s.stage.remove());
   return as;
 }
 

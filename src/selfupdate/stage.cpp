@@ -26,8 +26,6 @@ Result<InstallerStage> claimInstallerStage(const std::string& stage) {
   return fs::Stage::open(stage, fs::LockMode::Exclusive);
 }
 
-Result<void> removeInstallerStage(InstallerStage& stage) { return stage.remove(); }
-
 Result<void> checkInstallerStage(const std::string& folder) {
   fs::FileInfo info = MX_TRY(fs::current().lstat(folder));
   if (info.type != fs::FileType::Folder || info.owner != ::geteuid() || (info.mode & 077) != 0)

@@ -297,7 +297,7 @@ namespace {
 // Visits what sweepStages takes, each held locked during visit; stops when
 // visit returns false. An empty prefix takes the aside leftovers only.
 template <typename Visit>
-int eachSweepable(const Fd& parent, const std::string& parentPath, const SweepOptions& o, Visit visit) {
+int eachSweepable(const Fd& parent, const SweepOptions& o, Visit visit) {
   FileSystem& fs = current();
   auto names = fs.listAt(parent);
   if (!names) return 0;
@@ -344,7 +344,6 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, const SweepOp
     ++taken;
     if (!visit(name, kind, *fd)) break;
   }
-  (void)parentPath;
   return taken;
 }
 
@@ -353,7 +352,7 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, const SweepOp
 int sweepStagesAt(const Fd& parent, const std::string& parentPath, const SweepOptions& o) {
   FileSystem& fs = current();
   int removed = 0;
-  eachSweepable(parent, parentPath, o, [&](const std::string& name, StageKind kind, const Fd&) {
+  eachSweepable(parent, o, [&](const std::string& name, StageKind kind, const Fd&) {
     if (kind == StageKind::File) {
       if (fs.unlinkAt(parent, name, false)) ++removed;
       return true;
@@ -390,7 +389,7 @@ SweepOptions leftoverSweep(const StageName& name, std::chrono::seconds maxAge) {
 bool hasStagesToSweep(const std::string& parent, const SweepOptions& o) {
   auto folder = current().open(parent, {.folder = true});
   if (!folder) return false;
-  return eachSweepable(*folder, parent, o, [](const std::string&, StageKind, const Fd&) { return false; }) > 0;
+  return eachSweepable(*folder, o, [](const std::string&, StageKind, const Fd&) { return false; }) > 0;
 }
 
 }  // namespace molvex::fs
