@@ -145,7 +145,7 @@ Result<fs::Fd> newPlanFile(const std::string& name) {
   // A file that never has a name, where the file system offers one.
   auto unnamed = fs::current().open(folder, {.access = fs::Access::ReadWrite, .unnamed = true, .mode = 0600});
   if (unnamed) return unnamed;
-  if (const int err = unnamed.error().sysErrno(); err != EOPNOTSUPP && err != EISDIR) return fail(unnamed.error());
+  if (!unnamed.error().isKind(ErrorKind::Unsupported)) return fail(unnamed.error());
   fs::Stage stage = MX_TRY(fs::Stage::create(folder, {.name = planFileName(name)}));
   const std::string path = stage.path();
   // Still locked while it has its name, so that the sweep of another run

@@ -31,7 +31,10 @@ class FaultFileSystem final : public fs::FileSystem {
 
   // The n-th call of kind from now (1 = the next one) whose path contains
   // match fails with err and does nothing. Several plans may be armed. A
-  // lock failed with EWOULDBLOCK returns fs::ErrBusy, as a held lock does.
+  // lock failed with EWOULDBLOCK returns fs::ErrBusy, as a held lock does;
+  // an errno that means a missing feature of a call that needs one (a lock,
+  // a rename with flags, an unnamed file) is told apart by the layer's own
+  // fs::featureError, as the real layer does.
   // Unlink counts unlink, unlinkAt (files and folders) and removeFolder;
   // Rename counts rename and renameAt, exchanges included.
   void failCall(fs::Call kind, int n, int err, std::string match = "");
@@ -42,7 +45,7 @@ class FaultFileSystem final : public fs::FileSystem {
   // pause (on the calling thread, which it may hold), then goes through.
   void pauseAtCall(fs::Call kind, int n, std::string match, std::function<void()> pause);
   // Files without a name (OpenOptions::unnamed) fail with EOPNOTSUPP, as
-  // on a file system that has none.
+  // on a file system that has none (Unsupported).
   void refuseUnnamed(bool on);
   // The same, but the n-th rename (or exchange) is made first: the kill
   // comes just after it reached the disk. Renames only.
@@ -124,7 +127,10 @@ class FaultFileSystem final : public fs::FileSystem {
     bool toFlushed = false;               // and the new one
   };
 
-  std::optional<Error> fault(fs::Call kind, const std::string& path);
+  // needed: the feature the call needs, whose missing the error then says
+  // (accessRefused as fs::featureError takes it).
+  std::optional<Error> fault(fs::Call kind, const std::string& path, std::optional<fs::Feature> needed = {},
+                             bool accessRefused = false);
   std::vector<std::string> ordered(std::vector<std::string> names) const;
   bool refusesUnnamed() const;
   bool locksMissing() const;

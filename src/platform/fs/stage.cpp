@@ -36,9 +36,9 @@ bool nameChar(char c, NameChars chars) {
 // The aside names: kRemovingPrefix and 26 lower-case base32 characters.
 StageName asideName() { return {.prefix = std::string(kRemovingPrefix)}; }
 
-// A lock refused because the file system has none (NFS without its lock
-// service, some FUSE mounts).
-bool locksMissing(const Error& e) { return e.sysErrno() == ENOLCK; }
+// A lock refused because the file system has none, or none through this
+// descriptor (the layer's Feature::Locks).
+bool locksMissing(const Error& e) { return e.isKind(ErrorKind::Unsupported); }
 
 bool sameFile(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
 

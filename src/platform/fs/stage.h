@@ -17,8 +17,9 @@
 //   parent takes once it is free. A file goes with one unlink.
 // - Where the file system refuses rename flags (FUSE, NFS) the rename aside
 //   is a plain rename to a fresh aside name nothing was seen to hold. Where
-//   it has no locks (ENOLCK) a stage is made and removed without one, and a
-//   sweep takes a leftover by its age alone (kLeftoverAge).
+//   it has no locks (the layer's Feature::Locks refusals) a stage is made
+//   and removed without one, and a sweep takes a leftover by its age alone
+//   (kLeftoverAge).
 // - Nothing depends on the order a folder lists its entries.
 //
 // Everything goes through fs::current(), so the layer's double can fail,
@@ -47,8 +48,8 @@ bool removingName(std::string_view name);
 // Longer than every run of this program that keeps a stage: the archive
 // sync ends at four hours, plus time for its way out. The age of the
 // leftover sweep (leftoverSweep), and how long any sweep leaves a stage
-// alone where the file system has no locks (flock answers ENOLCK) and the
-// sweep gives no age of its own: no owner can prove itself alive there.
+// alone where the file system has no locks and the sweep gives no age of
+// its own: no owner can prove itself alive there.
 inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(4) + std::chrono::minutes(10);
 
 enum class StageKind { Folder, File };

@@ -28,7 +28,7 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   test::writeTestFile(mount.file("a"), "a");
   auto flagged = fs::posix().rename(mount.file("a"), mount.file("b"), {.noReplace = true});
   ASSERT_FALSE(flagged);
-  EXPECT_TRUE(fs::renameFlagsRefused(flagged.error())) << flagged.error().text();
+  EXPECT_TRUE(flagged.error().isKind(ErrorKind::Unsupported)) << flagged.error().text();
   ASSERT_EQ(::unlink(mount.file("a").c_str()), 0);
 
   for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
