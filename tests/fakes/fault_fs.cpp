@@ -164,6 +164,11 @@ void FaultFileSystem::withoutLocks() {
   noLocks_ = true;
 }
 
+void FaultFileSystem::nfsV4Locks() {
+  std::lock_guard lock(mu_);
+  nfsV4_ = true;
+}
+
 void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
   std::lock_guard lock(mu_);
   plans_.push_back({kind, 0, err, std::move(match)});
@@ -241,6 +246,11 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
 bool FaultFileSystem::locksMissing() const {
   std::lock_guard lock(mu_);
   return noLocks_;
+}
+
+bool FaultFileSystem::nfsV4() const {
+  std::lock_guard lock(mu_);
+  return nfsV4_;
 }
 
 bool FaultFileSystem::refusesUnnamed() const {
@@ -351,6 +361,9 @@ Result<void> FaultFileSystem::lock(const fs::Fd& fd, fs::LockMode mode, bool wai
   if (auto e = fault(fs::Call::Lock, path, fs::Feature::Locks, accessRefused)) return fail(*e);
   const std::string context = faultContext(fs::Call::Lock, path);
   if (locksMissing()) return fail(fs::featureError(context, ENOLCK, fs::Feature::Locks));
+  struct stat st {};
+  if (nfsV4() && accessRefused && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    return fail(fs::featureError(context, EBADF, fs::Feature::Locks, true));
   return real_.lock(fd, mode, wait);
 }
 

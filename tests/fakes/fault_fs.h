@@ -59,6 +59,14 @@ class FaultFileSystem final : public fs::FileSystem {
   // From now on every lock fails with ENOLCK, as on a file system without
   // locks. Not undone by clearFaults, not counted by fired().
   void withoutLocks();
+  // From now on locks answer as the Linux NFS v4 client's do: a lock on a
+  // regular file goes to the server as a lock of the open, which refuses
+  // an exclusive one through a descriptor open only for reading (and a
+  // shared one through one open only for writing) with EBADF; through a
+  // descriptor of the right mode, and on folders (which the client locks
+  // on this machine alone), locks work. Not undone by clearFaults, not
+  // counted by fired().
+  void nfsV4Locks();
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();
@@ -134,6 +142,7 @@ class FaultFileSystem final : public fs::FileSystem {
   std::vector<std::string> ordered(std::vector<std::string> names) const;
   bool refusesUnnamed() const;
   bool locksMissing() const;
+  bool nfsV4() const;
   // After a rename reached the disk: the kill planned for it.
   void afterRename(const std::string& path);
   std::optional<Error> renameFlagsMissing(const fs::RenameOptions& o, const std::string& path);
@@ -153,6 +162,7 @@ class FaultFileSystem final : public fs::FileSystem {
   bool noExchange_ = false;
   bool noRenameFlags_ = false;
   bool noLocks_ = false;
+  bool nfsV4_ = false;
   ListOrder order_ = ListOrder::AsIs;
   uint32_t seed_ = 0;
   std::vector<Plan> afterPlans_;

@@ -54,6 +54,20 @@ OpenOptions openOf(StageKind kind, Access access) {
   return {.access = access, .noFollow = true, .nonBlock = true, .regularOnly = true};
 }
 
+// An entry of parent opened to be locked exclusively: a folder read-only
+// (the only way), a file for reading and writing, since the NFS v4 client
+// refuses an exclusive lock through a descriptor open only for reading. A
+// file this user may not write, or one on a read-only mount, is opened for
+// reading: its lock is then refused as one the file system lacks.
+Result<Fd> openToLock(FileSystem& fs, const Fd& parent, const std::string& name, StageKind kind) {
+  if (kind == StageKind::Folder) return fs.openAt(parent, name, openOf(kind, Access::Read));
+  auto fd = fs.openAt(parent, name, openOf(kind, Access::ReadWrite));
+  if (fd) return fd;
+  const int err = fd.error().sysErrno();
+  if (err != EACCES && err != EPERM && err != EROFS) return fd;
+  return fs.openAt(parent, name, openOf(kind, Access::Read));
+}
+
 // The newest change (ns) of the open entry and, for a folder, of
 // everything in it; none when some part could not be looked at, so that
 // what may still be written is never taken for old.
@@ -229,9 +243,7 @@ Result<Stage> Stage::open(const std::string& path, LockMode mode, bool wait) {
     return fail(Error::fromErrno("открытие " + goQuote(path), ELOOP));
   if (info.owner != ::geteuid()) return fail(Error::fromErrno("открытие " + goQuote(path), EPERM));
   const StageKind kind = info.type == FileType::Folder ? StageKind::Folder : StageKind::File;
-  auto fd = fs.openAt(parent, name, openOf(kind, Access::ReadWrite));
-  if (!fd && fd.error().sysErrno() == EACCES && kind == StageKind::File)
-    fd = fs.openAt(parent, name, openOf(kind, Access::Read));
+  auto fd = openToLock(fs, parent, name, kind);
   if (!fd) return fail(fd.error());
   MX_CHECK(fs.lock(*fd, mode, wait));
   // A lock on what a sweep has removed or renamed aside meanwhile proves
@@ -314,7 +326,7 @@ int eachSweepable(const Fd& parent, const SweepOptions& o, Visit visit) {
     if (st->type != FileType::Folder && st->type != FileType::Regular) continue;
     const StageKind kind = st->type == FileType::Folder ? StageKind::Folder : StageKind::File;
     if (!aside && !o.anyKind && kind != o.name.kind) continue;
-    auto fd = fs.openAt(parent, name, openOf(kind, Access::Read));
+    auto fd = openToLock(fs, parent, name, kind);
     if (!fd) continue;
     // Where the file system has no locks no owner can prove itself alive,
     // and only the age tells.
@@ -326,7 +338,7 @@ int eachSweepable(const Fd& parent, const SweepOptions& o, Visit visit) {
     if (!stillNamed(fs, parent, name, *fd)) continue;
     Fd inner;
     if (!aside && kind == StageKind::Folder && !o.lockFile.empty()) {
-      auto lf = fs.openAt(*fd, o.lockFile, openOf(StageKind::File, Access::Read));
+      auto lf = openToLock(fs, *fd, o.lockFile, StageKind::File);
       if (lf) {
         if (auto locked = fs.lock(*lf, LockMode::Exclusive, false); !locked) {
           if (!locksMissing(locked.error())) continue;

@@ -19,7 +19,8 @@
 //   is a plain rename to a fresh aside name nothing was seen to hold. Where
 //   it has no locks (the layer's Feature::Locks refusals) a stage is made
 //   and removed without one, and a sweep takes a leftover by its age alone
-//   (kLeftoverAge).
+//   (kLeftoverAge). A file is locked through a descriptor open for writing,
+//   which the NFS v4 client needs for an exclusive lock.
 // - Nothing depends on the order a folder lists its entries.
 //
 // Everything goes through fs::current(), so the layer's double can fail,

@@ -1,5 +1,6 @@
 // The one decision of whether a file system lacks what a call needed, and
-// the double's answers of file systems that lack it.
+// the double's answers of file systems that lack it (NFS version 4 among
+// them).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -81,6 +82,49 @@ TEST(Features, ALockAsksOfTheDescriptorTheAccessOfItsKind) {
   ASSERT_TRUE(folder);
   EXPECT_TRUE(fs::lockNeedsOtherAccess(*folder, fs::LockMode::Exclusive));
   EXPECT_FALSE(fs::lockNeedsOtherAccess(fs::Fd(), fs::LockMode::Exclusive));
+}
+
+// The Linux NFS v4 client's flock: a lock of the open on the server, which
+// wants the access of the lock's kind; folders are locked on this machine.
+// Each call answers for itself: a refusal is never remembered.
+TEST(FaultFileSystem, LocksAnswerAsTheNfsV4ClientDoes) {
+  test::TempDir dir;
+  test::writeTestFile(dir.file("f"), "");
+  test::FaultFileSystem files;
+  files.nfsV4Locks();
+  auto open = [&](fs::Access access) {
+    auto fd = files.open(dir.file("f"), {.access = access});
+    EXPECT_TRUE(fd) << fd.error().text();
+    return std::move(*fd);
+  };
+  fs::Fd readOnly = open(fs::Access::Read);
+  auto refused = files.lock(readOnly, fs::LockMode::Exclusive, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sysErrno(), EBADF);
+  EXPECT_TRUE(refused.error().isKind(ErrorKind::Unsupported));
+  EXPECT_EQ(refused.error().text(), Error::fromErrno("блокировка \"" + dir.file("f") + "\"", EBADF).text());
+  EXPECT_TRUE(files.lock(readOnly, fs::LockMode::Shared, false));
+  readOnly.reset();
+  fs::Fd writeOnly = open(fs::Access::Write);
+  EXPECT_TRUE(files.lock(writeOnly, fs::LockMode::Shared, false).error().isKind(ErrorKind::Unsupported));
+  // Through a descriptor open for writing: one lock per open file, busy at
+  // once for the next.
+  fs::Fd first = open(fs::Access::ReadWrite);
+  fs::Fd second = open(fs::Access::ReadWrite);
+  ASSERT_TRUE(files.lock(first, fs::LockMode::Exclusive, false));
+  auto busy = files.lock(second, fs::LockMode::Exclusive, false);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(fs::ErrBusy));
+  EXPECT_TRUE(files.lock(writeOnly, fs::LockMode::Exclusive, false).error().is(fs::ErrBusy));
+  first.reset();
+  EXPECT_TRUE(files.lock(second, fs::LockMode::Exclusive, false));
+  second.reset();
+  fs::Fd again = open(fs::Access::Read);
+  EXPECT_TRUE(files.lock(again, fs::LockMode::Exclusive, false).error().isKind(ErrorKind::Unsupported));
+  auto folder = files.open(dir.path(), {.folder = true});
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(files.lock(*folder, fs::LockMode::Exclusive, false));
+  EXPECT_EQ(files.fired(), 0);
 }
 
 // What a test makes a call fail with means a missing feature only for a

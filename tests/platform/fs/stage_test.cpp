@@ -298,12 +298,14 @@ TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
 }
 
 // The file systems a stage meets: every feature, no rename flags (FUSE,
-// NFS), no locks.
-enum class Features { All, NoRenameFlags, NoLocks };
+// NFS), no locks, and NFS version 4 (no rename flags, and an exclusive
+// lock on a file only through a descriptor open for writing).
+enum class Features { All, NoRenameFlags, NoLocks, NfsV4 };
 
 void limit(test::FaultFileSystem& files, Features f) {
-  if (f == Features::NoRenameFlags) files.withoutRenameFlags();
+  if (f == Features::NoRenameFlags || f == Features::NfsV4) files.withoutRenameFlags();
   if (f == Features::NoLocks) files.withoutLocks();
+  if (f == Features::NfsV4) files.nfsV4Locks();
 }
 
 const char* featuresName(Features f) {
@@ -314,9 +316,14 @@ const char* featuresName(Features f) {
       return "no rename flags";
     case Features::NoLocks:
       return "no locks";
+    case Features::NfsV4:
+      return "NFS v4";
   }
   return "";
 }
+
+// Folder and file stages alike.
+const fs::SweepOptions kAnyStage{.name = kSt, .anyKind = true};
 
 // A sweep of parent on such a file system; without locks only what is old
 // enough goes, so everything there but keep is made old first.
@@ -328,19 +335,20 @@ int sweepOn(Features f, const std::string& parent, const std::string& keep = "")
   test::FaultFileSystem files;
   limit(files, f);
   fs::ScopedFileSystem scoped(files);
-  return fs::sweepStages(parent, {.name = kSt});
+  return fs::sweepStages(parent, kAnyStage);
 }
 
 // The removal of a stage stopped at one step: by its owner, or by a sweep
 // of a dead stage. stop arms the double; kill runs it in a child that the
 // double kills there, else the armed call fails and the owner dies at once
 // after (which leaves the same files). Whether the stop was reached.
-bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& content, bool bySweep, bool kill,
-                    Features features, const std::function<void(test::FaultFileSystem&)>& stop) {
+bool stoppedRemoval(const std::string& parent, const fs::StageOptions& stage, const std::vector<std::string>& content,
+                    bool bySweep, bool kill, Features features,
+                    const std::function<void(test::FaultFileSystem&)>& stop) {
   if (bySweep) {
     // A stage whose owner died: made here, kept, its lock let go; old
     // enough for a sweep that has only its age to go by.
-    auto made = Stage::create(parent, folderStage());
+    auto made = Stage::create(parent, stage);
     EXPECT_TRUE(made);
     for (const std::string& f : content) put(made->path(), f);
     if (features == Features::NoLocks) test::ageTree(made->path(), 5);
@@ -350,10 +358,10 @@ bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& c
     limit(files, features);
     fs::ScopedFileSystem scoped(files);
     if (bySweep) {
-      fs::sweepStages(parent, {.name = kSt});
+      fs::sweepStages(parent, kAnyStage);
       return;
     }
-    auto made = Stage::create(parent, folderStage());
+    auto made = Stage::create(parent, stage);
     ASSERT_TRUE(made);
     for (const std::string& f : content) put(made->path(), f);
     stop(files);
@@ -378,12 +386,13 @@ bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& c
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// A removal stopped at any step (each unlink and rmdir, the rename aside),
-// in every listing order and on file systems without rename flags or
-// locks, leaves the stage whole under its name or only an aside leftover,
-// never a part of it under its name; the next sweep leaves nothing. Kills
-// run in a child for a few steps; failures stand in for the rest, as they
-// leave the same files.
+// A removal of a folder or file stage stopped at any step (each unlink and
+// rmdir, the rename aside), in every listing order and on file systems
+// without rename flags or locks or with the NFS v4 client's locks, leaves
+// the stage whole under its name or only an aside leftover, never a part
+// of it under its name; the next sweep leaves nothing. Kills run in a
+// child for a few steps; failures stand in for the rest, as they leave the
+// same files.
 TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
   struct Order {
     test::ListOrder order;
@@ -393,38 +402,49 @@ TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
                 {test::ListOrder::Reversed, 0},
                 {test::ListOrder::Shuffled, 1},
                 {test::ListOrder::Shuffled, 2}};
-  const std::vector<std::string> content = {"a", "b", "sub/", "sub/d"};
-  for (const Features features : {Features::All, Features::NoRenameFlags, Features::NoLocks}) {
-    for (const Order& order : orders) {
-      for (const fs::Call call : {fs::Call::Unlink, fs::Call::Rename}) {
-        for (const bool bySweep : {false, true}) {
-          for (int n = 1;; ++n) {
-            const bool kill = order.order == test::ListOrder::AsIs && (n == 1 || n == 4);
-            SCOPED_TRACE(testing::Message() << featuresName(features) << " order " << static_cast<int>(order.order)
-                                            << "/" << order.seed << " call " << static_cast<int>(call) << " sweep "
-                                            << bySweep << " n " << n << " kill " << kill);
-            TempDir dir;
-            writeTestFile(dir.file("user.txt"), "mine");
-            const bool stopped =
-                stoppedRemoval(dir.path(), content, bySweep, kill, features, [&](test::FaultFileSystem& files) {
-                  files.listOrder(order.order, order.seed);
-                  if (kill) {
-                    files.killAtCall(call, n);
-                  } else {
-                    files.failCall(call, n, EIO);
-                  }
-                });
-            // Under its own name only while whole; else aside, or gone.
-            for (const std::string& e : test::entries(dir.path())) {
-              if (e == "user.txt" || fs::removingName(e)) continue;
-              ASSERT_TRUE(e.starts_with(".st-")) << e;
-              for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
+  struct Kind {
+    fs::StageOptions stage;
+    std::vector<std::string> content;
+    std::vector<fs::Call> calls;  // the steps of its removal
+  } kinds[] = {
+      {folderStage(), {"a", "b", "sub/", "sub/d"}, {fs::Call::Unlink, fs::Call::Rename}},
+      {fileStage(), {}, {fs::Call::Unlink}},
+  };
+  for (const Features features : {Features::All, Features::NoRenameFlags, Features::NoLocks, Features::NfsV4}) {
+    for (const Kind& kind : kinds) {
+      const std::vector<std::string>& content = kind.content;
+      for (const Order& order : orders) {
+        for (const fs::Call call : kind.calls) {
+          for (const bool bySweep : {false, true}) {
+            for (int n = 1;; ++n) {
+              const bool kill = order.order == test::ListOrder::AsIs && (n == 1 || n == 4);
+              SCOPED_TRACE(testing::Message()
+                           << featuresName(features) << (content.empty() ? " file" : " folder") << " order "
+                           << static_cast<int>(order.order) << "/" << order.seed << " call " << static_cast<int>(call)
+                           << " sweep " << bySweep << " n " << n << " kill " << kill);
+              TempDir dir;
+              writeTestFile(dir.file("user.txt"), "mine");
+              auto stop = [&](test::FaultFileSystem& files) {
+                files.listOrder(order.order, order.seed);
+                if (kill) {
+                  files.killAtCall(call, n);
+                } else {
+                  files.failCall(call, n, EIO);
+                }
+              };
+              const bool stopped = stoppedRemoval(dir.path(), kind.stage, content, bySweep, kill, features, stop);
+              // Under its own name only while whole; else aside, or gone.
+              for (const std::string& e : test::entries(dir.path())) {
+                if (e == "user.txt" || fs::removingName(e)) continue;
+                ASSERT_TRUE(e.starts_with(".st-")) << e;
+                for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
+              }
+              sweepOn(features, dir.path(), "user.txt");
+              EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"user.txt"});
+              EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
+              if (!stopped && !kill) break;
+              ASSERT_LT(n, 20);
             }
-            sweepOn(features, dir.path(), "user.txt");
-            EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"user.txt"});
-            EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
-            if (!stopped && !kill) break;
-            ASSERT_LT(n, 20);
           }
         }
       }
@@ -474,6 +494,57 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
       EXPECT_EQ(left, (std::vector<std::string>{".molvex-removing-" + r26, ".st-" + r26}));
     }
   }
+}
+
+// On NFS version 4 a file is locked through a descriptor open for writing,
+// so every lock of a stage and of a sweep works there: a shared holder
+// turns its lock exclusive to remove, a dead file stage goes however young,
+// one another process holds stays, and a stage of an older version goes
+// once the lock file inside is free. Only a file this user may not open
+// for writing is left to its age, as where there are no locks.
+TEST(Stage, OnNfsV4EveryLockIsTakenThroughADescriptorOpenForWriting) {
+  TempDir dir;
+  test::FaultFileSystem files;
+  limit(files, Features::NfsV4);
+  {
+    fs::ScopedFileSystem scoped(files);
+    fs::StageOptions shared = fileStage();
+    shared.lock = fs::LockMode::Shared;
+    auto owner = Stage::create(dir.path(), shared);
+    ASSERT_TRUE(owner) << owner.error().text();
+    auto other = Stage::open(owner->path(), fs::LockMode::Shared);
+    ASSERT_TRUE(other) << other.error().text();
+    auto refused = other->remove();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(fs::ErrBusy)) << refused.error().text();
+    owner->keep().reset();
+    EXPECT_TRUE(other->remove());
+    EXPECT_TRUE(test::entries(dir.path()).empty());
+  }
+  const std::string r25(25, 'a');
+  const std::string dead = dir.file(".st-" + r25 + "d");
+  const std::string held = dir.file(".st-" + r25 + "h");
+  const std::string legacyFree = dir.file(".st-" + r25 + "l");
+  const std::string legacyHeld = dir.file(".st-" + r25 + "m");
+  const std::string unwritable = dir.file(".st-" + r25 + "w");
+  const std::string unwritableOld = dir.file(".st-" + r25 + "x");
+  for (const std::string& f : {dead, held, unwritable, unwritableOld}) writeTestFile(f, "x");
+  test::age(unwritableOld, 5);
+  for (const std::string& f : {legacyFree, legacyHeld}) {
+    ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+    writeTestFile(f + "/lock", "");
+  }
+  // The open for writing refused, as for a file of another mode.
+  for (const std::string& f : {unwritable, unwritableOld}) files.failCall(fs::Call::Open, 1, EACCES, f);
+  {
+    test::OutsideLock holding(held);
+    test::OutsideLock holdingLegacy(legacyHeld + "/lock");
+    fs::ScopedFileSystem scoped(files);
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt, .anyKind = true, .lockFile = "lock"}), 3);
+  }
+  EXPECT_EQ(files.fired(), 2);
+  for (const std::string& f : {dead, legacyFree, unwritableOld}) EXPECT_FALSE(present(f)) << f;
+  for (const std::string& f : {held, legacyHeld + "/lock", unwritable}) EXPECT_TRUE(present(f)) << f;
 }
 
 }  // namespace
