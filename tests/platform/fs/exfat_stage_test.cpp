@@ -54,6 +54,18 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   child.kill();
   EXPECT_EQ(fs::sweepStages(mount.path(), {.name = kStage}), 1);
   EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"user.txt"});
+
+  // A file stage (a download) is locked through a descriptor open for
+  // writing: held, no sweep takes it; let go, the next one does.
+  const fs::StageName download{.prefix = ".molvex-st-", .kind = fs::StageKind::File, .suffix = ".zip"};
+  auto file = Stage::create(mount.path(), {.name = download});
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = download}), 0);
+  fs::Fd held = file->keep();
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = download}), 0);
+  held.reset();
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = download}), 1);
+  EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"user.txt"});
   EXPECT_EQ(test::readTestFile(mount.file("user.txt")), "mine");
 }
 
