@@ -20,6 +20,7 @@
 #include "storage/archive_sync.h"
 #include "storage/backup_service.h"
 #include "storage/leftovers.h"
+#include "storage/startup_pass.h"
 #include "worker_mode.h"
 
 namespace molvex::app {
@@ -183,13 +184,18 @@ Result<void> run(const std::string& editionName, const std::vector<std::string>&
   // The main window.
   MX_CHECK(shell.createWindow(mainOptions));
 
-  // The background context, cancelled on every way out.
-  BackgroundTask background{Context::background().withCancel(), {}};
+  // The background context, cancelled on every way out and, with the calls'
+  // context, as soon as the loop ends: the bound calls that wait on its
+  // task's locks then end with it rather than with its manager's bound.
+  BackgroundTask background{shell.callContext().withCancel(), {}};
 
   // The application menu.
   shell.setMenu(appMenu(title, showAbout));
 
-  // The edition's background task, joined when the loop ends.
+  // The edition's background task, joined when the loop ends. The page's
+  // look at a job waits for its first pass.
+  if (services->app && (edition->name == "archive" || edition->name == "backup"))
+    storage::armStartupPass(*services->app);
   if (edition->name == "archive") {
     background.thread =
         std::thread([ctx = background.ctx, app = services->app.get()] { storage::runScheduler(ctx, *app); });

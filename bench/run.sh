@@ -119,7 +119,7 @@ run platform_http_bench "$build/bench/platform_http_bench" "${args_http[@]}"
 # The release worker's start against curl, and its peak memory on a 100,000-file backup (private D-Bus session).
 run worker_start_bench dbus-run-session -- python3 "$repo/bench/worker_start_bench.py" "$build"
 
-# The window grid in headless Chromium.
+# The window grid and the journal's Excel export in headless Chromium.
 run grid_bench node "$repo/bench/grid_bench.mjs"
 
 # The project's targets, separated by ";": a pattern of the line's text, the
@@ -170,6 +170,8 @@ for name in "${ran[@]}"; do
   [[ -f "$log" ]] || continue
   if [[ "$name" == grid_bench ]]; then
     grep -E 'ratio [0-9.]+ \(target' "$log" | sed "s/\$/ (${load[$name]})/"
+    # The Excel export's longest frame gaps, judged like the ratios.
+    while IFS= read -r line; do judge "$line" "${load[$name]}"; done < <(sed -n 's/^frame gap: //p' "$log")
     continue
   fi
   while IFS= read -r line; do

@@ -10,7 +10,7 @@ import path from "node:path";
 import process from "node:process";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { checkSourceImports } from "./import-rules.mjs";
-import { pageThreadZipPlugin } from "./zip-plugin.mjs";
+import { excelWorkerZipPlugin } from "./zip-plugin.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.resolve(here, "../frontend-build");
@@ -200,7 +200,7 @@ async function main() {
       loader: { ".svg": "file", ".png": "file" },
       // Fonts are copied below, not bundled; their rules name them by site path.
       external: RUNTIME_EXTERNALS,
-      plugins: [iconPlugin(), pageThreadZipPlugin()],
+      plugins: [iconPlugin(), excelWorkerZipPlugin()],
       minify: true,
       charset: "utf8",
       legalComments: "eof",
@@ -219,7 +219,7 @@ async function main() {
       platform: "browser",
       target: ["es2022", "chrome120", "safari16"],
       entryNames: "[name]",
-      plugins: [pageThreadZipPlugin()],
+      plugins: [excelWorkerZipPlugin()],
       minify: true,
       charset: "utf8",
       legalComments: "eof",

@@ -11,7 +11,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const SHIM = path.join(here, "src", "grid", "zip-at-once.js");
 const WRITER = `${path.sep}node_modules${path.sep}write-excel-file${path.sep}`;
 
-export function pageThreadZipPlugin() {
+export function excelWorkerZipPlugin() {
   return {
     name: "molvex-zip-at-once",
     setup(build) {

@@ -69,7 +69,8 @@ function setupFake(fake, arg) {
   fake.saved = [];
   fake.handlers.Save = (name, data) => {
     fake.saved.push({ name, data });
-    return arg?.saveAnswer ?? true;
+    // holdSave: the save dialog stays open until the test settles "save".
+    return arg?.holdSave ? fake.defer("save") : (arg?.saveAnswer ?? true);
   };
 }
 
@@ -194,6 +195,51 @@ describe("grid page", () => {
       await page.locator('revo-grid [data-row-key="r6"]').nth(1).click({ modifiers: ["Control"] });
       await waitSelection(page, ["r2", "r3", "r4", "r6"]);
       assert.deepEqual(await page.evaluate(() => window.gridTest.log.opened), []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("one export at a time: while one waits for its save dialog, the toolbar, the row menu and the layer start none", async () => {
+    const { page, problems } = await openPage({ holdSave: true });
+    try {
+      const button = page.getByRole("button", { name: "Экспорт в Excel" });
+      const rowMenu = page.getByRole("menu", { name: "Действия со строкой" });
+      const menuItem = rowMenu.getByRole("menuitem", { name: "Экспорт в Excel" });
+      const saves = () => page.evaluate(() => window.__fake.saved.length);
+      const saved = () => page.evaluate(() => window.gridTest.log.notices.filter((n) => n.text === "Таблица сохранена.").length);
+      const openRowMenu = () => page.locator('revo-grid [data-row-key="r2"]').nth(1).click({ button: "right" });
+      for (const [first, n] of [
+        ["toolbar", 1],
+        ["row menu", 2],
+      ]) {
+        if (first === "toolbar") await button.click();
+        else {
+          await openRowMenu();
+          assert.equal(await menuItem.getAttribute("aria-disabled"), null, `${first}: offered between exports`);
+          await menuItem.click();
+        }
+        await page.waitForFunction((count) => window.__fake.saved.length === count, n);
+        // Held at the save dialog: every entry point refuses a second export.
+        assert.equal(await button.isDisabled(), true, first);
+        assert.equal(await button.getAttribute("aria-busy"), "true", first);
+        await openRowMenu();
+        assert.equal(await menuItem.getAttribute("aria-disabled"), "true", first);
+        await menuItem.dispatchEvent("click");
+        assert.equal(await rowMenu.isVisible(), true, `${first}: a disabled item keeps the menu`);
+        await page.keyboard.press("Escape");
+        await button.dispatchEvent("click");
+        assert.equal(await page.evaluate(() => window.gridTest.exportGrid()), null, `${first}: the layer starts none`);
+        assert.equal(await saves(), n, first);
+
+        await page.evaluate(() => window.__fake.settle("save", true, true));
+        await page.waitForFunction((count) => window.gridTest.log.notices.filter((x) => x.text === "Таблица сохранена.").length === count, n);
+        assert.equal(await button.isEnabled(), true, first);
+        assert.equal(await button.getAttribute("aria-busy"), null, first);
+      }
+      assert.equal(await saves(), 2);
+      assert.equal(await saved(), 2);
+      assert.deepEqual(problems, []);
     } finally {
       await page.close();
     }

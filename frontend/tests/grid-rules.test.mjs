@@ -8,7 +8,8 @@ import { arrange, compareValues, filterKind, leaves, regroup, visibleProps, visu
 import { dateMatches, filterRows, normalizeDate, pruneTree, setColumnFilter } from "../src/grid/filter.js";
 import { migrateArchive, normalizeViewRecord } from "../src/grid/store.js";
 import { KeyedSelection, checkboxLabels } from "../src/grid/plugins/selection.js";
-import { base64, excelCell, fileName, sheetData, sheetName } from "../src/grid/excel.js";
+import { base64 } from "../src/grid/base64.js";
+import { excelCell, fileName, sheetData, sheetName } from "../src/grid/excel.js";
 import { autoSizeWidth } from "../src/grid/plugins/autosize.js";
 import { clipboardCell } from "../src/lib/clipboard.js";
 
@@ -286,7 +287,8 @@ test("a workbook above 32 MiB or not written is refused before the save dialog; 
     return false;
   };
   const columns = [{ name: "A" }];
-  const over = () => Promise.resolve(new Uint8Array(MAX_WORKBOOK_BYTES + 1));
+  // The writer's answer: the workbook's size and its text (none above the limit).
+  const over = () => Promise.resolve({ size: MAX_WORKBOOK_BYTES + 1, base64: "" });
   await assert.rejects(exportWorkbook({ columns, rows: [], title: "Журнал", save, build: over }), { message: TEXT_TOO_BIG });
   assert.deepEqual(calls, []);
   await assert.rejects(exportWorkbook({ columns: [], rows: [], title: "Журнал", save, build: over }), { message: TEXT_NO_COLUMNS });
@@ -294,7 +296,7 @@ test("a workbook above 32 MiB or not written is refused before the save dialog; 
   const broken = () => Promise.reject(new TypeError("Failed to fetch dynamically imported module"));
   await assert.rejects(exportWorkbook({ columns, rows: [], title: "Журнал", save, build: broken }), { message: TEXT_NOT_READY });
   assert.deepEqual(calls, []);
-  const exact = () => Promise.resolve(new Uint8Array(3));
+  const exact = () => Promise.resolve({ size: 3, base64: "AAAA" });
   assert.equal(await exportWorkbook({ columns, rows: [], title: "Журнал", save, build: exact, now: new Date(2026, 2, 5) }), false);
   assert.deepEqual(calls, [["Журнал_2026-03-05.xlsx", 4]]);
 });

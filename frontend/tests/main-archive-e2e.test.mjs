@@ -2,10 +2,11 @@
 // and the fake laboratory server's archive sync over TLS with a private
 // test CA: a sync started from the page imports a new package, and the
 // background reload shows it while the selection stays; an issue from one
-// card is offered again in the next card's form.
+// card is offered again in the next card's form; one broken card fails
+// both journals with its folder named.
 
 import assert from "node:assert/strict";
-import { mkdtemp, rm, stat } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, stat, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -117,5 +118,38 @@ describe("protocol journal against the storage service", () => {
     await offered.getByRole("option", { name: "Запрос суда № 5", exact: true }).waitFor();
     assert.deepEqual(problems.filter((p) => !p.includes("/favicon.ico")), []);
     await page.close();
+  });
+  test("one card with an empty entry.json: both journals show the failure naming its folder, and no loading line", async () => {
+    const settings = (await host.call(APP + "GetSettings")).ok;
+    const root = settings.archiveActiveFolder || settings.archiveFolder || settings.archiveDefaultFolder;
+    const card = path.join(root, "packages", "0".repeat(64));
+    await mkdir(card);
+    await writeFile(path.join(card, "entry.json"), "");
+    const page = await browser.context.newPage();
+    const problems = watchProblems(page);
+    await page.addInitScript((token) => {
+      window.__molvexTestHost = { token };
+    }, host.token);
+    try {
+      for (const [hash, kind, prefix, loading] of [
+        ["#archive", "archive", "Не удалось загрузить журнал протоколов.", "Загружаем протоколы."],
+        ["#events", "events", "Не удалось загрузить журналы архива.", "Загружаем историю."],
+      ]) {
+        await page.goto(host.origin + "/" + hash);
+        const error = page.locator(`[data-list-error="${kind}"]`);
+        await error.getByText(prefix).waitFor();
+        const text = await error.textContent();
+        assert.ok(text.startsWith(`${prefix} чтение карточки архивного комплекта "${card}": некорректный JSON`), text);
+        // The loading has ended: no loading line, no table.
+        await page.locator(`[data-list-message="${kind}"]`).waitFor({ state: "hidden" });
+        assert.equal(await page.getByText(loading).isVisible(), false, hash);
+        assert.equal(await page.locator(`#${kind}-results`).isHidden(), true, hash);
+        assert.equal(await page.locator(`#${kind}-results`).getAttribute("aria-busy"), "false", hash);
+      }
+      assert.deepEqual(problems.filter((p) => !p.includes("/favicon.ico")), []);
+    } finally {
+      await page.close();
+      await rm(card, { recursive: true, force: true });
+    }
   });
 });

@@ -123,22 +123,7 @@ function archive(fake, arg) {
     },
   ];
   // A journal of `rows` entries in place of the three above.
-  if (arg?.rows) {
-    fake.entries = Array.from({ length: arg.rows }, (_, i) => ({
-      id: `e-${i}`,
-      number: `П-${i + 1}/2026`,
-      title: `Протокол испытаний ${i + 1}`,
-      version: 1 + (i % 3),
-      importedAt: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString(),
-      fileCount: 2,
-      documents: [
-        { path: "protocol.pdf", sha256: "a", kind: "electronic" },
-        { path: "techrecord.pdf", sha256: "b", kind: "scan" },
-      ],
-      retention: { until: day(365) },
-      protocolFields: [field("rcid", `Заказчик ${i % 97}`, "Заявитель"), field("address", `г. Москва, ул. Лесная, д. ${i % 50}`, "Адрес")],
-    }));
-  }
+  if (arg?.rows) fake.entries = fake.journalEntries(arg.rows, day(365));
   fake.saved = [];
   fake.handlers.Save = (name, data) => {
     fake.saved.push({ name, data });
@@ -464,7 +449,7 @@ describe("archive pages", () => {
     }
   });
 
-  test("the Excel export of large journals is written off the page's thread, keeps it drawing, shows it busy and reads back whole under the window's policy; a writer that cannot load fails and frees the button", async () => {
+  test("the Excel export of large journals is written only by its worker script, shows the page busy and reads back whole and in order under the window's policy; a writer that cannot load fails and frees the button", async () => {
     const dir = await mkdtemp(path.join(os.tmpdir(), "molvex-journal-xlsx-"));
     // The workbook writer is the worker script, and nothing else holds it.
     const assets = path.join(buildDir, "assets");
@@ -519,16 +504,14 @@ describe("archive pages", () => {
           await page.unroute(url);
           problems.length = 0;
         }
-        // Every frame from the click to the saved notice: the longest gap
-        // between two, and whether the button showed itself busy.
+        // Every frame from the click to the saved notice: whether the button
+        // showed itself busy. (How long the page goes without a frame is
+        // measured in bench/grid_bench.mjs: load moves it.)
         await page.evaluate(() => {
           const button = document.querySelector('[data-action="export-grid-excel"]');
           const text = document.getElementById("notice-text");
-          const watch = (window.__exportWatch = { gap: 0, frames: 0, busyFrames: 0, done: false });
-          let last = performance.now();
-          const frame = (now) => {
-            watch.gap = Math.max(watch.gap, now - last);
-            last = now;
+          const watch = (window.__exportWatch = { frames: 0, busyFrames: 0, done: false });
+          const frame = () => {
             watch.frames++;
             if (text.textContent === "Таблица сохранена.") watch.done = true;
             else {
@@ -542,7 +525,6 @@ describe("archive pages", () => {
         await notice.getByText("Таблица сохранена.").waitFor({ timeout: 120_000 });
         await page.waitForFunction(() => window.__exportWatch.done);
         const watch = await page.evaluate(() => window.__exportWatch);
-        assert.ok(watch.gap <= 200, `${rows}: the longest frame gap was ${Math.round(watch.gap)} ms over ${watch.frames} frames`);
         assert.ok(watch.busyFrames > 0, `${rows}: busy in none of ${watch.frames} frames`);
         assert.equal(await button.isEnabled(), true, `${rows}: enabled after the save`);
         assert.equal(await button.getAttribute("aria-busy"), null, `${rows}: no longer busy`);

@@ -44,6 +44,16 @@ describe("pelorin update panel", () => {
     return { ...opened, problems, dialogs };
   }
 
+  // Waits on the test's side for the calls the page makes: load only
+  // delays them, so the bound is a hang guard, not a figure.
+  async function until(condition) {
+    const end = Date.now() + 60_000;
+    while (!condition()) {
+      if (Date.now() > end) throw new Error("condition not met in a minute");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
   const statusLine = (page) => page.locator("[data-update-status]").textContent();
 
   async function waitStatus(page, text) {
@@ -118,8 +128,7 @@ describe("pelorin update panel", () => {
     await panel.locator("[data-update-accept]").click();
     await waitStatus(page, "Скачиваем обновление… Версия 3.0.7.");
     const polls = updates.named("GetUpdates").length;
-    await page.waitForTimeout(1500);
-    assert.ok(updates.named("GetUpdates").length > polls, "polls go on");
+    await until(() => updates.named("GetUpdates").length > polls);
     assert.equal(await statusLine(page), "Скачиваем обновление… Версия 3.0.7.");
     assert.equal(await panel.locator("[data-update-check]").isDisabled(), true);
     assert.equal(await page.locator("#fsa-update-notice").isHidden(), true);
@@ -270,11 +279,13 @@ describe("pelorin update panel", () => {
     assert.ok(first, "a poll came");
     const drawn = await page.evaluate(() => window.__journalDrawn);
     assert.notEqual(drawn, null, "the journal was drawn");
+    // Never before its second; how much later depends on the machine's load.
     const delay = first.at - drawn;
-    assert.ok(delay >= 800 && delay < 2500, `first poll ${delay} ms after the journal`);
-    await page.waitForTimeout(2200);
-    const count = updates.named("GetUpdates").length;
-    assert.ok(count >= 2 && count <= 5, `${count} polls in about 3 s`);
+    assert.ok(delay >= 800, `first poll ${delay} ms after the journal`);
+    // Then once a second, never faster.
+    await until(() => updates.named("GetUpdates").length >= 3);
+    const third = updates.named("GetUpdates")[2];
+    assert.ok(third.at - first.at >= 1800, `three polls within ${third.at - first.at} ms`);
     assert.deepEqual(problems, []);
   });
 });

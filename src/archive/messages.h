@@ -13,7 +13,7 @@ inline constexpr const char* kNoArchiveFolder = "не указан катало�
 // Store layout, records and exports. Texts with %q or %s are filled by the
 // caller (quote with goQuote); "%w" texts are wrap prefixes without it.
 inline constexpr const char* kBadEntryID = "некорректный идентификатор комплекта";
-inline constexpr const char* kReadRecordPrefix = "чтение карточки архивного комплекта";
+inline constexpr const char* kReadRecordPrefix = "чтение карточки архивного комплекта";        // + " " + %q (folder)
 inline constexpr const char* kBadRecord = "некорректная карточка архивного комплекта ";        // + %q
 inline constexpr const char* kRecordManifestMismatch1 = "поля карточки архивного комплекта ";  // + %q +
 inline constexpr const char* kRecordManifestMismatch2 = " не совпадают с манифестом";

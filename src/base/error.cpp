@@ -72,6 +72,8 @@ std::string errnoText(int err) {
       return "адрес уже используется";
     case EADDRNOTAVAIL:
       return "адрес недоступен на этом компьютере";
+    case ENOLCK:
+      return "файловая система не поддерживает блокировки файлов";
     default: {
       char buf[128];
       const char* s = strerror_r(err, buf, sizeof buf);
@@ -95,6 +97,8 @@ ErrorKind errnoKind(int err) {
       return ErrorKind::Invalid;
     case ETIMEDOUT:
       return ErrorKind::Timeout;
+    case ENOLCK:  // a file system without locks
+      return ErrorKind::Unsupported;
     default:
       return ErrorKind::IO;
   }

@@ -22,7 +22,7 @@ Result<void> checkTime(const JobSpec& spec, std::string_view time) {
 }
 
 Result<std::unique_ptr<JobBackend>> newBackend(Scheduler scheduler, const JobSpec& spec, const Options& options) {
-  return scheduler == Scheduler::Systemd ? newUnitJob(spec, options) : newLaunchAgent(spec, options);
+  return scheduler == Scheduler::Launchd ? newLaunchAgent(spec, options) : newUnitJob(spec, options);
 }
 
 // Runs f on the job's backend for the chosen scheduler (launchd agent or
@@ -58,13 +58,21 @@ Recovery recovery(LateLoads& late, Scheduler scheduler, const JobSpec& spec, con
 
 Agents::Agents(Options options) : options_(std::move(options)), late_(std::make_shared<LateLoads>()) {
   if (!options_.runner) options_.runner = launchctl::newRunner(launchctl::kDefaultPath);
-  if (!options_.userManager) options_.userManager = systemd::userManagerReachable;
+  if (!options_.userManager)
+    options_.userManager = [](const Context& ctx) { return systemd::userManagerReachable(ctx); };
 }
 
-Scheduler Agents::scheduler() const {
+Result<Scheduler> Agents::scheduler(const Context& ctx) const {
   if (options_.runner->available()) return Scheduler::Launchd;
-  if (options_.systemctl && options_.systemctl->available() && options_.userManager()) return Scheduler::Systemd;
-  return Scheduler::None;
+  if (!options_.systemctl || !options_.systemctl->available()) return Scheduler::None;
+  auto reached = options_.userManager(ctx);
+  if (!reached) return fail(reached.error().wrap(msg::kUnitCheck));
+  return *reached ? Scheduler::Systemd : Scheduler::SystemdFiles;
+}
+
+Result<bool> Agents::supported(const Context& ctx) const {
+  const Scheduler scheduler = MX_TRY(this->scheduler(ctx));
+  return scheduler == Scheduler::Launchd || scheduler == Scheduler::Systemd;
 }
 
 Error Agents::unsupportedError() const {
@@ -73,24 +81,28 @@ Error Agents::unsupportedError() const {
 }
 
 Result<bool> Agents::enabled(const Context& ctx, std::string_view module, std::string_view profile) const {
-  const Scheduler scheduler = this->scheduler();
-  if (scheduler == Scheduler::None) return false;
+  const Scheduler scheduler = MX_TRY(this->scheduler(ctx));
+  if (scheduler == Scheduler::None || scheduler == Scheduler::SystemdFiles) return false;
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
   return withJob(scheduler, spec, options_, [&](const JobBackend& job) { return job.loaded(ctx); });
 }
 
 Result<bool> Agents::switchedOn(const Context& ctx, std::string_view module, std::string_view profile) const {
-  const Scheduler scheduler = this->scheduler();
+  const Scheduler scheduler = MX_TRY(this->scheduler(ctx));
   if (scheduler == Scheduler::None) return false;
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
-  return withJob(scheduler, spec, options_, [&](const JobBackend& job) { return jobSwitchedOn(job, ctx); });
+  return withJob(scheduler, spec, options_, [&](const JobBackend& job) -> Result<bool> {
+    if (scheduler == Scheduler::SystemdFiles) return jobForNextSession(job);
+    return jobSwitchedOn(job, ctx);
+  });
 }
 
-Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
-                                  std::string_view executable, std::string_view time, bool enabled,
-                                  bool calendarOnly) const {
-  const Scheduler scheduler = this->scheduler();
-  if (scheduler == Scheduler::None) return fail(unsupportedError());
+Result<Effect> Agents::setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+                                    std::string_view executable, std::string_view time, bool enabled,
+                                    bool calendarOnly) const {
+  const Scheduler scheduler = MX_TRY(this->scheduler(ctx));
+  if (scheduler == Scheduler::None || (scheduler == Scheduler::SystemdFiles && enabled && !calendarOnly))
+    return fail(unsupportedError());
   JobSpec spec = MX_TRY(jobSpec(options_.baseIdentifier, module, profile));
   MX_CHECK(checkTime(spec, time));
   spec.at = std::string(time);
@@ -100,14 +112,19 @@ Result<void> Agents::setEnabledAt(const Context& ctx, std::string_view module, s
 
   std::lock_guard lock(changeMutex());
   MX_CHECK(ctx.check());
-  return withJob(scheduler, spec, options_, [&](const JobBackend& job) -> Result<void> {
-    return enabled ? installJob(job, ctx, spec, program, recovery(*late_, scheduler, spec, options_, job))
-                   : removeJob(job, ctx);
+  return withJob(scheduler, spec, options_, [&](const JobBackend& job) -> Result<Effect> {
+    if (scheduler == Scheduler::SystemdFiles) {
+      MX_CHECK(enabled ? placeJob(job, spec, program) : removeFiles(job));
+      return Effect::NextSession;
+    }
+    MX_CHECK(enabled ? installJob(job, ctx, spec, program, recovery(*late_, scheduler, spec, options_, job))
+                     : removeJob(job, ctx));
+    return Effect::Now;
   });
 }
 
-Result<void> Agents::setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
-                                std::string_view executable, bool enabled) const {
+Result<Effect> Agents::setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+                                  std::string_view executable, bool enabled) const {
   return setEnabledAt(ctx, module, profile, executable, "", enabled, false);
 }
 
@@ -136,15 +153,17 @@ Rebound Agents::rebindEnabledBackup(const Context& ctx, std::string_view module,
                                     std::string_view executable, std::string_view time) const {
   if (!backupProfileID(module) || !validBackupTime(time))
     return {false, Error(msg::kBadBackupSchedule, ErrorKind::Invalid)};
-  const Scheduler scheduler = this->scheduler();
-  if (scheduler == Scheduler::None) return {false, std::nullopt};
-  return rebind(*late_, scheduler, options_, ctx, module, profile, executable, time);
+  auto scheduler = this->scheduler(ctx);
+  if (!scheduler) return {false, scheduler.error()};
+  if (*scheduler == Scheduler::None || *scheduler == Scheduler::SystemdFiles) return {false, std::nullopt};
+  return rebind(*late_, *scheduler, options_, ctx, module, profile, executable, time);
 }
 
 Rebound Agents::rebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) const {
-  const Scheduler scheduler = this->scheduler();
-  if (scheduler == Scheduler::None) return {false, std::nullopt};
-  return rebind(*late_, scheduler, options_, ctx, kArchiveModule, profile, executable, "");
+  auto scheduler = this->scheduler(ctx);
+  if (!scheduler) return {false, scheduler.error()};
+  if (*scheduler == Scheduler::None || *scheduler == Scheduler::SystemdFiles) return {false, std::nullopt};
+  return rebind(*late_, *scheduler, options_, ctx, kArchiveModule, profile, executable, "");
 }
 
 Options defaultOptions() {

@@ -2,14 +2,16 @@
 // executable as a windowless worker, every 300 seconds for the archive pull
 // and once a day for each backup profile. One job exists per module and
 // storage profile folder. The scheduler follows what the platform has, looked
-// at anew by every call (no manager is asked for it): launchd where the
-// launchctl command exists (the package writes a property list into the
-// user's "Library/LaunchAgents" and loads it through the launchctl runner);
-// otherwise the user's systemd manager where systemctl exists and this
-// session has a user manager (a "<label>.service" and a "<label>.timer" in
-// the user's unit folder, the timer started through "systemctl --user", its
-// enable link in "timers.target.wants"). A manager that answers late or not
-// at all fails that call only. Either way the package reports whether the
+// at anew by every call: launchd where the launchctl command exists (the
+// package writes a property list into the user's "Library/LaunchAgents" and
+// loads it through the launchctl runner); otherwise the user's systemd
+// manager where systemctl exists and reaches a user manager the way
+// systemctl does (a "<label>.service" and a "<label>.timer" in the user's
+// unit folder, the timer started through "systemctl --user", its enable
+// link in "timers.target.wants"). A manager, or a bus asked for it, that
+// answers late or not at all fails that call only. Where systemctl exists
+// but this session reaches no manager, the files of jobs set for the next
+// session are still kept in step with what a save asks. Either way the package reports whether the
 // job is loaded, rewrites a loaded job whose executable has moved (and
 // loads a job set to load with the session that is not loaded), and a
 // change that fails leaves the job as it was (loaded again when it was
@@ -26,8 +28,10 @@
 // first such load), are serialised by one process-wide mutex (innermost of
 // the storage service's lock order); enabled() runs without it. The
 // background loads belong to the Agents and their copies: the last of them
-// to go cancels and joins them, and a job whose load was still owed is
-// loaded by the next rebinding. Between processes this package takes no
+// to go makes every load still owed at once, within kCloseTimeout and only
+// where the manager answers within kCloseCheck, then cancels and joins
+// them; a job whose load is still owed then is loaded by the next
+// rebinding or session. Between processes this package takes no
 // lock: callers hold the module's job lock while they change an agent. Each launchctl or systemctl call is a child
 // process bounded by the caller's context; callers choose the bound (kCheckTimeout, kSwitchTimeout). The package logs
 // nothing.
@@ -70,6 +74,11 @@ inline constexpr std::chrono::seconds kSwitchTimeout{25};
 // kCheckTimeout).
 inline constexpr std::chrono::seconds kRecoveryTimeout{10};
 inline constexpr std::chrono::seconds kRecoveryRetry{30};
+// The loads still owed when the Agents end: all of them within
+// kCloseTimeout, and none once the manager has not answered within
+// kCloseCheck (it still hangs: the owner does not wait for it).
+inline constexpr std::chrono::seconds kCloseTimeout{5};
+inline constexpr std::chrono::seconds kCloseCheck{2};
 
 // Exit status of launchctl print for a service that is not loaded.
 inline constexpr uint32_t kNoLaunchService = 113;
@@ -103,9 +112,9 @@ struct Options {
   // The folder that holds "systemd/user"; null: $XDG_CONFIG_HOME when it is
   // absolute, else the home folder's ".config".
   std::function<Result<std::string>()> configHome;
-  // Whether this session has a systemd user manager; null:
-  // systemd::userManagerReachable().
-  std::function<bool()> userManager;
+  // Whether this session reaches a systemd user manager, asked under the
+  // caller's context; null: systemd::userManagerReachable().
+  std::function<Result<bool>(const Context&)> userManager;
   // The user of the "gui/<uid>" domain; empty: the real user id.
   std::optional<uid_t> uid;
   std::string baseIdentifier = std::string(kBaseIdentifier);
@@ -113,8 +122,13 @@ struct Options {
   std::chrono::milliseconds recoveryRetry = kRecoveryRetry;
 };
 
-// Which scheduler the Agents drive.
-enum class Scheduler { None, Launchd, Systemd };
+// Which scheduler the Agents drive. SystemdFiles: systemctl exists but this
+// session reaches no user manager; only the files of jobs set for the next
+// session are changed, and no manager is asked anything.
+enum class Scheduler { None, Launchd, Systemd, SystemdFiles };
+
+// When a change takes effect: now, or (SystemdFiles) with the next session.
+enum class Effect { Now, NextSession };
 
 class LateLoads;
 
@@ -125,12 +139,14 @@ class Agents {
  public:
   explicit Agents(Options options = {});
 
-  bool supported() const { return scheduler() != Scheduler::None; }
-  // Looked at by every call that needs it, never asking a manager:
-  // launchd where the launchctl command is an executable file, else systemd
-  // where options.systemctl is one and the session has a user manager
-  // (options.userManager), else none.
-  Scheduler scheduler() const;
+  // Launchd or Systemd: jobs can be switched and asked about.
+  Result<bool> supported(const Context& ctx) const;
+  // Looked at by every call that needs it: launchd where the launchctl
+  // command is an executable file, else systemd where options.systemctl is
+  // one and the session reaches a user manager (options.userManager, which
+  // may ask the user bus under ctx), SystemdFiles where it reaches none,
+  // else none. Error: the question's, as "проверка задания systemd: %w".
+  Result<Scheduler> scheduler(const Context& ctx) const;
 
   // ErrUnsupported; where a systemd user manager was looked for, with the
   // text "фоновые задания недоступны: в этой системе Linux не работает
@@ -143,26 +159,30 @@ class Agents {
   Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile) const;
   // Whether the job is on: loaded, or (where the scheduler keeps an enable
   // link) its files all in place with the link, so that the next session
-  // loads it. Unsupported: false. Errors: those of enabled() and of reading
-  // the files ("чтение определения задания …").
+  // loads it; SystemdFiles: the latter. None: false. Errors: those of
+  // enabled() and of reading the files ("чтение определения задания …").
   Result<bool> switchedOn(const Context& ctx, std::string_view module, std::string_view profile) const;
 
   // Installs and loads (enabled) or unloads and removes the agent. time is
   // empty or, for a backup module only, "HH:MM"; calendarOnly leaves out the
   // run at load. When enabling, executable must name an existing file; when
-  // disabling it is not looked at. Unsupported: ErrUnsupported.
-  Result<void> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
-                            std::string_view executable, std::string_view time, bool enabled, bool calendarOnly) const;
+  // disabling it is not looked at. SystemdFiles: the files and enable link
+  // alone are written (calendar only: a run at load needs a manager) or
+  // removed, and the answer is Effect::NextSession. Unsupported:
+  // unsupportedError().
+  Result<Effect> setEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
+                              std::string_view executable, std::string_view time, bool enabled,
+                              bool calendarOnly) const;
   // setEnabledAt with no time and with the run at load (the archive agent).
-  Result<void> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
-                          std::string_view executable, bool enabled) const;
+  Result<Effect> setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+                            std::string_view executable, bool enabled) const;
 
   // Rewrites a loaded backup agent for this executable and time (without the
   // run at load) unless its file already is the definition for them, with
   // or without the run at load. A job that is not loaded but set to load
   // with the session (its files in place and its enable link there) is
   // installed so and loaded; any other one that is not loaded is left
-  // alone. Unsupported: not loaded, no error.
+  // alone. Unsupported or SystemdFiles: not loaded, no error.
   Rebound rebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                               std::string_view executable, std::string_view time) const;
   // The same for the agent of the module "archive".

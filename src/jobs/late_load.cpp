@@ -1,5 +1,8 @@
 #include "jobs/detail/late_load.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace molvex::jobs {
 
 std::mutex& changeMutex() {
@@ -21,16 +24,17 @@ LateLoads::LateLoads() { (void)changeMutex(); }
 LateLoads::~LateLoads() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    closing_ = true;
+    closeBy_ = Clock::now() + kCloseTimeout;
     cv_.notify_all();
   }
-  stop_.cancel();  // a manager call under way returns at once
+  tries_.cancel();  // a try under way returns at once; its load is made in the last round
   if (thread_.joinable()) thread_.join();
 }
 
 void LateLoads::owe(LateLoad load) {
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (closing_) return;
   Entry& e = owed_[load.key];
   e.due = Clock::now() + load.retry;
   e.load = std::move(load);
@@ -41,7 +45,7 @@ void LateLoads::owe(LateLoad load) {
 
 void LateLoads::run() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
+  while (!closing_) {
     auto next = owed_.end();
     for (auto it = owed_.begin(); it != owed_.end(); ++it)
       if (next == owed_.end() || it->second.due < next->second.due) next = it;
@@ -57,8 +61,13 @@ void LateLoads::run() {
     const uint64_t generation = next->second.generation;
     const LateLoad load = next->second.load;
     lock.unlock();
-    const bool again = tryLoad(load);
+    Context probe = tries_.withTimeout(load.timeout);
+    Context change = tries_.withTimeout(load.timeout);
+    const bool again = attempt(load, probe, change);
+    probe.cancel();
+    change.cancel();
     lock.lock();
+    if (closing_) break;  // cut short: still owed, for the last round
     auto it = owed_.find(key);
     if (it == owed_.end() || it->second.generation != generation) continue;  // owed anew meanwhile
     if (again)
@@ -66,26 +75,38 @@ void LateLoads::run() {
     else
       owed_.erase(it);
   }
+  // The owner ends: each load still owed is made now, while the manager
+  // answers at once; one that still hangs leaves the rest to the next
+  // rebinding or session.
+  std::vector<LateLoad> last;
+  for (auto& [key, e] : owed_) last.push_back(std::move(e.load));
+  owed_.clear();
+  const Clock::time_point by = closeBy_;
+  lock.unlock();
+  for (const LateLoad& load : last) {
+    Context probe = Context::background().withDeadline(std::min(by, Clock::now() + kCloseCheck));
+    Context change = Context::background().withDeadline(by);
+    const bool unansweredNow = attempt(load, probe, change);
+    probe.cancel();
+    change.cancel();
+    if (unansweredNow) break;
+  }
 }
 
-// True when the manager still does not answer.
-bool LateLoads::tryLoad(const LateLoad& load) {
+// True when the manager did not answer in time.
+bool LateLoads::attempt(const LateLoad& load, const Context& probe, const Context& ctx) {
   auto job = load.backend();
   if (!job) return false;
   // Asked without the change mutex: a manager that still hangs keeps no
   // change of the process waiting.
-  Context probe = stop_.withTimeout(load.timeout);
   auto loaded = (*job)->loaded(probe);
-  probe.cancel();
-  if (!loaded) return unanswered(loaded.error()) && !stop_.done();
+  if (!loaded) return unanswered(loaded.error());
   if (*loaded) return false;
   std::lock_guard change(changeMutex());
   auto disk = readSnapshot(**job);
   if (!disk || *disk != load.restored) return false;
-  Context ctx = stop_.withTimeout(load.timeout);
   auto done = (*job)->load(ctx);
-  ctx.cancel();
-  return !done && unanswered(done.error()) && !stop_.done();
+  return !done && unanswered(done.error());
 }
 
 }  // namespace molvex::jobs

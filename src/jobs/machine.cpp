@@ -146,6 +146,30 @@ Result<bool> jobSwitchedOn(const JobBackend& job, const Context& ctx) {
   return forNextSession(job, now);
 }
 
+Result<bool> jobForNextSession(const JobBackend& job) {
+  Snapshot now = MX_TRY(readSnapshot(job));
+  return forNextSession(job, now);
+}
+
+Result<void> placeJob(const JobBackend& job, const JobSpec& spec, std::string_view executable) {
+  Snapshot earlier = MX_TRY(readSnapshot(job));
+  const std::vector<std::string> definition = job.definition(spec, executable);
+  if (holds(job, earlier, definition)) return {};
+  if (auto written = writeDefinition(job, definition); !written)
+    return fail(withRestore(job, written.error(), earlier));
+  if (job.hasLink() && !earlier.link) {
+    if (auto linked = job.putLink(job.linkTarget()); !linked)
+      return fail(withRestore(job, linked.error().wrap(job.words().write), earlier));
+  }
+  return {};
+}
+
+Result<void> removeFiles(const JobBackend& job) {
+  auto earlier = readSnapshot(job);
+  if (earlier && earlier->empty()) return {};
+  return removeSnapshot(job);
+}
+
 Rebound rebindJob(const JobBackend& job, const Context& ctx, const JobSpec& spec, std::string_view executable,
                   const Recovery& recovery) {
   auto loaded = job.loaded(ctx);

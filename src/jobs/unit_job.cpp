@@ -82,6 +82,7 @@ class UnitJob final : public JobBackend {
   Result<void> putLink(const std::optional<std::string>& target) const override {
     return systemd::putEnableLink(link_, target);
   }
+  std::string linkTarget() const override { return files()[1]; }
 
  private:
   std::string timer_, link_;

@@ -3,6 +3,7 @@
 
 #include "storage/archive_service.h"
 #include "storage/detail/core.h"
+#include "storage/startup_pass.h"
 
 namespace molvex::storage {
 
@@ -11,6 +12,8 @@ json::Value toJSON(const ArchiveSyncSummary& s) {
 }
 
 void runScheduler(const Context& ctx, App& app, std::chrono::milliseconds interval) {
+  StartupPass& startup = coreOf(app).startup;
+  FinishStartupPass started{startup};
   if (app.edition() == "backup") return;
   const Clock& clock = *coreOf(app).c.clock;
   SteadyTime nextTick = clock.steadyNow() + interval;
@@ -18,9 +21,11 @@ void runScheduler(const Context& ctx, App& app, std::chrono::milliseconds interv
   WakeChannel& wake = coreOf(app).archiveWake;
   while (!ctx.done()) {
     auto s = app.GetSettings();
-    if (s && s->ArchiveEnabled && !s->ArchiveServer.empty() && s->ArchiveKeyStored &&
-        !archive.archiveScheduleEnabled(ctx))
-      (void)archive.SyncArchive(ctx);
+    bool sync = s && s->ArchiveEnabled && !s->ArchiveServer.empty() && s->ArchiveKeyStored &&
+                !archive.archiveScheduleEnabled(ctx);
+    // The job is as this pass leaves it: the page may look now.
+    startup.finish();
+    if (sync) (void)archive.SyncArchive(ctx);
     if (ctx.done()) break;
     // Like a ticker: a tick missed during a long pass fires once, at once.
     SteadyTime now = clock.steadyNow();

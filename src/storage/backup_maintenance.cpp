@@ -11,6 +11,7 @@
 #include "storage/backup_service.h"
 #include "storage/detail/core.h"
 #include "storage/messages.h"
+#include "storage/startup_pass.h"
 
 namespace molvex::storage {
 
@@ -71,10 +72,22 @@ bool BackupService::rebindBackupSchedules(const Context& ctx) {
 }
 
 void RunBackupScheduleMaintenance(const Context& ctx, App& app, std::chrono::milliseconds retry) {
+  StartupPass& startup = coreOf(app).startup;
+  FinishStartupPass started{startup};
   BackupService backup(app);
-  if (app.edition() != "backup" || !backup.agents().supported()) return;
+  if (app.edition() != "backup") return;
+  {
+    // A question that is not answered in time is no "unsupported": the
+    // pass runs, and its rebindings say what the manager does.
+    Context check = ctx.withTimeout(jobs::kCheckTimeout);
+    auto supported = backup.agents().supported(check);
+    check.cancel();
+    if (supported && !*supported) return;
+  }
   while (!ctx.done()) {
-    if (!backup.rebindBackupSchedules(ctx)) return;
+    const bool again = backup.rebindBackupSchedules(ctx);
+    startup.finish();
+    if (!again) return;
     if (!ctx.sleepFor(retry)) return;
   }
 }

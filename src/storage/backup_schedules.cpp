@@ -18,22 +18,28 @@ const Error errLegacySchedulePending(msg::kLegacySchedulePending, ErrorKind::Bus
 using detail::CancelOnExit;
 
 Result<BackgroundStatus> BackupService::backupBackground(const Context& ctx, const BackupProfile& profile) {
-  if (!core_.c.agents->supported()) return BackgroundStatus{};
-  std::string module = MX_TRY(jobs::backupModuleOrError(profile.ID));
   Context check = ctx.withTimeout(jobs::kCheckTimeout);
   CancelOnExit done{check};
+  if (!MX_TRY(core_.c.agents->supported(check))) return BackgroundStatus{};
+  std::string module = MX_TRY(jobs::backupModuleOrError(profile.ID));
   bool enabled = MX_TRY(core_.c.agents->enabled(check, module, core_.keyRoot));
   return BackgroundStatus{.supported = true, .enabled = enabled};
 }
 
-Result<void> BackupService::setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time,
-                                              bool on, bool calendarOnly) {
+Result<jobs::Effect> BackupService::setBackupSchedule(const Context& ctx, const std::string& module,
+                                                      const std::string& time, bool on, bool calendarOnly) {
   std::string executable = MX_TRY(core_.c.executable());
   return core_.c.agents->setEnabledAt(ctx, module, core_.keyRoot, executable, time, on, calendarOnly);
 }
 
 Result<BackgroundStatus> BackupService::GetBackupProfileBackground(const Context& ctx, const std::string& profileID) {
   if (core_.edition == "archive") return fail(errBackupEdition);
+  {
+    // After the window's start-up pass, waited for without holding a lock.
+    Context wait = ctx.withTimeout(jobs::kCheckTimeout);
+    core_.startup.wait(wait);
+    wait.cancel();
+  }
   Settings s;
   {
     std::lock_guard lock(core_.locks.mu);
@@ -42,7 +48,9 @@ Result<BackgroundStatus> BackupService::GetBackupProfileBackground(const Context
   auto profile = backupProfileOrError(s, profileID);
   if (!profile) {
     if (!profileID.empty()) return fail(profile.error());
-    return BackgroundStatus{.supported = core_.c.agents->supported(), .enabled = false};
+    Context check = ctx.withTimeout(jobs::kCheckTimeout);
+    CancelOnExit done{check};
+    return BackgroundStatus{.supported = MX_TRY(core_.c.agents->supported(check)), .enabled = false};
   }
   return backupBackground(ctx, *profile);
 }
@@ -50,7 +58,11 @@ Result<BackgroundStatus> BackupService::GetBackupProfileBackground(const Context
 Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context& ctx, const std::string& profileID,
                                                                    bool enabled) {
   if (core_.edition == "archive") return fail(errBackupEdition);
-  if (!core_.c.agents->supported()) return fail(core_.c.agents->unsupportedError());
+  {
+    Context check = ctx.withTimeout(jobs::kCheckTimeout);
+    CancelOnExit done{check};
+    if (!MX_TRY(core_.c.agents->supported(check))) return fail(core_.c.agents->unsupportedError());
+  }
   std::lock_guard background(core_.locks.backgroundMu);
   std::lock_guard settingsMu(core_.locks.mu);
   filelock::Lock settingsLock = MX_TRY(core_.folders.openSettingsLock(true));
@@ -117,7 +129,8 @@ Result<Release> BackupService::lockBackupChanges(const Settings& next, const Set
   return release;
 }
 
-Result<Rollback> BackupService::updateBackupSchedules(const Settings& next, const Settings& previous) {
+Result<BackupService::ScheduleUpdate> BackupService::updateBackupSchedules(const Settings& next,
+                                                                           const Settings& previous) {
   struct Moved {
     std::string module;
     std::string time;
@@ -132,11 +145,13 @@ Result<Rollback> BackupService::updateBackupSchedules(const Settings& next, cons
     if (errors.empty()) return {};
     return fail(Error::join(std::move(errors)));
   };
-  if (!core_.c.agents->supported()) return rollback;
-
+  // Where no manager answers in this session but a job's files stand in
+  // the unit folder, the change reaches those files, which the next session
+  // loads: settings and job never part.
+  ScheduleUpdate update{.rollback = rollback};
   Context ctx = Context::background().withTimeout(jobs::kSwitchTimeout);
   CancelOnExit done{ctx};
-  auto failWith = [&](const Error& e) -> Result<Rollback> {
+  auto failWith = [&](const Error& e) -> Result<ScheduleUpdate> {
     std::vector<Error> errors{e};
     if (auto r = rollback(); !r) errors.push_back(r.error());
     return fail(Error::join(std::move(errors)));
@@ -157,8 +172,9 @@ Result<Rollback> BackupService::updateBackupSchedules(const Settings& next, cons
     changed->push_back(Moved{.module = *module, .time = before.ScheduleTime});
     auto set = setBackupSchedule(ctx, *module, after ? after->ScheduleTime : "", configuredNow, true);
     if (!set) return failWith(set.error());
+    if (*set == jobs::Effect::NextSession) update.nextSession = true;
   }
-  return rollback;
+  return update;
 }
 
 }  // namespace molvex::storage

@@ -88,9 +88,10 @@ class BackupService {
 
   // Whether the profile's job can exist here and is loaded.
   Result<BackgroundStatus> backupBackground(const Context& ctx, const BackupProfile& profile);
-  // Installs (on) or removes the job of a module for the running program.
-  Result<void> setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time, bool on,
-                                 bool calendarOnly);
+  // Installs (on) or removes the job of a module for the running program;
+  // when that takes effect.
+  Result<jobs::Effect> setBackupSchedule(const Context& ctx, const std::string& module, const std::string& time,
+                                         bool on, bool calendarOnly);
   // The state of the schedule transfer ("legacy-backup-migration.json").
   Result<LegacyMigrationState> legacyMigrationState();
   // The targets of a pending schedule transfer; empty outside system mode.
@@ -108,7 +109,13 @@ class BackupService {
   // profiles the save changes (held until the release), and the moves of
   // their loaded jobs with the rollback that puts them back.
   Result<Release> lockBackupChanges(const Settings& next, const Settings& previous);
-  Result<Rollback> updateBackupSchedules(const Settings& next, const Settings& previous);
+  // nextSession: a job changed in its files alone (this session reaches no
+  // manager), for the next session to load.
+  struct ScheduleUpdate {
+    Rollback rollback;
+    bool nextSession = false;
+  };
+  Result<ScheduleUpdate> updateBackupSchedules(const Settings& next, const Settings& previous);
 
  private:
   struct Started {
@@ -119,6 +126,11 @@ class BackupService {
   };
   Result<Started> startBackupProfile(const std::string& profileID, const BackupRequest& request, bool scheduled,
                                      const std::string& runID);
+  // A storage root whose file system refuses locks starts no run: e
+  // (storageLockError) goes into the profile's record too, for the page,
+  // and is returned (joined with a failure to write it). Any other error
+  // is returned as it is.
+  Error recordRefusedLock(const std::string& profileID, const Error& e);
   Result<void> checkRunDestination(const Settings& s, const BackupProfile& profile, const std::string& folder);
 
   // The import's steps (legacy_import.cpp), under the settings locks.

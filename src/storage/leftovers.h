@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "storage/app.h"
 
 namespace molvex::storage {
@@ -18,10 +19,15 @@ namespace molvex::storage {
 // stages of transfer imports (skipped while the archive job lock is held),
 // signing workspaces (each while its revision's lock is free) and the
 // temporary copies exports left in the folders they noted (skipped while an
-// export is under way). Call before the service is shared.
+// export is under way). Call before the service is shared. What went from
+// the storage root and the archive folders is on disk before this returns
+// (a failure there is only logged).
 void removeLeftovers(App& app);
 
-// At the start of a pull into the store at storeRoot: its staging folders.
-void removePullLeftovers(const std::string& storeRoot);
+// At the start of a pull into the store at storeRoot: its staging folders;
+// what went is on disk when this returns, before the pull takes its room.
+// Errors: "удаление файлов, оставшихся от прерванного запуска, не записано
+// на диск: …".
+[[nodiscard]] Result<void> removePullLeftovers(const std::string& storeRoot);
 
 }  // namespace molvex::storage

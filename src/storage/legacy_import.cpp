@@ -305,7 +305,7 @@ Error BackupService::rollbackLegacyTransfer(const std::vector<LegacyMigrationTar
   std::vector<Error> errors;
   for (const LegacyMigrationTarget& t : targets) {
     auto module = jobs::backupModuleOrError(t.profileID);
-    auto off = module ? setBackupSchedule(ctx, *module, "", false, true) : Result<void>(fail(module.error()));
+    auto off = module ? setBackupSchedule(ctx, *module, "", false, true) : Result<jobs::Effect>(fail(module.error()));
     if (!off) errors.push_back(off.error());
   }
   if (!errors.empty()) {

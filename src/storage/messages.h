@@ -32,6 +32,13 @@ inline constexpr const char* kReadJobStatePrefix = "чтение состоян�
 inline constexpr const char* kWriteJobStatePrefix = "запись состояния задания";
 inline constexpr const char* kSaveJobResultPrefix = "сохранение результата задания";
 inline constexpr const char* kRunInterrupted = "Предыдущий запуск прервался до сохранения результата";
+inline constexpr const char* kStorageWithoutLocks =
+    "файловая система хранилища приложения %s не поддерживает блокировки файлов, без которых нельзя запускать "
+    "задания и сохранять настройки";
+
+// Leftovers of interrupted runs.
+inline constexpr const char* kSweepNotDurable =
+    "удаление файлов, оставшихся от прерванного запуска, не записано на диск";
 
 // Folder rules.
 inline constexpr const char* kFolderNotAbsolute = "укажите полный путь к папке %s";
@@ -119,6 +126,10 @@ inline constexpr const char* kWorkerUsage = "укажите модуль и аб
 inline constexpr const char* kNoExecutable = "исполняемый файл приложения недоступен";
 inline constexpr const char* kConfigureBackupBackgroundFirst =
     "сначала включите модуль и сохраните адрес, папку и ключ профиля";
+// A save whose background jobs changed in their files alone.
+inline constexpr const char* kScheduleNextSession =
+    "Расписание фоновых заданий изменится со следующим входом в систему: сейчас пользовательский менеджер служб "
+    "systemd недоступен.";
 inline constexpr const char* kLegacySchedulePending =
     "завершите перенос расписания прежнего Rendix перед изменением этого профиля";
 inline constexpr const char* kBadModuleInput = "некорректные данные запроса модуля";

@@ -9,6 +9,8 @@
 
 namespace molvex::storage {
 
+using detail::CancelOnExit;
+
 namespace {
 
 Error unknownModule() { return Error(msg::kUnknownModule, ErrorKind::Invalid); }
@@ -36,8 +38,12 @@ Result<BackgroundStatus> App::GetBackground(const Context& ctx, const std::strin
   if (module != "archive") return fail(unknownModule());
   detail::Core& core = *core_;
   if (core.edition == "backup") return fail(errArchiveEdition);
-  if (!core.c.agents->supported()) return BackgroundStatus{};
   Context check = ctx.withTimeout(jobs::kCheckTimeout);
+  CancelOnExit done{check};
+  // The window's own start-up pass first: its rebinding may have the job
+  // unloaded for a moment, and the page must show what the pass leaves.
+  core.startup.wait(check);
+  if (!MX_TRY(core.c.agents->supported(check))) return BackgroundStatus{};
   bool enabled = MX_TRY(core.c.agents->enabled(check, "archive", core.keyRoot));
   return BackgroundStatus{.supported = true, .enabled = enabled};
 }
@@ -49,9 +55,16 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, const std::strin
   if (core.edition == "backup") return fail(errArchiveEdition);
   std::lock_guard background(core.locks.backgroundMu);
   if (enabled) {
-    std::lock_guard lock(core.locks.mu);
-    Settings s = MX_TRY(core.readSettings());
-    if (!archiveBackgroundConfigured(s)) return fail(msg::kConfigureBackgroundFirst, ErrorKind::Invalid);
+    {
+      std::lock_guard lock(core.locks.mu);
+      Settings s = MX_TRY(core.readSettings());
+      if (!archiveBackgroundConfigured(s)) return fail(msg::kConfigureBackgroundFirst, ErrorKind::Invalid);
+    }
+    // A switch-on needs a manager to start the job; a switch-off also
+    // takes away files that a session without one would load later.
+    Context check = ctx.withTimeout(jobs::kCheckTimeout);
+    CancelOnExit done{check};
+    if (!MX_TRY(core.c.agents->supported(check))) return fail(core.c.agents->unsupportedError());
   }
   std::string executable = MX_TRY(core.c.executable());
   {

@@ -96,11 +96,13 @@ const SettingsFields& settingsFields() {
           .field("backupDestination", &Settings::BackupDestination)
           .field("backupKeyStored", &Settings::BackupKeyStored)
           .field("backupAccessCode", &Settings::BackupAccessCode, kOmit)
-          .custom("backupProfiles", readProfiles, [](const Settings& s) -> std::optional<json::Value> {
-            json::Array list;
-            for (const BackupProfile& p : s.BackupProfiles) list.push_back(profileFields().encode(p));
-            return json::Value(std::move(list));
-          });
+          .custom("backupProfiles", readProfiles,
+                  [](const Settings& s) -> std::optional<json::Value> {
+                    json::Array list;
+                    for (const BackupProfile& p : s.BackupProfiles) list.push_back(profileFields().encode(p));
+                    return json::Value(std::move(list));
+                  })
+          .field("backgroundNotice", &Settings::BackgroundNotice, kOmit);
   return fields;
 }
 

@@ -59,6 +59,9 @@ struct Settings {
   bool BackupKeyStored = false;
   std::string BackupAccessCode;  // mirror, never stored
   std::vector<BackupProfile> BackupProfiles;
+  // view only: a save's word on background jobs it changed, which take
+  // effect only with the next session of the user
+  std::string BackgroundNotice;
   // True when the decoded JSON had "backupProfiles" as a list (an empty one
   // included); missing or null triggers the single-profile migration.
   bool backupProfilesPresent = false;

@@ -62,6 +62,7 @@ Result<Settings> Core::readProfile() {
   s.ArchiveDefaultFolder.clear();
   s.ArchiveActiveFolder.clear();
   s.Edition.clear();
+  s.BackgroundNotice.clear();
   s.loadBackupProfiles();
   if (!s.ArchivePolicy) s.ArchivePolicy = archive::defaultPolicy();
   return s;
@@ -160,6 +161,7 @@ Result<Settings> App::SaveSettings(Settings input) {
   detail::Core& core = *core_;
   const std::string& edition = core.edition;
   if (edition != "backup") MX_CHECK(normalizeArchiveConnection(input));
+  input.BackgroundNotice.clear();
 
   std::lock_guard background(core.locks.backgroundMu);
   std::lock_guard settingsMu(core.locks.mu);
@@ -199,17 +201,19 @@ Result<Settings> App::SaveSettings(Settings input) {
   }
   Defer releaseFolderLock{folderLock};
 
-  Rollback schedules = []() -> Result<void> { return {}; };
+  BackupService::ScheduleUpdate schedules{.rollback = []() -> Result<void> { return {}; }};
   if (edition != "archive") schedules = MX_TRY(backup.updateBackupSchedules(input, stored));
 
-  MX_CHECK(saveSecretsAndFile(input, stored, schedules));
+  MX_CHECK(saveSecretsAndFile(input, stored, schedules.rollback));
 
   if (edition != "backup" && archiveConnectionChanged(input, stored)) {
     if (core.archiveCancel) core.archiveCancel();
     core.archiveWake.send();
   }
   input.ArchiveDefaultFolder.clear();
-  return settingsForDisplay(std::move(input));
+  Settings shown = settingsForDisplay(std::move(input));
+  if (schedules.nextSession) shown.BackgroundNotice = msg::kScheduleNextSession;
+  return shown;
 }
 
 }  // namespace molvex::storage

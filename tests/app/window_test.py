@@ -14,6 +14,7 @@ screenshot of the screen into the output dir.
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -332,42 +333,87 @@ def segments_end(elf):
     return end
 
 
+def sections(elf):
+    """Name -> (offset, size) of the sections of a 64-bit ELF file."""
+    shoff, = struct.unpack_from("<Q", elf, 40)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 58)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", elf, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx][4]
+    found = {}
+    for name, _, _, _, offset, size, *_ in headers:
+        start = names + name
+        found[elf[start:elf.index(b"\0", start)].decode()] = (offset, size)
+    return found
+
+
+def damaged(data, at, replacement):
+    """The module of full size with replacement at offset at."""
+    out = bytearray(data)
+    out[at:at + len(replacement)] = replacement
+    return bytes(out)
+
+
+def flipped(data, section):
+    """The module with one bit flipped in the middle of a section."""
+    offset, size = sections(data)[section]
+    at = offset + size // 2
+    return damaged(data, at, bytes([data[at] ^ 0x10]))
+
+
 def module_cases(env, bindir):
-    """The window module beside the executable missing, empty, cut short or
-    of another build: the module's text and exit 1, never a signal."""
+    """The window module beside the executable missing, empty, cut short, of
+    another build, or of full size and damaged inside (a write that never
+    landed, a zeroed block, random bytes, flipped bits in its code, dynamic
+    section, relocations, symbol hash and symbols): the module's text and
+    exit 1, never a signal, in both editions that open it; a whole one
+    opens."""
     data = open(os.path.join(bindir, "MolvexShell.so"), "rb").read()
     folder = os.path.join(env.root, "module")
     os.mkdir(folder, 0o700)
-    exe = os.path.join(folder, "MolvexArchive")
-    try:
-        os.link(os.path.join(bindir, "MolvexArchive"), exe)
-    except OSError:
-        shutil.copy2(os.path.join(bindir, "MolvexArchive"), exe)
     module = os.path.join(folder, "MolvexShell.so")
-    # Another build's module: the same file with another factory name.
-    other = bytearray(data)
-    at = other.find(b"molvex_shell_create_") + len(b"molvex_shell_create_")
-    other[at] = ord("g")
+    # Another build's module: the same file with another factory name, in
+    # the dynamic symbols and the full ones alike.
+    at = data.find(b"molvex_shell_create_")
+    entry = data[at:at + len("molvex_shell_create_") + 16]
+    other = data.replace(entry, entry[:-1] + (b"0" if entry[-1:] != b"0" else b"1"))
+    text_at, text_size = sections(data)[".text"]
+    dynamic_at, dynamic_size = sections(data)[".dynamic"]
     load = f'не удалось открыть окно: модуль окна "{module}" не загружается'
+    mismatch = load + ": содержимое файла не совпадает с модулем, собранным вместе с программой"
     cases = [
+        # This build's module, whole: opened, and then no display.
+        ("whole", data, "не удалось открыть окно: графический дисплей недоступен"),
         ("missing", None, f'не удалось открыть окно: не найден модуль окна "{module}"'),
         ("empty", b"", load + ": пустой файл"),
         ("cut at 4 KiB", data[:4096], load + ": файл обрезан"),
         ("cut at 64 KiB", data[:65536], load + ": файл обрезан"),
         ("ending a byte inside its last segment", data[:segments_end(data) - 1], load + ": файл обрезан"),
-        ("of another build", bytes(other), f'не удалось открыть окно: модуль окна "{module}" от другой сборки программы'),
-    ]
-    for what, content, text in cases:
-        if os.path.exists(module):
-            os.unlink(module)
-        if content is not None:
-            with open(module, "wb") as f:
-                f.write(content)
-        r = subprocess.run([exe], env=env.environ({"MOLVEX_STORAGE_PROFILE": os.path.join(env.root, "p"),
-                                                   "DISPLAY": ""}),
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
-        ok = r.returncode == 1 and re.fullmatch(LOG_PREFIX + re.escape(text) + "\n", r.stderr)
-        check(bool(ok), f"a window module {what}: exit 1 with {text!r} (got {r.returncode}: {r.stderr[-2000:]!r})")
+        ("of another build", other, f'не удалось открыть окно: модуль окна "{module}" от другой сборки программы'),
+        ("whose second half was never written", damaged(data, len(data) // 2, bytes(len(data) - len(data) // 2)),
+         mismatch),
+        ("with 4 KiB of zeros in its code", damaged(data, text_at + text_size // 2, bytes(4096)), mismatch),
+        ("with 64 KiB of random bytes from the start of its code",
+         damaged(data, text_at, random.Random(77).randbytes(65536)), mismatch),
+        ("with its dynamic section zeroed", damaged(data, dynamic_at, bytes(dynamic_size)), mismatch),
+    ] + [(f"with a bit flipped in {name}", flipped(data, name), mismatch)
+         for name in (".text", ".dynamic", ".rela.dyn", ".gnu.hash", ".dynsym")]
+    for exe, var in (("MolvexArchive", "MOLVEX_STORAGE_PROFILE"), ("MolvexPelorin", "MOLVEX_PELORIN_PROFILE")):
+        copy = os.path.join(folder, exe)
+        try:
+            os.link(os.path.join(bindir, exe), copy)
+        except OSError:
+            shutil.copy2(os.path.join(bindir, exe), copy)
+        for what, content, text in cases:
+            if os.path.exists(module):
+                os.unlink(module)
+            if content is not None:
+                with open(module, "wb") as f:
+                    f.write(content)
+            r = subprocess.run([copy], env=env.environ({var: os.path.join(env.root, "p"), "DISPLAY": ""}),
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+            ok = r.returncode == 1 and re.fullmatch(LOG_PREFIX + re.escape(text) + "\n", r.stderr)
+            check(bool(ok), f"{exe}: a window module {what}: exit 1 with {text!r} "
+                            f"(got {r.returncode}: {r.stderr[-2000:]!r})")
 
 
 def startup_case(bindir, supp):

@@ -77,7 +77,9 @@ TEST_F(StoreTest, ListsNewestFirstThenByID) {
   auto missing = store().get(std::string(64, 'a'));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
-  EXPECT_TRUE(missing.error().text().starts_with("чтение карточки архивного комплекта: ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("чтение карточки архивного комплекта \"" + root() + "/packages/" +
+                                                 std::string(64, 'a') + "\": "))
+      << missing.error().text();
 
   auto known = store().knownRevisions();
   ASSERT_TRUE(known);
@@ -101,10 +103,18 @@ TEST_F(StoreTest, OneBadFolderFailsEveryListing) {
   EXPECT_FALSE(store().events());
   ::rmdir((root() + "/packages/" + upper).c_str());
 
-  test::mkdirs(root() + "/packages/" + std::string(64, 'b'));  // no entry.json
-  auto l = store().list();
-  ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().text().starts_with("чтение карточки архивного комплекта: ")) << l.error().text();
+  // A card folder without "entry.json", or with an empty one: the error
+  // names the folder, for the list and the journal alike.
+  const std::string card = root() + "/packages/" + std::string(64, 'b');
+  test::mkdirs(card);
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    if (empty) writeTestFile(card + "/entry.json", "");
+    for (const auto& text : {store().list().error().text(), store().events().error().text()})
+      EXPECT_TRUE(text.starts_with("чтение карточки архивного комплекта \"" + card + "\": ")) << text;
+  }
+  EXPECT_NE(store().events().error().text().find(": некорректный JSON"), std::string::npos)
+      << store().events().error().text();
 }
 
 TEST_F(StoreTest, RecordChecks) {
@@ -162,7 +172,9 @@ TEST_F(StoreTest, RecordChecks) {
   EXPECT_EQ(check().error().text(), "поля карточки архивного комплекта \"" + id + "\" не совпадают с манифестом");
 
   writeTestFile(packageDir(good) + "/entry.json", encodeFile(toJSON(good)) + "{}");
-  EXPECT_TRUE(check().error().text().starts_with("чтение карточки архивного комплекта: некорректный JSON"));
+  EXPECT_TRUE(check().error().text().starts_with("чтение карточки архивного комплекта \"" + packageDir(good) +
+                                                 "\": некорректный JSON"))
+      << check().error().text();
 }
 
 TEST_F(StoreTest, RetentionFileWins) {

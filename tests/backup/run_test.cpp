@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -453,16 +454,16 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
 
-  // It holds the only old copy of a1.txt until a later run completes: a
-  // failed one leaves it.
+  EXPECT_NE(get(stage + "/RESTORE.txt").find("0.old — прежнее содержимое файла \"a1.txt\""), std::string::npos);
+
+  // It holds the only old copy of a1.txt: no later run takes it, failed or
+  // completed, however old it is.
   faults.clearFaults();
   Object failing = fiveFiles();
   failing.set("faults", Array{Object{{"action", "getFiles"}, {"status", 503}}});
   server_->setup(failing);
   EXPECT_TRUE(run().error);
   EXPECT_EQ(top().size(), 6u);
-  EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
-  // Its run is over once nothing in it changed for longer than a run may last.
   const std::vector<std::string> staged = fs::posix().list(copy() + "/" + stage).value();
   for (const std::string& name : staged) {
     setTime(stage + "/" + name, std::time(nullptr) - 5 * 3600, 0);
@@ -471,6 +472,31 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   server_->setup(fiveFiles());
   RunOutcome done = run();
   ASSERT_FALSE(done.error) << error(done);
+  EXPECT_EQ(top().size(), 6u);
+  EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
+
+  // A run that finds no room names it, with the reason as it was.
+  Object changed{{"tree", Array{file("a1.txt", "newer a1.txt", 1'700'000'002)}}};
+  server_->setup(changed);
+  faults.failCall(fs::Call::Write, 1, ENOSPC, ".new");
+  RunOutcome full = run();
+  const std::string tail = msg::fill(
+      ". Место на диске копии занимают прежние файлы, оставленные при неудачной установке пакета: %s. Перенесите "
+      "файлы .old оттуда или удалите их: папку без них следующий запуск удалит сам",
+      {goQuote(copy() + "/" + stage)});
+  ASSERT_GT(error(full).size(), tail.size());
+  EXPECT_EQ(error(full).substr(error(full).size() - tail.size()), tail) << error(full);
+  EXPECT_NE(error(full).find("на диске нет свободного места" + tail), std::string::npos) << error(full);
+  EXPECT_EQ(full.error->sysErrno(), ENOSPC);
+  EXPECT_EQ(top().size(), 6u);
+
+  // Once its old files are taken, the next run lets it go.
+  const std::vector<std::string> inStage = fs::posix().list(copy() + "/" + stage).value();
+  for (const std::string& name : inStage) {
+    if (name.ends_with(".old")) ASSERT_EQ(::unlink((copy() + "/" + stage + "/" + name).c_str()), 0);
+  }
+  server_->setup(fiveFiles());
+  ASSERT_FALSE(run().error);
   EXPECT_EQ(top(), kFive);
 }
 
@@ -571,7 +597,14 @@ TEST_F(RunTest, EveryDumpStatusGivesItsOutcome) {
   EXPECT_EQ(out.result.warning(), "Сервер не сообщил, есть ли копия БД и когда она создана.");
 }
 
-TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
+// The leftovers of earlier runs at the top of the copy folder: pack ZIPs
+// and stage folders of the client's shape, old and young, some held by
+// another process (a ZIP and a stage locked themselves, and a stage of an
+// earlier version through the lock file in it), and names only like them.
+// Once the list passed, before its first pack, a run takes every one whose
+// lock is free, whatever its age: the copy folder's claim keeps every other
+// run out. Where the file system has no locks only the old ones go.
+TEST_F(RunTest, LeftoverPackZIPsAndStagesGoBeforeTheFirstPackUnlessHeld) {
   const std::string zipOld = std::string(kTempPrefix) + std::string(26, 'A') + ".zip";
   const std::string zipNew = std::string(kTempPrefix) + std::string(26, 'B') + ".zip";
   const std::string zipHeld = std::string(kTempPrefix) + std::string(26, 'E') + ".zip";
@@ -581,41 +614,65 @@ TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
   const std::string stageLocked = std::string(kTempPrefix) + std::string(26, 'G');
   const std::string other = std::string(kTempPrefix) + "short.zip";
   const std::string otherFolder = std::string(kTempPrefix) + "short";
-  const int64_t now = std::time(nullptr);
-  put(zipOld, "z", now - 5 * 3600);
-  put(zipNew, "z", now - 600);
-  put(zipHeld, "z", now - 5 * 3600);
-  put(other, "z", now - 5 * 3600);
-  for (const std::string& folder : {stage, stageNew, stageHeld, stageLocked, otherFolder}) {
-    ASSERT_EQ(::mkdir((copy() + "/" + folder).c_str(), 0700), 0);
-    put(folder + "/0.old", "old", now - 5 * 3600);
+  struct Case {
+    bool locks;
+    std::vector<std::string> left;  // after a run that fails at its pack
+  } cases[] = {
+      {true, {zipHeld, stageHeld, stageLocked, otherFolder, other}},
+      {false, {zipNew, stageNew, otherFolder, other}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locks);
+    std::filesystem::remove_all(copy());
+    const int64_t now = std::time(nullptr);
+    put(zipOld, "z", now - 5 * 3600);
+    put(zipNew, "z", now - 600);
+    put(zipHeld, "z", now - 5 * 3600);
+    put(other, "z", now - 5 * 3600);
+    for (const std::string& folder : {stage, stageNew, stageHeld, stageLocked, otherFolder}) {
+      ASSERT_EQ(::mkdir((copy() + "/" + folder).c_str(), 0700), 0);
+      put(folder + "/0.old", "old", now - 5 * 3600);
+    }
+    put(stageHeld + "/lock", "", now - 5 * 3600);
+    setTime(stageNew + "/0.old", now - 60, 0);
+    for (const std::string& folder : {stage, stageHeld, stageLocked, otherFolder}) setTime(folder, now - 5 * 3600, 0);
+    setTime(stageNew, now - 60, 0);
+    molvex::test::FaultFileSystem faults;
+    if (!c.locks) faults.withoutLocks();
+    fs::ScopedFileSystem scoped(faults);
+    std::optional<molvex::test::ChildProcess> holder;
+    if (c.locks) {
+      // One process holds the three, and lets go when it is stopped.
+      holder.emplace(std::vector<std::string>{molvex::test::pythonPath(), "-c",
+                                              "import fcntl, os, sys, time\n"
+                                              "held = [os.open(p, os.O_RDONLY) for p in sys.argv[1:]]\n"
+                                              "for fd in held: fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                              "print('held', flush=True)\n"
+                                              "time.sleep(60)\n",
+                                              copy() + "/" + zipHeld, copy() + "/" + stageLocked,
+                                              copy() + "/" + stageHeld + "/lock"});
+      ASSERT_EQ(holder->readLine(), "held");
+    }
+
+    // A run refused at its list has not swept.
+    server_->setup(Object{{"tree", Array{file("CON.txt", "x")}}});
+    EXPECT_NE(error(run()), "");
+    EXPECT_EQ(top(), (std::vector<std::string>{zipOld, zipNew, stage, stageNew, zipHeld, stageHeld, stageLocked,
+                                               otherFolder, other}));
+
+    Object failing{{"tree", Array{file("a.txt", "a")}},
+                   {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}};
+    server_->setup(failing);
+    EXPECT_NE(error(run()), "");
+    EXPECT_EQ(top(), c.left);
+    if (!holder) continue;
+
+    // Held no longer.
+    holder.reset();
+    server_->setup(Object{{"tree", Array{}}});
+    ASSERT_EQ(error(run()), "");
+    EXPECT_EQ(top(), (std::vector<std::string>{otherFolder, other}));
   }
-  put(stageHeld + "/lock", "", now - 5 * 3600);
-  setTime(stage, now - 5 * 3600, 0);
-  setTime(stageNew, now - 60, 0);
-  setTime(stageHeld, now - 5 * 3600, 0);
-  setTime(stageLocked, now - 5 * 3600, 0);
-  setTime(otherFolder, now - 5 * 3600, 0);
-  // Runs of another process, however old their files look: a ZIP and a
-  // stage folder locked themselves, and a stage of an earlier version
-  // through the lock file in it.
-  molvex::test::ChildProcess holder({"/usr/bin/flock", copy() + "/" + zipHeld, "/usr/bin/flock",
-                                     copy() + "/" + stageLocked, "/usr/bin/flock", copy() + "/" + stageHeld + "/lock",
-                                     "sh", "-c", "echo held; sleep 30"});
-  ASSERT_EQ(holder.readLine(), "held");
-
-  // A failed run leaves the stages: one may hold the only copies of old files.
-  Object failing{{"tree", Array{file("a.txt", "a")}},
-                 {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}};
-  server_->setup(failing);
-  EXPECT_NE(error(run()), "");
-  EXPECT_EQ(top(),
-            (std::vector<std::string>{zipNew, stage, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
-
-  // A young stage may be a live run's in another process, before its lock.
-  server_->setup(Object{{"tree", Array{}}});
-  ASSERT_EQ(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
 }
 
 // A copy folder whose file system refuses rename flags (FUSE, NFS), has

@@ -129,7 +129,7 @@ class SystemdHarness final : public Harness {
     Options o;
     o.runner = launchctl::newRunner(root_ + "/no-launchctl");
     o.systemctl = fake_;
-    o.userManager = [] { return true; };
+    o.userManager = [](const Context&) -> Result<bool> { return true; };
     o.configHome = [config = root_ + "/config"]() -> Result<std::string> { return config; };
     o.baseIdentifier = kBase;
     return o;
@@ -202,7 +202,7 @@ class ContractFixture : public ::testing::TestWithParam<Kind> {
     o.recoveryTimeout = recovery;
     o.recoveryRetry = retry;
     Agents a(o);
-    EXPECT_NE(a.scheduler(), Scheduler::None);
+    EXPECT_EQ(a.supported(Context::background()).value_or(false), true);
     return a;
   }
   JobSpec spec(const std::string& module, const std::string& at = "", bool calendarOnly = false) const {

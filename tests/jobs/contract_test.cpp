@@ -82,7 +82,7 @@ TEST_P(JobContract, LoadThatTookEffectAfterTheLimitIsUndone) {
 TEST_P(JobContract, ArgumentErrors) {
   struct Case {
     std::string name;
-    Result<void> result;
+    Result<Effect> result;
     std::string text;
   };
   Agents a = agents();
@@ -164,7 +164,7 @@ TEST_P(JobContract, RemoveDespiteAnUnreadableFile) {
 TEST_P(JobContract, ChangesAreSerialised) {
   h_->manager().script({{h_->verb(Step::LoadLast), 1, test::ManagerRule::Hang}});
   Agents a = agents();
-  Result<void> first, second;
+  Result<Effect> first, second;
   Context slow = Context::background().withTimeout(500ms);
   std::thread t1([&] { first = a.setEnabled(slow, "archive", profile_, exe_, true); });
   // The second change starts while the first waits in its load.
@@ -239,7 +239,7 @@ TEST(SchedulerChoice, Unsupported) {
   o.homeDir = [home = dir.file("home")]() -> Result<std::string> { return home; };
   Agents a(o);
   const Context ctx = Context::background().withTimeout(60s);
-  EXPECT_FALSE(a.supported());
+  EXPECT_FALSE(*a.supported(ctx));
   auto on = a.setEnabled(ctx, "archive", dir.file("profile"), dir.file("exe"), true);
   ASSERT_FALSE(on);
   EXPECT_TRUE(on.error().is(ErrUnsupported));
@@ -288,9 +288,9 @@ TEST(SchedulerCommands, Systemd) {
   test::writeTestFile(dir.file("moved"), "");
   SystemdHarness h(dir.path());
   Agents a(h.options());
-  ASSERT_EQ(a.scheduler(), Scheduler::Systemd);
-  EXPECT_TRUE(h.manager().calls().empty());  // chosen without asking the manager
   const Context ctx = Context::background().withTimeout(60s);
+  ASSERT_EQ(*a.scheduler(ctx), Scheduler::Systemd);
+  EXPECT_TRUE(h.manager().calls().empty());  // chosen without asking the manager
   const std::string timer = timerUnitName(jobSpec(kBase, "archive", dir.file("profile")).value());
   ASSERT_TRUE(a.setEnabled(ctx, "archive", dir.file("profile"), dir.file("exe"), true));
   EXPECT_EQ(h.manager().calls(), (Calls{{"is-active", timer}, {"daemon-reload"}, {"enable", "--now", timer}}));

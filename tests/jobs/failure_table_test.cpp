@@ -50,12 +50,14 @@ enum class Op { Install, Remove, Rebind, Check };
 // What follows the change, once the manager answers again.
 enum class Then {
   Nothing,
-  Again,   // the same change once more on the same Agents: it asks again
-  Reopen,  // the Agents end before the manager answers (the window closes);
-           // then new Agents make the start-up pass (a rebind for the
-           // earlier time and the program as it is now)
-  Check,   // the caller's context still has its time for the answer: a check
-           // on it finds the job not loaded
+  Again,             // the same change once more on the same Agents: it asks again
+  Reopen,            // the Agents end before the manager answers (the window closes);
+                     // then new Agents make the start-up pass (a rebind for the
+                     // earlier time and the program as it is now)
+  Check,             // the caller's context still has its time for the answer: a check
+                     // on it finds the job not loaded
+  CloseAfterReturn,  // the Agents end right after the manager answers again,
+                     // long before their next try
 };
 
 // What is on disk and loaded, before or after a case, and what a new
@@ -129,6 +131,25 @@ class JobFailures : public ContractFixture {
 
 TEST_P(JobFailures, FailureTable) {
   using A = test::ManagerRule;
+  // A backup job moved while the manager hangs past the limit between
+  // unload and load, and past the recovery's bound: the earlier job's files
+  // are back and its load is owed; then what the row says, and what the
+  // manager has loaded once it answers.
+  auto owed = [](std::string name, Then then, State thawed) {
+    return Row{.name = std::move(name),
+               .before = loaded(Def::Earlier),
+               .module = "backup",
+               .earlierAt = "03:00",
+               .wantedAt = "04:30",
+               .wantedCalendar = true,
+               .freezeAtLoad = true,
+               .caller = 300ms,
+               .recovery = 300ms,
+               .then = then,
+               .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
+               .after = forNextSession(Def::EarlierCalendar),
+               .thawed = thawed};
+  };
   const std::vector<Row> rows = {
       {.name = "new job", .after = loaded(Def::Wanted)},
       {.name = "calendar-only backup job at its time",
@@ -204,32 +225,14 @@ TEST_P(JobFailures, FailureTable) {
        .recovery = 300ms,
        .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
        .after = forNextSession(Def::Earlier)},
-      {.name = "manager hangs past the limit and comes back: the earlier job loads again in the same session",
-       .before = loaded(Def::Earlier),
-       .module = "backup",
-       .earlierAt = "03:00",
-       .wantedAt = "04:30",
-       .wantedCalendar = true,
-       .freezeAtLoad = true,
-       .caller = 300ms,
-       .recovery = 300ms,
-       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
-       .after = forNextSession(Def::EarlierCalendar),
-       .thawed = loaded(Def::EarlierCalendar)},
-      {.name = "the process that owed the earlier job's load ends while the manager hangs: the next one's start-up "
-               "pass loads it once the manager answers",
-       .before = loaded(Def::Earlier),
-       .module = "backup",
-       .earlierAt = "03:00",
-       .wantedAt = "04:30",
-       .wantedCalendar = true,
-       .freezeAtLoad = true,
-       .caller = 300ms,
-       .recovery = 300ms,
-       .then = Then::Reopen,
-       .error = {{Failure::Timeout, Step::LoadFirst}, {Failure::Timeout, Step::Check}},
-       .after = forNextSession(Def::EarlierCalendar),
-       .thawed = loaded(Def::EarlierHere)},
+      owed("manager hangs past the limit and comes back: the earlier job loads again in the same session",
+           Then::Nothing, loaded(Def::EarlierCalendar)),
+      owed("the process that owed the earlier job's load ends while the manager hangs: the next one's start-up pass "
+           "loads it once the manager answers",
+           Then::Reopen, loaded(Def::EarlierHere)),
+      owed("the process that owed the earlier job's load ends right after the manager answers again: the load is made "
+           "before it ends",
+           Then::CloseAfterReturn, loaded(Def::EarlierCalendar)),
       {.name = "a manager silent when the process starts fails its first change only; the next one asks again",
        .before = loaded(Def::Earlier),
        .module = "backup-office",
@@ -432,7 +435,7 @@ TEST_P(JobFailures, FailureTable) {
     h_->manager().clearCalls();
     if (row.silentAtStart) h_->manager().freeze();
 
-    std::optional<Agents> a = agents(row.recovery, row.thawed ? 50ms : 30s);
+    std::optional<Agents> a = agents(row.recovery, row.thawed && row.then != Then::CloseAfterReturn ? 50ms : 30s);
     Context caller = Context::background().withTimeout(row.caller);
     // The row's change: its error, and for a rebind whether it is loaded.
     auto change = [&](const Context& ctx) -> std::pair<std::optional<Error>, bool> {
@@ -503,6 +506,10 @@ TEST_P(JobFailures, FailureTable) {
     // joins it, whatever the manager does.
     if (row.then == Then::Reopen) a.reset();
     h_->manager().thaw();
+    if (row.then == Then::CloseAfterReturn) {
+      a.reset();
+      EXPECT_EQ(h_->loadedFiles(earlierSpec), files(row.thawed->loaded)) << "closed";
+    }
     if (row.then == Then::Again) {
       auto [again, loaded] = change(ctx_);
       EXPECT_FALSE(again) << again->text();

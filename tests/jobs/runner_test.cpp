@@ -34,8 +34,10 @@ TEST(LaunchctlRunner, DefaultPath) {
   EXPECT_EQ(launchctl::newRunner()->path(), "/bin/launchctl");
   // Neither launchctl nor a user manager of the session here: background
   // jobs are not supported.
-  if (!std::filesystem::exists("/bin/launchctl") && !systemd::userManagerReachable()) {
-    EXPECT_FALSE(Agents(defaultOptions()).supported());
+  const Context ctx = Context::background().withTimeout(std::chrono::seconds(30));
+  auto reached = systemd::userManagerReachable(ctx);
+  if (!std::filesystem::exists("/bin/launchctl") && reached && !*reached) {
+    EXPECT_FALSE(*Agents(defaultOptions()).supported(ctx));
   }
 }
 

@@ -67,8 +67,10 @@ TEST(Units, ExecutableSystemdWouldRefuse) {
       std::string::npos);
 }
 
-// Where launchd is missing and the session has no user manager: nothing is
-// supported, nothing runs, and the error says why.
+// Where launchd is missing and the session reaches no user manager (a bus
+// that cannot be reached, no private socket): switching on is refused and
+// says why, nothing is asked of a manager, and only the files of a job set
+// for the next session are kept in step with a save's move or removal.
 TEST(Units, NoUserManager) {
   const std::string systemctl = systemd::findSystemctl();
   if (systemctl.empty()) GTEST_SKIP() << "systemctl is not installed";
@@ -90,12 +92,13 @@ TEST(Units, NoUserManager) {
   o.runner = launchctl::newRunner(dir.file("launchctl"));
   o.systemctl = systemd::newRunner(systemctl);
   o.configHome = [&]() -> Result<std::string> { return dir.file("config"); };
+  o.baseIdentifier = "org.example.storage";
   Agents a(o);
-  EXPECT_FALSE(a.supported());
-  EXPECT_EQ(a.scheduler(), Scheduler::None);
   Context ctx = Context::background();
-  for (bool on : {true, false}) {
-    auto r = a.setEnabled(ctx, "archive", dir.file("profile"), "/usr/bin/true", on);
+  EXPECT_FALSE(*a.supported(ctx));
+  EXPECT_EQ(*a.scheduler(ctx), Scheduler::SystemdFiles);
+  for (const std::string module : {"archive", "backup"}) {
+    auto r = a.setEnabled(ctx, module, dir.file("profile"), "/usr/bin/true", true);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrUnsupported));
     EXPECT_EQ(r.error().text(),
@@ -106,7 +109,30 @@ TEST(Units, NoUserManager) {
   EXPECT_FALSE(*loaded);
   Rebound r = a.rebindEnabledArchive(ctx, dir.file("profile"), "/usr/bin/true");
   EXPECT_FALSE(r.loaded || r.error);
+  EXPECT_EQ(*a.setEnabledAt(ctx, "backup", dir.file("profile"), "", "", false, false), Effect::NextSession);
   EXPECT_FALSE(std::filesystem::exists(dir.file("config")));
+
+  // A job an earlier session left set to load: a save moves it in its
+  // files (the link stays), and a removal leaves nothing of it.
+  const std::string folder = dir.file("config/systemd/user");
+  const JobSpec earlier = spec("backup-office", dir.file("profile"), "04:15", true);
+  std::filesystem::create_directories(folder + "/timers.target.wants");
+  test::writeTestFile(folder + "/" + serviceUnitName(earlier), serviceUnit(earlier, "/usr/bin/true"));
+  test::writeTestFile(folder + "/" + timerUnitName(earlier), timerUnit(earlier));
+  const std::string link = folder + "/timers.target.wants/" + timerUnitName(earlier);
+  std::filesystem::create_symlink(folder + "/" + timerUnitName(earlier), link);
+  EXPECT_TRUE(*a.switchedOn(ctx, "backup-office", dir.file("profile")));
+  auto moved = a.setEnabledAt(ctx, "backup-office", dir.file("profile"), "/usr/bin/true", "05:45", true, true);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, Effect::NextSession);
+  EXPECT_EQ(test::readTestFile(folder + "/" + timerUnitName(earlier)),
+            timerUnit(spec("backup-office", dir.file("profile"), "05:45", true)));
+  EXPECT_EQ(std::filesystem::read_symlink(link), std::filesystem::path(folder + "/" + timerUnitName(earlier)));
+  auto removed = a.setEnabledAt(ctx, "backup-office", dir.file("profile"), "", "", false, true);
+  ASSERT_TRUE(removed) << removed.error().text();
+  for (const std::string& f : {folder + "/" + serviceUnitName(earlier), folder + "/" + timerUnitName(earlier), link})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(f))) << f;
+  EXPECT_FALSE(*a.switchedOn(ctx, "backup-office", dir.file("profile")));
 }
 
 }  // namespace

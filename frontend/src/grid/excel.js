@@ -1,6 +1,7 @@
 // Excel export of a grid: names from the title, the workbook built from the
-// export columns and rows (write-excel-file, in a worker), and the
-// hand-over of its bytes to the service, which asks where to save it.
+// export columns and rows (write-excel-file, in a worker, which also turns
+// it into base64 text), and the hand-over of that text to the service,
+// which asks where to save it.
 
 import { sheetColumns } from "./sheet.js";
 
@@ -68,8 +69,12 @@ function plainValue(value) {
   return type === "string" || type === "number" || type === "boolean" ? value : null;
 }
 
-/** The workbook's bytes, written by the worker from the columns and rows. */
-export async function workbookBytes(columns, rows, title) {
+/**
+ * The workbook written by the worker from the columns and rows: {size} in
+ * bytes and its `base64` text, which is empty for a workbook above the
+ * limit (it is refused anyway).
+ */
+export async function writeWorkbook(columns, rows, title) {
   const worker = new Worker(WORKER_URL, { name: "excel" });
   let failed = false;
   const done = new Promise((resolve, reject) => {
@@ -78,7 +83,7 @@ export async function workbookBytes(columns, rows, title) {
       reject(err);
     };
     worker.onmessage = ({ data }) => {
-      if (data?.bytes instanceof ArrayBuffer) resolve(new Uint8Array(data.bytes));
+      if (Number.isSafeInteger(data?.size) && typeof data?.base64 === "string") resolve({ size: data.size, base64: data.base64 });
       else fail(new Error(String(data?.error ?? "")));
     };
     worker.onerror = (event) => fail(new Error(event?.message || "the workbook writer did not start"));
@@ -91,6 +96,7 @@ export async function workbookBytes(columns, rows, title) {
       columns: columns.map((c) => ({ name: String(c.name ?? ""), groupName: String(c.groupName ?? "") })),
       sheet: sheetName(title),
       widths: sheetColumns(columns),
+      maxBytes: MAX_WORKBOOK_BYTES,
     });
     for (let i = 0; i < rows.length && !failed; i += SLICE_ROWS) {
       worker.postMessage({ type: "rows", rows: rows.slice(i, i + SLICE_ROWS).map((row) => row.map(plainValue)) });
@@ -103,30 +109,20 @@ export async function workbookBytes(columns, rows, title) {
   }
 }
 
-/** Standard base64 with padding, built in chunks (large arrays overflow the argument list). */
-export function base64(bytes) {
-  let out = "";
-  const CHUNK = 0x8000;
-  for (let i = 0; i < bytes.length; i += CHUNK) {
-    out += String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK));
-  }
-  return btoa(out);
-}
-
 /**
  * Writes the workbook and hands it to `save(fileName, base64)`; resolves to
  * the service's answer (true saved, false cancelled). A workbook that
  * cannot be written, or is above the limit, is refused before the save
  * dialog opens.
  */
-export async function exportWorkbook({ columns, rows, title, save, now = new Date(), build = workbookBytes }) {
+export async function exportWorkbook({ columns, rows, title, save, now = new Date(), build = writeWorkbook }) {
   if (columns.length === 0) throw new Error(TEXT_NO_COLUMNS);
-  let bytes;
+  let book;
   try {
-    bytes = await build(columns, rows, title);
+    book = await build(columns, rows, title);
   } catch (err) {
     throw new Error(TEXT_NOT_READY, { cause: err });
   }
-  if (bytes.length > MAX_WORKBOOK_BYTES) throw new Error(TEXT_TOO_BIG);
-  return (await save(fileName(title, now), base64(bytes))) === true;
+  if (book.size > MAX_WORKBOOK_BYTES) throw new Error(TEXT_TOO_BIG);
+  return (await save(fileName(title, now), book.base64)) === true;
 }

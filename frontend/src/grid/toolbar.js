@@ -1,10 +1,8 @@
 // The journal toolbar ("Инструменты таблицы") and status bar, and the
 // handlers of their actions for the page's delegated click handling.
 
-import { failureText } from "../lib/connection.js";
 import { html } from "../lib/html.js";
-import { exportGrid } from "./export.js";
-import { EXPORT_PREFIX } from "./excel.js";
+import { exportRunning, exportWithNotice } from "./export.js";
 import { clearGridFilters, clearSelection, clearSelectionOutside, selectionCounts } from "./grid.js";
 import { notice } from "./services.js";
 import { updateViewState, viewState } from "./store.js";
@@ -28,7 +26,7 @@ export function toolbarHTML(kind, { module = kind, batchMenu = html``, hidden = 
   <div class="grid-toolbar__group" role="group" aria-label="Инструменты таблицы">
     ${tool(archive ? "refresh-archive" : "refresh-events", "Обновить данные", "refresh-cw", kind)}
     ${tool("reset-grid-filters", "Сбросить фильтры", "filter-x", kind)}
-    ${tool("export-grid-excel", "Экспорт в Excel", "file-spreadsheet", kind)}
+    ${tool("export-grid-excel", "Экспорт в Excel", "file-spreadsheet", kind, exportRunning() ? html`disabled aria-busy="true"` : html``)}
     ${archive ? tool("toggle-grid-mode", "Режим таблицы", "table-2", kind, html`aria-pressed="${state.tableMode === true ? "true" : "false"}"`) : ""}
     ${tool("save-grid-view", "Сохранить фильтры", "save", kind)}
     ${tool("manage-grid-views", "Мои фильтры", "sliders-horizontal", kind, html`aria-expanded="false"`)}
@@ -120,16 +118,7 @@ export function gridActions(page) {
     "export-grid-excel": async (_event, button) => {
       const grid = page.grid(button.getAttribute("data-grid"));
       if (!grid || button.disabled) return;
-      button.disabled = true;
-      button.setAttribute("aria-busy", "true");
-      try {
-        if (await exportGrid(grid)) notify("Таблица сохранена.");
-      } catch (err) {
-        notify(failureText(EXPORT_PREFIX, err), "error");
-      } finally {
-        button.disabled = false;
-        button.removeAttribute("aria-busy");
-      }
+      await exportWithNotice(grid);
     },
     "clear-grid-selection": () => clearSelection(page.grid("archive")),
     "clear-grid-outside": () => clearSelectionOutside(page.grid("archive")),

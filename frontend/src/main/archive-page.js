@@ -102,7 +102,12 @@ function render() {
 /** Draws the table from the loaded list (also the poll's renderer). */
 export function renderArchiveList() {
   const outlet = document.getElementById("archive-results");
-  if (!outlet || pageState.records === null) return;
+  if (!outlet) return;
+  if (pageState.records === null) {
+    // Loading, or the load failed: then only its error line is shown.
+    elements.workspace.querySelector('[data-list-message="archive"]').hidden = pageState.listFailed.archive;
+    return;
+  }
   const { rows, columns } = builtList();
   // Selected entries that no longer exist are dropped.
   const ids = new Set(rows.map((r) => r.id));

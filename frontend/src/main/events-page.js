@@ -13,6 +13,7 @@ import { pageState } from "./state.js";
 import { drawSyncDisplay } from "./sync-display.js";
 
 const TITLE = "Журналы архива";
+const LOADING = "Загружаем историю.";
 
 let gridLayer = null;
 let grid = null;
@@ -53,7 +54,7 @@ function render() {
   ${filterButtonsHTML()}
   <div data-events-tools>${toolbar()}</div>
   <p class="form-error" role="alert" data-list-error="events" hidden></p>
-  <div class="list-message" data-list-message="events"><p class="empty-state">Загружаем историю.</p></div>
+  <div class="list-message" data-list-message="events"><p class="empty-state">${LOADING}</p></div>
   <section id="events-results" class="list-outlet" aria-busy="false" aria-label="${TITLE}" hidden></section>
   ${gridLayer.statusBarHTML("events", 0)}
 </section>`);
@@ -106,7 +107,13 @@ export function renderEventsList() {
       return;
     }
   } else {
-    if (pageState.events === null) return;
+    if (pageState.events === null) {
+      // Loading, or the load failed: then only its error line is shown.
+      showMessage(LOADING, null);
+      elements.workspace.querySelector('[data-list-message="events"]').hidden = pageState.listFailed.events;
+      setCount(0);
+      return;
+    }
     rows = eventRows(pageState.events, filter);
     if (rows.length === 0) {
       if (filter === "all") showMessage("Записей пока нет", "Здесь появятся зарегистрированные архивные операции.");

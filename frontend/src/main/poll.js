@@ -246,6 +246,7 @@ export async function loadList(kind, { visible }) {
   const errorSlot = elements.workspace.querySelector(`[data-list-error="${kind}"]`);
   if (visible) {
     outlet.setAttribute("aria-busy", "true");
+    pageState.listFailed[kind] = false;
     setStatus(errorSlot, "");
     setAriaDisabled(refresh, true);
   }
@@ -259,6 +260,7 @@ export async function loadList(kind, { visible }) {
     if (rows === null) rows = [];
     if (!Array.isArray(rows)) throw new Error("Приложение вернуло данные в неизвестном формате.");
     if (!stale()) {
+      pageState.listFailed[kind] = false;
       const changed = visible || !sameRows(pageState[list.field], rows, list.compare);
       if (changed) {
         pageState[list.field] = rows;
@@ -268,8 +270,10 @@ export async function loadList(kind, { visible }) {
     }
   } catch (err) {
     if (!stale()) {
+      pageState.listFailed[kind] = true;
       setStatus(errorSlot, failureText(list.prefix, err), "error");
-      if (visible) hooks.renderList(kind);
+      // A page without a list ends its loading line (the error stays above).
+      if (visible || pageState[list.field] === null) hooks.renderList(kind);
     }
   } finally {
     if (visible && outlet.isConnected && outlet.getAttribute("data-revision") === revision) {

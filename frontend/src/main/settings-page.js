@@ -565,7 +565,8 @@ async function save(event) {
     if (setup) {
       elements.workspace.focus();
     } else {
-      showNotice("Настройки сохранены.");
+      const later = typeof answer.backgroundNotice === "string" ? answer.backgroundNotice.trim() : "";
+      showNotice(later ? `Настройки сохранены. ${later}` : "Настройки сохранены.");
       elements.workspace.querySelector("[data-save-settings]")?.focus();
     }
   } catch (err) {

@@ -26,6 +26,9 @@ export const pageState = {
   archiveRevision: 0,
   archiveMutationRevision: 0,
   archiveViewRevision: { archive: -1, events: -1 },
+  // Whether the last load of the list ("archive") or the journal
+  // ("events") failed: without a list, its loading line then goes.
+  listFailed: { archive: false, events: false },
   background: new Map(),
   // The archive form suggestions, kept until the settings are applied again
   // or the page changes the archive (dropFormSuggestions).

@@ -9,7 +9,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import * as esbuild from "esbuild";
 import { buildDir, frontendDir, srcDir, startServer } from "./browser.mjs";
 import { FAKE_BINDING } from "./main-page.mjs";
-import { pageThreadZipPlugin } from "../../zip-plugin.mjs";
+import { excelWorkerZipPlugin } from "../../zip-plugin.mjs";
 
 const supportDir = fileURLToPath(new URL("./", import.meta.url));
 
@@ -62,7 +62,7 @@ export async function buildGridPage() {
     chunkNames: "chunk-[hash]",
     external: ["/assets/fonts/*", "/assets/storage-backend.js"],
     loader: { ".svg": "file", ".png": "file" },
-    plugins: [iconPlugin(), pageThreadZipPlugin()],
+    plugins: [iconPlugin(), excelWorkerZipPlugin()],
     logLevel: "error",
   });
   return { dir, close: () => rm(dir, { recursive: true, force: true }) };

@@ -69,6 +69,25 @@ function installFake(setup, arg) {
     count(short) {
       return fake.calls.filter((c) => c.name.endsWith("." + short) || c.name === short).length;
     },
+    // A large protocol journal: `count` entries with distinct numbers, two
+    // files, an applicant and an address, kept until `until`.
+    journalEntries(count, until) {
+      const field = (key, value, label) => ({ key, label, group: "", value });
+      return Array.from({ length: count }, (_, i) => ({
+        id: `e-${i}`,
+        number: `П-${i + 1}/2026`,
+        title: `Протокол испытаний ${i + 1}`,
+        version: 1 + (i % 3),
+        importedAt: new Date(Date.UTC(2026, 0, 1) + i * 60_000).toISOString(),
+        fileCount: 2,
+        documents: [
+          { path: "protocol.pdf", sha256: "a", kind: "electronic" },
+          { path: "techrecord.pdf", sha256: "b", kind: "scan" },
+        ],
+        retention: { until },
+        protocolFields: [field("rcid", `Заказчик ${i % 97}`, "Заявитель"), field("address", `г. Москва, ул. Лесная, д. ${i % 50}`, "Адрес")],
+      }));
+    },
   };
   window.__fake = fake;
   setup(fake, arg);

@@ -111,11 +111,14 @@ bool recordValid(const Record& r, const std::string& id) {
 
 Result<Record> readRecord(const std::string& packagesDir, const std::string& id) {
   if (!validEntryID(id)) return fail(msg::kBadEntryID, ErrorKind::Invalid);
-  const std::string file = path::join({packagesDir, id, kEntryFile});
-  auto value = readJSONFile(file);
-  if (!value) return fail(value.error().wrap(msg::kReadRecordPrefix));
+  const std::string folder = path::join({packagesDir, id});
+  auto value = readJSONFile(path::join({folder, kEntryFile}));
+  // The card is named by its folder: one broken card fails every listing,
+  // and the user has to find it.
+  const std::string prefix = msg::kReadRecordPrefix + (" " + goQuote(folder));
+  if (!value) return fail(value.error().wrap(prefix));
   Record r;
-  if (auto d = takeRecord(*value, r); !d) return fail(d.error().wrap(msg::kReadRecordPrefix));
+  if (auto d = takeRecord(*value, r); !d) return fail(d.error().wrap(prefix));
   if (!recordValid(r, id)) return fail(msg::kBadRecord + goQuote(id), ErrorKind::Corrupt);
 
   const Entry& e = r.entry;

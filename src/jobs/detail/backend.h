@@ -85,6 +85,8 @@ class JobBackend {
   virtual bool hasLink() const { return false; }
   virtual Result<std::optional<std::string>> readLink() const { return std::optional<std::string>(); }
   virtual Result<void> putLink(const std::optional<std::string>&) const { return {}; }
+  // What the manager's own load makes the link point at.
+  virtual std::string linkTarget() const { return ""; }
 
  protected:
   void setLayout(JobFiles layout) { layout_ = std::move(layout); }

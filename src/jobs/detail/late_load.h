@@ -6,10 +6,13 @@
 // the job once the manager answers, as long as the files are still the ones
 // put back. A job the manager has loaded meanwhile, files that changed, or
 // an answer that refuses end what is owed. The loads belong to the Agents
-// that owe them (their copies share one LateLoads); the last copy's end
-// cancels a manager call under way and joins the thread, and whatever was
-// still owed is left to the next start-up pass, which loads a job that is
-// set to load with the session but is not loaded. Internal to the jobs
+// that owe them (their copies share one LateLoads). The last copy's end
+// cuts short a try under way and makes every load still owed at once, so a
+// window that closes soon after its manager came back leaves no job off:
+// bounded by kCloseTimeout in all, and given up once the manager has not
+// answered a check within kCloseCheck. Whatever is still owed then is left
+// to the next start-up pass, which loads a job that is set to load with the
+// session but is not loaded, or to the next session. Internal to the jobs
 // package.
 #pragma once
 
@@ -59,14 +62,15 @@ class LateLoads {
     uint64_t generation = 0;
   };
   void run();
-  bool tryLoad(const LateLoad& load);
+  static bool attempt(const LateLoad& load, const Context& probe, const Context& ctx);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Entry> owed_;
   std::thread thread_;
-  bool stopping_ = false;
-  Context stop_ = Context::background().withCancel();
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point closeBy_;
+  Context tries_ = Context::background().withCancel();  // cut when the owner ends
 };
 
 }  // namespace molvex::jobs

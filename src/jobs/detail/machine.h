@@ -51,6 +51,17 @@ Result<void> removeJob(const JobBackend& job, const Context& ctx);
 // enable link, where the scheduler keeps one).
 Result<bool> jobSwitchedOn(const JobBackend& job, const Context& ctx);
 
+// Set to load with the next session, from the files alone.
+Result<bool> jobForNextSession(const JobBackend& job);
+
+// For a scheduler that keeps its jobs as files a session loads, with no
+// manager to ask: the files of spec's definition for executable and the
+// enable link, so that the next session loads the job; the earlier files
+// back when a write fails.
+Result<void> placeJob(const JobBackend& job, const JobSpec& spec, std::string_view executable);
+// No file or link of the job left, without asking a manager.
+Result<void> removeFiles(const JobBackend& job);
+
 // Only a loaded job whose files differ from spec's definition for
 // executable (in either form of the run at load) is installed again, in
 // its calendar-only form. A loaded job with a file missing reports loaded

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "pelorin/bridge/detail/admission.h"
 #include "pelorin/bridge/detail/commands.h"
+#include "pelorin/bridge/detail/handoff.h"
 #include "pelorin/bridge/detail/task_pool.h"
 #include "pelorin/bridge/detail/ws_server.h"
 #include "pelorin/wire/html_entities.h"
@@ -25,6 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using detail::Lock;
+using detail::Needs;
+using detail::Went;
+using detail::Where;
 
 constexpr auto kWriteLimit = 5s;
 constexpr auto kStatusCheckLimit = 20s;
@@ -141,19 +146,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // ---------------------------------------------------------------- peers
 
-  // fn with the lock held: here when the lock is free, else on a task, so
-  // that the I/O thread never waits for it. False when the run's tasks have
-  // ended (the run has stopped).
-  bool underLock(Run& r, std::function<void(std::unique_lock<std::mutex>&)> fn) {
-    std::unique_lock lock(mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      fn(lock);
-      return true;
-    }
-    return r.tasks.spawn([self = shared_from_this(), fn = std::move(fn)] {
-      std::unique_lock lock(self->mu);
-      fn(lock);
-    });
+  Went handOff(Run& r, Where where, Needs needs, const Peer* reading, detail::Step step) {
+    return detail::handOff(mu, r.tasks, where, needs, reading != nullptr ? reading->conn : nullptr, std::move(step));
   }
 
   // On the I/O thread: the page is registered and then read, its messages
@@ -163,14 +157,18 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     peer->id = randomBase32(16);
     peer->conn = std::move(conn);
     peer->ctx = Context::background().withCancel();
-    if (!underLock(*r, [this, r, peer](std::unique_lock<std::mutex>& lock) { admitPeer(lock, r, peer); })) {
+    auto admit = [self = shared_from_this(), r, peer](Where, Lock& lock) {
+      self->admitPeer(lock, r, peer);
+      return Went::Here;
+    };
+    if (handOff(*r, Where::IO, Needs::Lock, nullptr, std::move(admit)) == Went::Nowhere) {
       peer->ctx.cancel();
       peer->conn->closeNow();
     }
   }
 
   // Releases the lock on the way.
-  void admitPeer(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer) {
+  void admitPeer(Lock& lock, const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer) {
     if (r->closing || run != r) {
       lock.unlock();
       peer->ctx.cancel();
@@ -206,90 +204,64 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   void peerEnded(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer) {
     peer->ctx.cancel();
     peer->conn->closeNow();
-    auto forget = [this, r, peer](std::unique_lock<std::mutex>&) {
+    auto forget = [self = shared_from_this(), r, peer](Where, Lock&) {
       auto it = r->peers.find(peer->id);
       if (it != r->peers.end() && it->second == peer) r->peers.erase(it);
       peer->session.reset();
-      releaseWorkerLocked(*r);
+      self->releaseWorkerLocked(*r);
+      return Went::Here;
     };
-    // The tasks end only after every page has, so this one is not refused.
-    (void)underLock(*r, forget);
+    // The tasks end only after every page has, so this one is not dropped.
+    (void)handOff(*r, Where::IO, Needs::Lock, nullptr, std::move(forget));
   }
 
   // ---------------------------------------------------------------- dispatch
 
-  // One message of a page, on the I/O thread. The commands that need only
-  // the bridge's own state are answered here; jobs and status checks start
-  // tasks of their own. A message whose handling must wait (a large one to
+  // One message of a page, on the I/O thread. The immediate commands are
+  // answered in the message's turn; jobs and status checks start tasks of
+  // their own. What would make the I/O thread wait (a large message to
   // decode, the bridge's lock busy, a refusal to journal) goes to a task,
   // and the page's next message is read only after it: false tells the
   // connection so.
   bool dispatch(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, std::string&& text) {
-    if (text.size() > kDecodeOnIO) {
-      auto self = shared_from_this();
-      return later(r, peer, [self, r, peer, text = std::move(text)] { self->take(r, peer, text, false); });
-    }
-    return take(r, peer, text, true);
+    if (text.size() <= kDecodeOnIO) return take(r, peer, text, Where::IO) != Went::ToTask;
+    auto decode = [self = shared_from_this(), r, peer, text = std::move(text)](Where where, Lock&) {
+      return self->take(r, peer, text, where);
+    };
+    return handOff(*r, Where::IO, Needs::Time, peer.get(), std::move(decode)) != Went::ToTask;
   }
 
-  bool take(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::string& text, bool onIO) {
+  Went take(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, const std::string& text, Where where) {
     auto v = decodeJSON(text, kMessageDepth);
     if (!v || !v->isObject()) {
       emit(*peer, socketError(msg::kBadCommand, ""));
-      return true;
+      return Went::Here;
     }
-    return handleSocket(r, peer, std::move(v->asObject()), onIO);
+    // The lock is taken once, for the whole decision.
+    auto decide = [self = shared_from_this(), r, peer, data = std::move(v->asObject())](Where at, Lock& lock) mutable {
+      return self->handleSocket(lock, at, r, peer, std::move(data));
+    };
+    return handOff(*r, where, Needs::Lock, peer.get(), std::move(decide));
   }
 
-  // rest on a task; the page's reading goes on after it. From the I/O
-  // thread only; the tasks end after the last page, so none is dropped.
-  bool later(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, std::function<void()> rest) {
-    return !r->tasks.spawn([peer, rest] {
-      rest();
-      peer->conn->resume();
-    });
-  }
-
-  bool handleLater(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data) {
-    auto self = shared_from_this();
-    return later(r, peer, [self, r, peer, data = std::move(data)] { self->handleSocket(r, peer, data, false); });
-  }
-
-  // The bridge's lock; on the I/O thread only when it is free (else the
-  // lock returned is not held, and the caller hands its work to a task).
-  std::unique_lock<std::mutex> lockOn(bool onIO) {
-    return onIO ? std::unique_lock(mu, std::try_to_lock) : std::unique_lock(mu);
-  }
-
-  // onIO: on the I/O thread, which takes the lock once and only when it is
-  // free, and leaves the window service's journal to a task; false when the
-  // rest went to a task (later()).
-  bool handleSocket(const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer, Message data, bool onIO) {
-    auto lock = lockOn(onIO);
-    if (!lock) return handleLater(r, peer, std::move(data));
+  // A command object, under the bridge's lock (released before anything is
+  // written): the immediate commands first, then the job table.
+  Went handleSocket(Lock& lock, Where where, const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer,
+                    Message data) {
     const std::string name = commandName(data);
     const std::string attempt = sessionText(data, "attemptId");
-    if (name == "stop") {
-      cancelCommandLocked(*peer, sessionText(data, "operation"));
-      return true;
-    }
-    if (name == "getStatus") {
-      checkStatus(lock, r, peer, attempt);
-      return true;
-    }
-    if (name == "disconnect" || name == "removeKey") {
-      peer->awaitSendUntil = {};
-      peer->session.reset();
-      if (peer->active) peer->active->ctx.cancel();
-      lock.unlock();
-      emit(*peer, statusMessage(config.AppVersion, nullptr, attempt, false));
-      return true;
+    if (auto immediate = kImmediate.find(name); immediate != kImmediate.end()) {
+      Work work = immediate->second(*this, lock, Call{r, peer, data, attempt});
+      if (lock) lock.unlock();
+      // It counts among the workers, so the tasks have not ended.
+      if (work) (void)r->tasks.spawn(std::move(work));
+      return Went::Here;
     }
     auto it = jobs.find(name);
     if (it == jobs.end() || !it->second.run) {
       lock.unlock();
       emit(*peer, socketError(msg::kUnknownCommand, attempt));
-      return true;
+      return Went::Here;
     }
     auto spec = std::make_shared<const JobSpec>(it->second);
     data.set("cmd", name);
@@ -299,22 +271,103 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     lock.unlock();
     auto self = shared_from_this();
     if (!admitted) {
-      auto refuse = [self, peer, session, spec, name, data = std::move(data), attempt, err = admitted.error()] {
-        if (session) self->recordRefused(*session, *spec, name, data, err);
+      if (!session) {
+        emit(*peer, socketError(admitted.error().text(), attempt));
+        return Went::Here;
+      }
+      const Error err = admitted.error();
+      auto refuse = [self, peer, session, spec, name, data = std::move(data), attempt, err](Where, Lock&) {
+        self->recordRefused(*session, *spec, name, data, err);
         self->emit(*peer, socketError(err.text(), attempt));
+        return Went::Here;
       };
       // The journal is the window service's: it may take its time.
-      if (session && onIO) return later(r, peer, refuse);
-      refuse();
-      return true;
+      return handOff(*r, where, Needs::Time, peer.get(), std::move(refuse));
     }
     auto work = [self, r, peer, op, session, data = std::move(data), spec, name, attempt]() mutable {
       self->runJob(r, peer, op, session, std::move(data), *spec, name, attempt);
     };
     // The admitted job counts, so the tasks have not ended.
     (void)r->tasks.spawn(work);
-    return true;
+    return Went::Here;
   }
+
+  // ---------------------------------------------------------------- immediate commands
+
+  // What an immediate command decides with, under the lock of its message.
+  struct Call {
+    const std::shared_ptr<Run>& run;
+    const std::shared_ptr<Peer>& peer;
+    const Message& data;
+    const std::string& attempt;
+  };
+  using Work = std::function<void()>;
+  // The decision of an immediate command, which may release the lock before
+  // it writes; a command that runs on a task gives the work for it, if any,
+  // already counted among the run's workers.
+  using Immediate = std::function<Work(State&, Lock&, const Call&)>;
+  static const std::map<std::string, Immediate, std::less<>> kImmediate;
+
+  // "stop": the page's job is cancelled when the operation names it, its
+  // chain, or nothing; no reply.
+  void stop(Lock&, const Call& c) {
+    const std::string expected = sessionText(c.data, "operation");
+    Peer& peer = *c.peer;
+    if (expected.empty() || awaitedLocked(expected)) peer.awaitSendUntil = {};
+    if (peer.active && (expected.empty() || expected == peer.active->command || expected == peer.active->chain))
+      peer.active->ctx.cancel();
+  }
+
+  // "disconnect", "removeKey": the page's session goes; its job is
+  // cancelled and keeps its slot until it ends.
+  void dropSession(Lock& lock, const Call& c) {
+    c.peer->awaitSendUntil = {};
+    c.peer->session.reset();
+    if (c.peer->active) c.peer->active->ctx.cancel();
+    lock.unlock();
+    emit(*c.peer, statusMessage(config.AppVersion, nullptr, c.attempt, false));
+  }
+
+  // "getStatus": without a session answered at once; with one, the status
+  // check, for a task of its own.
+  Work checkStatus(Lock& lock, const Call& c) {
+    if (updating || c.run->closing || c.peer->checking) return {};
+    std::shared_ptr<Session> session = c.peer->session;
+    if (!session) {
+      lock.unlock();
+      emit(*c.peer, statusMessage(config.AppVersion, nullptr, c.attempt, false));
+      return {};
+    }
+    c.peer->checking = true;
+    ++c.run->workers;
+    return [self = shared_from_this(), r = c.run, peer = c.peer, session, attempt = c.attempt, check = probe] {
+      Result<void> res;
+      {
+        Context ctx = peer->ctx.withTimeout(kStatusCheckLimit);
+        if (check) res = check(ctx, *session);
+        ctx.cancel();
+      }
+      bool counts, expired = session->expired.load() != 0;
+      {
+        std::lock_guard lock(self->mu);
+        counts = peer->session == session && !r->closing;
+        if (counts && !res && !expired) peer->session.reset();
+      }
+      if (counts && expired) {
+        self->expire(*peer, session, attempt);
+      } else if (counts && !res) {
+        self->emit(*peer, statusMessage(self->config.AppVersion, nullptr, attempt, false));
+        self->emit(*peer, socketError(res.error().text(), attempt));
+      } else if (counts) {
+        self->emit(*peer, statusMessage(self->config.AppVersion, session.get(), attempt, false));
+      }
+      std::lock_guard lock(self->mu);
+      peer->checking = false;
+      self->releaseWorkerLocked(*r);
+    };
+  }
+
+  // ---------------------------------------------------------------- admission
 
   // Under the lock.
   Result<void> beginLocked(Run& r, Peer& peer, const JobSpec& spec, const std::string& name, const Message& data,
@@ -559,59 +612,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     r->lastDelivery = Clock::now();
   }
 
-  // Under the lock.
-  void cancelCommandLocked(Peer& peer, const std::string& expected) {
-    if (expected.empty() || awaitedLocked(expected)) peer.awaitSendUntil = {};
-    if (peer.active && (expected.empty() || expected == peer.active->command || expected == peer.active->chain))
-      peer.active->ctx.cancel();
-  }
-
-  // Called with the lock held; releases it before any write.
-  void checkStatus(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Run>& r, const std::shared_ptr<Peer>& peer,
-                   const std::string& attempt) {
-    if (updating || r->closing || peer->checking) return;
-    std::shared_ptr<Session> session = peer->session;
-    StatusProbe check;
-    if (session) {
-      peer->checking = true;
-      ++r->workers;
-      check = probe;
-    }
-    lock.unlock();
-    if (!session) {
-      emit(*peer, statusMessage(config.AppVersion, nullptr, attempt, false));
-      return;
-    }
-    auto self = shared_from_this();
-    auto work = [self, r, peer, session, attempt, check] {
-      Result<void> res;
-      {
-        Context ctx = peer->ctx.withTimeout(kStatusCheckLimit);
-        if (check) res = check(ctx, *session);
-        ctx.cancel();
-      }
-      bool counts, expired = session->expired.load() != 0;
-      {
-        std::lock_guard lock(self->mu);
-        counts = peer->session == session && !r->closing;
-        if (counts && !res && !expired) peer->session.reset();
-      }
-      if (counts && expired) {
-        self->expire(*peer, session, attempt);
-      } else if (counts && !res) {
-        self->emit(*peer, statusMessage(self->config.AppVersion, nullptr, attempt, false));
-        self->emit(*peer, socketError(res.error().text(), attempt));
-      } else if (counts) {
-        self->emit(*peer, statusMessage(self->config.AppVersion, session.get(), attempt, false));
-      }
-      std::lock_guard lock(self->mu);
-      peer->checking = false;
-      self->releaseWorkerLocked(*r);
-    };
-    // The check counts, so the tasks have not ended.
-    (void)r->tasks.spawn(work);
-  }
-
   void expire(Peer& peer, const std::shared_ptr<Session>& session, const std::string& attempt) {
     {
       std::lock_guard lock(mu);
@@ -709,6 +709,33 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     }
     return {};
   }
+};
+
+// The commands the bridge answers itself, ahead of the job table, whose
+// every command runs as a job on a task of its own. Each decides under the
+// lock its message took; the column says where the rest of its work runs:
+// on the I/O thread (in the message's turn, which is a task when the lock
+// was busy), or handed to a task of its own.
+namespace {
+
+using State = Bridge::State;
+
+State::Immediate onIO(void (State::*decide)(Lock&, const State::Call&)) {
+  return [decide](State& s, Lock& lock, const State::Call& c) {
+    (s.*decide)(lock, c);
+    return State::Work{};
+  };
+}
+
+State::Immediate onTask(State::Work (State::*decide)(Lock&, const State::Call&)) { return decide; }
+
+}  // namespace
+
+const std::map<std::string, State::Immediate, std::less<>> State::kImmediate = {
+    {"stop", onIO(&State::stop)},                // cancels the page's job; no reply
+    {"getStatus", onTask(&State::checkStatus)},  // the status check (without a session, answered at once)
+    {"disconnect", onIO(&State::dropSession)},
+    {"removeKey", onIO(&State::dropSession)},
 };
 
 // ---------------------------------------------------------------- Bridge

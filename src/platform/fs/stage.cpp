@@ -349,6 +349,10 @@ int eachSweepable(const Fd& parent, const SweepOptions& o, Visit visit) {
         continue;
       }
     }
+    if (!aside && kind == StageKind::Folder && !o.keepMark.empty()) {
+      auto mark = fs.statAt(*fd, o.keepMark, false);
+      if (mark || mark.error().sysErrno() != ENOENT) continue;
+    }
     if (unlocked || (!aside && o.olderThan)) {
       auto newest = newestChange(fs, *fd, kDepth);
       if (!newest || *newest >= (unlocked ? unlockedCutoff : cutoff)) continue;

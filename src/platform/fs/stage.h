@@ -187,6 +187,9 @@ struct SweepOptions {
   // Stages of older versions held by a lock file inside: when the stage
   // holds this entry, its lock must be free too.
   std::string lockFile;
+  // A folder stage holding this entry stays, whatever its lock and age:
+  // its owner kept it for someone to take from it.
+  std::string keepMark;
 };
 
 // Removes the entries of parent of the shape options.name gives, of that
@@ -194,9 +197,10 @@ struct SweepOptions {
 // non-waiting exclusive lock takes (and, with olderThan, that are old
 // enough); and every aside leftover (removingName) whose lock is free,
 // whatever its age. Where the file system has no locks, only what is older
-// than olderThan (kLeftoverAge without it), asides included, goes. Each is
-// held locked (where it can be) until it is gone. Failures are
-// ignored: what stays now goes next time. Returns how many went.
+// than olderThan (kLeftoverAge without it), asides included, goes. A folder
+// holding keepMark never goes. Each is held locked (where it can be) until
+// it is gone. Failures are ignored: what stays now goes next time. Returns
+// how many went.
 int sweepStages(const std::string& parent, const SweepOptions& options);
 int sweepStagesAt(const Fd& parent, const std::string& parentPath, const SweepOptions& options);
 

@@ -5,6 +5,8 @@
 #   cmake -DNM=<nm> -DMODULE=<module> -P boundary.cmake
 # fails when the module defines an object of ours (a variable, a static
 # member, type data), a second copy beside the executable's.
+include("${CMAKE_CURRENT_LIST_DIR}/our_names.cmake")
+
 function(dynamic_symbols file out)
   execute_process(COMMAND "${NM}" -D --defined-only --format=posix "${file}"
                   OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
@@ -40,7 +42,7 @@ elseif(DEFINED MODULE)
   set(objects "")
   foreach(line IN LISTS lines)
     # Data, read-only data, small data, weak and unique objects.
-    if(line MATCHES "^(_Z(T[IVS]|GV)?N[KVRO]*6molvex[^ @]*) [BbDdGgRrSsVvu] ")
+    if(line MATCHES "${MOLVEX_OUR_NAME} [BbDdGgRrSsVvu] ")
       string(APPEND objects "\n  ${CMAKE_MATCH_1}")
     endif()
   endforeach()

@@ -12,6 +12,7 @@
 # flags, test hooks, sanitizers: IDENTITY) and of the headers both sides
 # share (FACE), so a module of another build, or one that takes other
 # names, is never called.
+include("${CMAKE_CURRENT_LIST_DIR}/our_names.cmake")
 set(listing "")
 foreach(object IN LISTS OBJECTS)
   execute_process(COMMAND "${NM}" --undefined-only --format=posix "${object}"
@@ -24,8 +25,7 @@ endforeach()
 string(REPLACE "\n" ";" lines "${listing}")
 set(names "")
 foreach(line IN LISTS lines)
-  # Our names: the namespace molvex, its members, their type data.
-  if(line MATCHES "^(_Z(T[IVS]|GV)?N[KVRO]*6molvex[^ @]*)")
+  if(line MATCHES "${MOLVEX_OUR_NAME}")
     list(APPEND names "${CMAKE_MATCH_1}")
   endif()
 endforeach()

@@ -30,18 +30,28 @@ Result<ModuleFactory> openModule() {
   const std::string path = exe.substr(0, exe.rfind('/') + 1) + kModuleFile;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail(withPath(kMsgNoModule, path), ErrorKind::NotFound);
-  // A file cut short would be mapped past its end and fault at the first
-  // touch: it is judged by its own headers first.
-  if (auto whole = checkModuleFile(path); !whole)
-    return fail(withPath(kMsgModuleLoad, path) + ": " + whole.error().text(), whole.error().kind());
+  // A damaged module faults in the loader or in its own code, past any
+  // word to the user: every byte is checked first, and the loader maps the
+  // checked copy, never the file again.
+  auto image = checkedModuleImage(path, kBuiltModuleDigest, MOLVEX_SHELL_FACTORY_NAME);
+  if (!image && image.error().is(ErrModuleOtherBuild))
+    return fail(withPath(kMsgModuleOtherBuild, path), ErrorKind::Unsupported);
+  if (!image) return fail(withPath(kMsgModuleLoad, path) + ": " + image.error().text(), image.error().kind());
+  const std::string imagePath = moduleImagePath(*image);
   // Lazy for the toolkit's own bindings, as a linked program has them; the
   // module itself is linked to bind at once, so a name the executable lacks
   // fails here rather than at its first call.
-  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* handle = ::dlopen(imagePath.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    return fail(withPath(kMsgModuleLoad, path) + ": " + (why ? why : "неизвестная ошибка"));
+    std::string text = why ? why : "неизвестная ошибка";
+    if (text.starts_with(imagePath)) text.replace(0, imagePath.size(), path);
+    return fail(withPath(kMsgModuleLoad, path) + ": " + text);
   }
+  // The copy stays open while the module stays mapped, for the rest of the
+  // process: the name it was opened by keeps naming its code (the
+  // sanitizers' symbolizer reads it there).
+  (void)image->release();
   void* factory = ::dlsym(handle, MOLVEX_SHELL_FACTORY_NAME);
   if (!factory) return fail(withPath(kMsgModuleOtherBuild, path), ErrorKind::Unsupported);
   return reinterpret_cast<ModuleFactory>(factory);
@@ -52,7 +62,10 @@ Result<ModuleFactory> openModule() {
 Application::~Application() = default;
 
 Result<std::unique_ptr<Application>> Application::create(AppOptions options) {
-  const ModuleFactory factory = MX_TRY(openModule());
+  // Opened once per process: each open maps a checked copy of its own, and
+  // a second module beside the first would register its types twice.
+  static const Result<ModuleFactory> opened = openModule();
+  const ModuleFactory factory = MX_TRY(opened);
   Result<std::unique_ptr<Application>> out = fail(kMsgNoDisplay, ErrorKind::Unsupported);
   factory(&options, &out);
   return out;

@@ -6,7 +6,9 @@
 // sanitizers) and of the headers both sides share; the build generates it
 // (MOLVEX_SHELL_FACTORY_NAME in platform/shell/entry_name.h), so a module of
 // another build is refused, never called. Before it is opened, its file is
-// judged by its own headers (module_file.h). The module binds everything
+// checked to its last byte against the SHA-256 of the module the executable
+// was linked with, which the build compiles into the loader once the module
+// links (module_file.h, digest.cmake). The module binds everything
 // else of the program to the executable that opens it, which exports those
 // names; the build checks that it does, and that the module defines no
 // object of the program (boundary.cmake).

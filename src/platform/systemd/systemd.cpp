@@ -46,12 +46,60 @@ std::string findSystemctl() {
   return "";
 }
 
-bool userManagerReachable() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return false;
-  const std::string socket = path::join({path::clean(runtime), "systemd", "private"});
+namespace {
+
+bool isSocket(const std::string& path) {
   struct stat st {};
-  return ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// $XDG_RUNTIME_DIR when it is absolute, cleaned; empty otherwise.
+std::string runtimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return "";
+  return path::clean(runtime);
+}
+
+}  // namespace
+
+Route managerRoute() {
+  const std::string runtime = runtimeFolder();
+  if (!runtime.empty() && isSocket(path::join({runtime, "systemd", "private"}))) return Route::PrivateSocket;
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && bus[0] != '\0') return Route::UserBus;
+  if (!runtime.empty() && isSocket(path::join({runtime, "bus"}))) return Route::UserBus;
+  return Route::None;
+}
+
+std::shared_ptr<const Runner> newBusRunner(std::string path) { return command::newRunner(std::move(path), {"--user"}); }
+
+std::string findBusctl() {
+  for (const char* p : kBusctlPaths)
+    if (command::isExecutableFile(p)) return p;
+  return "";
+}
+
+Result<bool> userManagerReachable(const Context& ctx, const Runner& busctl) {
+  switch (managerRoute()) {
+    case Route::PrivateSocket:
+      return true;
+    case Route::None:
+      return false;
+    case Route::UserBus:
+      break;
+  }
+  if (!busctl.available()) return false;
+  auto asked = busctl.run(ctx, {"call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", "s", "org.freedesktop.systemd1"});
+  // Late is not absent: a bus that has not answered in time fails this
+  // question only.
+  if (auto end = ctx.err()) return fail(*end);
+  if (!asked || !asked->success()) return false;
+  return asked->out.starts_with("b true");
+}
+
+Result<bool> userManagerReachable(const Context& ctx) {
+  const std::string busctl = findBusctl();
+  return userManagerReachable(ctx, *newBusRunner(busctl.empty() ? kBusctlPaths[0] : busctl));
 }
 
 std::string userUnitFolder(std::string_view home) {

@@ -32,12 +32,35 @@ std::shared_ptr<const Runner> newRunner(std::string path);
 // The first of kSystemctlPaths that is an executable file; empty when none.
 std::string findSystemctl();
 
-// True when this session has a user manager that "systemctl --user" would
-// talk to: $XDG_RUNTIME_DIR is absolute and holds the manager's socket
-// "systemd/private". Looks at the file system only, so it never waits: a
-// manager that hangs or died keeps its socket and still counts (its
-// answers, or their absence, are the errors of each call).
-bool userManagerReachable();
+// How "systemctl --user" reaches the user's manager from the environment
+// this process runs in: the manager's private socket
+// "$XDG_RUNTIME_DIR/systemd/private" when $XDG_RUNTIME_DIR is absolute and
+// a socket stands there; else the user bus, whose address is
+// $DBUS_SESSION_BUS_ADDRESS or, without it, the socket
+// "$XDG_RUNTIME_DIR/bus"; else nothing. Looks at the environment and the
+// file system only, so it never waits.
+enum class Route { PrivateSocket, UserBus, None };
+Route managerRoute();
+
+// Where distributions install busctl (the same package as systemctl).
+inline constexpr const char* kBusctlPaths[] = {"/usr/bin/busctl", "/bin/busctl"};
+// "busctl --user": it opens the user bus by the same rules as systemctl.
+std::shared_ptr<const Runner> newBusRunner(std::string path);
+// The first of kBusctlPaths that is an executable file; empty when none.
+std::string findBusctl();
+
+// Whether "systemctl --user" reaches a user manager in this session. Over
+// the private socket: yes at once, as a manager that hangs or died keeps
+// its socket (its answers, or their absence, are the errors of each call).
+// Over the user bus, where no file can tell: the bus is asked through
+// busctl, bounded by ctx, whether the manager's name
+// "org.freedesktop.systemd1" has an owner (asking the bus daemon, not the
+// manager, and starting nothing). A bus that cannot be reached or has no
+// such owner, or no route at all: no. Error: ctx's end, the error of this
+// call only.
+Result<bool> userManagerReachable(const Context& ctx, const Runner& busctl);
+// The same with the busctl of kBusctlPaths (none there: no).
+Result<bool> userManagerReachable(const Context& ctx);
 
 // The user's own unit folder: "$XDG_CONFIG_HOME/systemd/user" when that
 // variable is set and absolute, else "<home>/.config/systemd/user".

@@ -14,6 +14,7 @@
 #include "storage/job_records.h"
 #include "storage/locks.h"
 #include "storage/settings.h"
+#include "storage/startup_pass.h"
 #include "storage/wake_channel.h"
 
 namespace molvex::storage {
@@ -35,6 +36,7 @@ struct Core {
   JobRecords jobs;
   Locks locks;
   WakeChannel archiveWake;
+  StartupPass startup;
   std::function<void()> archiveCancel;                  // set and cleared by the archive sync; guarded by locks.mu
   std::optional<ArchiveScanSigningTicket> signingPlan;  // the pending batch plan; guarded by locks.signingPlanMu
 

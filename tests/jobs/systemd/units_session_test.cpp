@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "jobs/detail/units.h"
@@ -111,8 +112,8 @@ class UnitSessionTest : public ::testing::Test {
 
 TEST_F(UnitSessionTest, ArchiveJobOnAndOff) {
   Agents a = agents();
-  ASSERT_EQ(a.scheduler(), Scheduler::Systemd);
-  ASSERT_TRUE(a.supported());
+  ASSERT_EQ(a.scheduler(ctx_).value(), Scheduler::Systemd);
+  ASSERT_TRUE(a.supported(ctx_).value());
   auto before = a.enabled(ctx_, "archive", profile_);
   ASSERT_TRUE(before) << before.error().text();
   EXPECT_FALSE(*before);
@@ -401,17 +402,22 @@ class CutSystemctl final : public systemd::Runner {
 // timer's enable link are back at once, so the next manager starts the job
 // from the earlier files; a manager that hangs and then goes on in the same
 // session loads it again once it answers, from the process that made the
-// change or, when that one has ended meanwhile (the window closed), from
-// the next one's start-up pass.
+// change (also when that one ends soon after: the load it owes is made
+// before it ends) or, when that one has ended meanwhile (the window
+// closed), from the next one's start-up pass.
 TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBack) {
   struct Case {
     std::string name;
     int signal;
     bool goesOn = false;    // the same manager answers again
     bool reopened = false;  // after the process that made the change ended
+    // The process that made the change ends this long after the manager
+    // answers again, well before its next try.
+    std::optional<std::chrono::seconds> closesAfter;
   };
   for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}, Case{"stopped, goes on", SIGSTOP, true},
-                        Case{"stopped, the window closes, goes on, opened again", SIGSTOP, true, true}}) {
+                        Case{"stopped, the window closes, goes on, opened again", SIGSTOP, true, true},
+                        Case{"stopped, goes on, the window closes 3 s later", SIGSTOP, true, false, 3s}}) {
     SCOPED_TRACE(c.name);
     Agents a = agents();
     ASSERT_TRUE(a.setEnabledAt(ctx_, "backup", profile_, exe_, "04:00", true, false));
@@ -436,7 +442,7 @@ TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBack) {
                                                     });
     Options o = options(systemctl);
     o.recoveryTimeout = 1s;
-    if (c.goesOn) o.recoveryRetry = 200ms;
+    if (c.goesOn && !c.closesAfter) o.recoveryRetry = 200ms;
     auto changer = std::make_unique<Agents>(o);
     auto r =
         changer->setEnabledAt(Context::background().withTimeout(3s), "backup", profile_, moved, "05:00", true, false);
@@ -459,7 +465,12 @@ TEST_F(UnitSessionTest, ReinstallCutBetweenUnloadAndLoadComesBack) {
     ASSERT_TRUE(std::filesystem::is_symlink(enableLink(timer)));
     EXPECT_EQ(std::filesystem::read_symlink(enableLink(timer)), oldLink);
 
-    if (c.reopened) {
+    if (c.closesAfter) {
+      std::this_thread::sleep_for(*c.closesAfter);
+      EXPECT_FALSE(active(timer));  // the next try is still far off
+      changer.reset();
+      EXPECT_TRUE(active(timer));
+    } else if (c.reopened) {
       // The next window's start-up pass: the job set to load with the
       // session is loaded, for the program as it is now.
       EXPECT_FALSE(active(timer));

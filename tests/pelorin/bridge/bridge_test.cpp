@@ -553,6 +553,65 @@ TEST(BridgeJobs, SlowJournalOfARefusalKeepsThePageInOrder) {
   release.open();
 }
 
+// While the bridge's lock is held (a proxy switch saving its settings), a
+// page's input that needs no lock is answered at once, and every command
+// that needs it (a large one decoded first, the immediate commands, an
+// unknown one) is answered after the hold, in the order the page sent it.
+TEST(Bridge, CommandsBehindTheHeldLockKeepThePagesOrder) {
+  Bridge b(testConfig());
+  FakeJobs fakes;
+  fakes.install(b);
+  ASSERT_TRUE(b.start());
+  const int port = portOf(b);
+  const std::string bad = R"({"cmd":"error","mess":"Некорректная команда агента"})";
+  auto held = connectedPage(port);
+  auto other = page(port);
+  ASSERT_TRUE(held && other);
+  ASSERT_TRUE(other->send("x"));
+  ASSERT_EQ(other->receive(), bad);  // its reading has begun
+
+  Latch saving, saved;
+  auto switched = std::async(std::launch::async, [&] {
+    return b.setProxy("http://proxy.local:3128", [&]() -> Result<void> {
+      saving.open();
+      saved.wait(Context::background());
+      return {};
+    });
+  });
+  ASSERT_TRUE(saving.wait(Context::background().withTimeout(30s)));
+  // Until the hold ends nothing may leave the test early.
+  EXPECT_TRUE(other->send("x"));
+  EXPECT_EQ(other->receive(), bad);
+
+  const std::string large = R"({"cmd":"nope","attemptId":"a1","pad":")" + std::string(100 << 10, 'x') + "\"}";
+  struct Case {
+    std::string in, reply;
+  } cases[] = {
+      {large, R"({"attemptId":"a1","cmd":"error","mess":"неизвестная команда Pelorin"})"},
+      {"x", bad},
+      {R"({"cmd":"stop"})", ""},  // no reply
+      {R"({"cmd":"nope","attemptId":"a2"})",
+       R"({"attemptId":"a2","cmd":"error","mess":"неизвестная команда Pelorin"})"},
+      {R"({"cmd":"disconnect","attemptId":"a3"})",
+       R"({"appVersion":"3.0.5","attemptId":"a3","cmd":"changeStatus","connect":false,"version":58})"},
+      {R"({"cmd":"getStatus","attemptId":"a4"})",
+       R"({"appVersion":"3.0.5","attemptId":"a4","cmd":"changeStatus","connect":false,"version":58})"},
+      {R"({"cmd":"removeKey","attemptId":"a5"})",
+       R"({"appVersion":"3.0.5","attemptId":"a5","cmd":"changeStatus","connect":false,"version":58})"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(held->send(c.in));
+  EXPECT_TRUE(other->send(R"({"cmd":"getStatus","attemptId":"b1"})"));
+  saved.open();
+  ASSERT_TRUE(switched.get());
+  for (const auto& c : cases) {
+    if (!c.reply.empty()) {
+      EXPECT_EQ(held->receive(), c.reply) << c.in.substr(0, 60);
+    }
+  }
+  EXPECT_EQ(str(parse(other->receive()), "attemptId"), "b1");
+  EXPECT_TRUE(b.status().connections.empty());
+}
+
 TEST(BridgeJobs, ProgressResultsAndTheFinalReport) {
   BridgeConfig cfg = testConfig();
   EventLog log;

@@ -16,12 +16,11 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// How long a held write lasts, and the bound on an answer that needs no
-// lock: far above its usual milliseconds, far below the hold.
-constexpr auto kHeld = 3s;
-constexpr auto kPrompt = 500ms;
+// The save's write is held until the test lets it go, so an answer that
+// needs no lock is shown not to wait for the save by coming while it is
+// held, whatever the machine's load. The bound only guards a hang.
+constexpr auto kHangGuard = 60s;
 
 // Whether reply is the "error" with the text (and the attempt, when given).
 bool errorReply(const std::optional<std::string>& reply, const char* mess, const char* attempt = "<none>") {
@@ -50,9 +49,11 @@ TEST(DesktopSaveUnderPages, APageComingOrGoingDuringTheSaveHoldsNoReply) {
   const int port = bridgePort(d->bridge());
 
   std::promise<void> writing;
-  faults.pauseAtCall(fs::Call::Sync, 1, dir.path + "/.pelorin-", [&] {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  faults.pauseAtCall(fs::Call::Sync, 1, dir.path + "/.pelorin-", [&writing, released] {
     writing.set_value();
-    std::this_thread::sleep_for(kHeld);
+    released.wait_for(kHangGuard);
   });
   DesktopSettings next;
   next.proxyEnabled = true;
@@ -63,19 +64,13 @@ TEST(DesktopSaveUnderPages, APageComingOrGoingDuringTheSaveHoldsNoReply) {
 
   leaving.reset();
   std::this_thread::sleep_for(100ms);  // its end reaches the bridge
-  auto t0 = Clock::now();
   ASSERT_TRUE(staying->send("kein json"));
   EXPECT_TRUE(badCommandReply(staying->receive()));
-  EXPECT_LT(Clock::now() - t0, kPrompt);
-
-  t0 = Clock::now();
   auto fresh = WsClient::connect(port, "127.0.0.1:" + std::to_string(port), kOrigin);
   ASSERT_TRUE(fresh);
-  EXPECT_LT(Clock::now() - t0, kPrompt);
-  t0 = Clock::now();
   ASSERT_TRUE(staying->send("[1]"));
   EXPECT_TRUE(badCommandReply(staying->receive()));
-  EXPECT_LT(Clock::now() - t0, kPrompt);
+  // All of that came while the write was still held.
   EXPECT_EQ(saved.wait_for(0s), std::future_status::timeout) << "the save was meant to be still writing";
 
   // What needs the lock waits for the save, and each page's replies keep
@@ -83,6 +78,7 @@ TEST(DesktopSaveUnderPages, APageComingOrGoingDuringTheSaveHoldsNoReply) {
   ASSERT_TRUE(staying->send(R"({"cmd":"nope","attemptId":"a1"})"));
   ASSERT_TRUE(staying->send("x"));
   ASSERT_TRUE(fresh->send("null"));
+  release.set_value();
   ASSERT_TRUE(saved.get());
   EXPECT_TRUE(errorReply(staying->receive(), msg::kUnknownCommand, "a1"));
   EXPECT_TRUE(badCommandReply(staying->receive()));

@@ -283,9 +283,16 @@ TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
   writeTestFile(legacy + "/lock", "");
   age(legacy + "/lock", 2);
   age(legacy, 2);
+  // One its owner kept, marked: free and old, it stays while marked.
+  const std::string kept = dir.file(".st-" + r26.substr(1) + "k");
+  ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+  writeTestFile(kept + "/KEPT", "");
+  age(kept + "/KEPT", 2);
+  age(kept, 2);
   fs::SweepOptions o{.name = kSt};
   o.olderThan = std::chrono::hours(1);
   o.lockFile = "lock";
+  o.keepMark = "KEPT";
   {
     test::OutsideLock held(legacy + "/lock");
     EXPECT_EQ(fs::sweepStages(dir.path(), o), 3);
@@ -295,6 +302,11 @@ TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
   EXPECT_TRUE(present(dir.file("target")));
   EXPECT_EQ(fs::sweepStages(dir.path(), o), 1);
   EXPECT_FALSE(present(legacy));
+  EXPECT_TRUE(present(kept));
+  ASSERT_EQ(::unlink((kept + "/KEPT").c_str()), 0);
+  age(kept, 2);
+  EXPECT_EQ(fs::sweepStages(dir.path(), o), 1);
+  EXPECT_FALSE(present(kept));
 }
 
 // The file systems a stage meets: every feature, no rename flags (FUSE,

@@ -9,11 +9,16 @@
 #include <sys/stat.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "archive_env.h"
@@ -22,7 +27,9 @@
 #include "jobs/detail/units.h"
 #include "molvex_test_dirs.h"
 #include "storage/archive_service.h"
+#include "storage/archive_sync.h"
 #include "storage/backup_service.h"
+#include "storage/startup_pass.h"
 #include "support/systemd_session.h"
 #if __has_include("molvex_test_exes.h")
 #include "molvex_test_exes.h"
@@ -84,6 +91,34 @@ ProcessResult refused() {
   r.err = "Failed to connect to bus: Connection refused\n";
   return r;
 }
+// One variable of the environment this process and its children run with,
+// set or unset for a while.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The manager's private socket renamed away for a while, as a session
+// whose runtime folder lost it has.
+class SocketAway {
+ public:
+  SocketAway() : socket_(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/systemd/private") {
+    std::filesystem::rename(socket_, socket_ + ".away");
+  }
+  ~SocketAway() { std::filesystem::rename(socket_ + ".away", socket_); }
+
+ private:
+  std::string socket_;
+};
+
 constexpr const char* kRefusedText =
     "проверка задания systemd: код завершения 0x00000001: Failed to connect to bus: "
     "Connection refused";
@@ -115,7 +150,7 @@ class BackgroundSessionTest : public ::testing::Test {
     o.runner = launchctl::newRunner(dir_.file("no-launchctl"));
     o.systemctl = systemd::newRunner(systemd::findSystemctl());
     agents_ = std::make_shared<jobs::Agents>(o);
-    ASSERT_EQ(agents_->scheduler(), jobs::Scheduler::Systemd);
+    ASSERT_EQ(agents_->scheduler(bg_).value(), jobs::Scheduler::Systemd);
     env_.agents = agents_;
     env_.adjust = [this](Collaborators& c) { c.executable = [this]() -> Result<std::string> { return executable_; }; };
   }
@@ -519,6 +554,219 @@ TEST_F(BackgroundSessionTest, ManagerSilentFor12Seconds) {
   auto shown = BackupService(*started).GetBackupProfileBackground(bg_, "default");
   ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(*shown, (BackgroundStatus{true, true}));
+}
+
+// systemctl reaches the manager over the user bus when its private socket
+// is gone, and when the program runs without XDG_RUNTIME_DIR (as from su
+// or sudo -u), with only the bus's address: the switch, the state and a
+// saved time reach the job there too.
+TEST_F(BackgroundSessionTest, ManagerReachedOverTheUserBus) {
+  struct Row {
+    std::string name;
+    bool socketAway, noRuntimeFolder;
+  };
+  executable_ = backupExe_;
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  // The manager takes its name on the bus a moment after it runs.
+  ASSERT_TRUE(eventually([] {
+    auto owner = runProcess(Context::background().withTimeout(std::chrono::seconds(10)),
+                            {systemd::findBusctl(), "--user", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner", "s", "org.freedesktop.systemd1"});
+    return owner && owner->out.starts_with("b true");
+  }));
+  for (const Row& row :
+       {Row{"private socket renamed away", true, false}, Row{"no XDG_RUNTIME_DIR, the bus kept", false, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string id = row.socketAway ? "away" : "bus";
+    const std::string module = "backup-" + id;
+    writeBackupSettings({{id, "04:15"}});
+    {
+      std::optional<SocketAway> away;
+      if (row.socketAway) away.emplace();
+      ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus");
+      ScopedEnv folder("XDG_RUNTIME_DIR", row.noRuntimeFolder ? std::nullopt : std::optional(runtime));
+      auto app = newWindow("backup");
+      BackupService backup(*app);
+      auto on = backup.SetBackupProfileBackground(bg_, id, true);
+      ASSERT_TRUE(on) << on.error().text();
+      EXPECT_EQ(*on, (BackgroundStatus{true, true}));
+      auto state = backup.GetBackupProfileBackground(bg_, id);
+      ASSERT_TRUE(state) << state.error().text();
+      EXPECT_EQ(*state, (BackgroundStatus{true, true}));
+      // The run at load holds the profile's job lock until it ends.
+      ASSERT_TRUE(eventually([&] { return workerDone(module); }));
+      Settings in = coreOf(*app).readProfile().value();
+      in.BackupProfiles[0].ScheduleTime = "05:45";
+      auto saved = app->SaveSettings(in);
+      ASSERT_TRUE(saved) << saved.error().text();
+      EXPECT_EQ(saved->BackgroundNotice, "");
+    }
+    EXPECT_TRUE(active(timer(module)));
+    EXPECT_NE(calendar(module).find("OnCalendar=*-*-* 05:45:00"), std::string::npos);
+    ASSERT_TRUE(BackupService(*newWindow("backup")).SetBackupProfileBackground(bg_, id, false));
+  }
+}
+
+// A session that reaches no manager (its socket gone, its bus elsewhere)
+// while the jobs' files and enable links stand in the unit folder: a saved
+// time and a removed profile reach those files and say so, the settings
+// say the same, and the next session runs what they say.
+TEST_F(BackgroundSessionTest, NoManagerReachedKeepsTheFilesInStep) {
+  executable_ = backupExe_;
+  writeBackupSettings({{"office", "04:15"}, {"lab", "04:15"}});
+  {
+    auto first = newWindow("backup");
+    for (const std::string id : {"office", "lab"})
+      ASSERT_TRUE(BackupService(*first).SetBackupProfileBackground(bg_, id, true));
+  }
+  ASSERT_TRUE(eventually([&] { return workerDone("backup-office") && workerDone("backup-lab"); }));
+  {
+    SocketAway away;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus"));
+    auto app = newWindow("backup");
+    EXPECT_EQ(*BackupService(*app).GetBackupProfileBackground(bg_, "office"), (BackgroundStatus{false, false}));
+    Settings in = coreOf(*app).readProfile().value();
+    in.BackupProfiles[0].ScheduleTime = "05:45";
+    in.BackupProfiles.pop_back();
+    auto saved = app->SaveSettings(in);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->BackgroundNotice,
+              "Расписание фоновых заданий изменится со следующим входом в систему: сейчас пользовательский менеджер "
+              "служб systemd недоступен.");
+    Settings stored = coreOf(*app).readProfile().value();
+    ASSERT_EQ(stored.BackupProfiles.size(), 1u);
+    EXPECT_EQ(stored.BackupProfiles[0].ScheduleTime, "05:45");
+  }
+  jobs::JobSpec moved = spec("backup-office");
+  moved.at = "05:45";
+  moved.calendarOnly = true;
+  EXPECT_EQ(test::readTestFile(unitFile(timer("backup-office"))), jobs::timerUnit(moved));
+  EXPECT_TRUE(std::filesystem::is_symlink(unitFile("timers.target.wants/" + timer("backup-office"))));
+  for (const std::string& f : {unitFile(timer("backup-lab")), unitFile(service("backup-lab")),
+                               unitFile("timers.target.wants/" + timer("backup-lab"))})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(f))) << f;
+
+  // The next session.
+  const int manager = test::sessionManagerPid();
+  ASSERT_EQ(::kill(manager, SIGTERM), 0);
+  ASSERT_TRUE(test::processEnded(manager));
+  ASSERT_GT(test::startSessionManager(), 0);
+  EXPECT_TRUE(eventually([&] { return active(timer("backup-office")); }, std::chrono::seconds(30)));
+  EXPECT_NE(calendar("backup-office").find("OnCalendar=*-*-* 05:45:00"), std::string::npos);
+  EXPECT_FALSE(active(timer("backup-lab")));
+  EXPECT_EQ(unitProperty(timer("backup-lab"), "LoadState"), "not-found");
+}
+
+// The archive window started from a copy of the program in a new place,
+// ten times: its page's look at the job comes while the start-up pass has
+// the job unloaded for its rebinding, and shows the job on all the same.
+TEST_F(BackgroundSessionTest, ArchivePageAfterItsStartUpPass) {
+  executable_ = archiveExe_;
+  writeArchiveSettings();
+  ASSERT_TRUE(newWindow("archive")->SetBackground(bg_, "archive", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("archive"); }));
+  for (int start = 0; start < 10; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    executable_ = moveExecutable(executable_, dir_.file("copy-" + std::to_string(start) + "/MolvexArchive"));
+    std::atomic<bool> between = false, looked = false;
+    // The pass's rebinding, held between its unload and its load until the
+    // page has had its look (or a while has passed).
+    auto systemctl =
+        std::make_shared<StepSystemctl>(nullptr, [&](const std::vector<std::string>& args, const ProcessResult& r) {
+          if (args.empty() || args[0] != "disable" || !r.success()) return;
+          between = true;
+          eventually([&] { return looked.load(); }, std::chrono::milliseconds(300));
+        });
+    auto app = newWindow("archive", systemctl);
+    armStartupPass(*app);
+    Context task = Context::background().withCancel();
+    std::thread scheduler([&] { runScheduler(task, *app); });
+    std::optional<Result<BackgroundStatus>> shown;
+    std::thread page([&] {
+      eventually([&] { return between.load(); }, std::chrono::seconds(30));
+      shown = app->GetBackground(bg_, "archive");
+      looked = true;
+    });
+    page.join();
+    task.cancel();
+    scheduler.join();
+    EXPECT_TRUE(between);
+    ASSERT_TRUE(shown && *shown) << (shown ? shown->error().text() : "");
+    EXPECT_EQ(**shown, (BackgroundStatus{true, true}));
+    EXPECT_TRUE(active(timer("archive")));
+  }
+  EXPECT_EQ(env_.pull.calls(), 0);
+}
+
+// The backup window, stopped by SIGTERM 3 s into its maintenance's call to
+// a manager that hangs: it is gone at once, not when that call's bound
+// runs out.
+TEST_F(BackgroundSessionTest, BackupWindowEndsWhileItsMaintenanceWaits) {
+  const std::string base = dir_.file("window");
+  env_.root = base + "/MolvexStorage";
+  executable_ = backupExe_;
+  writeBackupSettings({{"default", "04:15"}});
+  ASSERT_TRUE(BackupService(*newWindow("backup")).SetBackupProfileBackground(bg_, "default", true));
+  ASSERT_TRUE(eventually([&] { return workerDone("backup"); }));
+
+  test::ChildProcess display({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+  const std::string number = display.readLine();
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  // The maintenance waits for the settings lock until the window is up (a
+  // toolkit that starts beside a stopped manager waits on the bus itself).
+  auto holder = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/flock", "--close", env_.root + "/settings.lock", "/bin/sh", "-c", "echo locked; exec sleep 120"});
+  ASSERT_EQ(holder->readLine(), "locked");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (std::string extra : {"DISPLAY=:" + number, std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
+                            std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("MOLVEX_TEST_NO_OPENER=1"),
+                            "MOLVEX_STORAGE_PROFILE=" + base, "MOLVEX_TEST_SHELL_TRACE=" + dir_.file("trace.log"),
+                            "LSAN_OPTIONS=suppressions=" + std::string(MOLVEX_SOURCE_DIR) +
+                                "/tests/platform/shell/lsan.supp:print_suppressions=0"})
+    env.push_back(extra);
+  // The built one, beside its window module.
+  const std::string program = MOLVEX_BACKUP_EXE;
+  std::vector<char*> envp, argv{const_cast<char*>(program.c_str()), nullptr};
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t window = 0;
+  ASSERT_EQ(::posix_spawn(&window, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const bool up = eventually([&] {
+    auto trace = fs::readFile(dir_.file("trace.log"));
+    return trace && trace->find("loaded molvex://app/") != std::string::npos;
+  });
+  const int manager = test::sessionManagerPid();
+  ASSERT_EQ(::kill(manager, SIGSTOP), 0);
+  holder.reset();
+  // Its maintenance asks the manager, which does not answer.
+  auto asking = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.find("(systemctl)") == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == window) return true;
+    }
+    return false;
+  };
+  const bool waits = up && eventually(asking, std::chrono::seconds(30));
+  if (waits) std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::kill(window, SIGTERM);
+  int status = 0;
+  const bool gone = eventually([&] { return ::waitpid(window, &status, WNOHANG) == window; }, std::chrono::seconds(5));
+  if (!gone) {
+    ::kill(window, SIGKILL);
+    ::waitpid(window, &status, 0);
+  }
+  ASSERT_EQ(::kill(manager, SIGCONT), 0);
+  EXPECT_TRUE(waits) << test::readTestFile(dir_.file("trace.log"));
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(active(timer("backup")));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 import { failureText } from "../../lib/connection.js";
 import { html } from "../../lib/html.js";
 import { SELECTION_PROP, cellCompareOf, cellText, filterKind, visualOrder } from "../columns.js";
-import { exportGrid } from "../export.js";
+import { exportRunning, exportWithNotice } from "../export.js";
 import { updateViewState } from "../store.js";
 import { notice } from "../services.js";
 import { measureColumns } from "./autosize.js";
@@ -31,7 +31,7 @@ function showMenu(label, items, x, y, opener) {
   element.setAttribute("role", "menu");
   element.setAttribute("aria-label", label);
   element.innerHTML = String(
-    html`${items.map((item, i) => html`<button type="button" role="menuitem" class="mv-menu__item" data-menu-index="${i}">${item.label}</button>`)}`,
+    html`${items.map((item, i) => html`<button type="button" role="menuitem" class="mv-menu__item" data-menu-index="${i}" ${item.disabled ? html`aria-disabled="true"` : ""}>${item.label}</button>`)}`,
   );
   document.body.append(element);
   const width = element.offsetWidth;
@@ -42,6 +42,7 @@ function showMenu(label, items, x, y, opener) {
     const button = event.target instanceof Element ? event.target.closest("[data-menu-index]") : null;
     if (!button) return;
     const item = items[Number(button.getAttribute("data-menu-index"))];
+    if (item.disabled) return;
     closeMenu();
     Promise.resolve()
       .then(() => item.run())
@@ -136,12 +137,8 @@ function rowItems(inst, row, cell, prop) {
       return copyRow.withHeaders(cols.map((c) => c.name), cols.map((c) => cellText(c.def, row)));
     },
   });
-  items.push({
-    label: "Экспорт в Excel",
-    run: async () => {
-      if (await exportGrid(inst.grid, { title: inst.label })) notice("Таблица сохранена.");
-    },
-  });
+  // Not while an export runs, from here or from the toolbar.
+  items.push({ label: "Экспорт в Excel", disabled: exportRunning(), run: () => exportWithNotice(inst.grid, { title: inst.label }) });
   return items;
 }
 
