@@ -57,6 +57,31 @@ void put(const std::string& folder, const std::string& name) {
   }
 }
 
+// The file systems a stage meets: every feature, no rename flags (FUSE,
+// NFS), no locks, and NFS version 4 (no rename flags, and an exclusive
+// lock on a file only through a descriptor open for writing).
+enum class Features { All, NoRenameFlags, NoLocks, NfsV4 };
+
+void limit(test::FaultFileSystem& files, Features f) {
+  if (f == Features::NoRenameFlags || f == Features::NfsV4) files.withoutRenameFlags();
+  if (f == Features::NoLocks) files.withoutLocks();
+  if (f == Features::NfsV4) files.nfsV4Locks();
+}
+
+const char* featuresName(Features f) {
+  switch (f) {
+    case Features::All:
+      return "all features";
+    case Features::NoRenameFlags:
+      return "no rename flags";
+    case Features::NoLocks:
+      return "no locks";
+    case Features::NfsV4:
+      return "NFS v4";
+  }
+  return "";
+}
+
 TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
   TempDir dir;
   struct Case {
@@ -158,25 +183,34 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
 }
 
 // A shared holder whose removal is refused still holds the stage: flock
-// drops a shared lock before it tries the exclusive one.
+// drops a shared lock before it tries the exclusive one. The same for a
+// file stage, and on NFS v4, where a file's exclusive lock needs a
+// descriptor open for writing.
 TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
-  TempDir dir;
-  fs::StageOptions o = folderStage();
-  o.lock = fs::LockMode::Shared;
-  auto owner = Stage::create(dir.path(), o);
-  ASSERT_TRUE(owner) << owner.error().text();
-  const std::string path = owner->path();
-  auto other = Stage::open(path, fs::LockMode::Shared);
-  ASSERT_TRUE(other) << other.error().text();
-  auto removed = other->remove();
-  ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().is(fs::ErrBusy));
-  fs::Fd ownerLock = owner->keep();
-  ownerLock.reset();  // the owner lets go
-  EXPECT_FALSE(lockFree(path));
-  EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 0);
-  ASSERT_TRUE(other->remove());
-  EXPECT_TRUE(test::entries(dir.path()).empty());
+  for (const Features features : {Features::All, Features::NfsV4}) {
+    for (fs::StageOptions o : {folderStage(), fileStage()}) {
+      SCOPED_TRACE(testing::Message() << featuresName(features) << " kind " << static_cast<int>(o.name.kind));
+      TempDir dir;
+      test::FaultFileSystem files;
+      limit(files, features);
+      fs::ScopedFileSystem scoped(files);
+      o.lock = fs::LockMode::Shared;
+      auto owner = Stage::create(dir.path(), o);
+      ASSERT_TRUE(owner) << owner.error().text();
+      const std::string path = owner->path();
+      auto other = Stage::open(path, fs::LockMode::Shared);
+      ASSERT_TRUE(other) << other.error().text();
+      auto removed = other->remove();
+      ASSERT_FALSE(removed);
+      EXPECT_TRUE(removed.error().is(fs::ErrBusy)) << removed.error().text();
+      fs::Fd ownerLock = owner->keep();
+      ownerLock.reset();  // the owner lets go
+      EXPECT_FALSE(lockFree(path));
+      EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt, .anyKind = true}), 0);
+      ASSERT_TRUE(other->remove());
+      EXPECT_TRUE(test::entries(dir.path()).empty());
+    }
+  }
 }
 
 // The destructor's one rule in both lock modes: the stage goes with its
@@ -307,31 +341,6 @@ TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
   age(kept, 2);
   EXPECT_EQ(fs::sweepStages(dir.path(), o), 1);
   EXPECT_FALSE(present(kept));
-}
-
-// The file systems a stage meets: every feature, no rename flags (FUSE,
-// NFS), no locks, and NFS version 4 (no rename flags, and an exclusive
-// lock on a file only through a descriptor open for writing).
-enum class Features { All, NoRenameFlags, NoLocks, NfsV4 };
-
-void limit(test::FaultFileSystem& files, Features f) {
-  if (f == Features::NoRenameFlags || f == Features::NfsV4) files.withoutRenameFlags();
-  if (f == Features::NoLocks) files.withoutLocks();
-  if (f == Features::NfsV4) files.nfsV4Locks();
-}
-
-const char* featuresName(Features f) {
-  switch (f) {
-    case Features::All:
-      return "all features";
-    case Features::NoRenameFlags:
-      return "no rename flags";
-    case Features::NoLocks:
-      return "no locks";
-    case Features::NfsV4:
-      return "NFS v4";
-  }
-  return "";
 }
 
 // Folder and file stages alike.
@@ -509,8 +518,7 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
 }
 
 // On NFS version 4 a file is locked through a descriptor open for writing,
-// so every lock of a stage and of a sweep works there: a shared holder
-// turns its lock exclusive to remove, a dead file stage goes however young,
+// so every sweep's lock works there: a dead file stage goes however young,
 // one another process holds stays, and a stage of an older version goes
 // once the lock file inside is free. Only a file this user may not open
 // for writing is left to its age, as where there are no locks.
@@ -518,21 +526,6 @@ TEST(Stage, OnNfsV4EveryLockIsTakenThroughADescriptorOpenForWriting) {
   TempDir dir;
   test::FaultFileSystem files;
   limit(files, Features::NfsV4);
-  {
-    fs::ScopedFileSystem scoped(files);
-    fs::StageOptions shared = fileStage();
-    shared.lock = fs::LockMode::Shared;
-    auto owner = Stage::create(dir.path(), shared);
-    ASSERT_TRUE(owner) << owner.error().text();
-    auto other = Stage::open(owner->path(), fs::LockMode::Shared);
-    ASSERT_TRUE(other) << other.error().text();
-    auto refused = other->remove();
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().is(fs::ErrBusy)) << refused.error().text();
-    owner->keep().reset();
-    EXPECT_TRUE(other->remove());
-    EXPECT_TRUE(test::entries(dir.path()).empty());
-  }
   const std::string r25(25, 'a');
   const std::string dead = dir.file(".st-" + r25 + "d");
   const std::string held = dir.file(".st-" + r25 + "h");
