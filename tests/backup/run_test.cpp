@@ -675,21 +675,30 @@ TEST_F(RunTest, LeftoverPackZIPsAndStagesGoBeforeTheFirstPackUnlessHeld) {
   }
 }
 
-// A copy folder whose file system refuses rename flags (FUSE, NFS) or has
-// no locks: two runs, the second after files changed and with a name
-// ending in a dot (the probe), each succeed, and none leaves a stage, ZIP,
+// A copy folder whose file system refuses rename flags (FUSE, NFS), has
+// no locks, or locks as NFS version 4 does (an exclusive lock on a file
+// only through a descriptor open for writing): two runs, the second after
+// files changed and with a name ending in a dot (the probe), each succeed,
+// the first takes what a killed run left, and none leaves a stage, ZIP,
 // probe or aside behind.
 TEST_F(RunTest, RunsLeaveNothingWhereRenameFlagsOrLocksAreMissing) {
   struct Case {
     bool noFlags;
     bool noLocks;
-  } cases[] = {{true, false}, {false, true}, {true, true}};
+    bool nfsV4 = false;
+  } cases[] = {{true, false}, {false, true}, {true, true}, {true, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.noFlags) + std::to_string(c.noLocks));
+    SCOPED_TRACE(std::to_string(c.noFlags) + std::to_string(c.noLocks) + std::to_string(c.nfsV4));
     std::filesystem::remove_all(copy());
     molvex::test::FaultFileSystem faults;
     if (c.noFlags) faults.withoutRenameFlags();
     if (c.noLocks) faults.withoutLocks();
+    if (c.nfsV4) faults.nfsV4Locks();
+    // What a run killed hours ago left: its pack ZIP and its stage.
+    const int64_t killed = std::time(nullptr) - 5 * 3600;
+    put(std::string(kTempPrefix) + std::string(26, 'A') + ".zip", "z", killed);
+    put(std::string(kTempPrefix) + std::string(26, 'C') + "/0.old", "old", killed);
+    setTime(std::string(kTempPrefix) + std::string(26, 'C'), killed, 0);
     fs::ScopedFileSystem scoped(faults);
     server_->setup(threeFiles());
     RunOutcome first = run();

@@ -272,7 +272,7 @@ Result<void> syncArchiveDirectory(const std::string& folder) { return fs::curren
 Result<void> saveLifecycleJSON(const std::string& path, const json::Value& v) {
   return fs::writeDurable(
       path, encodeFile(v),
-      {.mode = 0600, .flushFolder = true, .flushParent = true, .tempPrefix = ".lifecycle-", .tempSuffix = ""});
+      {.mode = 0600, .flushFolder = true, .flushParent = true, .temp = fs::tempFileName(".lifecycle-")});
 }
 
 namespace {

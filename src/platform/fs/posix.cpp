@@ -21,6 +21,34 @@ namespace molvex::fs {
 
 const Error ErrBusy("файл уже заблокирован", ErrorKind::Busy);
 
+bool lacksFeature(Feature feature, int err, bool accessRefused) {
+  // EOPNOTSUPP and ENOTSUP are one value on Linux.
+  switch (feature) {
+    case Feature::RenameFlags:
+      return err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+    case Feature::Locks:
+      return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL ||
+             (err == EBADF && accessRefused);
+    case Feature::Unnamed:
+      return err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL || err == ENOSYS;
+    case Feature::CopyRange:
+      return err == EXDEV || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
+  }
+  return false;
+}
+
+Error featureError(std::string_view context, int err, Feature feature, bool accessRefused) {
+  if (lacksFeature(feature, err, accessRefused)) return Error::fromErrno(context, err, ErrorKind::Unsupported);
+  return Error::fromErrno(context, err);
+}
+
+bool lockNeedsOtherAccess(const Fd& fd, LockMode mode) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0) return false;  // no descriptor at all: a plain EBADF
+  const int access = flags & O_ACCMODE;
+  return mode == LockMode::Exclusive ? access == O_RDONLY : access == O_WRONLY;
+}
+
 namespace {
 
 // The one EINTR loop: repeats a system call interrupted by a signal.
@@ -35,6 +63,8 @@ auto retry(F&& call) {
 Error sysError(std::string_view verb, const std::string& name, int err) {
   return Error::fromErrno(std::string(verb) + " " + goQuote(name), err);
 }
+
+std::string context(std::string_view verb, const std::string& name) { return std::string(verb) + " " + goQuote(name); }
 
 FileType typeOf(mode_t m) {
   if (S_ISREG(m)) return FileType::Regular;
@@ -85,6 +115,18 @@ int openFlags(const OpenOptions& o) {
 unsigned renameFlags(const RenameOptions& o) {
   if (o.exchange) return RENAME_EXCHANGE;
   return o.noReplace ? RENAME_NOREPLACE : 0;
+}
+
+// Only a rename with flags or an unnamed file can lack a feature.
+Error renameError(const std::string& to, unsigned flags, int err) {
+  if (flags == 0) return sysError("замена", to, err);
+  return featureError(context("замена", to), err, Feature::RenameFlags);
+}
+
+Error openError(const std::string& name, const OpenOptions& o, int err) {
+  const std::string verb = o.folder ? "открытие папки" : "открытие";
+  if (!o.unnamed) return sysError(verb, name, err);
+  return featureError(context(verb, name), err, Feature::Unnamed);
 }
 
 Result<Fd> checked(Fd fd, const OpenOptions& o) {
@@ -144,13 +186,13 @@ class Posix final : public FileSystem {
  public:
   Result<Fd> open(const std::string& path, const OpenOptions& o) override {
     int fd = retry([&] { return ::open(path.c_str(), openFlags(o), static_cast<mode_t>(o.mode)); });
-    if (fd < 0) return fail(sysError(o.folder ? "открытие папки" : "открытие", path, errno));
+    if (fd < 0) return fail(openError(path, o, errno));
     return checked(Fd(fd, path), o);
   }
 
   Result<Fd> openAt(const Fd& folder, const std::string& name, const OpenOptions& o) override {
     int fd = retry([&] { return ::openat(folder.get(), name.c_str(), openFlags(o), static_cast<mode_t>(o.mode)); });
-    if (fd < 0) return fail(sysError(o.folder ? "открытие папки" : "открытие", name, errno));
+    if (fd < 0) return fail(openError(name, o, errno));
     return checked(Fd(fd, name), o);
   }
 
@@ -173,7 +215,8 @@ class Posix final : public FileSystem {
     if (retry([&] { return ::flock(fd.get(), op); }) == 0) return {};
     const int e = errno;
     if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrBusy);
-    return fail(sysError("блокировка", fd.name(), e));
+    return fail(featureError(context("блокировка", fd.name()), e, Feature::Locks,
+                             e == EBADF && lockNeedsOtherAccess(fd, mode)));
   }
 
   Result<void> writeAll(const Fd& fd, std::string_view data) override {
@@ -202,7 +245,7 @@ class Posix final : public FileSystem {
     while (copied < length) {
       const size_t step = static_cast<size_t>(std::min<uint64_t>(length - copied, 1u << 30));
       ssize_t n = retry([&] { return ::copy_file_range(from.get(), &pos, to.get(), nullptr, step, 0); });
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      if (n < 0 && lacksFeature(Feature::CopyRange, errno)) {
         // Not between these files: the rest through a buffer.
         return copied + MX_TRY(copyThrough(from, static_cast<uint64_t>(pos), to, length - copied));
       }
@@ -258,7 +301,7 @@ class Posix final : public FileSystem {
     const unsigned flags = renameFlags(o);
     int rc = flags != 0 ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags); })
                         : retry([&] { return ::rename(from.c_str(), to.c_str()); });
-    if (rc != 0) return fail(sysError("замена", to, errno));
+    if (rc != 0) return fail(renameError(to, flags, errno));
     return {};
   }
 
@@ -266,7 +309,7 @@ class Posix final : public FileSystem {
                         const RenameOptions& o) override {
     const unsigned flags = renameFlags(o);
     if (retry([&] { return ::renameat2(fromFolder.get(), from.c_str(), toFolder.get(), to.c_str(), flags); }) != 0)
-      return fail(sysError("замена", to, errno));
+      return fail(renameError(to, flags, errno));
     return {};
   }
 
