@@ -187,6 +187,5 @@ TEST_F(RunTest, NoSweepTakesWhatTheServerLists) {
   }
 }
 
-
 }  // namespace
 }  // namespace molvex::backup
