@@ -2,74 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "support/json_scan_walk.h"
 
 namespace molvex::json {
 namespace {
-
-// The value the scanner reads, built as parse() builds it (a repeated name
-// keeps its first place and its last value); nothing when it fails.
-std::optional<Value> walk(Scanner& s) {
-  switch (s.peek()) {
-    case Scanner::Kind::Null:
-      if (!s.null()) return std::nullopt;
-      return Value();
-    case Scanner::Kind::Bool: {
-      bool b = false;
-      if (!s.boolean(b)) return std::nullopt;
-      return Value(b);
-    }
-    case Scanner::Kind::Number: {
-      std::string_view text;
-      if (!s.number(text)) return std::nullopt;
-      return Value(Number{std::string(text)});
-    }
-    case Scanner::Kind::String: {
-      std::string_view text;
-      if (!s.string(text)) return std::nullopt;
-      return Value(std::string(text));
-    }
-    case Scanner::Kind::Array: {
-      if (!s.beginArray()) return std::nullopt;
-      Array a;
-      while (s.nextItem()) {
-        auto item = walk(s);
-        if (!item) return std::nullopt;
-        a.push_back(std::move(*item));
-      }
-      if (s.failed()) return std::nullopt;
-      return Value(std::move(a));
-    }
-    case Scanner::Kind::Object: {
-      if (!s.beginObject()) return std::nullopt;
-      Object o;
-      std::string_view name;
-      while (s.nextMember(name)) {
-        const std::string key(name);
-        auto item = walk(s);
-        if (!item) return std::nullopt;
-        o.set(key, std::move(*item));
-      }
-      if (s.failed()) return std::nullopt;
-      return Value(std::move(o));
-    }
-    case Scanner::Kind::Bad:
-      break;
-  }
-  return std::nullopt;
-}
 
 // The scanner takes text exactly when parse() does, and reads the same value
 // (members in the same order); skip() agrees too.
 void expectSameAsParse(const std::string& text) {
   auto parsed = parse(text, {.maxBytes = 1 << 20, .maxDepth = 64});
   Scanner s(text, 64);
-  auto walked = walk(s);
+  auto walked = test::scannedValue(s);
   const bool finished = walked && s.finish();
   ASSERT_EQ(finished, parsed.has_value()) << "text: " << text;
   if (parsed) {

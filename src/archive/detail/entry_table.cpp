@@ -1,7 +1,9 @@
 #include "archive/detail/entry_table.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -25,16 +27,25 @@ size_t varintSize(size_t n) {
   return size;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// A lower-case hex digit's value, or -1: one lookup a digit, so a digest is
+// checked and packed in one pass.
+constexpr std::array<int8_t, 256> kNibble = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  return t;
+}();
 
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return hexValue(c) >= 0; });
-}
+// Every byte value as its two hex digits.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHex[b >> 4];
+    t[2 * b + 1] = kHex[b & 15];
+  }
+  return t;
+}();
 
 bool hasLocalMembers(const Document& d) {
   return d.Local || d.SignedAt.has_value() || !d.SignedBy.empty() || !d.Thumbprint.empty() || !d.Format.empty();
@@ -101,19 +112,24 @@ std::string_view TextArena::stored(Ref r) const {
 }
 
 TextArena::Ref TextArena::digest(std::string_view s) {
-  if (!lowerHex64(s)) return add(s);
+  if (s.size() != 64) return add(s);
+  unsigned char packed[32];
+  int8_t bad = 0;  // negative once any digit was not lower-case hex
+  for (size_t i = 0; i < 32; ++i) {
+    const int8_t hi = kNibble[static_cast<unsigned char>(s[2 * i])];
+    const int8_t lo = kNibble[static_cast<unsigned char>(s[2 * i + 1])];
+    bad = static_cast<int8_t>(bad | hi | lo);
+    packed[i] = static_cast<unsigned char>((hi & 15) << 4 | (lo & 15));
+  }
+  if (bad < 0) return add(s);
   Ref at = 0;
-  char* p = room(32, at);
-  for (size_t i = 0; i < 32; ++i) p[i] = static_cast<char>(hexValue(s[2 * i]) << 4 | hexValue(s[2 * i + 1]));
+  std::memcpy(room(32, at), packed, 32);
   return at | kPacked;
 }
 
 void TextArena::unpack(Ref r, char* hex) const {
   const auto* p = reinterpret_cast<const unsigned char*>(blocks_[(r >> 32) & 0x7FFFFFFF].get() + (r & 0xFFFFFFFF));
-  for (size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = kHex[p[i] >> 4];
-    hex[2 * i + 1] = kHex[p[i] & 15];
-  }
+  for (size_t i = 0; i < 32; ++i) std::memcpy(hex + 2 * i, &kHexPairs[2 * p[i]], 2);
 }
 
 int TextArena::compare(Ref a, Ref b) const {
