@@ -140,30 +140,23 @@ Result<Fd> checked(Fd fd, const OpenOptions& o) {
   return fd;
 }
 
+// getdents64 on the descriptor itself, from the folder's start: no copy of
+// the descriptor and no DIR stream, so a small folder costs three calls.
 Result<std::vector<std::string>> listOpen(int fd, const std::string& name) {
-  // fdopendir takes the descriptor over, so it gets its own copy.
-  int copy = retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
-  if (copy < 0) return fail(sysError("чтение папки", name, errno));
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    int e = errno;
-    ::close(copy);
-    return fail(sysError("чтение папки", name, e));
-  }
-  ::rewinddir(d);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(sysError("чтение папки", name, errno));
   std::vector<std::string> names;
+  alignas(struct dirent64) char buf[32768];
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return fail(sysError("чтение папки", name, err));
-      return names;
+    const ssize_t n = retry([&] { return ::getdents64(fd, buf, sizeof buf); });
+    if (n < 0) return fail(sysError("чтение папки", name, errno));
+    if (n == 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      names.emplace_back(entry);
     }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
   }
 }
 
