@@ -2,31 +2,19 @@
 
 #include <algorithm>
 
-#include "backup/pack_install.h"
-
 namespace molvex::backup {
 namespace {
 
-fs::StageName ownName(fs::StageKind kind, const char* suffix) {
-  return {.kind = kind, .suffix = suffix, .randomChars = 26, .upperCase = true};
-}
-
 // No recovery reads them: a half-removed one is only swept.
-fs::StageOptions ownStage(fs::StageKind kind, const char* suffix) {
-  fs::StageOptions o;
-  static_cast<fs::StageName&>(o) = ownName(kind, suffix);
-  o.flushOnRemove = false;
-  return o;
-}
+fs::StageOptions ownStage(const fs::StageName& name) { return {.name = name, .flushOnRemove = false}; }
 
-int removeLeftoverOwn(const fs::Root& root, fs::StageKind kind, const char* suffix) {
-  fs::SweepOptions o;
-  static_cast<fs::StageName&>(o) = ownName(kind, suffix);
-  if (kind == fs::StageKind::Folder) {
+int removeLeftoverOwn(const fs::Root& root, const fs::StageName& name) {
+  fs::SweepOptions o{.name = name};
+  if (name.kind == fs::StageKind::Folder) {
     o.lockFile = kStageLockName;
     o.keepMark = kKeptMarkName;
   }
-  return fs::sweepStagesAt(root.handle(), root.folder(), kTempPrefix, o);
+  return fs::sweepStagesAt(root.handle(), root.folder(), o);
 }
 
 struct KeptStage {
@@ -43,7 +31,7 @@ std::vector<KeptStage> markedStages(const fs::Root& root) {
   auto names = fs.listAt(root.handle());
   if (!names) return found;
   for (const std::string& name : *names) {
-    if (!name.starts_with(kTempPrefix) || name.ends_with(".zip")) continue;
+    if (!fs::hasShape(name, kStageFolderName)) continue;
     auto folder = fs.openAt(root.handle(), name, {.noFollow = true, .folder = true});
     if (!folder || !fs.statAt(*folder, kKeptMarkName, false)) continue;
     auto inside = fs.listAt(*folder);
@@ -58,11 +46,11 @@ std::vector<KeptStage> markedStages(const fs::Root& root) {
 }  // namespace
 
 Result<fs::Stage> makeStageFolder(const fs::Root& root) {
-  return fs::Stage::createAt(root.handle(), root.folder(), kTempPrefix, ownStage(fs::StageKind::Folder, ""));
+  return fs::Stage::createAt(root.handle(), root.folder(), ownStage(kStageFolderName));
 }
 
 Result<fs::Stage> makePackZIP(const fs::Root& root) {
-  return fs::Stage::createAt(root.handle(), root.folder(), kTempPrefix, ownStage(fs::StageKind::File, ".zip"));
+  return fs::Stage::createAt(root.handle(), root.folder(), ownStage(kPackZIPName));
 }
 
 int removeLeftoverStages(const fs::Root& root) {
@@ -74,10 +62,10 @@ int removeLeftoverStages(const fs::Root& root) {
     auto stage = fs::Stage::open(root.folder() + "/" + kept.name);
     if (stage && stage->remove()) ++removed;
   }
-  return removed + removeLeftoverOwn(root, fs::StageKind::Folder, "");
+  return removed + removeLeftoverOwn(root, kStageFolderName);
 }
 
-int removeLeftoverZIPs(const fs::Root& root) { return removeLeftoverOwn(root, fs::StageKind::File, ".zip"); }
+int removeLeftoverZIPs(const fs::Root& root) { return removeLeftoverOwn(root, kPackZIPName); }
 
 std::vector<std::string> keptStages(const fs::Root& root) {
   std::vector<std::string> paths;

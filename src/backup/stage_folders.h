@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "backup/pack_install.h"
 #include "base/error.h"
 #include "platform/fs/root.h"
 #include "platform/fs/stage.h"
 
 namespace molvex::backup {
+
+// The names of the stage and probe folders and of the pack ZIPs.
+inline const fs::StageName kStageFolderName{.prefix = kTempPrefix, .chars = fs::NameChars::UpperBase32};
+inline const fs::StageName kPackZIPName{
+    .prefix = kTempPrefix, .kind = fs::StageKind::File, .suffix = ".zip", .chars = fs::NameChars::UpperBase32};
 
 // The lock file inside the stage folders of earlier versions, which held
 // that file locked instead of the folder.

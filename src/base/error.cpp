@@ -113,10 +113,12 @@ Error::Error(std::string text, ErrorKind kind) {
   node_ = std::move(n);
 }
 
-Error Error::fromErrno(std::string_view context, int err) {
+Error Error::fromErrno(std::string_view context, int err) { return fromErrno(context, err, errnoKind(err)); }
+
+Error Error::fromErrno(std::string_view context, int err, ErrorKind kind) {
   auto n = std::make_shared<Node>();
   n->text = context.empty() ? errnoText(err) : std::string(context) + ": " + errnoText(err);
-  n->kind = errnoKind(err);
+  n->kind = kind;
   n->sysErrno = err;
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }

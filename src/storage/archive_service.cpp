@@ -214,10 +214,15 @@ Result<archive::Store> ArchiveService::archiveStore() {
   return core_.folders.archiveFor(s);
 }
 
-Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
+Result<archive::EntryList> ArchiveService::listArchiveEntries() {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  return store.list();
+  return store.listEntries();
+}
+
+Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
+  archive::EntryList listed = MX_TRY(listArchiveEntries());
+  return listed.entries();
 }
 
 Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
@@ -292,11 +297,15 @@ void registerArchiveService(BindingTable& table, App& app) {
     if (outcome.error) return fail(*outcome.error);
     return archivepull::toJSON(outcome.result);
   });
-  table.add(p + "ListArchive", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
-    MX_CHECK(moduleArgs(args).count(0));
-    auto entries = MX_TRY(face->ListArchive());
-    return listJSON(entries);
-  });
+  // The list can be long: its answer is written straight from the compact
+  // form into the reply.
+  table.addWriter(p + "ListArchive",
+                  [face](const CallContext&, const json::Array& args, std::string& out) -> Result<void> {
+                    MX_CHECK(moduleArgs(args).count(0));
+                    archive::EntryList listed = MX_TRY(face->listArchiveEntries());
+                    listed.writeJSON(out);
+                    return {};
+                  });
   table.add(p + "ListArchiveEvents", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
     MX_CHECK(moduleArgs(args).count(0));
     auto events = MX_TRY(face->ListArchiveEvents());

@@ -31,6 +31,8 @@ class ArchiveService {
   // when it failed).
   archivepull::Outcome SyncArchive(const Context& ctx);
   Result<std::vector<archive::Entry>> ListArchive();
+  // The same list in its compact form, which the bound method answers from.
+  Result<archive::EntryList> listArchiveEntries();
   Result<std::vector<archive::Event>> ListArchiveEvents();
   Result<archive::IssueResult> ExportArchive(const Context& ctx, const std::string& entryID,
                                              const archive::IssueRequest& request);

@@ -1,11 +1,12 @@
 #include "storage/leftovers.h"
 
-#include <cstdlib>
 #include <set>
 
 #include "archive/leftovers.h"
+#include "archive/stage_names.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "platform/fs/durable.h"
 #include "platform/fs/layer.h"
 #include "platform/fs/stage.h"
 #include "platform/fs/sync_fs.h"
@@ -17,24 +18,14 @@
 namespace molvex::storage {
 namespace {
 
-// The archive's staging folders under its "packages" and the pull's
-// temporary ZIPs in the system's temporary folder.
-constexpr const char* kStagingPrefix = ".import-";
-constexpr const char* kZIPPrefix = "molvex-archive-";
-
 // A store's import stages: those of the importer's own shape go as soon as
 // their lock is free, which proves the importer gone (it holds the lock from
 // before anything goes in until the stage is published or removed); any
 // other name of the prefix once it is older than any run.
 int removeImportStages(const std::string& storeRoot) {
   const std::string packages = path::join({storeRoot, "packages"});
-  return fs::sweepStages(packages, kStagingPrefix) + fs::sweepStages(packages, kStagingPrefix, fs::leftoverSweep(""));
-}
-
-std::string tempFolder() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
+  return fs::sweepStages(packages, {.name = archive::kImportStage}) +
+         fs::sweepStages(packages, fs::leftoverSweep(archive::kImportStage));
 }
 
 // A sweep's removals on disk before anything new takes their room. At the
@@ -74,7 +65,6 @@ bool archiveJobFree(const std::string& root) {
 
 Result<void> removePullLeftovers(const std::string& storeRoot) {
   const int removed = removeImportStages(storeRoot);
-  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
   if (removed == 0) return {};
   auto synced = fs::syncFileSystem(storeRoot);
   if (!synced) return fail(synced.error().wrap(msg::kSweepNotDurable));
@@ -88,13 +78,12 @@ void removeLeftovers(App& app) {
   // is taken only when there is something to remove: a start on a profile
   // that holds nothing writes nothing there.
   int removed = 0;
-  if (fs::hasStagesToSweep(root, ".write-", fs::leftoverSweep(".json"))) {
+  if (fs::hasStagesToSweep(root, fs::leftoverSweep(kJSONTempName))) {
     auto lock = core.folders.openSettingsLock(false);
-    if (lock) removed += fs::sweepStages(root, ".write-", fs::leftoverSweep(".json"));
+    if (lock) removed += fs::sweepStages(root, fs::leftoverSweep(kJSONTempName));
   }
-  removed += fs::sweepStages(jobsFolder(root), ".write-", fs::leftoverSweep(".json"));
+  removed += fs::sweepStages(jobsFolder(root), fs::leftoverSweep(kJSONTempName));
   makeDurable(root, removed);
-  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
 
   std::set<std::string> folders;
   if (auto d = core.folders.defaultArchiveFolder()) folders.insert(*d);
