@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_pull.h"
 #include "base/text.h"
@@ -43,27 +44,10 @@ bool readNumber(std::string_view line, size_t& at, std::string_view key, int64_t
   return ec == std::errc{} && end == line.data() + at;
 }
 
-// The value of each lower-case hexadecimal digit, -1 for any other byte
-// (upper case too: sha256Name takes only lower case).
-constexpr std::array<int8_t, 256> kHexValue = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
-  return t;
-}();
-
-// 64 lower-case hexadecimal digits into their 32 bytes.
+// 64 lower-case hexadecimal digits into their 32 bytes (sha256Name takes
+// only lower case).
 bool readDigest(std::string_view hex, FileDigest& out) {
-  if (hex.size() != 64) return false;
-  int bad = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = kHexValue[static_cast<unsigned char>(hex[2 * i])];
-    const int lo = kHexValue[static_cast<unsigned char>(hex[2 * i + 1])];
-    bad |= hi | lo;
-    out[i] = static_cast<uint8_t>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
-  }
-  return bad >= 0;
+  return hex.size() == 2 * out.size() && lowerHexDecode(hex, out.data());
 }
 
 // The tokens of a reply body. Any fault of the tokenizer means the body is
