@@ -22,16 +22,20 @@
 //            memory of a process that only imports (< 64 MiB).
 //   transfer: a store of 1,000 revisions with about 1 GiB of packages
 //            exported into one transfer ZIP, as a ratio of throughput to
-//            `zip -0 -r` of the same folders (target >= 0.8), and that ZIP
-//            imported into an empty root, as a ratio to `unzip` plus
-//            `sha256sum` of the restored files plus `unzip -t` of every
-//            restored package (target >= 0.5); with the peak resident memory
-//            of each, which must not grow with the package sizes.
+//            `zip -0 -r` of the same folders plus `sha256sum` of the same
+//            bytes (the export must hash every file for its inventory, which
+//            zip does not; target >= 0.8), with the ratio to `zip -0 -r`
+//            alone beside it, and that ZIP imported into an empty root, as a
+//            ratio to `unzip` plus `sha256sum` of the restored files plus
+//            `unzip -t` of every restored package (target >= 0.8); with the
+//            peak resident memory of each, which must not grow with the
+//            package sizes.
 // Lines beginning "ratio:" carry a ratio and its target.
 // Usage: archive_bench [revisions [package MiB]], or archive_bench import
-// [package MiB] for the import alone, archive_bench list [revisions] for
-// the List alone (both sizes), or archive_bench transfer [revisions [total MiB]] for the
-// transfer alone. Best of three runs each,
+// [package MiB] for the import alone, archive_bench inspect [package MiB]
+// for inspectPackage alone, archive_bench list [revisions] for the List
+// alone (both sizes), or archive_bench transfer [revisions [total MiB]] for
+// the transfer alone. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
 // end. Run from a build without sanitizers.
 #include <fcntl.h>
@@ -472,8 +476,8 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
     ::unlink((dir + "/revision.zip").c_str());
   }
   const std::string zipFile = dir + "/transfer.zip";
-  double exportBest = 1e9, zipBest = 1e9;
-  std::vector<double> zipRounds, toolRounds;
+  double exportBest = 1e9, zipBest = 1e9, shaBest = 1e9, anchorBest = 1e9;
+  std::vector<double> anchorRounds, toolRounds;
   long exportKiB = 0;
   for (int r = 0; r < kRounds; ++r) {
     ::unlink(zipFile.c_str());
@@ -486,9 +490,18 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
                                           &exportKiB));
     ::unlink((dir + "/tools.zip").c_str());
     ::sync();
-    zipRounds.push_back(
-        runTimed({"sh", "-c", "cd '" + root + "' && zip -q -0 -r '" + dir + "/tools.zip' packages events lifecycle"}));
-    zipBest = std::min(zipBest, zipRounds.back());
+    const double zip =
+        runTimed({"sh", "-c", "cd '" + root + "' && zip -q -0 -r '" + dir + "/tools.zip' packages events lifecycle"});
+    // The anchor hashes what the export hashes: every byte it stores.
+    const double sha =
+        runTimed({"sh", "-c",
+                  "cd '" + root +
+                      "' && set -- && for d in packages events lifecycle; do [ ! -e \"$d\" ] || set -- \"$@\" "
+                      "\"$d\"; done && find \"$@\" -type f -print0 | xargs -0 sha256sum >/dev/null"});
+    zipBest = std::min(zipBest, zip);
+    shaBest = std::min(shaBest, sha);
+    anchorRounds.push_back(zip + sha);
+    anchorBest = std::min(anchorBest, anchorRounds.back());
   }
   ::unlink((dir + "/tools.zip").c_str());
 
@@ -519,14 +532,13 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
   std::filesystem::remove_all(dir + "/transfer-target", ec);
   const double size = static_cast<double>(std::filesystem::file_size(zipFile)) / (1 << 20);
   std::printf(
-      "transfer of %d revisions, ZIP %.0f MiB: export %.3f s (peak %.1f MiB), zip -0 -r %.3f s; import %.3f s "
-      "(peak %.1f MiB), unzip + sha256sum + unzip -t %.3f s\n",
-      revisions, size, exportBest, exportKiB / 1024.0, zipBest, importBest, importKiB / 1024.0, toolsBest);
-  const double exportRatio = zipBest / exportBest, importRatio = toolsBest / importBest;
-  std::printf("ratio: ExportTransfer / zip -0 -r: %.2f (target >= 0.8) %s%s\n", exportRatio,
-              exportRatio >= 0.8 ? "ok" : "MISSED", bench::disturbed("zip -0 -r", zipRounds).c_str());
-  std::printf("ratio: ImportTransfer / (unzip + sha256sum + unzip -t): %.2f (target >= 0.5) %s%s\n", importRatio,
-              importRatio >= 0.5 ? "ok" : "MISSED",
+      "transfer of %d revisions, ZIP %.0f MiB: export %.3f s (peak %.1f MiB), zip -0 -r %.3f s, sha256sum of the "
+      "same files %.3f s; import %.3f s (peak %.1f MiB), unzip + sha256sum + unzip -t %.3f s\n",
+      revisions, size, exportBest, exportKiB / 1024.0, zipBest, shaBest, importBest, importKiB / 1024.0, toolsBest);
+  const double exportRatio = anchorBest / exportBest, importRatio = toolsBest / importBest;
+  std::printf("ratio: ExportTransfer / (zip -0 -r + sha256sum): %.2f (target >= 0.8) [zip -0 -r alone: %.2f]%s\n",
+              exportRatio, zipBest / exportBest, bench::disturbed("zip -0 -r + sha256sum", anchorRounds).c_str());
+  std::printf("ratio: ImportTransfer / (unzip + sha256sum + unzip -t): %.2f (target >= 0.8)%s\n", importRatio,
               bench::disturbed("unzip + sha256sum + unzip -t", toolRounds).c_str());
   std::filesystem::remove_all(root, ec);
   ::unlink(zipFile.c_str());
@@ -557,13 +569,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool importOnly = argc > 1 && std::string(argv[1]) == "import";
-  const int revisions = argc > 1 && !importOnly ? std::atoi(argv[1]) : 10'000;
+  const bool inspectOnly = argc > 1 && std::string(argv[1]) == "inspect";
+  const int revisions = argc > 1 && !importOnly && !inspectOnly ? std::atoi(argv[1]) : 10'000;
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   char tmpl[] = "/tmp/molvex-archive-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const std::string dir = tmpl;
-  if (importOnly) {
-    benchImport(dir, mib);
+  if (importOnly || inspectOnly) {
+    if (importOnly) benchImport(dir, mib);
+    if (inspectOnly) benchInspect(dir, mib);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

@@ -7,7 +7,7 @@
 // - the longest gap between two frames during an Excel export of the
 //   protocol journal at 20,000 and at 100,000 rows, from the click to
 //   "Таблица сохранена." (target: at most 200 ms), as judged lines
-//   "frame gap: …" for bench/run.sh.
+//   "ratio: …" for bench/run.sh.
 // Each figure is the median of several runs.
 
 import { launchBrowser } from "../frontend/tests/support/browser.mjs";
@@ -163,9 +163,10 @@ try {
 
   const renderRatio = large / small;
   const filterRatio = filter100k / filter10k;
-  console.log(`first render: 1,000 rows ${fmt(small)}, 100,000 rows ${fmt(large)}, ratio ${renderRatio.toFixed(2)} (target <= 3) ${renderRatio <= 3 ? "ok" : "OVER"}`);
+  // Lines beginning "ratio:" are judged by bench/run.sh.
+  console.log(`ratio: first render of 100,000 rows / of 1,000 rows: ${renderRatio.toFixed(2)} (target <= 3) [1,000 rows ${fmt(small)}, 100,000 rows ${fmt(large)}]`);
   console.log(`scrolling 100,000 rows: ${fps.toFixed(1)} frames per second`);
-  console.log(`text filter: 10,000 rows ${fmt(filter10k)}, 100,000 rows ${fmt(filter100k)}, ratio ${filterRatio.toFixed(2)} (target <= 12) ${filterRatio <= 12 ? "ok" : "OVER"}`);
+  console.log(`ratio: text filter over 100,000 rows / over 10,000 rows: ${filterRatio.toFixed(2)} (target <= 12) [10,000 rows ${fmt(filter10k)}, 100,000 rows ${fmt(filter100k)}]`);
 
   // The export on the main window's page, as the journal offers it.
   const main = await startMainServer({ binding: null });
@@ -174,7 +175,7 @@ try {
       const gaps = await exportGaps(browser, main.origin, rows);
       const gap = median(gaps);
       console.log(`export of ${rows.toLocaleString("en-US")} rows: longest frame gap of each run ${gaps.map(fmt).join(", ")}`);
-      console.log(`frame gap: Excel export of ${rows.toLocaleString("en-US")} rows, longest gap in ms: ${gap.toFixed(1)} (target <= ${EXPORT_GAP_TARGET_MS})`);
+      console.log(`ratio: Excel export of ${rows.toLocaleString("en-US")} rows, longest frame gap in ms: ${gap.toFixed(1)} (target <= ${EXPORT_GAP_TARGET_MS})`);
     }
   } finally {
     await main.close();

@@ -1,11 +1,12 @@
 // What the benchmarks share: a fatal message under the program's name, wall
-// time since a moment, the wall time of a tool run to its end, the median of
-// a few rounds and the mark of a reference the machine disturbed.
+// time since a moment, the wall or CPU time of a tool run to its end, the
+// median of a few rounds and the mark of a reference the machine disturbed.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -27,6 +28,12 @@ namespace bench {
 
 inline double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// User and system time of a resource usage.
+inline double cpuSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // A child started from an argument vector, its standard output on out (or
@@ -60,14 +67,29 @@ inline double runTimed(const std::vector<std::string>& argv) {
   return t;
 }
 
+// CPU time (user and system) of a tool that must exit with 0, with that of
+// the children it waited for (both sides of a local rsync).
+inline double runCPU(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv);
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
+  return cpuSeconds(ru);
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 // A reference whose middle round took this much longer than its quickest
-// (its quiet run) was slowed by something else on the machine, and a ratio
-// to it says nothing: bench/run.sh shows such a line as not judged.
+// (its quiet run) was slowed by something else on the machine. A disturbed
+// reference only ever flatters a ratio to it, so bench/run.sh shows a figure
+// past its target as MISSED all the same, one within it as not judged, and
+// runs that benchmark once more. The rounds given are those of the figure
+// the line judges (CPU time for a CPU ratio, wall time for a time ratio).
 inline constexpr double kDisturbedSpread = 1.3;
 
 // " [reference disturbed: ...]" for the end of a ratio line, or nothing.

@@ -1,11 +1,15 @@
 // The backup server's reply bodies on arbitrary bytes, the action chosen by
 // the first byte: the common checks and that action's decoding either
-// refuse with a text or give a reply that keeps the checks' promises.
+// refuse with a text or give a reply that keeps the checks' promises. The
+// plain readers of digest replies and queue lines never take what the
+// general reading refuses, and take the same values.
 // fuzz-packages: backup
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "backup/detail/item_codecs.h"
 #include "backup/detail/replies.h"
 #include "fuzz_support.h"
 
@@ -37,7 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* action = actions[which % 8];
 
   fuzz::HeapWatch heap(1024 * 1024 + 64 * size);
+  FileItem line;
+  if (detail::readProtocolItem(body, line)) {
+    auto parsed = json::parse(body);
+    auto item = parsed ? fileItemFromJSON(*parsed) : Result<FileItem>(fail("", ErrorKind::Invalid));
+    if (!item || !(*item == line)) fuzz::die("the plain reader took a queue line otherwise", body);
+  }
   auto v = backup::detail::replyJSON(action, body, (which & 0x80) != 0);
+  std::vector<FileDigest> digests;
+  if (!v && which % 8 == 4 && detail::readHashesReply(body, "", {}, digests))
+    fuzz::die("the plain reader took a digest reply the general one refuses", body);
   refusedWithText(v, body);
   if (!v) return 0;
   if ((which & 0x80) != 0) fuzz::die("a cut reply was taken", body);
@@ -66,9 +79,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       refusedWithText(detail::planReply(*v), body);
       break;
-    case 4:
-      refusedWithText(detail::hashesReply(*v), body);
+    case 4: {
+      auto r = detail::hashesReply(*v);
+      refusedWithText(r, body);
+      if (!r) {
+        if (detail::readHashesReply(body, "", {}, digests))
+          fuzz::die("the plain reader took a digest reply the general one refuses", body);
+        break;
+      }
+      // The items the reply answers, and whether the client takes it.
+      std::vector<FileItem> items;
+      bool taken = r->matches(r->sid);
+      for (const ManifestFile& f : r->files) {
+        items.push_back({f.path, f.size, f.mtime});
+        taken = taken && sha256Name(f.sha256);
+      }
+      if (detail::readHashesReply(body, r->sid, items, digests)) {
+        if (!taken) fuzz::die("the plain reader took a digest reply the client refuses", body);
+        for (size_t i = 0; i < items.size(); ++i)
+          if (digests[i] != detail::digestOf(r->files[i].sha256))
+            fuzz::die("the plain reader read a digest otherwise", body);
+      }
       break;
+    }
     case 5:
     case 6:
       refusedWithText(detail::packReply(action, *v), body);

@@ -9,6 +9,7 @@
 #include "backup/file_queue.h"
 #include "backup/list_reader.h"
 #include "backup/detail/fd_source.h"
+#include "backup/detail/item_codecs.h"
 #include "backup/messages.h"
 #include "backup/pack_exchange.h"
 #include "backup/path_index.h"
@@ -36,18 +37,14 @@ Result<fs::Fd> scratch(const std::string& name) {
 
 }  // namespace
 
-Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
-                              const BackupProgress& progress) {
-  FolderCursor folders(target.root());
-  return matchesLocalHash(ctx, target, file, progress, folders);
-}
+LocalHashes::LocalHashes(const Context& ctx, const CopyTarget& target)
+    : ctx_(ctx), target_(target), sink_(ctx), folders_(target.root()) {}
 
-Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
-                              const BackupProgress& progress, FolderCursor& folders) {
-  const std::string local = MX_TRY(target.path(file.path));
-  const fs::Fd* folder = MX_TRY(folders.folderOf(local));
+Result<bool> LocalHashes::matches(const FileItem& file, const FileDigest& digest, const BackupProgress& progress) {
+  MX_CHECK(target_.pathOfChecked(file.path, local_));
+  const fs::Fd* folder = MX_TRY(folders_.folderOf(local_));
   if (folder == nullptr) return false;
-  auto opened = fs::current().openAt(*folder, FolderCursor::nameOf(local), {.noFollow = true, .nonBlock = true});
+  auto opened = fs::current().openAt(*folder, folders_.nameIn(local_), {.noFollow = true, .nonBlock = true});
   if (!opened) {
     if (opened.error().sysErrno() == ENOENT) return false;
     return fail(opened.error());
@@ -60,33 +57,47 @@ Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, cons
       return false;
     }
     FdSource source(fd);
-    BackupProgress counted = progress;
-    counted.bytes = 0;
-    counted.totalBytes = static_cast<int64_t>(before.size);
-    auto reader = progressReader(ctx, counted, source);
-    ContextReader cancellable(ctx, *reader);
-    Sha256 hash;
-    // Small files are the common case: no more buffer than the file needs.
-    std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(file.size, 1, kHashBuffer)));
+    counted_ = progress;
+    counted_.bytes = 0;
+    counted_.totalBytes = static_cast<int64_t>(before.size);
+    ProgressCountingReader reader(sink_, counted_, source);
+    ContextReader cancellable(ctx_, reader);
+    // A file left half read by a failure is dropped from the hasher first.
+    if (hashing_) (void)hash_.finish();
+    hashing_ = true;
+    // Small files are the common case: no more buffer than the files need.
+    const size_t room = static_cast<size_t>(std::clamp<int64_t>(file.size, 1, kHashBuffer));
+    if (buf_.size() < room) buf_.resize(room);
     int64_t read = 0;
     while (read < file.size) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), file.size - read));
-      size_t n = MX_TRY(cancellable.read(buf.data(), want));
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size()), file.size - read));
+      size_t n = MX_TRY(cancellable.read(buf_.data(), want));
       if (n == 0) break;
-      hash.update(buf.data(), n);
+      hash_.update(buf_.data(), n);
       read += static_cast<int64_t>(n);
     }
+    const FileDigest got = hash_.finish();
+    hashing_ = false;
     // The path looked at again from the copy root: a folder on the way
     // renamed away and replaced while the file was read is seen too. The
     // folder opened for it serves the next file in it.
-    auto after = MX_TRY(folders.inspectAfresh(local, false));
+    auto after = MX_TRY(folders_.inspectAfresh(local_, false));
     bool unchanged = read == file.size && after && static_cast<int64_t>(after->size) == file.size &&
                      wholeSeconds(after->modifiedNs) == file.mtime && after->device == before.device &&
                      after->inode == before.inode && after->modifiedNs == before.modifiedNs;
-    return unchanged && hash.finishHex() == file.sha256;
+    return unchanged && got == digest;
   }();
   (void)fs::current().close(fd);
   return compared;
+}
+
+Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
+                              const BackupProgress& progress) {
+  MX_CHECK(checkLocalPath(file.path));
+  LocalHashes hashes(ctx, target);
+  const bool same = MX_TRY(hashes.matches({file.path, file.size, file.mtime}, detail::digestOf(file.sha256), progress));
+  // A digest in any other form than lower-case hex matches nothing.
+  return same && sha256Name(file.sha256);
 }
 
 Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Root& root, const RunOptions& options,
@@ -103,12 +114,14 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
 
   CopyTarget target(root);
   FolderCursor walked(root);
+  const ProgressSink progress(ctx);
   BackupProgress listing{.stage = "readingList"};
   bool namesChosen = false;
+  std::string local;
   auto visit = [&](const FileItem& item, bool folder) -> Result<void> {
     if (hasFinalDot(item.path)) {
       if (!namesChosen) {
-        (void)MX_TRY(localPath(item.path));
+        MX_CHECK(checkLocalPath(item.path));
         if (auto chosen = target.selectNames(); !chosen) {
           return fail(chosen.error().wrap(msg::fill(msg::kCheckFolder, {describePath(item.path)})));
         }
@@ -116,19 +129,19 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
       }
       if (target.portable() && !folder) ++result.portableFiles;
     }
-    const std::string local = MX_TRY(target.path(item.path));
+    MX_CHECK(target.path(item.path, local));
     MX_CHECK(index.add(item.path));
     auto info = MX_TRY(walked.inspect(local, folder));
     if (folder) {
       ++listing.folders;
-      reportProgress(ctx, listing);
+      progress.report(listing);
       return {};
     }
     // Dump files may sit at any depth below "BD/".
     if (item.size > 0 && item.path.starts_with("BD/")) required.observe(item.path);
     ++result.files;
     listing.files = result.files;
-    reportProgress(ctx, listing);
+    progress.report(listing);
     if (options.fullVerification || !matchesFileMetadata(info, item)) return changes.add(item);
     if (fileHashes) return matching.add(item);
     ++result.unverifiedFiles;
@@ -154,16 +167,18 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
   MX_CHECK(matching.flush());
 
   BackupProgress hashing{.stage = "checkingHashes", .files = result.files, .total = matching.count()};
-  FolderCursor hashed(root);
+  LocalHashes hashes(ctx, target);
+  std::vector<FileDigest> digests;
   if (hashing.total > 0) reportProgress(ctx, hashing);
   MX_CHECK(matching.each(ctx, [&](int64_t, const std::vector<FileItem>& items) -> Result<void> {
-    std::vector<ManifestFile> digests = MX_TRY(client.getFileHashes(ctx, items));
-    for (const ManifestFile& f : digests) {
-      auto same = matchesLocalHash(ctx, target, f, hashing, hashed);
+    MX_CHECK(client.getFileHashes(ctx, items, digests));
+    for (size_t i = 0; i < items.size(); ++i) {
+      const FileItem& f = items[i];
+      auto same = hashes.matches(f, digests[i], hashing);
       if (!same) return fail(same.error().wrap(msg::fill(msg::kCheckLocal, {goQuote(f.path)})));
-      if (!*same) MX_CHECK(changes.add({f.path, f.size, f.mtime}));
+      if (!*same) MX_CHECK(changes.add(f));
       ++hashing.done;
-      reportProgress(ctx, hashing);
+      progress.report(hashing);
     }
     return {};
   }));

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "backup/paths.h"
 #include "backup/protocol.h"
 #include "backup/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sha256.h"
 #include "platform/fs/root.h"
 
 namespace molvex::backup {
@@ -31,13 +34,34 @@ struct CopyPlan {
 [[nodiscard]] Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Root& root,
                                     const RunOptions& options, bool fileHashes, BackupResult& result, CopyPlan& plan);
 
-// Whether the local copy of file is unchanged and has the server's digest;
-// a file that changes while it is read does not match.
+// The local files compared with the server's digests one after the other,
+// with one buffer, one hasher and the room of one path, the folder of the
+// last file kept open for the next one in it (the hash check goes folder
+// by folder), and nothing allocated per file. One run's, one line's.
+class LocalHashes {
+ public:
+  LocalHashes(const Context& ctx, const CopyTarget& target);
+
+  // Whether the local copy of file is unchanged and has the digest; a file
+  // that changes while it is read does not match. The progress record is
+  // reported with the bytes read. The path passed checkLocalPath already
+  // (the queue checks every path it hands over).
+  [[nodiscard]] Result<bool> matches(const FileItem& file, const FileDigest& digest, const BackupProgress& progress);
+
+ private:
+  const Context ctx_;
+  const CopyTarget& target_;
+  ProgressSink sink_;
+  FolderCursor folders_;
+  std::string local_;
+  std::vector<char> buf_;
+  Sha256 hash_;
+  bool hashing_ = false;  // the hasher holds a file that was not finished
+  BackupProgress counted_;
+};
+
+// Whether the local copy of file is unchanged and has the server's digest.
 [[nodiscard]] Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
                                             const BackupProgress& progress);
-// The same through folders, which files of one folder checked one after
-// the other share.
-[[nodiscard]] Result<bool> matchesLocalHash(const Context& ctx, const CopyTarget& target, const ManifestFile& file,
-                                            const BackupProgress& progress, FolderCursor& folders);
 
 }  // namespace molvex::backup

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "backup/detail/item_codecs.h"
 #include "backup/messages.h"
 #include "backup/paths.h"
 
@@ -50,10 +51,10 @@ FileQueue::~FileQueue() {
 }
 
 Result<void> FileQueue::add(const FileItem& item) {
-  const std::string line = protocolJSON(toJSON(item));
+  const size_t start = buffer_.size();
+  detail::appendProtocolItem(buffer_, item);
   if (count_ > 0) digest_.update(",");
-  digest_.update(line);
-  buffer_ += line;
+  digest_.update(std::string_view(buffer_).substr(start));
   buffer_ += '\n';
   if (buffer_.size() >= kWriteBuffer) MX_CHECK(flush());
   if (batch_.take(item.size)) ++batches_;
@@ -78,6 +79,7 @@ Result<void> FileQueue::each(const Context& ctx, const PackConsumer& use) const 
   ScratchSource file(file_);
   ContextReader source(ctx, file);
   std::vector<FileItem> waiting;
+  std::vector<std::string> spare;
   BatchSize batch;
   int64_t pack = 0;
   int64_t lines = 0;
@@ -103,14 +105,23 @@ Result<void> FileQueue::each(const Context& ctx, const PackConsumer& use) const 
     line.append(buf, at, nl - at);
     at = nl + 1;
     if (line.size() > kQueueLine) return fail(msg::kQueueShort, ErrorKind::Corrupt);
-    auto value = json::parse(line);
+    // The room of a path handed over before serves the next one.
+    FileItem item;
+    if (!spare.empty()) {
+      item.path = std::move(spare.back());
+      spare.pop_back();
+    }
+    if (!detail::readProtocolItem(line, item)) {
+      auto value = json::parse(line);
+      if (!value) return fail(value.error());
+      item = MX_TRY(fileItemFromJSON(*value));
+    }
     line.clear();
-    if (!value) return fail(value.error());
-    FileItem item = MX_TRY(fileItemFromJSON(*value));
-    (void)MX_TRY(localPath(item.path));
+    MX_CHECK(checkLocalPath(item.path));
     ++lines;
     if (batch.take(item.size) && !waiting.empty()) {
       MX_CHECK(use(++pack, waiting));
+      for (FileItem& handed : waiting) spare.push_back(std::move(handed.path));
       waiting.clear();
     }
     waiting.push_back(std::move(item));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/detail/entry_source.h"
 #include "backup/messages.h"
@@ -26,6 +27,9 @@ std::string_view folderOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
 }
 
+// Every entry is read into the room of its level, which the next entry at
+// that level reuses: a walk costs no allocation per entry once the room of
+// each level has grown to its longest path.
 class ListDecoder {
  public:
   ListDecoder(Reader& source, const ListVisitor& visit)
@@ -33,18 +37,29 @@ class ListDecoder {
                 {.window = kWindow, .maxDepth = kJSONDepth}),
         visit_(visit) {}
 
-  // One array at a level: the common folder part of its entries, nothing
-  // when it has none.
-  Result<std::optional<std::string>> array(int level);
+  // One array at a level: whether it held entries, their common folder part
+  // then being common(level).
+  Result<bool> array(int level);
+  const std::string& common(int level) const { return levels_[static_cast<size_t>(level)].common; }
   // The next token; the tokenizer's own refusals in the list's words.
   Result<json::Token> next();
 
  private:
-  Result<std::string> entry(int level);
+  struct Level {
+    FileItem item;       // the entry being read at this level
+    std::string common;  // the folder part of the entries of its array
+  };
+  Level& level(int at) {
+    if (levels_.size() <= static_cast<size_t>(at)) levels_.resize(static_cast<size_t>(at) + 1);
+    return levels_[static_cast<size_t>(at)];
+  }
+  // One entry at a level: its path, valid until the next entry there.
+  Result<std::string_view> entry(int level);
   Result<void> skipValue(json::Token first);
 
   json::PullReader tokens_;
   const ListVisitor& visit_;
+  std::vector<Level> levels_;
 };
 
 Result<json::Token> ListDecoder::next() {
@@ -55,40 +70,43 @@ Result<json::Token> ListDecoder::next() {
   return t;
 }
 
-Result<std::optional<std::string>> ListDecoder::array(int level) {
-  if (level > kMaxListLevel) return fail(msg::kListTooDeep, ErrorKind::Invalid);
+Result<bool> ListDecoder::array(int at) {
+  if (at > kMaxListLevel) return fail(msg::kListTooDeep, ErrorKind::Invalid);
   auto t = next();
   if (!t) return fail(t.error());
   if (*t != json::Token::ArrayStart) return fail(ErrList);
-  std::optional<std::string> common;
+  bool any = false;
   for (;;) {
     t = next();
     if (!t) return fail(t.error());
-    if (*t == json::Token::ArrayEnd) return common;
+    if (*t == json::Token::ArrayEnd) return any;
     if (*t != json::Token::ObjectStart) return fail(ErrList);
-    auto path = entry(level);
+    auto path = entry(at);
     if (!path) return fail(path.error());
     std::string_view folder = folderOf(*path);
-    if (!common) {
-      common = std::string(folder);
-    } else if (*common != folder) {
+    // The entry's children, read in between, may have grown the levels.
+    std::string& common = level(at).common;
+    if (!any) {
+      common.assign(folder);
+      any = true;
+    } else if (common != folder) {
       return fail(ErrList);
     }
   }
 }
 
-Result<std::string> ListDecoder::entry(int level) {
+Result<std::string_view> ListDecoder::entry(int at) {
   constexpr unsigned kPath = 1, kSize = 2, kMtime = 4, kIsDir = 8, kChildren = 16, kAll = 31;
   unsigned seen = 0;
-  FileItem item;
+  level(at).item.path.clear();
   bool folder = false;
-  std::optional<std::string> children;
+  bool children = false;
   for (;;) {
     auto t = next();
     if (!t) return fail(t.error());
     if (*t == json::Token::ObjectEnd) break;
     // Inside an object the tokenizer hands out only names and the end.
-    const std::string name = tokens_.text();
+    const std::string& name = tokens_.text();
     unsigned bit = name == "path"       ? kPath
                    : name == "size"     ? kSize
                    : name == "mtime"    ? kMtime
@@ -104,18 +122,17 @@ Result<std::string> ListDecoder::entry(int level) {
     if ((seen & bit) != 0) return fail(ErrList);
     seen |= bit;
     if (bit == kChildren) {
-      auto common = array(level + 1);
-      if (!common) return fail(common.error());
-      children = std::move(*common);
+      children = MX_TRY(array(at + 1));
       continue;
     }
     auto v = next();
     if (!v) return fail(v.error());
+    FileItem& item = level(at).item;
     switch (bit) {
       case kPath:
         // Any other value leaves the path empty, which the end refuses.
         if (*v != json::Token::String) return fail(ErrList);
-        item.path = tokens_.text();
+        item.path.assign(tokens_.text());
         break;
       case kSize:
       case kMtime: {
@@ -130,10 +147,11 @@ Result<std::string> ListDecoder::entry(int level) {
         break;
     }
   }
+  const FileItem& item = level(at).item;
   if (seen != kAll || item.path.empty() || item.size < 0 || item.mtime <= 0) return fail(ErrList);
-  if (children && (!folder || *children != item.path)) return fail(ErrList);
+  if (children && (!folder || common(at + 1) != item.path)) return fail(ErrList);
   MX_CHECK(visit_(item, folder));
-  return std::move(item.path);
+  return std::string_view(item.path);
 }
 
 Result<void> ListDecoder::skipValue(json::Token first) {
@@ -157,9 +175,9 @@ Result<void> ListDecoder::skipValue(json::Token first) {
 Result<void> readList(const Context& ctx, Reader& source, const ListVisitor& visit) {
   ContextReader cancellable(ctx, source);
   ListDecoder decoder(cancellable, visit);
-  auto common = decoder.array(0);
-  if (!common) return fail(common.error().wrap(msg::kListRead));
-  if (*common && **common != ".") return fail(ErrList);
+  auto any = decoder.array(0);
+  if (!any) return fail(any.error().wrap(msg::kListRead));
+  if (*any && decoder.common(0) != ".") return fail(ErrList);
   auto t = decoder.next();
   if (!t) return fail(t.error());
   if (*t != json::Token::End) return fail(ErrList);

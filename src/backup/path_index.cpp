@@ -46,9 +46,17 @@ struct PathIndex::Run {
   }
 };
 
+namespace {
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 PathIndex::Key PathIndex::keyOf(std::string_view serverPath) {
   // ASCII, the common case, is its own normal form, and folds to lower case.
-  if (std::all_of(serverPath.begin(), serverPath.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (ascii(serverPath)) {
     std::string folded(serverPath);
     for (char& c : folded) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -56,6 +64,23 @@ PathIndex::Key PathIndex::keyOf(std::string_view serverPath) {
     return sha256(folded);
   }
   return sha256(nfc(caseFold(nfc(serverPath))));
+}
+
+PathIndex::Key PathIndex::Keys::of(std::string_view serverPath) {
+  if (!ascii(serverPath)) {
+    hash_.update(folded_.of(serverPath));
+    return hash_.finish();
+  }
+  char lower[256];
+  for (size_t at = 0; at < serverPath.size(); at += sizeof lower) {
+    const size_t n = std::min(sizeof lower, serverPath.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      const char c = serverPath[at + i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    hash_.update(lower, n);
+  }
+  return hash_.finish();
 }
 
 PathIndex::PathIndex(fs::Fd file) : file_(std::move(file)) {
@@ -68,7 +93,7 @@ PathIndex::PathIndex(fs::Fd file) : file_(std::move(file)) {
 PathIndex::~PathIndex() = default;
 
 Result<void> PathIndex::add(std::string_view serverPath) {
-  keys_.push_back(keyOf(serverPath));
+  keys_.push_back(keyer_.of(serverPath));
   if (keys_.size() >= kIndexKeysInMemory) return flush();
   return {};
 }

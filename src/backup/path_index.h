@@ -13,6 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::backup {
@@ -23,6 +25,16 @@ class PathIndex {
  public:
   using Key = std::array<uint8_t, 32>;
   static Key keyOf(std::string_view serverPath);
+
+  // keyOf in room of its own, reused from one path to the next.
+  class Keys {
+   public:
+    Key of(std::string_view serverPath);
+
+   private:
+    Sha256 hash_;
+    FoldedForm folded_;
+  };
 
   // file: an open read-write scratch file, positioned at its end.
   explicit PathIndex(fs::Fd file);
@@ -45,6 +57,7 @@ class PathIndex {
   fs::Fd file_;
   uint64_t offset_ = 0;
   std::vector<Key> keys_;
+  Keys keyer_;
   std::vector<std::unique_ptr<Run>> runs_;
   bool merged_ = false;
 };

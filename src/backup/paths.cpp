@@ -29,16 +29,14 @@ constexpr size_t kMaxPath = 4096;
 const std::string kRestoreFile = std::string(kDottedFolder) + "/RESTORE.txt";
 const std::string kFilesFolder = std::string(kDottedFolder) + "/files";
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
+// Calls part(p) for every "/"-separated part in order until it returns
+// false; whether all of them passed.
+template <class Fn>
+bool eachPart(std::string_view path, Fn&& part) {
+  for (size_t start = 0;;) {
     size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, end - start));
+    if (!part(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) return false;
+    if (end == std::string_view::npos) return true;
     start = end + 1;
   }
 }
@@ -68,27 +66,44 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 
 }  // namespace
 
-Result<std::string> localPath(std::string_view p) {
+Result<void> checkLocalPath(std::string_view p) {
   if (p.size() > kMaxPath) return fail(refusal(p, msg::kPathTooLong));
-  auto parts = split(p);
-  bool relative = !p.empty() && isValidUTF8(p);
-  for (std::string_view part : parts)
-    if (part.empty() || part == "." || part == "..") relative = false;
+  const std::string_view first = p.substr(0, p.find('/'));
+  bool relative = !p.empty() && isValidUTF8(p) &&
+                  eachPart(p, [](std::string_view part) { return !part.empty() && part != "." && part != ".."; });
   if (!relative) return fail(refusal(p, msg::kPathNotRelative));
-  if (equalFoldASCII(parts.front(), kDottedFolder)) return fail(refusal(p, msg::kPathReserved));
-  if (equalFoldASCII(parts.front().substr(0, kOwnNamePrefix.size()), kOwnNamePrefix)) {
+  if (equalFoldASCII(first, kDottedFolder)) return fail(refusal(p, msg::kPathReserved));
+  if (equalFoldASCII(first.substr(0, kOwnNamePrefix.size()), kOwnNamePrefix)) {
     return fail(refusal(p, msg::kPathOwnName));
   }
   for (size_t i = 0; i < p.size();) {
-    Rune r = decodeRune(p, i);
-    if (forbidden(r.cp)) return fail(refusal(p, msg::fill(msg::kPathBadChar, {goQuoteRune(r.cp)})));
-    i += r.len;
+    // ASCII needs no decoding, and every forbidden character is ASCII.
+    if (static_cast<unsigned char>(p[i]) >= 0x80) {
+      i += decodeRune(p, i).len;
+      continue;
+    }
+    if (forbidden(static_cast<unsigned char>(p[i]))) {
+      return fail(refusal(p, msg::fill(msg::kPathBadChar, {goQuoteRune(static_cast<unsigned char>(p[i]))})));
+    }
+    ++i;
   }
-  for (std::string_view part : parts) {
-    if (part.find_first_not_of('.') == std::string_view::npos) return fail(refusal(p, msg::kPathDots));
-    if (part.back() == ' ') return fail(refusal(p, msg::kPathTrailingSpace));
-    if (windowsDevice(part)) return fail(refusal(p, msg::kPathDevice));
-  }
+  const char* reason = nullptr;
+  eachPart(p, [&](std::string_view part) {
+    if (part.find_first_not_of('.') == std::string_view::npos) {
+      reason = msg::kPathDots;
+    } else if (part.back() == ' ') {
+      reason = msg::kPathTrailingSpace;
+    } else if (windowsDevice(part)) {
+      reason = msg::kPathDevice;
+    }
+    return reason == nullptr;
+  });
+  if (reason != nullptr) return fail(refusal(p, reason));
+  return {};
+}
+
+Result<std::string> localPath(std::string_view p) {
+  MX_CHECK(checkLocalPath(p));
   // Parts are "/"-separated here as on the server.
   return std::string(p);
 }
@@ -106,14 +121,13 @@ std::string describePath(std::string_view path) {
 }
 
 bool windowsDevice(std::string_view part) {
-  std::string_view base = part.substr(0, part.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string name(base);
-  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" || name == "CONOUT$")
-    return true;
-  if (!name.starts_with("COM") && !name.starts_with("LPT")) return false;
-  std::string_view rest = std::string_view(name).substr(3);
+  std::string_view name = part.substr(0, part.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (equalFoldASCII(name, device)) return true;
+  if (name.size() < 4 || (!equalFoldASCII(name.substr(0, 3), "COM") && !equalFoldASCII(name.substr(0, 3), "LPT")))
+    return false;
+  std::string_view rest = name.substr(3);
   if (rest.size() == 1) return rest[0] >= '1' && rest[0] <= '9';
   return rest == "¹" || rest == "²" || rest == "³";
 }
@@ -152,6 +166,12 @@ std::string FolderCursor::nameOf(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+const std::string& FolderCursor::nameIn(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  name_.assign(rel, slash == std::string::npos ? 0 : slash + 1);
+  return name_;
+}
+
 Result<const fs::Fd*> FolderCursor::open(std::string_view folder) {
   held_ = false;
   fd_.reset();
@@ -173,7 +193,7 @@ Result<std::optional<fs::FileInfo>> FolderCursor::look(const Result<const fs::Fd
                                                        bool isFolder) {
   if (!folder) return inspected(fail(folder.error()), rel, isFolder);
   if (*folder == nullptr) return std::optional<fs::FileInfo>();
-  const std::string name = nameOf(rel);
+  const std::string& name = nameIn(rel);
   if (name.empty() || name == "." || name == "..") {
     return inspected(fail(Error::fromErrno("операция с " + goQuote(rel), EINVAL)), rel, isFolder);
   }
@@ -211,19 +231,33 @@ Result<bool> supportsFinalDots(const fs::Root& root) {
 }
 
 Result<std::string> CopyTarget::path(std::string_view serverPath) const {
-  std::string local = MX_TRY(localPath(serverPath));
-  if (!portable_ || !hasFinalDot(local)) return local;
-  std::string out = kFilesFolder;
-  for (std::string_view part : split(local)) {
+  std::string out;
+  MX_CHECK(path(serverPath, out));
+  return out;
+}
+
+Result<void> CopyTarget::path(std::string_view serverPath, std::string& out) const {
+  MX_CHECK(checkLocalPath(serverPath));
+  return pathOfChecked(serverPath, out);
+}
+
+Result<void> CopyTarget::pathOfChecked(std::string_view serverPath, std::string& out) const {
+  if (!portable_ || !hasFinalDot(serverPath)) {
+    out.assign(serverPath);
+    return {};
+  }
+  out.assign(kFilesFolder);
+  eachPart(serverPath, [&](std::string_view part) {
     out += "/";
     out += part;
     if (part.ends_with('.') || part.ends_with('~')) out += "~";
-  }
+    return true;
+  });
   // Every parent below the root must be a real folder (or missing).
   for (size_t slash = out.rfind('/'); slash != std::string::npos && slash > 0; slash = out.rfind('/', slash - 1)) {
     (void)MX_TRY(inspectPath(root_, out.substr(0, slash), true));
   }
-  return out;
+  return {};
 }
 
 Result<void> CopyTarget::selectNames() {

@@ -25,6 +25,8 @@ extern const std::string_view kRestoreText;
 
 // The local relative path of a server path, or "недопустимый путь …: …".
 [[nodiscard]] Result<std::string> localPath(std::string_view serverPath);
+// The same check alone: the local path is the server path when it passes.
+[[nodiscard]] Result<void> checkLocalPath(std::string_view serverPath);
 // The path quoted for messages, shortened in the middle when long.
 std::string describePath(std::string_view path);
 // Whether one path part is a reserved Windows device name.
@@ -53,6 +55,8 @@ class FolderCursor {
   [[nodiscard]] Result<const fs::Fd*> folderOf(const std::string& rel);
   // The last part of rel: its name in folderOf(rel).
   static std::string nameOf(const std::string& rel);
+  // The same in the cursor's own room, valid until its next call.
+  const std::string& nameIn(const std::string& rel);
 
  private:
   Result<const fs::Fd*> open(std::string_view folder);
@@ -60,6 +64,7 @@ class FolderCursor {
 
   const fs::Root& root_;
   std::string folder_;
+  std::string name_;
   bool held_ = false;
   fs::Fd fd_;  // closed while held_: the folder is missing
 };
@@ -76,6 +81,10 @@ class CopyTarget {
 
   // The local path of a server path in the copy root.
   [[nodiscard]] Result<std::string> path(std::string_view serverPath) const;
+  // The same into out, whose room is reused from one path to the next.
+  [[nodiscard]] Result<void> path(std::string_view serverPath, std::string& out) const;
+  // The same for a server path that passed checkLocalPath already.
+  [[nodiscard]] Result<void> pathOfChecked(std::string_view serverPath, std::string& out) const;
   // Decides once per run whether dotted names go to the dotted-names folder.
   [[nodiscard]] Result<void> selectNames();
   [[nodiscard]] Result<void> verifyPortable() const;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backup/detail/codecs.h"
+#include "backup/detail/item_codecs.h"
 #include "backup/detail/replies.h"
 #include "backup/messages.h"
 #include "base/json_fields.h"
@@ -289,23 +290,27 @@ Result<std::unique_ptr<SyncClient>> SyncClient::create(std::shared_ptr<const htt
 
 Result<http::Response> SyncClient::post(const Context& ctx, std::string_view action, SyncRequest body,
                                         size_t bodyLimit) const {
-  return send(ctx, action, std::move(body), bodyLimit, nullptr, 0);
+  return send(ctx, action, encoded(action, std::move(body)), bodyLimit, nullptr, 0);
 }
 
 Result<http::Response> SyncClient::post(const Context& ctx, std::string_view action, SyncRequest body,
                                         http::BodySink& sink, uint64_t sinkLimit) const {
-  return send(ctx, action, std::move(body), kMaxReplyBytes, &sink, sinkLimit);
+  return send(ctx, action, encoded(action, std::move(body)), kMaxReplyBytes, &sink, sinkLimit);
 }
 
-Result<http::Response> SyncClient::send(const Context& ctx, std::string_view action, SyncRequest body, size_t bodyLimit,
-                                        http::BodySink* sink, uint64_t sinkLimit) const {
+std::string SyncClient::encoded(std::string_view action, SyncRequest body) const {
   body.action = std::string(action);
   body.sid = session_;
+  return encodeRequest(body);
+}
+
+Result<http::Response> SyncClient::send(const Context& ctx, std::string_view action, std::string body, size_t bodyLimit,
+                                        http::BodySink* sink, uint64_t sinkLimit) const {
   http::Request r;
   r.method = "POST";
   r.url = endpoint_;
   r.headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}};
-  r.body = encodeRequest(body);
+  r.body = std::move(body);
   // A read may ride a kept-alive connection and, where the server closed
   // that before any byte of the answer, go once more on a fresh one: a read
   // taken twice changes nothing. A call that changes the session's state
@@ -346,13 +351,17 @@ Result<http::Response> SyncClient::send(const Context& ctx, std::string_view act
   return resp;
 }
 
-Result<json::Value> SyncClient::json(const Context& parent, std::string_view action, SyncRequest body) const {
+Result<http::Response> SyncClient::call(const Context& parent, std::string_view action, std::string body) const {
   Context ctx = parent.withTimeout(kJSONLimit);
   struct Release {
     Context c;
     ~Release() { c.cancel(); }
   } release{ctx};
-  http::Response resp = MX_TRY(post(ctx, action, std::move(body), kMaxReplyBytes));
+  return send(ctx, action, std::move(body), kMaxReplyBytes, nullptr, 0);
+}
+
+Result<json::Value> SyncClient::json(const Context& parent, std::string_view action, SyncRequest body) const {
+  http::Response resp = MX_TRY(call(parent, action, encoded(action, std::move(body))));
   return detail::replyJSON(action, resp.body, resp.limitReached);
 }
 
@@ -403,6 +412,11 @@ Result<void> SyncClient::plan(const Context& ctx, int64_t packs, int64_t files, 
 Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
                                                             const std::vector<FileItem>& items) const {
   json::Value v = MX_TRY(json(ctx, "getFileHashes", SyncRequest{.items = items}));
+  return checkedHashes(v, items);
+}
+
+Result<std::vector<ManifestFile>> SyncClient::checkedHashes(const json::Value& v,
+                                                            const std::vector<FileItem>& items) const {
   HashesReply r = MX_TRY(detail::hashesReply(v));
   if (!r.matches(session_) || r.files.size() != items.size()) return fail(msg::kHashesRefused, ErrorKind::Invalid);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -411,6 +425,21 @@ Result<std::vector<ManifestFile>> SyncClient::getFileHashes(const Context& ctx,
       return fail(msg::kHashesMismatch, ErrorKind::Invalid);
   }
   return std::move(r.files);
+}
+
+Result<void> SyncClient::getFileHashes(const Context& ctx, const std::vector<FileItem>& items,
+                                       std::vector<FileDigest>& digests) const {
+  // The body written and the reply read straight, without JSON values; a
+  // reply in any other form than the plain one is read the general way.
+  std::string body;
+  detail::appendItemsRequest(body, "getFileHashes", session_, items);
+  http::Response resp = MX_TRY(call(ctx, "getFileHashes", std::move(body)));
+  if (!resp.limitReached && detail::readHashesReply(resp.body, session_, items, digests)) return {};
+  json::Value v = MX_TRY(detail::replyJSON("getFileHashes", resp.body, resp.limitReached));
+  std::vector<ManifestFile> files = MX_TRY(checkedHashes(v, items));
+  digests.resize(files.size());
+  for (size_t i = 0; i < files.size(); ++i) digests[i] = detail::digestOf(files[i].sha256);
+  return {};
 }
 
 Result<PackReceipt> SyncClient::preparePack(const Context& ctx, int64_t pack,

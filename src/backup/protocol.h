@@ -9,6 +9,7 @@
 // while the run's main line does; the HTTP client is shared safely.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,9 @@ struct FileItem {
   int64_t mtime = 0;
   bool operator==(const FileItem&) const = default;
 };
+
+// A SHA-256 digest as its 32 bytes.
+using FileDigest = std::array<uint8_t, 32>;
 
 struct ManifestFile {
   std::string path;
@@ -159,6 +163,10 @@ class SyncClient {
   [[nodiscard]] Result<void> plan(const Context& ctx, int64_t packs, int64_t files, const std::string& digest) const;
   [[nodiscard]] Result<std::vector<ManifestFile>> getFileHashes(const Context& ctx,
                                                                 const std::vector<FileItem>& items) const;
+  // The same checks, the digests alone, one per item in order, into room
+  // that is reused from one batch to the next.
+  [[nodiscard]] Result<void> getFileHashes(const Context& ctx, const std::vector<FileItem>& items,
+                                           std::vector<FileDigest>& digests) const;
   // "preparePack" and "ack" of one pack: the decoded receipts, which the
   // pack exchange checks.
   [[nodiscard]] Result<PackReceipt> preparePack(const Context& ctx, int64_t pack,
@@ -172,8 +180,15 @@ class SyncClient {
 #endif
 
  private:
-  [[nodiscard]] Result<http::Response> send(const Context& ctx, std::string_view action, SyncRequest body,
+  // The body as sent: the action and the session set, encoded.
+  std::string encoded(std::string_view action, SyncRequest body) const;
+  [[nodiscard]] Result<http::Response> send(const Context& ctx, std::string_view action, std::string body,
                                             size_t bodyLimit, http::BodySink* sink, uint64_t sinkLimit) const;
+  // send of a JSON call, under its time limit.
+  [[nodiscard]] Result<http::Response> call(const Context& ctx, std::string_view action, std::string body) const;
+  // The checks of getFileHashes on a decoded reply.
+  [[nodiscard]] Result<std::vector<ManifestFile>> checkedHashes(const json::Value& reply,
+                                                                const std::vector<FileItem>& items) const;
   SyncClient(std::shared_ptr<const http::Client> http, std::string endpoint, std::string code)
       : http_(std::move(http)), endpoint_(std::move(endpoint)), accessCode_(std::move(code)) {}
   std::shared_ptr<const http::Client> http_;

@@ -157,6 +157,24 @@ std::shared_ptr<Reader> progressReader(const Context& ctx, const BackupProgress&
   return std::make_shared<CountingReader>(p, source, std::move(r));
 }
 
+ProgressSink::ProgressSink(const Context& ctx) {
+  if (auto r = progressKey.get(ctx); r && *r) reporter_ = std::move(r);
+}
+
+ProgressCountingReader::ProgressCountingReader(const ProgressSink& sink, BackupProgress& p, Reader& source)
+    : sink_(sink), p_(p), source_(source) {
+  sink_.report(p_);
+}
+
+Result<size_t> ProgressCountingReader::read(char* buf, size_t n) {
+  auto got = source_.read(buf, n);
+  if (got && *got > 0 && sink_) {
+    p_.bytes += static_cast<int64_t>(*got);
+    sink_.report(p_);
+  }
+  return got;
+}
+
 Result<size_t> ContextReader::read(char* buf, size_t n) {
   MX_CHECK(ctx_.check());
   return source_.read(buf, n);

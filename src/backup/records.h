@@ -110,6 +110,34 @@ class Reader {
 // byte count to its own copy of the record and reports it.
 std::shared_ptr<Reader> progressReader(const Context& ctx, const BackupProgress& p, Reader& source);
 
+// The context's reporter looked up once, for a line that reports on every
+// file: report() does what reportProgress does.
+class ProgressSink {
+ public:
+  explicit ProgressSink(const Context& ctx);
+  void report(const BackupProgress& p) const {
+    if (reporter_) (*reporter_)(p);
+  }
+  explicit operator bool() const { return reporter_ != nullptr; }
+
+ private:
+  std::shared_ptr<const ProgressReporter> reporter_;
+};
+
+// progressReader's reader in the caller's room: with a reporter, reports p
+// at once and then again with every read's bytes added to p, which is the
+// caller's; without one, only reads.
+class ProgressCountingReader final : public Reader {
+ public:
+  ProgressCountingReader(const ProgressSink& sink, BackupProgress& p, Reader& source);
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  const ProgressSink& sink_;
+  BackupProgress& p_;
+  Reader& source_;
+};
+
 // Fails with the context's error once it is done; reads the source
 // otherwise.
 class ContextReader final : public Reader {

@@ -22,6 +22,7 @@ constexpr std::array<uint8_t, 256> reverse(std::string_view alphabet) {
   return t;
 }
 
+constexpr auto kLowerHexRev = reverse(kHexDigits);
 constexpr auto kBase32Rev = reverse(kBase32);
 constexpr auto kBase64Rev = reverse(kBase64);
 constexpr auto kBase64UrlRev = reverse(kBase64Url);
@@ -107,6 +108,18 @@ Result<std::string> hexDecode(std::string_view text) {
     out[i] = static_cast<char>(hi << 4 | lo);
   }
   return out;
+}
+
+bool lowerHexDecode(std::string_view hex, unsigned char* out) {
+  if (hex.size() % 2 != 0) return false;
+  uint8_t bad = 0;  // kBad's high bits once any digit is not one
+  for (size_t i = 0; i < hex.size() / 2; ++i) {
+    const uint8_t hi = kLowerHexRev[static_cast<uint8_t>(hex[2 * i])];
+    const uint8_t lo = kLowerHexRev[static_cast<uint8_t>(hex[2 * i + 1])];
+    bad = static_cast<uint8_t>(bad | hi | lo);
+    out[i] = static_cast<unsigned char>(hi << 4 | (lo & 0xf));
+  }
+  return bad < 16;
 }
 
 std::string base32Encode(std::string_view bytes) {

@@ -15,6 +15,10 @@ std::string hexEncode(std::string_view bytes);
 // Either case; an odd length or a non-hex character gives
 // "некорректная шестнадцатеричная строка".
 Result<std::string> hexDecode(std::string_view text);
+// Lower-case digits only (as a digest is written), hex.size() / 2 bytes into
+// out in one pass, nothing allocated: false for an odd length or any other
+// character, out's bytes then unspecified.
+bool lowerHexDecode(std::string_view hex, unsigned char* out);
 
 // RFC 4648 standard alphabet, upper case, without padding.
 std::string base32Encode(std::string_view bytes);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace molvex {
 
@@ -95,6 +96,15 @@ void appendUTF8(std::string& out, char32_t cp) {
 
 bool isValidUTF8(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
+    // ASCII, the common case, eight bytes at a time.
+    uint64_t word;
+    if (s.size() - pos >= sizeof word) {
+      std::memcpy(&word, s.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     Rune r = decodeRune(s, pos);
     if (!r.valid) return false;
     pos += r.len;
@@ -208,6 +218,46 @@ std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
 std::string nfc(std::string_view s) { return mapValid(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
 
 std::string caseFold(std::string_view s) { return mapValid(s, UTF8PROC_CASEFOLD); }
+
+namespace {
+
+// One pass of utf8proc_map from in into room, whose first bytes then hold
+// the result (utf8proc_reencode writes over the code points it reads): the
+// result's length, or a negative utf8proc error.
+utf8proc_ssize_t mapInto(std::string_view in, std::vector<int32_t>& room, int options) {
+  const auto* str = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
+  const auto len = static_cast<utf8proc_ssize_t>(in.size());
+  const auto opts = static_cast<utf8proc_option_t>(options);
+  utf8proc_ssize_t n = utf8proc_decompose(str, len, room.data(), static_cast<utf8proc_ssize_t>(room.size()), opts);
+  // utf8proc_reencode ends the bytes with a terminator, which may need the
+  // byte after the last code point's four: one code point more of room.
+  if (n >= static_cast<utf8proc_ssize_t>(room.size())) {
+    room.resize(static_cast<size_t>(n) + 1);
+    n = utf8proc_decompose(str, len, room.data(), static_cast<utf8proc_ssize_t>(room.size()), opts);
+  }
+  if (n < 0) return n;
+  return utf8proc_reencode(room.data(), n, opts);
+}
+
+}  // namespace
+
+std::string_view FoldedForm::of(std::string_view s) {
+  constexpr int kNFC = UTF8PROC_STABLE | UTF8PROC_COMPOSE;
+  if (s.empty() || !isValidUTF8(s)) {
+    fallback_ = nfc(caseFold(nfc(s)));
+    return fallback_;
+  }
+  // At least one code point of room per byte: most names fit at once.
+  if (a_.size() < s.size() + 1) a_.resize(s.size() + 1);
+  utf8proc_ssize_t n = mapInto(s, a_, kNFC);
+  if (n >= 0) n = mapInto({reinterpret_cast<const char*>(a_.data()), static_cast<size_t>(n)}, b_, UTF8PROC_CASEFOLD);
+  if (n >= 0) n = mapInto({reinterpret_cast<const char*>(b_.data()), static_cast<size_t>(n)}, a_, kNFC);
+  if (n < 0) {
+    fallback_ = nfc(caseFold(nfc(s)));
+    return fallback_;
+  }
+  return {reinterpret_cast<const char*>(a_.data()), static_cast<size_t>(n)};
+}
 
 std::string toLowerSimple(std::string_view s) {
   std::string out;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace molvex {
 
@@ -56,6 +57,20 @@ std::string nfc(std::string_view s);
 std::string caseFold(std::string_view s);
 // Simple (one-to-one) Unicode lower-casing of each character.
 std::string toLowerSimple(std::string_view s);
+
+// nfc(caseFold(nfc(s))), the form in which names that differ only in letter
+// case or Unicode form are equal, made in room of its own that is reused
+// from one call to the next, so a long run of names costs no allocation
+// once the room has grown. One per thread.
+class FoldedForm {
+ public:
+  // The form of s, valid until the next call.
+  std::string_view of(std::string_view s);
+
+ private:
+  std::vector<int32_t> a_, b_;
+  std::string fallback_;
+};
 
 // A-Z to a-z; all other bytes unchanged.
 std::string asciiLower(std::string_view s);

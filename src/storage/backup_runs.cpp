@@ -4,6 +4,7 @@
 // network-share destinations, which this platform refuses.
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/path.h"
 #include "base/random.h"
@@ -190,6 +191,15 @@ Result<backup::BackupResult> BackupService::runBackupProfile(const Context& ctx,
 
   const Context limited = ctx.withTimeout(core_.c.backupRunLimit);
   OnExit endRun{[limited] { limited.cancel(); }};
+  // The run's latest record, which the publisher's encoder reads when a
+  // write is due: a report (one at every read of a file) costs a copy under
+  // a lock and no allocation. Declared before the publisher, whose writer
+  // has ended before this goes.
+  struct LatestProgress {
+    std::mutex mu;
+    backup::BackupProgress p;
+  };
+  auto latest = std::make_shared<LatestProgress>();
   // A copy of the run's context may outlive the run (a task still ending):
   // its reporter holds the publisher weakly, and the run's end lets go.
   std::shared_ptr<ProgressPublisher> publisher = core_.jobs.publishProgress(started.module, runID);
@@ -198,9 +208,20 @@ Result<backup::BackupResult> BackupService::runBackupProfile(const Context& ctx,
     publisher->stop();
     publisher.reset();
   }};
-  const Context run = backup::withProgress(limited, [weak = std::weak_ptr(publisher)](const backup::BackupProgress& p) {
-    if (auto live = weak.lock()) live->publish([p] { return backup::toJSON(p); });
-  });
+  const Context run =
+      backup::withProgress(limited, [weak = std::weak_ptr(publisher), latest](const backup::BackupProgress& p) {
+        auto live = weak.lock();
+        if (!live) return;
+        {
+          std::lock_guard lock(latest->mu);
+          latest->p = p;
+        }
+        // A plain pointer: the encoder then fits in the function itself.
+        live->publish([from = latest.get()] {
+          std::lock_guard lock(from->mu);
+          return backup::toJSON(from->p);
+        });
+      });
 
   auto finishEarly = [&](const Error& e) -> Result<backup::BackupResult> {
     pub->stop();

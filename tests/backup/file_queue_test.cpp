@@ -72,6 +72,29 @@ TEST(FileQueue, CutsBatchesByCountAndBytes) {
   }
 }
 
+// Every item comes back whole: paths whose lines need escapes the plain
+// reader leaves to the general one, and long paths whose room passes from
+// one batch to the next, longest first.
+TEST(FileQueue, ItemsComeBackWholeWhateverTheirLinesHold) {
+  std::vector<FileItem> items = {
+      {"папка/Протокол № 1.pdf", 10, 1}, {"a\u2028b/c", 2, 3}, {"del\x7f/x", 4, 5}, {"d/e/f/g", 6, 7}};
+  for (int i = 0; i < 1200; ++i)
+    items.push_back({"folder/" + std::string(static_cast<size_t>(1200 - i), 'n') + std::to_string(i), i, 1});
+  FileQueue q(newPlanFile("changes").value());
+  json::Array all;
+  for (const auto& item : items) {
+    ASSERT_TRUE(q.add(item));
+    all.push_back(toJSON(item));
+  }
+  EXPECT_EQ(q.seal().value(), protocolDigest(json::Value(all)));
+  Replayed r = replay(q);
+  EXPECT_EQ(r.error, "");
+  std::vector<FileItem> back;
+  for (const auto& p : r.packs) back.insert(back.end(), p.begin(), p.end());
+  EXPECT_EQ(r.packs.size(), 3u);
+  EXPECT_EQ(back, items);
+}
+
 TEST(FileQueue, ARefusedPackEndsTheReplay) {
   FileQueue q(newPlanFile("changes").value());
   for (const auto& item : sized(1200, 1)) ASSERT_TRUE(q.add(item));

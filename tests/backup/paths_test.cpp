@@ -226,6 +226,27 @@ TEST(PathIndexTest, Collisions) {
   }
 }
 
+// The keys made in reused room are keyOf's, path after path: ASCII longer
+// than one lowering chunk, Unicode that folds and composes, and back.
+TEST(PathIndexTest, KeysInReusedRoomAreTheKeysOfEachPath) {
+  const std::string paths[] = {
+      "Docs/Report.txt",
+      std::string(700, 'Q') + "/x",
+      "Straße/ПРОТОКОЛ.pdf",
+      "cafe\xcc\x81",
+      "a",
+      "",
+      "\xe2\x84\xaa"
+      "elvin/A.txt",
+      "docs/report.TXT",
+  };
+  PathIndex::Keys keys;
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(keys.of(p), PathIndex::keyOf(p));
+  }
+}
+
 TEST(PathIndexTest, RunsOnDisk) {
   struct Case {
     size_t n;

@@ -29,6 +29,24 @@ TEST(Hex, InvalidRefused) {
   }
 }
 
+TEST(Hex, LowerCaseDecodeTakesOnlyWhatHexEncodeWrites) {
+  const std::string bytes = allBytes();
+  std::string out(bytes.size(), '\0');
+  ASSERT_TRUE(lowerHexDecode(hexEncode(bytes), reinterpret_cast<unsigned char*>(out.data())));
+  EXPECT_EQ(out, bytes);
+  unsigned char two[2];
+  EXPECT_TRUE(lowerHexDecode("", two));
+  for (const char* bad : {"0", "abc", "0A", "AB", "0g", "g0", " 00", "00 ", "+1", "0:"})
+    EXPECT_FALSE(lowerHexDecode(bad, two)) << bad;
+  // Every byte but the sixteen lower-case digits is refused in either place.
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    const std::string hi{static_cast<char>(c), '0'}, lo{'0', static_cast<char>(c)};
+    EXPECT_EQ(lowerHexDecode(hi, two), digit) << c;
+    EXPECT_EQ(lowerHexDecode(lo, two), digit) << c;
+  }
+}
+
 struct Vector {
   std::string bytes;
   const char* base32;

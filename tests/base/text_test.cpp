@@ -163,6 +163,40 @@ TEST(CutUTF8, KeepsWholeCharacters) {
   EXPECT_EQ(cutUTF8("a" + ru, 160).size(), 159u);
 }
 
+// The folded form in reused room is the three passes one after the other,
+// whatever came before it: longer and shorter names, names that grow as
+// they fold (ß, ŉ), four-byte characters whose encoding fills the room,
+// and input that is not UTF-8.
+TEST(Normalise, FoldedFormIsNfcOfTheCaseFoldOfNfc) {
+  std::string longName;
+  for (int i = 0; i < 300; ++i) longName += "Ё\u0308ß";
+  const std::string names[] = {
+      "Docs/Report.TXT",
+      "",
+      "Straße",
+      "\u0149\u0149\u0149",
+      "ǅ\u01c4",
+      "e\u0301\u0327",
+      "\ud55c\uae00",
+      "\U0001f4c4\U0001f4c4\U0001f4c4\U0001f4c4",
+      "\u1e9e",
+      longName,
+      "a",
+      "x\xffY",
+      "\xc3",
+      "\u212b/\u2126",
+      "ПРИВЕТ/Мир",
+      longName.substr(0, 7),
+  };
+  FoldedForm folded;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(folded.of(name), nfc(caseFold(nfc(name))));
+    }
+  }
+}
+
 TEST(Normalise, NfcAndCaseMapping) {
   EXPECT_EQ(nfc("e\u0301"), "\u00e9");
   EXPECT_EQ(nfc("\u00e9"), "\u00e9");

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "archive/detail/codec.h"
+#include "base/encoding.h"
 
 namespace molvex::archive::detail {
 
@@ -26,16 +27,6 @@ size_t varintSize(size_t n) {
   }
   return size;
 }
-
-// A lower-case hex digit's value, or -1: one lookup a digit, so a digest is
-// checked and packed in one pass.
-constexpr std::array<int8_t, 256> kNibble = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
-  return t;
-}();
 
 // Every byte value as its two hex digits.
 constexpr std::array<char, 512> kHexPairs = [] {
@@ -114,14 +105,7 @@ std::string_view TextArena::stored(Ref r) const {
 TextArena::Ref TextArena::digest(std::string_view s) {
   if (s.size() != 64) return add(s);
   unsigned char packed[32];
-  int8_t bad = 0;  // negative once any digit was not lower-case hex
-  for (size_t i = 0; i < 32; ++i) {
-    const int8_t hi = kNibble[static_cast<unsigned char>(s[2 * i])];
-    const int8_t lo = kNibble[static_cast<unsigned char>(s[2 * i + 1])];
-    bad = static_cast<int8_t>(bad | hi | lo);
-    packed[i] = static_cast<unsigned char>((hi & 15) << 4 | (lo & 15));
-  }
-  if (bad < 0) return add(s);
+  if (!lowerHexDecode(s, packed)) return add(s);
   Ref at = 0;
   std::memcpy(room(32, at), packed, 32);
   return at | kPacked;
