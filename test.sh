@@ -101,7 +101,14 @@ stage "the release signal table"
   dbus-run-session -- python3 "$root/tests/backup/release_setup_key_test.py" "$release"
   # Two workers of two storage folders at once on one copy folder.
   dbus-run-session -- python3 "$root/tests/backup/release_shared_copy_test.py" "$release"
-  # A copy folder on exFAT through exfat-fuse (no rename flags), as root.
-  dbus-run-session -- python3 "$root/tests/backup/release_exfat_copy_test.py" "$release"
+  # A copy folder on exFAT through exfat-fuse (no rename flags) and on ext4,
+  # runs killed or failed at chosen renames (a preload), as root.
+  dbus-run-session -- python3 "$root/tests/backup/release_exfat_copy_test.py" "$release" \
+    "$build/tests/backup/molvex_rename_faults.so"
+  # A storage folder whose file system refuses locks (a FUSE mount), as root.
+  dbus-run-session -- python3 "$root/tests/storage/release_storage_without_locks_test.py" "$release" \
+    "$build/tests/storage/molvex_nolock_fs"
+  # Power cuts after a pull's sweep on ext4 without a journal, as root.
+  dbus-run-session -- python3 "$root/tests/archivepull/release_pull_power_cut_test.py" "$release"
 )
 stage "the release probe tests"

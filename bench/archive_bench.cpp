@@ -2,7 +2,12 @@
 //   list:    List over a generated store of 10,000 revisions with 20
 //            documents each, as a ratio to reading every record file once
 //            with `cat` (target <= 1.5), and its growth from 1,000 to 10,000
-//            revisions (linear means a ratio near 10);
+//            revisions (linear means a ratio near 10); then the same over
+//            100,000 revisions of 10 documents (ten times the first size),
+//            with the peak resident memory the listing adds to a process
+//            that does only that, a revision (target <= 1.5 KiB), and what
+//            its answer adds beside it. List is what the ListArchive
+//            binding does: the entries read and their JSON answer written.
 //   inspect: inspectPackage of a 1 GiB stored package (SHA-256 of every
 //            entry), as a ratio of throughput to `sha256sum` of the same
 //            file (target >= 0.9), and the peak resident memory of a process
@@ -25,7 +30,7 @@
 // Lines beginning "ratio:" carry a ratio and its target.
 // Usage: archive_bench [revisions [package MiB]], or archive_bench import
 // [package MiB] for the import alone, archive_bench list [revisions] for
-// the List alone, or archive_bench transfer [revisions [total MiB]] for the
+// the List alone (both sizes), or archive_bench transfer [revisions [total MiB]] for the
 // transfer alone. Best of three runs each,
 // page cache warm; files live in a fresh folder under /tmp, removed at the
 // end. Run from a build without sanitizers.
@@ -49,6 +54,7 @@
 #include "timing.h"
 #include "archive/detail/manifest.h"
 #include "archive/detail/record.h"
+#include "archive/entry_list.h"
 #include "archive/policy.h"
 #include "archive/store.h"
 #include "platform/fs/fs.h"
@@ -67,8 +73,11 @@ using namespace molvex::archive;
 
 constexpr int kRounds = 3;
 constexpr int kDocuments = 20;
+// The documents a revision of the large listing has.
+constexpr int kLargeDocuments = 10;
 
-void generateStore(const std::string& root, int revisions) {
+// Records written without a flush each: the caller syncs once.
+void generateStore(const std::string& root, int revisions, int documents) {
   const std::string packages = root + "/packages";
   if (!fs::makeDirs(packages)) die("mkdir " + packages);
   const auto base = std::chrono::system_clock::from_time_t(1'700'000'000);
@@ -81,14 +90,14 @@ void generateStore(const std::string& root, int revisions) {
     e.SourceID = 1000 + i;
     e.ID = detail::archiveID(e.Number, e.Version, e.SourceID);
     e.ImportedAt = base + std::chrono::seconds(i);
-    for (int d = 0; d < kDocuments; ++d) {
+    for (int d = 0; d < documents; ++d) {
       char name[64];
       std::snprintf(name, sizeof name, "scans/лист-%02d.pdf", d);
       e.Documents.push_back(Document{
           .Path = name, .SHA256 = sha256Hex(std::string(name) + e.ID), .Kind = d == 0 ? "electronic" : "scan"});
     }
     std::sort(e.Documents.begin(), e.Documents.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
-    e.FileCount = kDocuments;
+    e.FileCount = documents;
     e.ProtocolFields = {{"pdate", "Дата утверждения", "Протокол", "2024-03-01"},
                         {"customer", "Заказчик", "Протокол", "ООО «Испытатель»"}};
     e.Retention = Retention{"2030-01-01", "правила архивации", "Molvex Архив", e.ImportedAt};
@@ -98,7 +107,7 @@ void generateStore(const std::string& root, int revisions) {
     r.ImportEvent = Event{.Kind = "import", .Detail = detail::eventDetail(e.Number, e.Version), .At = e.ImportedAt};
     const std::string folder = packages + "/" + e.ID;
     if (!fs::makeDirs(folder)) die("mkdir " + folder);
-    if (!detail::writeRecord(folder, r)) die("write record");
+    if (!detail::writeRecord(folder, r, false)) die("write record");
   }
 }
 
@@ -114,11 +123,75 @@ double timeList(const std::string& root, size_t expect, double* cpu) {
   for (int i = 0; i < kRounds; ++i) {
     const auto start = Clock::now();
     const double c0 = cpuNow();
-    auto list = Store{root, ""}.list();
+    auto list = Store{root, ""}.listEntries();
+    std::string answer;
+    if (list) list->writeJSON(answer);
     const double t = seconds(start);
     if (t < best) *cpu = cpuNow() - c0;
     if (!list || list->size() != expect) die("List: " + (list ? std::string("wrong count") : list.error().text()));
     best = std::min(best, t);
+  }
+  return best;
+}
+
+// The peak resident memory of this process image so far, KiB: VmHWM, which
+// an exec starts afresh (ru_maxrss keeps the peak from before it).
+long peakKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) die("/proc/self/status");
+  char line[256];
+  long kib = -1;
+  while (kib < 0 && std::fgets(line, sizeof line, f)) std::sscanf(line, "VmHWM: %ld kB", &kib);
+  std::fclose(f);
+  if (kib < 0) die("no VmHWM");
+  return kib;
+}
+
+// The child of listMemory: lists root and prints the peak memory before the
+// listing, with the list held, with its answer written too, and the
+// answer's size, all in KiB.
+int listMemoryChild(const std::string& root, size_t expect) {
+  const long idle = peakKiB();
+  auto list = Store{root, ""}.listEntries();
+  if (!list || list->size() != expect) {
+    std::fprintf(stderr, "List: %s\n", list ? "wrong count" : list.error().text().c_str());
+    return 1;
+  }
+  const long held = peakKiB();
+  std::string answer;
+  list->writeJSON(answer);
+  const long answered = peakKiB();
+  std::printf("%ld %ld %ld %zu\n", idle, held, answered, answer.size() / 1024);
+  return 0;
+}
+
+struct ListMemory {
+  double heldKiB = 0, answeredKiB = 0, answerKiB = 0;  // each a revision
+};
+
+// The listing in a fresh process of its own (this program again), so that
+// nothing this one generated or timed counts; the smallest of three rounds.
+ListMemory listMemory(const std::string& root, size_t expect) {
+  ListMemory best{1e9, 1e9, 1e9};
+  for (int i = 0; i < kRounds; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    pid_t pid = bench::spawn({"/proc/self/exe", "list-memory", root, std::to_string(expect)}, fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    long idle = 0, held = 0, answered = 0, answer = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(out.c_str(), "%ld %ld %ld %ld", &idle, &held, &answered, &answer) != 4)
+      die("list memory failed");
+    const double n = static_cast<double>(expect);
+    best.heldKiB = std::min(best.heldKiB, (held - idle) / n);
+    best.answeredKiB = std::min(best.answeredKiB, (answered - idle) / n);
+    best.answerKiB = std::min(best.answerKiB, answer / n);
   }
   return best;
 }
@@ -133,8 +206,8 @@ std::vector<double> timeCat(const std::string& root) {
 
 void benchList(const std::string& dir, int revisions) {
   const std::string small = dir + "/small", large = dir + "/large";
-  generateStore(small, revisions / 10);
-  generateStore(large, revisions);
+  generateStore(small, revisions / 10, kDocuments);
+  generateStore(large, revisions, kDocuments);
   ::sync();  // the record writes must not be flushing while the reads are timed
   double cSmall = 0, cLarge = 0;
   const double tSmall = timeList(small, static_cast<size_t>(revisions / 10), &cSmall);
@@ -146,6 +219,28 @@ void benchList(const std::string& dir, int revisions) {
               tLarge / tCat, tLarge / tCat <= 1.5 ? "ok" : "MISSED", bench::disturbed("find + cat", cats).c_str());
   std::printf("list growth %d -> %d revisions: %.3f s -> %.3f s, x%.1f (linear: x10); CPU %.3f s -> %.3f s, x%.1f\n",
               revisions / 10, revisions, tSmall, tLarge, tLarge / tSmall, cSmall, cLarge, cLarge / cSmall);
+  std::error_code ec;
+  std::filesystem::remove_all(small, ec);
+  std::filesystem::remove_all(large, ec);
+
+  const int many = revisions * 10;
+  const std::string huge = dir + "/huge";
+  generateStore(huge, many, kLargeDocuments);
+  ::sync();
+  double cHuge = 0;
+  const double tHuge = timeList(huge, static_cast<size_t>(many), &cHuge);
+  const std::vector<double> hugeCats = timeCat(huge);
+  const double tHugeCat = *std::min_element(hugeCats.begin(), hugeCats.end());
+  const ListMemory m = listMemory(huge, static_cast<size_t>(many));
+  std::printf(
+      "list %d x %d: %.3f s (CPU %.3f s); cat of every entry.json: %.3f s; peak memory a revision: %.2f KiB "
+      "listed, %.2f KiB with its answer of %.2f KiB\n",
+      many, kLargeDocuments, tHuge, cHuge, tHugeCat, m.heldKiB, m.answeredKiB, m.answerKiB);
+  std::printf("ratio: List of %d revisions / cat of every record: %.2f (target <= 1.5) %s%s\n", many, tHuge / tHugeCat,
+              tHuge / tHugeCat <= 1.5 ? "ok" : "MISSED", bench::disturbed("find + cat", hugeCats).c_str());
+  std::printf("ratio: List of %d revisions, peak memory a revision (KiB): %.2f (target <= 1.5) %s\n", many, m.heldKiB,
+              m.heldKiB <= 1.5 ? "ok" : "MISSED");
+  std::filesystem::remove_all(huge, ec);
 }
 
 std::string makePackage(const std::string& dir, uint64_t mib) {
@@ -440,6 +535,8 @@ void benchTransfer(const std::string& dir, int revisions, uint64_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "list-memory")
+    return listMemoryChild(argv[2], static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)));
   if (argc > 1 && std::string(argv[1]) == "transfer") {
     const int revisions = argc > 2 ? std::atoi(argv[2]) : 1000;
     const uint64_t total = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;

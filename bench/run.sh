@@ -127,6 +127,7 @@ run grid_bench node "$repo/bench/grid_bench.mjs"
 # an undisturbed reference (none: empty).
 targets=(
   "List of .* revisions / cat of every record;<=;1.5;0.5"
+  "List of .* revisions, peak memory a revision \\(KiB\\);<=;1.5;"
   "small files run / rsync --whole-file --fsync;<=;1.5;0.5"
   "ExportTransfer / zip -0 -r;>=;0.8;"
   "bridge / echo, .* (median|p99);<=;2;0.8"

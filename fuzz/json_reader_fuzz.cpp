@@ -1,7 +1,9 @@
 // The JSON reader on arbitrary bytes. Whatever it accepts must survive being
 // written and read again: compact, indented, sorted and HTML-escaped forms
 // all read back to an equal value, and the compact form is a fixed point.
-// The numeric conversions are checked against the text they came from.
+// The numeric conversions are checked against the text they came from, and
+// the in-memory scanner takes exactly what the reader takes and reads the
+// same value from it.
 // fuzz-packages: base
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_scan.h"
+#include "support/json_scan_walk.h"
 
 namespace {
 
@@ -64,11 +68,24 @@ void reread(const json::Value& v, const json::WriteOptions& options, const char*
   if (!(*again == v)) die("re-read value differs", text);
 }
 
+// The scanner, walked into a value and skipped over, against the reader.
+void checkScanner(std::string_view input, const json::Value* parsed) {
+  json::Scanner walking(input, kLimits.maxDepth);
+  auto walked = test::scannedValue(walking);
+  const bool accepted = walked && walking.finish();
+  if (accepted != (parsed != nullptr))
+    die(parsed ? "the scanner refuses what the reader takes" : "the scanner takes what the reader refuses", input);
+  if (parsed && !(*walked == *parsed)) die("the scanner reads another value", input);
+  json::Scanner skipping(input, kLimits.maxDepth);
+  if ((skipping.skip() && skipping.finish()) != (parsed != nullptr)) die("skip disagrees with the reader", input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parsed = json::parse(input, kLimits);
+  checkScanner(input, parsed ? &*parsed : nullptr);
   if (!parsed) {
     const std::string& t = parsed.error().text();
     if (t.rfind("некорректный JSON: ", 0) != 0) die("error text without the prefix", t);

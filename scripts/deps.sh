@@ -14,7 +14,7 @@ MOLVEX_TEST_PACKAGES="clang-format-14 chromium zip unzip clang-16 libclang-rt-16
   xvfb xauth x11-utils imagemagick systemd dbus dbus-x11 gnome-keyring libsecret-tools xdg-utils
   libxml2-utils openssl tinyproxy stunnel4 microsocks python3-nacl python3-cryptography python3-asn1crypto
   python3-openpyxl xdotool
-  strace exfat-fuse exfatprogs"
+  strace exfat-fuse exfatprogs libfuse-dev"
 
 molvex_install_packages() {
   local missing=() p

@@ -13,7 +13,8 @@
 // Everything below archive/detail/ is the package's own.
 #pragma once
 
-#include "archive/json.h"      // IWYU pragma: export
-#include "archive/messages.h"  // IWYU pragma: export
-#include "archive/policy.h"    // IWYU pragma: export
-#include "archive/store.h"     // IWYU pragma: export
+#include "archive/entry_list.h"  // IWYU pragma: export
+#include "archive/json.h"        // IWYU pragma: export
+#include "archive/messages.h"    // IWYU pragma: export
+#include "archive/policy.h"      // IWYU pragma: export
+#include "archive/store.h"       // IWYU pragma: export

@@ -18,6 +18,7 @@
 #include "archive/detail/record.h"
 #include "archive/messages.h"
 #include "archive/policy.h"
+#include "archive/stage_names.h"
 #include "archive/store.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/stage.h"
@@ -108,7 +109,7 @@ Result<Opened> openStaging(const Store& store) {
   const std::string packages = MX_TRY(makePackagesFolder(root));
   // Nothing reads a staging folder after a power cut: its removal need not
   // flush "packages" before it deletes.
-  fs::Stage staging = MX_TRY(fs::Stage::create(packages, ".import-", fs::scratchFolder()));
+  fs::Stage staging = MX_TRY(fs::Stage::create(packages, fs::scratchFolder(kImportStage)));
   return Opened{std::move(root), std::move(staging)};
 }
 

@@ -8,6 +8,7 @@
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/record.h"
 #include "archive/detail/transfer.h"
+#include "archive/stage_names.h"
 #include "base/path.h"
 #include "platform/fs/layer.h"
 #include "platform/fs/stage.h"
@@ -18,28 +19,13 @@ using namespace detail;
 
 namespace {
 
-constexpr std::string_view kCryptoPrefix = ".crypto-";
-constexpr std::string_view kExportPrefix = ".molvex-export-";
-// The random part of the temporary names the writers make.
-constexpr size_t kRandomChars = 26;
-
-bool lowerBase32(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
-
-// prefix and exactly the writers' random part: nothing a user named.
-bool ownCopyName(std::string_view name) {
-  for (std::string_view prefix : {kExportPrefix, kTransferTempPrefix}) {
-    if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) continue;
-    for (char c : name.substr(prefix.size()))
-      if (!lowerBase32(c)) return false;
-    return true;
-  }
-  return false;
-}
+// Exactly the writers' shape: nothing a user named.
+bool ownCopyName(std::string_view name) { return fs::hasShape(name, kExportCopy) || fs::hasShape(name, kTransferCopy); }
 
 }  // namespace
 
 int removeTransferStages(const std::string& archiveFolder) {
-  return fs::sweepStages(archiveFolder, kTransferTempPrefix, fs::leftoverSweep(""));
+  return fs::sweepStages(archiveFolder, fs::leftoverSweep(kTransferStage));
 }
 
 int removeCryptoWorkspaces(const Store& store) {
@@ -52,24 +38,21 @@ int removeCryptoWorkspaces(const Store& store) {
   for (const std::string& id : *ids) {
     if (id.empty() || id[0] == '.') continue;
     const std::string folder = path::join({packages, id});
-    if (!fs::hasStagesToSweep(folder, kCryptoPrefix, fs::leftoverSweep(""))) continue;
+    if (!fs::hasStagesToSweep(folder, fs::leftoverSweep(kCryptoWorkspace))) continue;
     // A signing or a check holds its revision's lock while its workspace
     // lives; a destroyed revision's record still names the lock.
     auto rec = readRecord(packages, id);
     if (!rec) continue;
     auto lock = lockRevision(*r, entryRevision(rec->entry), false);
     if (!lock) continue;
-    removed += fs::sweepStages(folder, kCryptoPrefix, fs::leftoverSweep(""));
+    removed += fs::sweepStages(folder, fs::leftoverSweep(kCryptoWorkspace));
   }
   return removed;
 }
 
 bool removeExportCopies(const std::string& folder) {
-  fs::SweepOptions copies;
-  copies.kind = fs::StageKind::File;
-  copies.randomChars = kRandomChars;
-  copies.olderThan = fs::kLeftoverAge;
-  for (std::string_view prefix : {kExportPrefix, kTransferTempPrefix}) (void)fs::sweepStages(folder, prefix, copies);
+  for (const fs::StageName& copy : {kExportCopy, kTransferCopy})
+    (void)fs::sweepStages(folder, {.name = copy, .olderThan = fs::kLeftoverAge});
   auto names = fs::current().list(folder);
   // A folder that is gone holds nothing; one that cannot be read now may
   // still hold copies.

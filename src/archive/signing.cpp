@@ -6,6 +6,7 @@
 #include "archive/detail/signatures.h"
 #include "archive/detail/texts.h"
 #include "archive/messages.h"
+#include "archive/stage_names.h"
 #include "archive/store.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -57,7 +58,7 @@ Result<SignedScan> signScan(const Store& store, const std::string& id, const std
   }
   if (cards.size() >= kMaxLocalSignatures) return fail(msg::kTooManySignatures, ErrorKind::Invalid);
 
-  fs::Stage workspace = MX_TRY(fs::Stage::create(folder, ".crypto-", fs::scratchFolder()));
+  fs::Stage workspace = MX_TRY(fs::Stage::create(folder, fs::scratchFolder(kCryptoWorkspace)));
   const std::string document = workspace.file("document");
   const std::string signature = workspace.file(kSignatureFile);
   MX_CHECK(writeCryptoInput(folder, *scan, document));
@@ -110,7 +111,7 @@ Result<void> Store::checkSignature(const std::string& id, const std::string& doc
   if (!document || !signature || signature->Kind != "signature" || signature->Signs != documentPath)
     return fail(msg::kSignatureNotLinked, ErrorKind::Invalid);
 
-  fs::Stage workspace = MX_TRY(fs::Stage::create(folder, ".crypto-", fs::scratchFolder()));
+  fs::Stage workspace = MX_TRY(fs::Stage::create(folder, fs::scratchFolder(kCryptoWorkspace)));
   const std::string documentFile = workspace.file("document");
   const std::string signatureFile = workspace.file(kSignatureFile);
   MX_CHECK(writeCryptoInput(folder, *document, documentFile));

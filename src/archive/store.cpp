@@ -7,9 +7,11 @@
 
 #include "archive/detail/exporting.h"
 #include "archive/detail/lifecycle.h"
+#include "archive/detail/listing.h"
 #include "archive/detail/record.h"
 #include "archive/detail/signatures.h"
 #include "archive/detail/texts.h"
+#include "archive/entry_list.h"
 #include "archive/messages.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -26,17 +28,15 @@ Result<std::string> Store::root() const {
   return path::absolute(Root);
 }
 
-Result<std::vector<Entry>> Store::list() const {
+Result<EntryList> Store::listEntries() const {
   const std::string r = MX_TRY(root());
   DestructionMap destroyed = MX_TRY(listDestructions(r));
-  std::vector<Record> records = MX_TRY(activeRecords(r, destroyed));
-  std::vector<Entry> out;
-  out.reserve(records.size());
-  for (Record& rec : records) {
-    Entry e = MX_TRY(withRetention(r, std::move(rec.entry)));
-    out.push_back(MX_TRY(withLocalSignatures(r, std::move(e))));
-  }
-  return out;
+  return listLiveEntries(r, destroyed);
+}
+
+Result<std::vector<Entry>> Store::list() const {
+  EntryList listed = MX_TRY(listEntries());
+  return listed.entries();
 }
 
 Result<Entry> Store::get(const std::string& id) const {

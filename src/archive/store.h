@@ -128,6 +128,7 @@ struct DestroyRequest {
 };
 
 struct Policy;
+class EntryList;  // entry_list.h
 
 // What the archive's forms offer again, four lists of at most 30 values,
 // newest first, never null.
@@ -191,6 +192,9 @@ struct Store {
   // Every live entry with its current retention, newest import first. A
   // missing root gives an empty list.
   Result<std::vector<Entry>> list() const;
+  // The same list in its compact form, for answers written straight from
+  // it.
+  Result<EntryList> listEntries() const;
   // One live entry; ErrDestroyed while a destruction record names it.
   Result<Entry> get(const std::string& id) const;
   // Destroyed revisions (with Destroyed set), then the live ones in List

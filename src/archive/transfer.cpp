@@ -8,6 +8,7 @@
 #include "archive/detail/signatures.h"
 #include "archive/detail/transfer.h"
 #include "archive/messages.h"
+#include "archive/stage_names.h"
 #include "archive/store.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -69,7 +70,7 @@ Result<int64_t> Store::exportTransfer(const std::string& destination, const std:
   const std::string boundary = ExportBoundary.empty() ? r : ExportBoundary;
   const std::string target = MX_TRY(exportPath(boundary, destination));
 
-  TempFile temp = MX_TRY(createTempFile(path::dir(target), kTransferTempPrefix));
+  TempFile temp = MX_TRY(createTempFile(path::dir(target), kTransferCopy));
   RemoveOnExit tempFile(temp.path);
   fs::FileSystem& fs = fs::current();
   Result<void> written;
@@ -102,7 +103,7 @@ Result<int64_t> Store::importTransfer(const std::string& source, const std::stri
 
   const std::string parent = path::dir(r);
   MX_CHECK(fs::makeDirs(parent, 0700));
-  fs::Stage stage = MX_TRY(fs::Stage::create(parent, kTransferTempPrefix, fs::scratchFolder()));
+  fs::Stage stage = MX_TRY(fs::Stage::create(parent, fs::scratchFolder(kTransferStage)));
   const std::string restored = stage.file(kRestoredName);
   MX_CHECK(fs::current().makeFolder(restored, 0700));
   for (const TransferFile& line : transfer.manifest.files) {

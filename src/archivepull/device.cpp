@@ -64,8 +64,7 @@ Result<Device> archiveDevice(const std::string& folder, std::string_view server)
     seed = randomBytes(32);
     // The folder is flushed too: the server knows this computer by the
     // token handed out from here on, so a power cut must not take the seed.
-    auto saved = fs::writeDurable(path, json::indented(json::Value(hexEncode(seed))),
-                                  {.flushFolder = true, .tempPrefix = ".write-", .tempSuffix = ".json"});
+    auto saved = writeJSON(path, json::Value(hexEncode(seed)));
     if (!saved) return fail(Error(msg::kSeedSave, ErrorKind::IO));
   } else {
     auto unreadable = [] { return fail(Error(msg::kSeedRead, ErrorKind::IO)); };

@@ -17,6 +17,7 @@
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/sync_fs.h"
 
 namespace molvex::backup {
 
@@ -141,8 +142,12 @@ Result<void> copyList(const Context& ctx, const SyncClient& client, const fs::Ro
   MX_CHECK_WRAP(index.check(ctx), msg::kCheckNames);
   // The whole list passed the path rules, so it names nothing at the top of
   // the copy folder that the client keeps for itself: only now can a
-  // leftover ZIP there be told from a copied file.
-  removeLeftoverZIPs(root);
+  // leftover ZIP or stage there be told from a copied file. A killed run's
+  // go before this run needs their room, and their removal is on disk
+  // before anything new takes it.
+  if (removeLeftoverZIPs(root) + removeLeftoverStages(root) > 0) {
+    MX_CHECK_WRAP(fs::syncFileSystem(root.handle()), msg::kSweepNotDurable);
+  }
   if (result.portableFiles > 0) {
     MX_CHECK_WRAP(target.preparePortable(), msg::fill(msg::kPrepareFolder, {kDottedFolder}));
   }

@@ -1,6 +1,5 @@
 #include "backup/folder_claim.h"
 
-#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -31,11 +30,6 @@ ActiveFolders& active() {
   return folders;
 }
 
-// Errors of a file system that offers no locks at all.
-bool noLocksHere(int err) {
-  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL || err == EBADF;
-}
-
 }  // namespace
 
 Result<FolderClaim> FolderClaim::take(const std::string& folder) {
@@ -47,8 +41,10 @@ Result<FolderClaim> FolderClaim::take(const std::string& folder) {
   }
   // Another run holds it, in another process or through another path to
   // the same folder (a bind mount) in this one.
+  // Where the file system has no locks (Unsupported) the folder is claimed
+  // in this process only.
   auto locked = fs::current().lock(*opened, fs::LockMode::Exclusive, false);
-  if (!locked && !noLocksHere(locked.error().sysErrno())) {
+  if (!locked && !locked.error().isKind(ErrorKind::Unsupported)) {
     active().release(folder);
     if (locked.error().is(fs::ErrBusy)) return fail(msg::kFolderBusy, ErrorKind::Busy);
     return fail(locked.error().wrap(msg::kOpenFolder));

@@ -74,12 +74,24 @@ inline constexpr const char* kZIPDuplicates = "ZIP содержит повтор
 inline constexpr const char* kZIPManifest = "имена или размеры файлов ZIP расходятся с перечнем пакета";
 inline constexpr const char* kStageFolder = "не удалось создать временный каталог пакета";
 inline constexpr const char* kStageNotRemoved =
-    "пакет установлен, но временный каталог пакета %s не удалён и будет удалён при следующем запуске";
+    "пакет установлен, но временный каталог пакета %s не удалён; его удалит следующий запуск копирования в эту "
+    "папку";
+inline constexpr const char* kStageNotRemovedNoLocks =
+    "пакет установлен, но временный каталог пакета %s не удалён; файловая система папки копии не поддерживает "
+    "блокировки, поэтому его удалит первый запуск копирования, начатый не раньше чем через %d ч %d мин";
 inline constexpr const char* kStageFile = "не удалось подготовить файл %s";
 inline constexpr const char* kFileFolder = "не удалось создать каталог для файла %s";
 inline constexpr const char* kSavePrevious = "не удалось сохранить прежний файл %s";
 inline constexpr const char* kInstallFile = "не удалось установить файл %s";
 inline constexpr const char* kInstallFileKept = "не удалось установить файл %s, прежние файлы оставлены в %s";
+// The mark of a stage kept after a failed undo (RESTORE.txt in it).
+inline constexpr const char* kKeptMarkHead =
+    "Пакет резервной копии не удалось установить, и не все прежние файлы удалось вернуть на место. Их прежнее "
+    "содержимое сохранено в этой папке:";
+inline constexpr const char* kKeptMarkLine = "%s — прежнее содержимое файла %s";
+inline constexpr const char* kKeptMarkTail =
+    "Перенесите нужные файлы на их места или в другую папку. Когда в этой папке не останется файлов .old, "
+    "следующий запуск копирования удалит её.";
 inline constexpr const char* kTargetChanged = "целевой путь изменился при установке пакета или совпал с другим путём";
 
 // ZIP answers.
@@ -116,6 +128,11 @@ inline constexpr const char* kNoFinalAccount =
 inline constexpr const char* kNotFinished = "сервер не подтвердил завершение резервного копирования";
 inline constexpr const char* kDumpChanged = "сервер изменил результат подготовки копии БД";
 inline constexpr const char* kNoUsableDump = "нет пригодной копии БД. Файлов в списке: %d, загружено: %d";
+inline constexpr const char* kSweepNotDurable =
+    "удаление временных файлов, оставшихся от прерванного запуска, не записано на диск";
+inline constexpr const char* kKeptStagesHoldRoom =
+    "%s. Место на диске копии занимают прежние файлы, оставленные при неудачной установке пакета: %s. Перенесите "
+    "файлы .old оттуда или удалите их: папку без них следующий запуск удалит сам";
 
 // Setup keys.
 inline constexpr const char* kBadConfigKey = "некорректный ключ конфигурации Rendix Sync";

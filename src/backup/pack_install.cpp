@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "backup/messages.h"
 #include "backup/stage_folders.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "platform/fs/layer.h"
@@ -201,6 +203,52 @@ Result<void> stageFile(const Context& ctx, const fs::Root& root, const zip::Read
   return writeFile(ctx, root, stagePath, *counted, m.size, m.mtime, m.sha256);
 }
 
+// What the mark of a kept stage says: which old file is which, and what
+// lets the stage go.
+std::string keptText(const fs::Root& root, const std::vector<StageEntry>& committed,
+                     const std::vector<StageEntry>& staged) {
+  std::string text = msg::kKeptMarkHead;
+  text += "\n\n";
+  // The committed entries were moved out of staged, in order.
+  for (const auto* entries : {&committed, &staged}) {
+    for (const StageEntry& entry : *entries) {
+      if (entry.previous.empty() || !root.lstat(entry.previous)) continue;
+      text += msg::fill(msg::kKeptMarkLine, {path::base(entry.previous), goQuote(entry.local)}) + "\n";
+    }
+  }
+  text += "\n";
+  text += msg::kKeptMarkTail;
+  text += "\n";
+  return text;
+}
+
+// Marks the stage as kept, for good before the run says so: the mark
+// itself is on disk, and so is the stage's own entry in the copy folder.
+// Its text is written as far as the disk takes it.
+Result<void> markKept(const fs::Root& root, const std::string& stage, const std::vector<StageEntry>& committed,
+                      const std::vector<StageEntry>& staged) {
+  fs::Fd fd = MX_TRY(root.create(stage + "/" + kKeptMarkName, 0600));
+  (void)fs::current().writeAll(fd, keptText(root, committed, staged));
+  auto synced = fs::current().sync(fd);
+  auto closed = fs::current().close(fd);
+  MX_CHECK(synced);
+  MX_CHECK(closed);
+  MX_CHECK(fs::current().syncFolder(root.folder() + "/" + stage));
+  return fs::current().syncFolder(root.folder());
+}
+
+// The log line of a stage whose removal failed, as the next runs will treat
+// it: where the file system has no locks, only an old one is taken.
+std::string notRemovedText(const fs::Stage& stage) {
+  auto locked = fs::current().lock(stage.fd(), fs::LockMode::Exclusive, false);
+  if (!locked && locked.error().isKind(ErrorKind::Unsupported)) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(fs::kLeftoverAge).count();
+    return msg::fill(msg::kStageNotRemovedNoLocks,
+                     {goQuote(stage.name()), std::to_string(minutes / 60), std::to_string(minutes % 60)});
+  }
+  return msg::fill(msg::kStageNotRemoved, {goQuote(stage.name())});
+}
+
 }  // namespace
 
 Result<void> writeFile(const Context& ctx, const fs::Root& root, const std::string& rel, Reader& source, int64_t size,
@@ -341,8 +389,11 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
         auto undone = restorePrevious(root, committed);
         if (undone) return fail(step.error().wrap(msg::fill(msg::kInstallFile, {quoted})));
         keepStage = true;
-        return fail(
-            Error::join({step.error(), undone.error()}).wrap(msg::fill(msg::kInstallFileKept, {quoted, stage})));
+        Error kept =
+            Error::join({step.error(), undone.error()}).wrap(msg::fill(msg::kInstallFileKept, {quoted, stage}));
+        // Unmarked, the next run would take the stage for a killed run's.
+        if (auto marked = markKept(root, stage, committed, staged); !marked) kept = Error::join({kept, marked.error()});
+        return fail(kept);
       }
       committed.push_back(std::move(entry));
     }
@@ -356,13 +407,15 @@ Result<void> installPack(const Context& ctx, const CopyTarget& target, const zip
     return {};
   }();
   if (keepStage) {
-    // Let go with everything in it: a later run sweeps it once it is old.
+    // Let go with everything in it, marked: it stays until its old files
+    // are taken.
     (void)stageFolder.keep();
   } else if (auto removed = stageFolder.remove(); !removed) {
     // What is left there is only the saved old content, or nothing of use:
-    // the pack stands, and a later run sweeps the stage. Said in the log,
-    // so that stages piling up on a disk are seen before it fills.
-    logProblem(msg::fill(msg::kStageNotRemoved, {goQuote(stage)}), removed.error());
+    // the pack stands, and a later run sweeps the stage (under the name it
+    // has now, aside perhaps). Said in the log, so that stages piling up on
+    // a disk are seen before it fills.
+    logProblem(notRemovedText(stageFolder), removed.error());
   }
   return result;
 }

@@ -1,5 +1,6 @@
 #include "backup/run.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "backup/stage_folders.h"
 #include "backup/zip_answer.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::backup {
@@ -30,6 +32,17 @@ Result<void> makeFolderTree(const std::string& folder) {
 }
 
 std::string count(int64_t n) { return std::to_string(n); }
+
+// A run that found no room names the stages that hold it: those kept after
+// a failed undo, which only their user can let go.
+Error withKeptStages(const fs::Root& root, const Error& e) {
+  if (e.sysErrno() != ENOSPC && e.sysErrno() != EDQUOT) return e;
+  const std::vector<std::string> kept = keptStages(root);
+  if (kept.empty()) return e;
+  std::string names;
+  for (const std::string& path : kept) names += (names.empty() ? "" : ", ") + goQuote(path);
+  return e.withText(msg::fill(msg::kKeptStagesHoldRoom, {e.text(), names}));
+}
 
 // Steps after the root is open. noticeDue is set once the session exists
 // and cleared when the closing action is under way.
@@ -94,9 +107,7 @@ Result<void> run(const Context& ctx, std::string_view server, std::string_view a
 
   bool noticeDue = false;
   auto done = session(ctx, *client, root, options, result, noticeDue);
-  // A stage kept after a failed undo may hold the only copies of old files
-  // until the copy folder holds what the server has.
-  if (done) removeLeftoverStages(root);
+  if (!done) done = fail(withKeptStages(root, done.error()));
   if (!done && noticeDue) {
     // The run's own context may be over; the notice gets a short one.
     Context notice = Context::background().withTimeout(kFailureNoticeLimit);

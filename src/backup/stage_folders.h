@@ -6,11 +6,20 @@
 // before it deletes it (fs::Stage).
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "backup/pack_install.h"
 #include "base/error.h"
 #include "platform/fs/root.h"
 #include "platform/fs/stage.h"
 
 namespace molvex::backup {
+
+// The names of the stage and probe folders and of the pack ZIPs.
+inline const fs::StageName kStageFolderName{.prefix = kTempPrefix, .chars = fs::NameChars::UpperBase32};
+inline const fs::StageName kPackZIPName{
+    .prefix = kTempPrefix, .kind = fs::StageKind::File, .suffix = ".zip", .chars = fs::NameChars::UpperBase32};
 
 // The lock file inside the stage folders of earlier versions, which held
 // that file locked instead of the folder.
@@ -24,13 +33,25 @@ inline constexpr const char* kStageLockName = "lock";
 // of the copy folder.
 [[nodiscard]] Result<fs::Stage> makePackZIP(const fs::Root& root);
 
-// Removes the folders at the top of the copy folder whose lock is free and
-// in which nothing changed for longer than a run may last. A live run's
-// folder is held or young; one kept after a failed undo stays until then.
-// Failures are ignored: what stays now goes next time.
-void removeLeftoverStages(const fs::Root& root);
+// What a run writes into a stage folder it keeps after a failed undo, made
+// durable before the run fails: the old files in it are then the only
+// copies, and the mark says which local path each one held. Such a stage
+// stays until no ".old" file is left in it.
+inline constexpr const char* kKeptMarkName = "RESTORE.txt";
+
+// Removes the stage folders at the top of the copy folder that a run left
+// (killed, or a removal that failed): each whose lock is free, whatever its
+// age, since the copy folder's claim keeps every other run out; where the
+// file system has no locks, each unchanged for longer than any run lasts.
+// A stage kept after a failed undo goes only once its old files are taken.
+// Failures are ignored: what stays now goes next time. Returns how many went.
+int removeLeftoverStages(const fs::Root& root);
 
 // The same for pack ZIPs.
-void removeLeftoverZIPs(const fs::Root& root);
+int removeLeftoverZIPs(const fs::Root& root);
+
+// The stage folders kept after a failed undo that still hold old files,
+// by their paths.
+std::vector<std::string> keptStages(const fs::Root& root);
 
 }  // namespace molvex::backup

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "backup/messages.h"
 #include "backup/pack_install.h"
 #include "backup/stage_folders.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/layer.h"
 
 namespace molvex::backup {
@@ -19,15 +19,6 @@ namespace molvex::backup {
 namespace {
 
 constexpr size_t kWriteStep = 1 << 20;
-
-// The scratch files' names: "molvex-backup-", the name, "-" and 12
-// characters of the lower-case base32 alphabet.
-fs::StageName planFileName() { return {.kind = fs::StageKind::File, .randomChars = 12}; }
-
-std::string tempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir == '/' ? std::string(dir) : std::string("/tmp");
-}
 
 // The body into the open file, counted against the limit and reported.
 class FileSink final : public http::BodySink {
@@ -145,15 +136,17 @@ class FileSink final : public http::BodySink {
 
 }  // namespace
 
+fs::StageName planFileName(std::string_view name) {
+  return {.prefix = kPlanFilePrefix + std::string(name) + "-", .kind = fs::StageKind::File, .randomChars = 12};
+}
+
 Result<fs::Fd> newPlanFile(const std::string& name) {
-  const std::string folder = tempFolder();
+  const std::string folder = fs::tempFolder();
   // A file that never has a name, where the file system offers one.
   auto unnamed = fs::current().open(folder, {.access = fs::Access::ReadWrite, .unnamed = true, .mode = 0600});
   if (unnamed) return unnamed;
-  if (const int err = unnamed.error().sysErrno(); err != EOPNOTSUPP && err != EISDIR) return fail(unnamed.error());
-  fs::StageOptions options;
-  static_cast<fs::StageName&>(options) = planFileName();
-  fs::Stage stage = MX_TRY(fs::Stage::create(folder, kPlanFilePrefix + name + "-", options));
+  if (!unnamed.error().isKind(ErrorKind::Unsupported)) return fail(unnamed.error());
+  fs::Stage stage = MX_TRY(fs::Stage::create(folder, {.name = planFileName(name)}));
   const std::string path = stage.path();
   // Still locked while it has its name, so that the sweep of another run
   // leaves it alone; the name goes now.
@@ -167,11 +160,8 @@ Result<fs::Fd> newPlanFile(const std::string& name) {
 }
 
 void removeLeftoverPlanFiles() {
-  const std::string folder = tempFolder();
-  fs::SweepOptions options;
-  static_cast<fs::StageName&>(options) = planFileName();
-  for (const char* name : kPlanFileNames)
-    (void)fs::sweepStages(folder, std::string(kPlanFilePrefix) + name + "-", options);
+  const std::string folder = fs::tempFolder();
+  for (const char* name : kPlanFileNames) (void)fs::sweepStages(folder, {.name = planFileName(name)});
 }
 
 Result<void> withZIP(const Context& parent, const SyncClient& client, const fs::Root& root, std::string_view action,

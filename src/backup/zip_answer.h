@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/fs/root.h"
+#include "platform/fs/stage.h"
 #include "zip/zip.h"
 
 namespace molvex::backup {
@@ -27,6 +28,10 @@ inline constexpr std::chrono::minutes kZIPAnswerLimit{30};
 // and the names in use.
 inline constexpr const char* kPlanFilePrefix = "molvex-backup-";
 inline constexpr const char* kPlanFileNames[] = {"list", "paths", "matching", "changes"};
+
+// The name of a named scratch file: "molvex-backup-", the name, "-" and 12
+// characters of the lower-case base32 alphabet.
+fs::StageName planFileName(std::string_view name);
 
 // A new file in the system temporary folder, open for reading and writing,
 // without a name: one made without (O_TMPFILE), or else one named

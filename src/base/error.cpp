@@ -72,6 +72,8 @@ std::string errnoText(int err) {
       return "адрес уже используется";
     case EADDRNOTAVAIL:
       return "адрес недоступен на этом компьютере";
+    case ENOLCK:
+      return "файловая система не поддерживает блокировки файлов";
     default: {
       char buf[128];
       const char* s = strerror_r(err, buf, sizeof buf);
@@ -95,6 +97,8 @@ ErrorKind errnoKind(int err) {
       return ErrorKind::Invalid;
     case ETIMEDOUT:
       return ErrorKind::Timeout;
+    case ENOLCK:  // a file system without locks
+      return ErrorKind::Unsupported;
     default:
       return ErrorKind::IO;
   }
@@ -109,10 +113,12 @@ Error::Error(std::string text, ErrorKind kind) {
   node_ = std::move(n);
 }
 
-Error Error::fromErrno(std::string_view context, int err) {
+Error Error::fromErrno(std::string_view context, int err) { return fromErrno(context, err, errnoKind(err)); }
+
+Error Error::fromErrno(std::string_view context, int err, ErrorKind kind) {
   auto n = std::make_shared<Node>();
   n->text = context.empty() ? errnoText(err) : std::string(context) + ": " + errnoText(err);
-  n->kind = errnoKind(err);
+  n->kind = kind;
   n->sysErrno = err;
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }

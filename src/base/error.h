@@ -38,6 +38,10 @@ class Error {
   // A system failure: "context: <Russian description of errno>". The errno
   // value is kept for callers (sysErrno) and the kind follows from it.
   static Error fromErrno(std::string_view context, int err);
+  // The same with a kind of its own: where an errno means something else
+  // for the call that got it (a file system that lacks a feature gives
+  // Unsupported).
+  static Error fromErrno(std::string_view context, int err, ErrorKind kind);
 
   // Several failures of one step; text is theirs, one per line. An empty list
   // is not allowed; a single error is returned unchanged.

@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <unordered_map>
 
+#include "base/detail/json_text.h"
 #include "base/quote.h"
 
 namespace molvex::json {
@@ -23,24 +24,7 @@ struct ObjectAccess {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p[0..n) (n > 0), or 0 when the
-// first byte does not start one (Unicode 15, table 3-7: no overlongs, no
-// surrogates, nothing above U+10FFFF).
-size_t utf8SequenceLength(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
+using detail::utf8SequenceLength;
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -65,9 +49,12 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Length of the JSON number (RFC 8259 grammar) at the start of s, 0 when s
-// does not start with one. *integer tells whether it has neither fraction nor
-// exponent. The caller checks what follows.
+std::optional<uint32_t> hex4(std::string_view s, size_t at);
+
+}  // namespace
+
+namespace detail {
+
 size_t scanNumber(std::string_view s, bool* integer, size_t* bad) {
   size_t i = 0, n = s.size();
   *integer = true;
@@ -105,6 +92,122 @@ size_t scanNumber(std::string_view s, bool* integer, size_t* bad) {
     while (i < n && isDigit(s[i])) ++i;
   }
   return i;
+}
+
+StringEnd decodeString(std::string_view s, size_t pos, std::string& out) {
+  // s[pos] == '"'
+  const size_t start = pos;
+  ++pos;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const auto faultAt = [](StringFault f, size_t at) { return StringEnd{0, f, at}; };
+  for (;;) {
+    // A run of bytes that are copied as they are.
+    size_t run = pos;
+    while (run < n) {
+      unsigned char c = b[run];
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++run;
+        continue;
+      }
+      size_t len = utf8SequenceLength(b + run, n - run);
+      if (len == 0) break;
+      run += len;
+    }
+    out.append(s.data() + pos, run - pos);
+    pos = run;
+    if (pos >= n) return faultAt(StringFault::Unterminated, start);
+    unsigned char c = b[pos];
+    if (c == '"') return StringEnd{pos + 1, StringFault::None, 0};
+    if (c < 0x20) return faultAt(StringFault::Control, pos);
+    if (c >= 0x80) {  // not valid UTF-8: one U+FFFD per byte
+      out += kReplacement;
+      ++pos;
+      continue;
+    }
+    // A backslash escape.
+    size_t esc = pos;
+    if (pos + 1 >= n) return faultAt(StringFault::Unterminated, start);
+    char e = s[pos + 1];
+    pos += 2;
+    switch (e) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        auto cp = hex4(s, pos);
+        if (!cp) return faultAt(StringFault::BadUnicodeEscape, esc);
+        pos += 4;
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          // A high surrogate pairs only with an escaped low one right after it;
+          // otherwise it alone becomes U+FFFD and what follows is read as usual.
+          if (pos + 1 < n && s[pos] == '\\' && s[pos + 1] == 'u') {
+            auto lo = hex4(s, pos + 2);
+            if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+              pos += 6;
+              appendUtf8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00));
+              break;
+            }
+          }
+          out += kReplacement;
+        } else if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
+          out += kReplacement;
+        } else {
+          appendUtf8(out, *cp);
+        }
+        break;
+      }
+      default:
+        return faultAt(StringFault::BadEscape, esc);
+    }
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::scanNumber;
+
+std::optional<uint32_t> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = s[at + i];
+    uint32_t d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
+    v = v << 4 | d;
+  }
+  return v;
 }
 
 bool isNumberText(std::string_view s, bool* integer) {
@@ -170,124 +273,29 @@ class Reader {
   Result<void> readKey(Frame& f);
   static void addMember(Frame& f, Value v);
   static Value close(Frame& f);
-  std::optional<uint32_t> hex4(size_t at) const;
 
   std::string_view s_;
   ReadLimits limits_;
   size_t pos_ = 0;
 };
 
-std::optional<uint32_t> Reader::hex4(size_t at) const {
-  if (at + 4 > s_.size()) return std::nullopt;
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = s_[at + i];
-    uint32_t d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    v = v << 4 | d;
-  }
-  return v;
-}
-
 Result<std::string> Reader::readString() {
-  // s_[pos_] == '"'
-  size_t start = pos_;
-  ++pos_;
   std::string out;
-  const auto* b = reinterpret_cast<const unsigned char*>(s_.data());
-  const size_t n = s_.size();
-  for (;;) {
-    // A run of bytes that are copied as they are.
-    size_t run = pos_;
-    while (run < n) {
-      unsigned char c = b[run];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++run;
-        continue;
-      }
-      size_t len = utf8SequenceLength(b + run, n - run);
-      if (len == 0) break;
-      run += len;
-    }
-    out.append(s_.data() + pos_, run - pos_);
-    pos_ = run;
-    if (pos_ >= n) return error("незакрытая строка", start);
-    unsigned char c = b[pos_];
-    if (c == '"') {
-      ++pos_;
+  const detail::StringEnd end = detail::decodeString(s_, pos_, out);
+  switch (end.fault) {
+    case detail::StringFault::None:
+      pos_ = end.next;
       return out;
-    }
-    if (c < 0x20) return error("управляющий символ в строке", pos_);
-    if (c >= 0x80) {  // not valid UTF-8: one U+FFFD per byte
-      out += kReplacement;
-      ++pos_;
-      continue;
-    }
-    // A backslash escape.
-    size_t esc = pos_;
-    if (pos_ + 1 >= n) return error("незакрытая строка", start);
-    char e = s_[pos_ + 1];
-    pos_ += 2;
-    switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        auto cp = hex4(pos_);
-        if (!cp) return error("недопустимая escape-последовательность \\u", esc);
-        pos_ += 4;
-        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-          // A high surrogate pairs only with an escaped low one right after it;
-          // otherwise it alone becomes U+FFFD and what follows is read as usual.
-          if (pos_ + 1 < n && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-            auto lo = hex4(pos_ + 2);
-            if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
-              pos_ += 6;
-              appendUtf8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00));
-              break;
-            }
-          }
-          out += kReplacement;
-        } else if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
-          out += kReplacement;
-        } else {
-          appendUtf8(out, *cp);
-        }
-        break;
-      }
-      default:
-        return error("недопустимая escape-последовательность", esc);
-    }
+    case detail::StringFault::Unterminated:
+      return error("незакрытая строка", end.at);
+    case detail::StringFault::Control:
+      return error("управляющий символ в строке", end.at);
+    case detail::StringFault::BadUnicodeEscape:
+      return error("недопустимая escape-последовательность \\u", end.at);
+    case detail::StringFault::BadEscape:
+      break;
   }
+  return error("недопустимая escape-последовательность", end.at);
 }
 
 Result<Value> Reader::readScalar() {
@@ -501,10 +509,16 @@ constexpr PlainBytes plainBytes(bool html, bool slash) {
 constexpr PlainBytes kPlainBytes[4] = {plainBytes(false, false), plainBytes(true, false), plainBytes(false, true),
                                        plainBytes(true, true)};
 
-void Writer::string(std::string_view s) {
+const bool* plainFor(const WriteOptions& o) {
+  return kPlainBytes[(o.escapeHTML ? 1 : 0) | (o.escapeSlash ? 2 : 0)].plain;
+}
+
+// One string quoted and escaped into out: a std::string, or a SizeCounter
+// that only counts what would be written.
+template <class Out>
+void quote(Out& out, std::string_view s, const bool* plain) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  const bool* plain = kPlainBytes[(o_.escapeHTML ? 1 : 0) | (o_.escapeSlash ? 2 : 0)].plain;
   out.push_back('"');
   size_t i = 0;
   while (i < n) {
@@ -576,6 +590,8 @@ void Writer::string(std::string_view s) {
   }
   out.push_back('"');
 }
+
+void Writer::string(std::string_view s) { quote(out, s, plainFor(o_)); }
 
 void Writer::value(const Value& v, int depth) {
   switch (v.type()) {
@@ -798,6 +814,10 @@ void writeTo(std::string& out, const Value& v, const WriteOptions& options) {
 }
 
 void writeString(std::string& out, std::string_view s, const WriteOptions& options) { Writer(out, options).string(s); }
+
+void writeString(SizeCounter& out, std::string_view s, const WriteOptions& options) {
+  quote(out, s, plainFor(options));
+}
 
 Result<void> onlyKeys(const Object& obj, std::initializer_list<std::string_view> allowed) {
   for (const Member& m : obj) {

@@ -159,6 +159,20 @@ void writeTo(std::string& out, const Value& v, const WriteOptions& options = {})
 // A string alone, quoted and escaped as write() does it, appended to out.
 void writeString(std::string& out, std::string_view s, const WriteOptions& options = {});
 
+// Counts the bytes a writer would append, for a buffer sized exactly before
+// a large answer is written into it.
+struct SizeCounter {
+  size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(const char*, size_t n) { size += n; }
+  SizeCounter& operator+=(std::string_view s) {
+    size += s.size();
+    return *this;
+  }
+};
+// The length writeString appends for s.
+void writeString(SizeCounter& out, std::string_view s, const WriteOptions& options = {});
+
 // The common forms.
 inline std::string compact(const Value& v) { return write(v); }
 inline std::string indented(const Value& v) { return write(v, {.indent = 2}); }

@@ -36,17 +36,13 @@ class Lock {
   fs::Fd fd_;
 };
 
-// Opens (creating with 0600) and locks path. With wait, blocks until the
-// lock is granted (not cancellable; signals do not end the wait); without,
-// returns ErrBusy at once when it is held elsewhere. Other failures return
-// the system error, with nothing left open.
+// Opens (creating with 0600) and locks path. The open is for reading and
+// writing: the NFS v4 client takes flock to the server as a lock of the
+// open and refuses an exclusive one through a descriptor open only for
+// reading. With wait, blocks until the lock is granted (not cancellable;
+// signals do not end the wait); without, returns ErrBusy at once when it is
+// held elsewhere. Other failures return the system error (Unsupported where
+// the file system has no locks), with nothing left open.
 Result<Lock> open(const std::string& path, bool wait);
-
-// Locks a file the caller opened and keeps (read-only is enough on local
-// file systems); the lock goes when the last descriptor of that open ends.
-// Busy and other failures as for open; fd stays open either way.
-Result<void> lockOpen(const fs::Fd& fd, bool wait);
-// The same for a descriptor held by number; name names it in errors.
-Result<void> lockOpen(int fd, const std::string& name, bool wait);
 
 }  // namespace molvex::filelock

@@ -22,7 +22,7 @@ Result<void> writeJobFile(const std::string& file, std::string_view bytes) {
   // The folder too: a rename left unflushed can lose the file to the next
   // one that takes its old inode.
   return fs::writeDurable(file, bytes,
-                          {.mode = 0600, .flushFolder = true, .tempPrefix = ".molvex-storage-", .tempSuffix = ".tmp"});
+                          {.mode = 0600, .flushFolder = true, .temp = fs::tempFileName(".molvex-storage-", ".tmp")});
 }
 
 Result<void> restoreJobFile(const std::string& file, const std::optional<std::string>& earlier,

@@ -50,15 +50,19 @@ Result<void> verifyInstallerBundleInfo(const std::string& bundle, std::string_vi
 // The stage folder: ".molvex-pelorin-update-" and a token of 26 base32
 // characters (130 random bits), beside the bundle, mode 0700.
 inline constexpr std::string_view installerStagePrefix = ".molvex-pelorin-update-";
+fs::StageName installerStageName();
+// Whether token is the random part of such a name.
 bool installerToken(std::string_view token);
 
 // The stage's lock: every process working in a stage (the application
 // handing off, the helper) holds the stage folder itself locked shared for
 // its whole life, so a stage that can be locked exclusively belongs to no
 // live run. Each lock belongs to its open descriptor and goes with the
-// process. A held stage is removed (remove) by first renaming it aside to
-// a name no recovery reads as a stage, so a kill during the deletion
-// leaves only something to sweep; kept (keep) it stays for a later start.
+// process. A held stage is removed (remove: fs::ErrBusy while another
+// process holds it too, no error once it is gone) by first renaming it
+// aside to a name no recovery reads as a stage, also where the file system
+// has no rename flags, so a kill during the deletion leaves only something
+// to sweep; kept (keep) it stays for a later start.
 using InstallerStage = fs::Stage;
 // A new stage in folder with its lock held shared; nothing is in it yet.
 // When the value goes the stage is removed unless another process holds it
@@ -71,10 +75,6 @@ Result<InstallerStage> holdInstallerStage(const std::string& stage);
 // in the stage. A held lock fails with fs::ErrBusy. Removed when the value
 // goes unless kept.
 Result<InstallerStage> claimInstallerStage(const std::string& stage);
-// The stage removed by its holder (see above), also where the file system
-// has no rename flags. ErrBusy while another process holds it; a stage
-// already gone is no error.
-Result<void> removeInstallerStage(InstallerStage& stage);
 // The folder is a directory (not a link) of the effective user that group
 // and others cannot reach. An lstat failure is returned as it is.
 Result<void> checkInstallerStage(const std::string& folder);

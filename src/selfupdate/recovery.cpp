@@ -67,7 +67,7 @@ bool confirmedIn(const DeadStage& s) {
 enum class Settled { Removed, Confirmed, Kept };
 
 Result<Settled> removed(DeadStage& s, Settled as = Settled::Removed) {
-  MX_CHECK(removeInstallerStage(s.stage));
+  MX_CHECK(s.stage.remove());
   return as;
 }
 
@@ -79,7 +79,7 @@ Result<void> putBack(const DeadStage& s, const std::string& previous, const std:
   if (placeEmpty) {
     MX_CHECK(files.rename(previous, place));
   } else if (auto swapped = files.rename(previous, place, {.exchange = true}); !swapped) {
-    if (!fs::renameFlagsRefused(swapped.error())) return fail(swapped.error());
+    if (!swapped.error().isKind(ErrorKind::Unsupported)) return fail(swapped.error());
     // What an earlier settling left under that name is never put back, so
     // removing it in place is safe.
     const std::string aside = path::join({s.path, std::string(installerRejected)});

@@ -234,7 +234,7 @@ InstallerSwapOutcome rollBack(bool exchanged, const std::string& installed, cons
       (void)move(backup, rejected);
       return restartRestored(installed, backup, restart, reason);
     }
-    if (!fs::renameFlagsRefused(back.error())) return {false, fail(back.error().withText(msg::kRejectStuck))};
+    if (!back.error().isKind(ErrorKind::Unsupported)) return {false, fail(back.error().withText(msg::kRejectStuck))};
   }
   if (auto out = move(installed, rejected); !out) return {false, fail(out.error().withText(msg::kRejectStuck))};
   return restoreInstallation(installed, backup, restart, reason);
@@ -259,7 +259,7 @@ InstallerSwapOutcome replaceInstallation(const std::string& installed, const std
   bool exchanged = true;
   if (auto swapped = exchange(installed, backup); !swapped) {
     // Still in place: started again as it is.
-    if (!fs::renameFlagsRefused(swapped.error())) return restartUnmoved(restart, errInstallerMoveOld);
+    if (!swapped.error().isKind(ErrorKind::Unsupported)) return restartUnmoved(restart, errInstallerMoveOld);
     // A file system without an exchange: two renames, between which a
     // helper that ends leaves the old bundle only in the stage, for the
     // next start to put back.

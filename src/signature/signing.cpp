@@ -71,7 +71,8 @@ Result<void> cryptoPro::sign(const Context& ctx, const std::string& dataPath, co
   MX_CHECK(targetIsFree(target));
 
   // Removed with whatever the tool left in it on every way out.
-  fs::Stage staging = MX_TRY(fs::Stage::create(path::dir(target), detail::kStagingPrefix, fs::scratchFolder(16)));
+  fs::Stage staging = MX_TRY(
+      fs::Stage::create(path::dir(target), fs::scratchFolder({.prefix = detail::kStagingPrefix, .randomChars = 16})));
   const std::string staged = staging.file("signature.sig");
   const bool longForm = !tsaURL.empty();
   std::vector<std::string> args{"-sign", "-detached"};
@@ -92,7 +93,8 @@ Result<void> cryptoPro::sign(const Context& ctx, const std::string& dataPath, co
     auto der = DetachedDER(raw);
     if (!der) return fail(der.error().wrap(msg::kNotDetached));
     // The tool may write base64; what is published is always DER.
-    if (*der != raw) MX_CHECK(fs::writeDurable(staged, *der, {.tempPrefix = ".der-", .flushFile = false}));
+    if (*der != raw)
+      MX_CHECK(fs::writeDurable(staged, *der, {.temp = fs::tempFileName(".der-", ".tmp"), .flushFile = false}));
   }
   return detail::publishSignature(staged, target);
 }

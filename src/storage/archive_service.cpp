@@ -82,7 +82,7 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   if (core_.edition == "backup") return {{}, errArchiveEdition};
 
   auto locked = lockArchiveSyncSettings(ctx);
-  if (!locked) return {{}, locked.error()};
+  if (!locked) return {{}, recordRefusedLock(locked.error())};
   OnExit unlockSettings{*locked};
 
   auto settings = core_.readSettings();
@@ -104,7 +104,10 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   auto jobLock = core_.jobs.begin("archive", s, start);
   if (!jobLock) return {{}, jobLock.error()};
   // Under the job lock: no pull of this store is running elsewhere.
-  if (auto storeRoot = store->root()) removePullLeftovers(*storeRoot);
+  std::optional<Error> swept;
+  if (auto storeRoot = store->root()) {
+    if (auto removed = removePullLeftovers(*storeRoot); !removed) swept = removed.error();
+  }
 
   const Context run = ctx.withTimeout(core_.c.archiveSyncLimit);
   core_.archiveCancel = [run] { run.cancel(); };
@@ -120,7 +123,7 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
       .progress = [pub](const archivepull::PullProgress& p) { pub->publish(archivepull::toJSON(p)); },
       .policy = s.ArchivePolicy,
   };
-  archivepull::Outcome outcome = core_.c.archiveRun(run, conn, *store);
+  archivepull::Outcome outcome = swept ? archivepull::Outcome{{}, *swept} : core_.c.archiveRun(run, conn, *store);
 
   JobState done;
   done.status = finalStatus(outcome);
@@ -140,6 +143,20 @@ archivepull::Outcome ArchiveService::SyncArchive(const Context& ctx) {
   if (changed) core_.archiveWake.send();
   run.cancel();
   return outcome;
+}
+
+Error ArchiveService::recordRefusedLock(const Error& e) {
+  if (!e.isKind(ErrorKind::Unsupported)) return e;
+  Settings s;
+  {
+    // Read without the lock that cannot be had; a save is atomic all the same.
+    std::lock_guard lock(core_.locks.mu);
+    auto read = core_.readSettings();
+    if (!read) return e;
+    s = std::move(*read);
+  }
+  auto finished = core_.jobs.finish("archive", s, JobState{}, e);
+  return finished ? e : finished.error();
 }
 
 bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
@@ -197,10 +214,15 @@ Result<archive::Store> ArchiveService::archiveStore() {
   return core_.folders.archiveFor(s);
 }
 
-Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
+Result<archive::EntryList> ArchiveService::listArchiveEntries() {
   std::shared_lock data(core_.locks.archiveDataMu);
   archive::Store store = MX_TRY(archiveStore());
-  return store.list();
+  return store.listEntries();
+}
+
+Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
+  archive::EntryList listed = MX_TRY(listArchiveEntries());
+  return listed.entries();
 }
 
 Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
@@ -275,11 +297,15 @@ void registerArchiveService(BindingTable& table, App& app) {
     if (outcome.error) return fail(*outcome.error);
     return archivepull::toJSON(outcome.result);
   });
-  table.add(p + "ListArchive", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
-    MX_CHECK(moduleArgs(args).count(0));
-    auto entries = MX_TRY(face->ListArchive());
-    return listJSON(entries);
-  });
+  // The list can be long: its answer is written straight from the compact
+  // form into the reply.
+  table.addWriter(p + "ListArchive",
+                  [face](const CallContext&, const json::Array& args, std::string& out) -> Result<void> {
+                    MX_CHECK(moduleArgs(args).count(0));
+                    archive::EntryList listed = MX_TRY(face->listArchiveEntries());
+                    listed.writeJSON(out);
+                    return {};
+                  });
   table.add(p + "ListArchiveEvents", [face](const CallContext&, const json::Array& args) -> Result<json::Value> {
     MX_CHECK(moduleArgs(args).count(0));
     auto events = MX_TRY(face->ListArchiveEvents());

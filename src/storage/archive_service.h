@@ -31,6 +31,8 @@ class ArchiveService {
   // when it failed).
   archivepull::Outcome SyncArchive(const Context& ctx);
   Result<std::vector<archive::Entry>> ListArchive();
+  // The same list in its compact form, which the bound method answers from.
+  Result<archive::EntryList> listArchiveEntries();
   Result<std::vector<archive::Event>> ListArchiveEvents();
   Result<archive::IssueResult> ExportArchive(const Context& ctx, const std::string& entryID,
                                              const archive::IssueRequest& request);
@@ -62,6 +64,11 @@ class ArchiveService {
   // mu and the settings lock, retried every 200 ms without blocking the
   // process while the context lives; the release unlocks both.
   Result<Release> lockArchiveSyncSettings(const Context& ctx);
+  // A storage root whose file system refuses locks starts no sync: e
+  // (storageLockError) goes into the "archive" record too, for the page,
+  // and is returned (joined with a failure to write it). Any other error is
+  // returned as it is.
+  Error recordRefusedLock(const Error& e);
   Result<archive::IssueResult> prepareArchiveIssue(const std::string& entryID, const IssueDestination& destination,
                                                    const archive::IssueRequest& request);
 

@@ -52,6 +52,19 @@ std::string backupShareLockName(const std::string& shareKey) {
   return "smb-" + sha256Hex(asciiLower(server)).substr(0, 24);
 }
 
+Error BackupService::recordRefusedLock(const std::string& profileID, const Error& e) {
+  if (!e.isKind(ErrorKind::Unsupported)) return e;
+  // Read without the lock that cannot be had; a save is atomic all the same.
+  auto s = core_.readSettings();
+  if (!s) return e;
+  auto profile = backupProfileOrError(*s, profileID);
+  if (!profile) return e;
+  auto module = jobs::backupModuleOrError(profile->ID);
+  if (!module) return e;
+  auto finished = core_.jobs.finish(*module, jobSettings(*profile), JobState{}, e);
+  return finished ? e : finished.error();
+}
+
 Result<filelock::Lock> BackupService::lockBackupProfileJob(const std::string& module) {
   MX_CHECK(fs::makeDirs(jobsFolder(core_.root), 0700));
   auto lock = lockJob(jobLockPath(core_.root, module));
@@ -121,7 +134,8 @@ Result<BackupService::Started> BackupService::startBackupProfile(const std::stri
                                                                  const std::string& runID) {
   if (core_.edition == "archive") return fail(errBackupEdition);
   std::lock_guard lock(core_.locks.mu);
-  filelock::Lock settingsLock = MX_TRY(core_.folders.openSettingsLock(true));
+  auto settingsLock = core_.folders.openSettingsLock(true);
+  if (!settingsLock) return fail(recordRefusedLock(profileID, settingsLock.error()));
   Settings s = MX_TRY(core_.readSettings());
   if (!s.BackupEnabled) return fail(problem(msg::kBackupOff));
 

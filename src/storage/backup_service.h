@@ -126,6 +126,11 @@ class BackupService {
   };
   Result<Started> startBackupProfile(const std::string& profileID, const BackupRequest& request, bool scheduled,
                                      const std::string& runID);
+  // A storage root whose file system refuses locks starts no run: e
+  // (storageLockError) goes into the profile's record too, for the page,
+  // and is returned (joined with a failure to write it). Any other error
+  // is returned as it is.
+  Error recordRefusedLock(const std::string& profileID, const Error& e);
   Result<void> checkRunDestination(const Settings& s, const BackupProfile& profile, const std::string& folder);
 
   // The import's steps (legacy_import.cpp), under the settings locks.

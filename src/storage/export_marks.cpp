@@ -104,7 +104,7 @@ void removeExportLeftovers(const std::string& root) {
     auto probe = filelock::open(path::join({marks, kLockName}), false);
     if (!probe) return;
   }
-  fs::sweepStages(marks, ".write-", fs::leftoverSweep(".json"));
+  fs::sweepStages(marks, fs::leftoverSweep(kJSONTempName));
   for (const std::string& name : *names) {
     if (!isNoteName(name)) continue;
     const std::string note = path::join({marks, name});

@@ -41,7 +41,9 @@ std::string archiveScope(const std::string& server) { return sha256Hex(toLowerSi
 
 Result<filelock::Lock> FolderRules::openSettingsLock(bool wait) const {
   MX_CHECK(fs::makeDirs(root_, 0700));
-  return filelock::open(path::join({root_, "settings.lock"}), wait);
+  auto lock = filelock::open(path::join({root_, "settings.lock"}), wait);
+  if (!lock) return fail(storageLockError(root_, lock.error()));
+  return lock;
 }
 
 Result<std::string> FolderRules::defaultArchiveFolder() const { return path::absolute(path::join({root_, "archive"})); }

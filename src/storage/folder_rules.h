@@ -25,7 +25,8 @@ class FolderRules {
   FolderRules(std::string root, HistoryFn storeHasHistory)
       : root_(std::move(root)), storeHasHistory_(std::move(storeHasHistory)) {}
 
-  // "settings.lock" in the storage root (created with the root).
+  // "settings.lock" in the storage root (created with the root); where the
+  // root's file system has no locks, storageLockError.
   Result<filelock::Lock> openSettingsLock(bool wait) const;
   Result<std::string> defaultArchiveFolder() const;
   Result<std::string> archiveFolder(const Settings& s) const;

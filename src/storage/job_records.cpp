@@ -5,6 +5,7 @@
 #include "platform/fs/durable.h"
 #include "platform/fs/fs.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "jobs/modules.h"
@@ -119,9 +120,16 @@ std::string jobScope(const std::string& module, const Settings& settings) {
   return sha256Hex(text);
 }
 
+Error storageLockError(const std::string& root, const Error& e) {
+  if (!e.isKind(ErrorKind::Unsupported)) return e;
+  return e.withText(msg::fill(msg::kStorageWithoutLocks, {goQuote(root)}));
+}
+
 Result<filelock::Lock> lockJob(const std::string& path) {
   auto lock = filelock::open(path, false);
   if (!lock && lock.error().is(filelock::ErrBusy)) return fail(errJobRunning);
+  // path is <root>/jobs/<module>.lock
+  if (!lock) return fail(storageLockError(path::dir(path::dir(path)), lock.error()));
   return lock;
 }
 
@@ -152,6 +160,15 @@ Result<Status> jobStatus(const std::string& root, const std::string& module, con
   if (record.status.state != "running") return record.status;
 
   auto lock = lockJob(jobLockPath(root, module));
+  if (!lock && lock.error().isKind(ErrorKind::Unsupported)) {
+    // No run can hold a lock here, so none is alive: why none can start.
+    Status st = record.status;
+    st.state = "error";
+    st.message = lock.error().text();
+    st.progress = json::Value();
+    st.backupProgress = json::Value();
+    return st;
+  }
   if (!lock) {
     if (!lock.error().is(errJobRunning)) return fail(lock.error());
     // A run is really under way: show its live progress.
@@ -192,7 +209,13 @@ Result<Status> jobStatus(const std::string& root, const std::string& module, con
 Result<filelock::Lock> beginJobWithState(const std::string& root, const std::string& module, const Settings& settings,
                                          JobState state, const Clock& clock) {
   MX_CHECK(fs::makeDirs(jobsFolder(root), 0700));
-  filelock::Lock lock = MX_TRY(lockJob(jobLockPath(root, module)));
+  auto locked = lockJob(jobLockPath(root, module));
+  if (!locked && locked.error().isKind(ErrorKind::Unsupported)) {
+    // Written without the lock: no run of this module can hold it either.
+    auto recorded = finishJobWithState(root, module, settings, JobState{}, locked.error(), clock);
+    return fail(recorded.error());
+  }
+  filelock::Lock lock = MX_TRY(std::move(locked));
   bool backup = isBackupModule(module);
   state.status.state = "running";
   state.scope = jobScope(module, settings);

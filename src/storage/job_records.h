@@ -61,7 +61,13 @@ bool isBackupModule(const std::string& module);
 // 64 hex digits of the SHA-256 of the job's target (server and folder).
 std::string jobScope(const std::string& module, const Settings& settings);
 
-// Takes the lock without waiting; busy gives errJobRunning.
+// A lock of the storage root at root refused because its file system has
+// none (Unsupported): the same error, worded as such and naming the root.
+// Any other error is returned as it is.
+Error storageLockError(const std::string& root, const Error& e);
+
+// Takes the lock without waiting; busy gives errJobRunning, a file system
+// without locks storageLockError.
 Result<filelock::Lock> lockJob(const std::string& path);
 
 // The module's record; the fallback when there is none (a folder in its
@@ -71,11 +77,13 @@ Result<JobState> readJobState(const std::string& root, const std::string& module
 
 // What the pages see for a module: the record of the current scope, with
 // live progress while the run is alive, or the interrupted-run error when a
-// "running" record has lost its process.
+// "running" record has lost its process; where the root's file system has
+// no locks (no run can live there), that error.
 Result<Status> jobStatus(const std::string& root, const std::string& module, const Settings& settings,
                          const Status& fallback);
 
-// Records the run as "running" and returns the held job lock.
+// Records the run as "running" and returns the held job lock. Where the
+// file system has no locks the run cannot start: the record says why.
 Result<filelock::Lock> beginJobWithState(const std::string& root, const std::string& module, const Settings& settings,
                                          JobState state, const Clock& clock);
 // Records the result; returns the run error (joined with a write failure).

@@ -63,7 +63,7 @@ Result<void> writeJournalWorkbook(const std::string& path, const std::string& co
   // The dialog chose an existing folder; none is created here.
   std::string folder = path::dir(path);
   if (!fs::isDir(folder)) return fail(Error::fromErrno(folder, ENOENT));
-  return fs::writeDurable(path, content, {.tempPrefix = ".molvex-excel-", .tempSuffix = ""});
+  return fs::writeDurable(path, content, {.temp = fs::tempFileName(".molvex-excel-")});
 }
 
 void registerJournalExporter(BindingTable& table, std::shared_ptr<const JournalExporter> exporter) {

@@ -1,55 +1,57 @@
 #include "storage/leftovers.h"
 
-#include <cstdlib>
 #include <set>
 
 #include "archive/leftovers.h"
+#include "archive/stage_names.h"
+#include "base/log.h"
 #include "base/path.h"
+#include "platform/fs/durable.h"
 #include "platform/fs/layer.h"
 #include "platform/fs/stage.h"
+#include "platform/fs/sync_fs.h"
 #include "storage/detail/core.h"
 #include "storage/export_marks.h"
 #include "storage/job_records.h"
+#include "storage/messages.h"
 
 namespace molvex::storage {
 namespace {
-
-// The archive's staging folders under its "packages" and the pull's
-// temporary ZIPs in the system's temporary folder.
-constexpr const char* kStagingPrefix = ".import-";
-constexpr const char* kZIPPrefix = "molvex-archive-";
 
 // A store's import stages: those of the importer's own shape go as soon as
 // their lock is free, which proves the importer gone (it holds the lock from
 // before anything goes in until the stage is published or removed); any
 // other name of the prefix once it is older than any run.
-void removeImportStages(const std::string& storeRoot) {
+int removeImportStages(const std::string& storeRoot) {
   const std::string packages = path::join({storeRoot, "packages"});
-  (void)fs::sweepStages(packages, kStagingPrefix);
-  (void)fs::sweepStages(packages, kStagingPrefix, fs::leftoverSweep(""));
+  return fs::sweepStages(packages, {.name = archive::kImportStage}) +
+         fs::sweepStages(packages, fs::leftoverSweep(archive::kImportStage));
 }
 
-std::string tempFolder() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
+// A sweep's removals on disk before anything new takes their room. At the
+// start there is no run to fail: a disk that refuses the flush is said in
+// the log, and refuses the writes after it too.
+void makeDurable(const std::string& folder, int removed) {
+  if (removed == 0) return;
+  if (auto synced = fs::syncFileSystem(folder); !synced) logProblem(msg::kSweepNotDurable, synced.error());
 }
 
 // An archive folder holds a store per server, or is one itself. A
 // transfer import stages beside the store roots, under the archive job
 // lock: its stages go only when that lock was free.
 void removeStagingIn(const std::string& archiveFolder, bool noTransfer) {
-  removePullLeftovers(archiveFolder);
-  (void)archive::removeCryptoWorkspaces(archive::Store{archiveFolder, ""});
-  if (noTransfer) (void)archive::removeTransferStages(archiveFolder);
-  auto names = fs::current().list(archiveFolder);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.empty() || name[0] == '.') continue;
-    const std::string store = path::join({archiveFolder, name});
-    removeImportStages(store);
-    (void)archive::removeCryptoWorkspaces(archive::Store{store, ""});
+  int removed = removeImportStages(archiveFolder);
+  removed += archive::removeCryptoWorkspaces(archive::Store{archiveFolder, ""});
+  if (noTransfer) removed += archive::removeTransferStages(archiveFolder);
+  if (auto names = fs::current().list(archiveFolder)) {
+    for (const std::string& name : *names) {
+      if (name.empty() || name[0] == '.') continue;
+      const std::string store = path::join({archiveFolder, name});
+      removed += removeImportStages(store);
+      removed += archive::removeCryptoWorkspaces(archive::Store{store, ""});
+    }
   }
+  makeDurable(archiveFolder, removed);
 }
 
 // Whether the archive job lock was free a moment ago. A transfer or pull
@@ -61,9 +63,12 @@ bool archiveJobFree(const std::string& root) {
 
 }  // namespace
 
-void removePullLeftovers(const std::string& storeRoot) {
-  removeImportStages(storeRoot);
-  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
+Result<void> removePullLeftovers(const std::string& storeRoot) {
+  const int removed = removeImportStages(storeRoot);
+  if (removed == 0) return {};
+  auto synced = fs::syncFileSystem(storeRoot);
+  if (!synced) return fail(synced.error().wrap(msg::kSweepNotDurable));
+  return {};
 }
 
 void removeLeftovers(App& app) {
@@ -72,12 +77,13 @@ void removeLeftovers(App& app) {
   // A save in another process writes the root's files under this lock. It
   // is taken only when there is something to remove: a start on a profile
   // that holds nothing writes nothing there.
-  if (fs::hasStagesToSweep(root, ".write-", fs::leftoverSweep(".json"))) {
+  int removed = 0;
+  if (fs::hasStagesToSweep(root, fs::leftoverSweep(kJSONTempName))) {
     auto lock = core.folders.openSettingsLock(false);
-    if (lock) fs::sweepStages(root, ".write-", fs::leftoverSweep(".json"));
+    if (lock) removed += fs::sweepStages(root, fs::leftoverSweep(kJSONTempName));
   }
-  fs::sweepStages(jobsFolder(root), ".write-", fs::leftoverSweep(".json"));
-  fs::sweepStages(tempFolder(), kZIPPrefix, fs::leftoverSweep(".zip"));
+  removed += fs::sweepStages(jobsFolder(root), fs::leftoverSweep(kJSONTempName));
+  makeDurable(root, removed);
 
   std::set<std::string> folders;
   if (auto d = core.folders.defaultArchiveFolder()) folders.insert(*d);

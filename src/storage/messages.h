@@ -32,6 +32,13 @@ inline constexpr const char* kReadJobStatePrefix = "чтение состоян�
 inline constexpr const char* kWriteJobStatePrefix = "запись состояния задания";
 inline constexpr const char* kSaveJobResultPrefix = "сохранение результата задания";
 inline constexpr const char* kRunInterrupted = "Предыдущий запуск прервался до сохранения результата";
+inline constexpr const char* kStorageWithoutLocks =
+    "файловая система хранилища приложения %s не поддерживает блокировки файлов, без которых нельзя запускать "
+    "задания и сохранять настройки";
+
+// Leftovers of interrupted runs.
+inline constexpr const char* kSweepNotDurable =
+    "удаление файлов, оставшихся от прерванного запуска, не записано на диск";
 
 // Folder rules.
 inline constexpr const char* kFolderNotAbsolute = "укажите полный путь к папке %s";

@@ -125,9 +125,8 @@ def worker_case(bindir, root, lab, sig):
     check(rec.get("state") == "error" and CANCELLED in rec.get("message", ""),
           f"worker {name}: the job record says error, {CANCELLED!r} ({rec})")
     check(not progress(), f"worker {name}: no progress file left ({progress()})")
-    left = glob.glob(os.path.join(env["TMPDIR"], "molvex-archive-*.zip")) + \
-        glob.glob(os.path.join(profile, "archive", "*", "packages", ".import-*"))
-    check(not left, f"worker {name}: no temporary package left ({left})")
+    left = glob.glob(os.path.join(profile, "archive", "*", "packages", ".import-*"))
+    check(not left, f"worker {name}: no import stage left ({left})")
 
     # The next run starts clean and finishes.
     lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(3)})
@@ -225,7 +224,6 @@ def killed_worker_case(bindir, root, lab):
     os.makedirs(profile, mode=0o700)
     env = archive_profile(root, lab, profile)
     cmd = [os.path.join(bindir, "MolvexArchive"), "--worker", "archive", "--profile", profile]
-    tmp = env["TMPDIR"]
     # A download is written straight into its import staging folder.
     receiving = lambda: {p for p in glob.glob(os.path.join(profile, "archive", "*", "packages", ".import-*"))
                          if os.path.exists(os.path.join(p, "package.zip"))}
@@ -259,9 +257,10 @@ def killed_worker_case(bindir, root, lab):
     old.append(staging)
     for p in old:
         backdate(p, 5)
-    live = os.path.join(tmp, "molvex-archive-Live01.zip")
+    # A job record another process is writing right now.
+    live = os.path.join(profile, "jobs", ".write-live01abcdef.json")
     with open(live, "w") as f:
-        f.write("being written")
+        f.write("{}")
 
     lab.post("/archive/setup", {"accessCode": "code-1", "packages": packages(1)})
     again = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT * 2)

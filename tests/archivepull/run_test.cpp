@@ -418,7 +418,7 @@ TEST_F(RunTest, StagesOfAKilledPullGoAtTheNextStartButNotALiveOnes) {
     ASSERT_EQ(::mkdir(live.c_str(), 0700), 0);
     {
       molvex::test::OutsideLock held(live);
-      storage::removePullLeftovers(store.Root);
+      ASSERT_TRUE(storage::removePullLeftovers(store.Root));
       EXPECT_EQ(molvex::test::named(packages, ".import-"), std::vector<std::string>{live});
       EXPECT_TRUE(molvex::test::named(packages, ".molvex-removing-").empty());
     }

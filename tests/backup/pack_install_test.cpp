@@ -125,23 +125,40 @@ TEST_F(PackInstallTest, InstallsEveryFileWithItsTimeAndMode) {
 
 // The pack stands and the stage left behind is said in the log, so that
 // stages piling up on a disk are seen; the next sweep takes it.
+// The line names the stage as it is left (aside, its removal begun) and
+// says when a run takes it: the next one, or where the file system has no
+// locks, the first once it is old.
 TEST_F(PackInstallTest, AStageThatCannotBeRemovedIsSaidInTheLog) {
-  put("docs/a.txt", "old a");
-  test::FaultFileSystem faults;
-  faults.failAlways(fs::Call::Unlink, EIO, "0.old");
-  testing::internal::CaptureStderr();
-  {
-    fs::ScopedFileSystem scoped(faults);
-    ASSERT_TRUE(install(kFive));
+  struct Case {
+    bool locks;
+    std::string when;
+  } cases[] = {
+      {true, "; его удалит следующий запуск копирования в эту папку: "},
+      {false,
+       "; файловая система папки копии не поддерживает блокировки, поэтому его удалит первый запуск "
+       "копирования, начатый не раньше чем через 4 ч 10 мин: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locks);
+    for (const std::string& name : top()) ASSERT_TRUE(root_->removeAll(name));
+    put("docs/a.txt", "old a");
+    test::FaultFileSystem faults;
+    faults.failAlways(fs::Call::Unlink, EIO, "0.old");
+    if (!c.locks) faults.withoutLocks();
+    testing::internal::CaptureStderr();
+    {
+      fs::ScopedFileSystem scoped(faults);
+      ASSERT_TRUE(install(kFive));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const auto& f : kFive) EXPECT_EQ(get(f.path), f.content);
+    std::vector<std::string> names = top();
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with(".molvex-"); });
+    ASSERT_EQ(names.size(), 1u) << log;
+    EXPECT_NE(log.find("пакет установлен, но временный каталог пакета \"" + names[0] + "\" не удалён" + c.when),
+              std::string::npos)
+        << log;
   }
-  const std::string log = testing::internal::GetCapturedStderr();
-  for (const auto& f : kFive) EXPECT_EQ(get(f.path), f.content);
-  std::vector<std::string> names = top();
-  std::erase_if(names, [](const std::string& n) { return !n.starts_with(".molvex-"); });
-  ASSERT_EQ(names.size(), 1u) << log;
-  EXPECT_NE(log.find("пакет установлен, но временный каталог пакета \"" + std::string(kTempPrefix)), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("будет удалён при следующем запуске: "), std::string::npos) << log;
 }
 
 // The installation through each failing step of its writes (the n-th call
@@ -458,6 +475,12 @@ TEST_F(PackInstallTest, AFailedUndoKeepsTheStageAndNamesIt) {
   EXPECT_EQ(get("docs/b.txt"), "old docs/b.txt");
   EXPECT_EQ(get("docs/a.txt"), "alpha and more");
   EXPECT_EQ(get(stage + "/0.old"), "old docs/a.txt");
+  // Marked as kept before the error was told, for good: a power cut now
+  // leaves the mark, which says what each old file held.
+  faults.dropUnflushed();
+  const std::string mark = get(stage + "/RESTORE.txt");
+  EXPECT_NE(mark.find("0.old — прежнее содержимое файла \"docs/a.txt\"\n"), std::string::npos) << mark;
+  EXPECT_EQ(mark.find("1.old"), std::string::npos) << mark;  // back in place
 }
 
 // Another process replaces b while c is read, after b was inspected: with

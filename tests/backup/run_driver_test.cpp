@@ -98,22 +98,11 @@ TEST_F(RunDriverTest, AfterSIGKILLInTheSecondPackTheNextRunCopiesOnlyWhatIsMissi
   ASSERT_FALSE(next.error) << next.error->text();
   EXPECT_EQ(next.result.files, 502);
   EXPECT_EQ(next.result.downloaded, 2);
-  // The killed run's pack ZIP is young, so it stays.
+  // The killed run's pack ZIP went before the first pack, young as it was.
   auto names = fs::posix().list(copy()).value();
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(kTempPrefix); }),
-            1);
+            0);
   EXPECT_EQ(server_->state().find("errors")->asArray().size(), 0u);
-}
-
-// Sets the times of a folder and of everything in it back past the age at
-// which a run may sweep it.
-void ageFolder(const std::string& path) {
-  const timespec old{::time(nullptr) - 5 * 3600, 0};
-  const timespec times[2] = {old, old};
-  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.path();
-  }
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // The stage and probe folders of the copy folder.
@@ -127,7 +116,11 @@ std::vector<std::string> stageFolders(const std::string& folder) {
   return out;
 }
 
-TEST_F(RunDriverTest, AStageThatSIGKILLLeftGoesWithACompletedRunOnceItIsOld) {
+// What a run killed while installing leaves (its stage and pack ZIP) goes
+// with the next run, whatever its age, once the server's list has passed
+// the path rules and before the first pack: a run refused at the list
+// leaves it, and one that then fails at its pack has taken it already.
+TEST_F(RunDriverTest, WhatSIGKILLLeftGoesWithTheNextRunBeforeItsFirstPack) {
   server_->setup(Object{{"tree", smallFiles(3)}});
   {
     molvex::test::ChildProcess driver({MOLVEX_BACKUP_RUN_DRIVER, server_->server(), "code-1", copy()},
@@ -138,24 +131,29 @@ TEST_F(RunDriverTest, AStageThatSIGKILLLeftGoesWithACompletedRunOnceItIsOld) {
   const std::vector<std::string> left = stageFolders(copy());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_FALSE(fs::posix().list(copy() + "/" + left[0]).value().empty());  // the staged file is in it
+  auto own = [&] {
+    auto names = fs::posix().list(copy()).value();
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(kTempPrefix); });
+  };
+  const auto leftovers = own();
 
-  // A run that fails keeps it: it may hold the only copies of old files.
+  Array refused = smallFiles(3);
+  refused.push_back(Object{{"path", "CON.txt"}, {"content", "x"}});
+  server_->setup(Object{{"tree", refused}});
+  ASSERT_TRUE(RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {}).error);
+  EXPECT_EQ(stageFolders(copy()), left);
+  EXPECT_EQ(own(), leftovers);
+
   server_->setup(Object{{"tree", smallFiles(3)}, {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}});
   RunOutcome failed = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(stageFolders(copy()), left);
+  EXPECT_EQ(own(), 0);
 
-  // So does a completed run while the stage is younger than a run may last.
   server_->setup(Object{{"tree", smallFiles(3)}});
   RunOutcome done = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
   ASSERT_FALSE(done.error) << done.error->text();
   EXPECT_EQ(done.result.files, 3);
-  EXPECT_EQ(stageFolders(copy()), left);
-
-  ageFolder(copy() + "/" + left[0]);
-  done = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
-  ASSERT_FALSE(done.error) << done.error->text();
-  EXPECT_EQ(stageFolders(copy()), std::vector<std::string>{});
+  EXPECT_EQ(own(), 0);
 }
 
 // Every entry below a folder with its content ("name/" for a folder).
@@ -215,12 +213,10 @@ TEST_F(RunDriverTest, AFolderKilledInItsRemovalGoesWithTheNextRun) {
               1);
     RunOutcome next = RunWithOptions(Context::background(), server_->server(), "code-1", copy(), {});
     ASSERT_FALSE(next.error) << next.error->text();
-    // The killed run's pack ZIP is young, so it stays.
+    // The killed run's pack ZIP goes too, young as it is.
     names = fs::posix().list(copy()).value();
-    EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& n) { return n.starts_with(fs::kRemovingPrefix); }),
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".molvex-"); }),
               0);
-    EXPECT_EQ(stageFolders(copy()), std::vector<std::string>{});
   }
 }
 

@@ -1,116 +1,7 @@
-#include "backup/run.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <ctime>
-#include <filesystem>
-#include <map>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "backup/messages.h"
-#include "backup/pack_install.h"
-#include "backup/protocol.h"
-#include "base/quote.h"
-#include "base/release.h"
-#include "fakes/child_process.h"
-#include "fakes/fault_fs.h"
-#include "fakes/test_peers.h"
-#include "rendix_server.h"
-#include "stored_zip.h"
-#include "support/tempdir.h"
+#include "run_fixture.h"
 
 namespace molvex::backup {
 namespace {
-
-using json::Array;
-using json::Object;
-using json::Value;
-
-using test::number;
-
-constexpr const char* kEmptyDigest = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
-
-Object file(const std::string& path, const std::string& content, int64_t mtime = 1'700'000'000) {
-  return Object{{"path", path}, {"content", content}, {"mtime", mtime}};
-}
-
-Object freshDump(const std::string& path) {
-  return Object{{"status", "fresh"}, {"createdAt", 1'700'000'000}, {"paths", Array{path}}};
-}
-
-// docs/a.txt (5 bytes), an empty docs/b.txt and a fresh dump BD/db.dump.
-Object threeFiles() {
-  return Object{{"tree", Array{file("docs/a.txt", "hello"), file("docs/b.txt", ""), file("BD/db.dump", "dmp")}},
-                {"databaseBackup", freshDump("BD/db.dump")}};
-}
-
-std::vector<std::string> strings(const Value* v) {
-  std::vector<std::string> out;
-  if (v == nullptr || !v->isArray()) return out;
-  for (const Value& s : v->asArray()) out.push_back(s.isString() ? s.asString() : json::compact(s));
-  return out;
-}
-
-class RunTest : public test::RendixSuite {
- protected:
-  static void SetUpTestSuite() {
-    SyncClient::setWaitTick(std::chrono::milliseconds(20));
-    RendixSuite::SetUpTestSuite();
-  }
-  void TearDown() override { EXPECT_EQ(strings(server_->state().find("errors")), std::vector<std::string>{}); }
-
-  RunOutcome run(const RunOptions& options = {}) {
-    return RunWithOptions(ctx_, server_->server(), "code-1", copy(), options);
-  }
-  // The context run() runs in; a test gives it a reporter.
-  Context ctx_ = Context::background();
-  std::string copy() const { return dir_.file("copy"); }
-  std::string error(const RunOutcome& out) const { return out.error ? out.error->text() : ""; }
-
-  std::vector<std::string> actions() { return strings(server_->state().find("actions")); }
-  std::vector<std::string> finishes() { return strings(server_->state().find("finishes")); }
-  int calls(const std::string& action) {
-    auto a = actions();
-    return static_cast<int>(std::count(a.begin(), a.end(), action));
-  }
-  // The names at the top of the copy folder.
-  std::vector<std::string> top() {
-    auto names = fs::posix().list(copy());
-    if (!names) return {};
-    std::sort(names->begin(), names->end());
-    return *names;
-  }
-  std::string get(const std::string& rel) { return molvex::test::readTestFile(copy() + "/" + rel); }
-  void put(const std::string& rel, const std::string& content, int64_t mtime = 0) {
-    (void)fs::posix().makeFolder(copy(), 0700);
-    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-      (void)fs::posix().makeFolder(copy() + "/" + rel.substr(0, slash), 0700);
-    }
-    molvex::test::writeTestFile(copy() + "/" + rel, content);
-    if (mtime != 0) setTime(rel, mtime, 0);
-  }
-  void setTime(const std::string& rel, int64_t seconds, long ns) {
-    struct timespec times[2] = {{static_cast<time_t>(seconds), ns}, {static_cast<time_t>(seconds), ns}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (copy() + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
-  }
-  struct stat info(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(::lstat((copy() + "/" + rel).c_str(), &st), 0) << rel;
-    return st;
-  }
-
-  molvex::test::TempDir dir_;
-};
 
 TEST_F(RunTest, AFirstRunCopiesTheListAndAnUnchangedSecondRunCopiesNothing) {
   Object setup = threeFiles();
@@ -453,16 +344,16 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
   EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
 
-  // It holds the only old copy of a1.txt until a later run completes: a
-  // failed one leaves it.
+  EXPECT_NE(get(stage + "/RESTORE.txt").find("0.old — прежнее содержимое файла \"a1.txt\""), std::string::npos);
+
+  // It holds the only old copy of a1.txt: no later run takes it, failed or
+  // completed, however old it is.
   faults.clearFaults();
   Object failing = fiveFiles();
   failing.set("faults", Array{Object{{"action", "getFiles"}, {"status", 503}}});
   server_->setup(failing);
   EXPECT_TRUE(run().error);
   EXPECT_EQ(top().size(), 6u);
-  EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
-  // Its run is over once nothing in it changed for longer than a run may last.
   const std::vector<std::string> staged = fs::posix().list(copy() + "/" + stage).value();
   for (const std::string& name : staged) {
     setTime(stage + "/" + name, std::time(nullptr) - 5 * 3600, 0);
@@ -471,6 +362,33 @@ TEST_F(RunTest, AFailedUndoKeepsTheStageFolderAndNamesIt) {
   server_->setup(fiveFiles());
   RunOutcome done = run();
   ASSERT_FALSE(done.error) << error(done);
+  EXPECT_EQ(top().size(), 6u);
+  EXPECT_EQ(get(stage + "/0.old"), "old a1.txt");
+
+  // A run that finds no room names it, with the reason as it was.
+  Object changed{{"tree", Array{file("a1.txt", "newer a1.txt", 1'700'000'002)}}};
+  server_->setup(changed);
+  faults.failCall(fs::Call::Write, 1, ENOSPC, ".new");
+  RunOutcome full = run();
+  const std::string tail = msg::fill(
+      ". Место на диске копии занимают прежние файлы, оставленные при неудачной установке пакета: %s. Перенесите "
+      "файлы .old оттуда или удалите их: папку без них следующий запуск удалит сам",
+      {goQuote(copy() + "/" + stage)});
+  ASSERT_GT(error(full).size(), tail.size());
+  EXPECT_EQ(error(full).substr(error(full).size() - tail.size()), tail) << error(full);
+  EXPECT_NE(error(full).find("на диске нет свободного места" + tail), std::string::npos) << error(full);
+  EXPECT_EQ(full.error->sysErrno(), ENOSPC);
+  EXPECT_EQ(top().size(), 6u);
+
+  // Once its old files are taken, the next run lets it go.
+  const std::vector<std::string> inStage = fs::posix().list(copy() + "/" + stage).value();
+  for (const std::string& name : inStage) {
+    if (name.ends_with(".old")) {
+      ASSERT_EQ(::unlink((copy() + "/" + stage + "/" + name).c_str()), 0);
+    }
+  }
+  server_->setup(fiveFiles());
+  ASSERT_FALSE(run().error);
   EXPECT_EQ(top(), kFive);
 }
 
@@ -569,148 +487,6 @@ TEST_F(RunTest, EveryDumpStatusGivesItsOutcome) {
   RunOutcome out = run();
   EXPECT_EQ(error(out), "");
   EXPECT_EQ(out.result.warning(), "Сервер не сообщил, есть ли копия БД и когда она создана.");
-}
-
-TEST_F(RunTest, OldLeftoverPackZIPsGoAtTheStartAndOldStagesOnceARunCompletes) {
-  const std::string zipOld = std::string(kTempPrefix) + std::string(26, 'A') + ".zip";
-  const std::string zipNew = std::string(kTempPrefix) + std::string(26, 'B') + ".zip";
-  const std::string zipHeld = std::string(kTempPrefix) + std::string(26, 'E') + ".zip";
-  const std::string stage = std::string(kTempPrefix) + std::string(26, 'C');
-  const std::string stageNew = std::string(kTempPrefix) + std::string(26, 'D');
-  const std::string stageHeld = std::string(kTempPrefix) + std::string(26, 'F');
-  const std::string stageLocked = std::string(kTempPrefix) + std::string(26, 'G');
-  const std::string other = std::string(kTempPrefix) + "short.zip";
-  const std::string otherFolder = std::string(kTempPrefix) + "short";
-  const int64_t now = std::time(nullptr);
-  put(zipOld, "z", now - 5 * 3600);
-  put(zipNew, "z", now - 600);
-  put(zipHeld, "z", now - 5 * 3600);
-  put(other, "z", now - 5 * 3600);
-  for (const std::string& folder : {stage, stageNew, stageHeld, stageLocked, otherFolder}) {
-    ASSERT_EQ(::mkdir((copy() + "/" + folder).c_str(), 0700), 0);
-    put(folder + "/0.old", "old", now - 5 * 3600);
-  }
-  put(stageHeld + "/lock", "", now - 5 * 3600);
-  setTime(stage, now - 5 * 3600, 0);
-  setTime(stageNew, now - 60, 0);
-  setTime(stageHeld, now - 5 * 3600, 0);
-  setTime(stageLocked, now - 5 * 3600, 0);
-  setTime(otherFolder, now - 5 * 3600, 0);
-  // Runs of another process, however old their files look: a ZIP and a
-  // stage folder locked themselves, and a stage of an earlier version
-  // through the lock file in it.
-  molvex::test::ChildProcess holder({"/usr/bin/flock", copy() + "/" + zipHeld, "/usr/bin/flock",
-                                     copy() + "/" + stageLocked, "/usr/bin/flock", copy() + "/" + stageHeld + "/lock",
-                                     "sh", "-c", "echo held; sleep 30"});
-  ASSERT_EQ(holder.readLine(), "held");
-
-  // A failed run leaves the stages: one may hold the only copies of old files.
-  Object failing{{"tree", Array{file("a.txt", "a")}},
-                 {"faults", Array{Object{{"action", "getFiles"}, {"status", 503}}}}};
-  server_->setup(failing);
-  EXPECT_NE(error(run()), "");
-  EXPECT_EQ(top(),
-            (std::vector<std::string>{zipNew, stage, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
-
-  // A young stage may be a live run's in another process, before its lock.
-  server_->setup(Object{{"tree", Array{}}});
-  ASSERT_EQ(error(run()), "");
-  EXPECT_EQ(top(), (std::vector<std::string>{zipNew, stageNew, zipHeld, stageHeld, stageLocked, otherFolder, other}));
-}
-
-// A copy folder whose file system refuses rename flags (FUSE, NFS) or has
-// no locks: two runs, the second after files changed and with a name
-// ending in a dot (the probe), each succeed, and none leaves a stage, ZIP,
-// probe or aside behind.
-TEST_F(RunTest, RunsLeaveNothingWhereRenameFlagsOrLocksAreMissing) {
-  struct Case {
-    bool noFlags;
-    bool noLocks;
-  } cases[] = {{true, false}, {false, true}, {true, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.noFlags) + std::to_string(c.noLocks));
-    std::filesystem::remove_all(copy());
-    molvex::test::FaultFileSystem faults;
-    if (c.noFlags) faults.withoutRenameFlags();
-    if (c.noLocks) faults.withoutLocks();
-    fs::ScopedFileSystem scoped(faults);
-    server_->setup(threeFiles());
-    RunOutcome first = run();
-    EXPECT_EQ(error(first), "");
-    EXPECT_EQ(first.result.downloaded, 3);
-    EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));
-    Object changed{{"tree", Array{file("docs/a.txt", "HELLO", 1'700'000'002), file("docs/b.txt", ""),
-                                  file("docs/c.", "dot"), file("BD/db.dump", "dmp2", 1'700'000'002)}},
-                   {"databaseBackup", freshDump("BD/db.dump")}};
-    server_->setup(changed);
-    RunOutcome second = run();
-    EXPECT_EQ(error(second), "");
-    EXPECT_EQ(second.result.downloaded, 3);
-    EXPECT_EQ(second.result.warning(), "");
-    EXPECT_EQ(get("docs/a.txt"), "HELLO");
-    EXPECT_EQ(get("docs/c."), "dot");
-    EXPECT_EQ(get("BD/db.dump"), "dmp2");
-    EXPECT_EQ(top(), (std::vector<std::string>{"BD", "docs"}));
-  }
-}
-
-// Server files whose names an older client could have copied to the top of
-// the folder under the names it keeps for its own stages, ZIPs and asides,
-// already in the copy as that copy left them. Over four runs, the third
-// after the copy's folders aged past a run's limit, each run either succeeds
-// with every listed file in place or is refused, naming the path; no sweep
-// takes any of them.
-TEST_F(RunTest, NoSweepTakesWhatTheServerLists) {
-  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
-  struct Case {
-    std::string path;  // a file of the server
-    bool refused;
-  } cases[] = {
-      {std::string(kTempPrefix) + upper + ".zip", true},
-      {std::string(kTempPrefix) + upper + "/0.old", true},
-      {".molvex-removing-" + lower, true},
-      {".molvex-removing-" + lower + "/x", true},
-      {".Molvex-Backup-" + upper + ".zip", true},
-      // Below the top, and names only like the client's: copied.
-      {"a/" + std::string(kTempPrefix) + upper + ".zip", false},
-      {"a/.molvex-removing-" + lower, false},
-      {".molvex", false},
-  };
-  const std::string refusal = "имена, начинающиеся с «.molvex-», заняты служебными файлами Rendix";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::filesystem::remove_all(copy());
-    Object setup = threeFiles();
-    Array tree = setup.find("tree")->asArray();
-    tree.push_back(file(c.path, "server"));
-    setup.set("tree", tree);
-    put(c.path, "server", 1'700'000'000);
-    const ino_t seeded = info(c.path).st_ino;
-    for (int i = 0; i < 4; ++i) {
-      SCOPED_TRACE(i);
-      if (i == 2) {
-        const int64_t aged = std::time(nullptr) - 5 * 3600;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(copy())) {
-          if (e.is_directory()) setTime(std::filesystem::relative(e.path(), copy()), aged, 0);
-        }
-      }
-      server_->setup(setup);
-      RunOutcome out = run();
-      if (c.refused) {
-        EXPECT_NE(error(out).find(msg::fill(msg::kBadPath, {describePath(c.path), refusal})), std::string::npos)
-            << error(out);
-        EXPECT_EQ(finishes(), std::vector<std::string>{"failed"});
-      } else {
-        EXPECT_EQ(error(out), "");
-        EXPECT_EQ(out.result.warning(), "");
-        EXPECT_EQ(get("docs/a.txt"), "hello");
-      }
-      // Never taken, not even to be copied again.
-      EXPECT_EQ(get(c.path), "server");
-      EXPECT_EQ(info(c.path).st_ino, seeded);
-    }
-  }
 }
 
 TEST_F(RunTest, TheFinalAccountIsChecked) {

@@ -42,6 +42,14 @@ TEST(Error, FromErrnoKeepsCodeThroughWraps) {
   EXPECT_EQ(e.kind(), ErrorKind::NotFound);
 }
 
+// Where the file system has no locks (NFS without its lock service, some
+// FUSE mounts) a lock is refused as a missing feature, in Russian.
+TEST(Error, ALockTheFileSystemRefusesIsUnsupported) {
+  Error e = Error::fromErrno("блокировка \"/x/jobs/backup.lock\"", ENOLCK);
+  EXPECT_EQ(e.text(), "блокировка \"/x/jobs/backup.lock\": файловая система не поддерживает блокировки файлов");
+  EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
+}
+
 // The listener's failures reach the Pelorin window: no system English.
 TEST(Error, ListenFailuresAreDescribedInRussian) {
   EXPECT_EQ(Error::fromErrno("прослушивание 127.0.0.1:1980", EADDRINUSE).text(),

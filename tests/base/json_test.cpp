@@ -323,6 +323,21 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(write(Value("</&>"), {.escapeHTML = true, .escapeSlash = true}), R"("\u003c\/\u0026\u003e")");
 }
 
+TEST(JsonWrite, SizeCounterCountsWhatWouldBeWritten) {
+  for (const std::string& in : std::initializer_list<std::string>{
+           "", "abc", "a\"b\\c/", "\b\f\n\r\t", std::string("\0\x01\x1f\x7f", 4), "<&>", "\xE2\x80\xA8\xE2\x80\xA9",
+           "Привет €😀", "\xFF\xC0\xAF", "a\xE2\x82", "\xED\xA0\x80z", std::string(5000, 'x') + "\xE2\x80"}) {
+    for (const WriteOptions& o : {WriteOptions{}, WriteOptions{.escapeHTML = true}, WriteOptions{.escapeSlash = true},
+                                  WriteOptions{.escapeHTML = true, .escapeSlash = true}}) {
+      std::string out = "x";
+      writeString(out, in, o);
+      SizeCounter count;
+      writeString(count, in, o);
+      EXPECT_EQ(count.size, out.size() - 1) << in;
+    }
+  }
+}
+
 TEST(JsonWrite, WrittenInvalidUtf8ReadsBackAsReplacement) {
   std::string written = compact(Value("x\xFFy"));
   Value back = mustParse(written);

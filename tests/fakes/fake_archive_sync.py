@@ -25,7 +25,11 @@ control port:
       "truncate": the download declares its full length but stops halfway.
       "length" (with "stall" seconds): a download head stating that length,
       then nothing for the stall, then the connection closed.
-  GET  /archive/state  {"heartbeats": n, "lists": n, "downloads": [id...],
+      "hold": true keeps the call waiting, before anything of it is done,
+      until POST /archive/release; meanwhile "held" in the state counts it
+      (a test copies the disk there, as a power cut would leave it).
+  POST /archive/release  lets every held call go on.
+  GET  /archive/state  {"heartbeats": n, "lists": n, "downloads": [id...], "held": n,
                         "acks": [[id, version]...], "completes": n, "enhances": n,
                         "token": bound token or null, "computerName": ...}
       Setup's "token" binds a device token at once.
@@ -55,6 +59,8 @@ ENDPOINT = "/api/laboratory/protocols/archivesync"
 lock = threading.Lock()
 state = {}
 built = {}  # id -> the ZIP of a package with a "size"
+released = threading.Condition(lock)
+releases = [0]  # how many times held calls were let go, across setups
 
 
 def reset(setup=None):
@@ -68,6 +74,7 @@ def reset(setup=None):
         "calls": {},
         "heartbeats": 0, "lists": 0, "downloads": [], "acks": [], "completes": 0,
         "enhances": 0, "token": setup.get("token"), "computerName": None,
+        "held": 0,
     })
     built.clear()
     for p in state["packages"]:
@@ -78,14 +85,24 @@ def reset(setup=None):
 reset()
 
 
+def release_held():
+    """Lets every held call go on; called with the lock held."""
+    releases[0] += 1
+    released.notify_all()
+
+
+def file_content(p):
+    """The bytes of the one file of package p."""
+    if p.get("size"):
+        return random.Random(p["id"] * 1000003 + p["version"]).randbytes(int(p["size"]))
+    return ("Протокол %s, версия %d\n" % (p["number"], p["version"])).encode() * 20
+
+
 def package_zip(p):
     if p["id"] in built:
         return built[p["id"]]
-    content = ("Протокол %s, версия %d\n" % (p["number"], p["version"])).encode() * 20
-    method = zipfile.ZIP_DEFLATED
-    if p.get("size"):
-        content = random.Random(p["id"] * 1000003 + p["version"]).randbytes(int(p["size"]))
-        method = zipfile.ZIP_STORED
+    content = file_content(p)
+    method = zipfile.ZIP_STORED if p.get("size") else zipfile.ZIP_DEFLATED
     name = p.get("file", "protocol.pdf")
     digest = hashlib.sha256(content).hexdigest()
     if p.get("damaged"):
@@ -162,6 +179,11 @@ def handle(handler, method, path, query, body):
         fault = fault_for(action, item_id, calls[action])
         code_ok = handler.headers.get("Access-Code") == state["accessCode"]
         token = handler.headers.get("X-MV-Archive-Device-Token")
+    if fault and fault.get("hold"):
+        with lock:
+            state["held"] += 1
+            generation = releases[0]
+            released.wait_for(lambda: releases[0] != generation, timeout=120)
     if fault:
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))
@@ -258,13 +280,19 @@ def handle(handler, method, path, query, body):
 def control(handler, method, path, body):
     if path == "/archive/setup" and method == "POST":
         with lock:
+            release_held()
             reset(json.loads(body or b"{}"))
+        reply_json(handler, {})
+        return True
+    if path == "/archive/release" and method == "POST":
+        with lock:
+            release_held()
         reply_json(handler, {})
         return True
     if path == "/archive/state":
         with lock:
             out = {k: state[k] for k in ("heartbeats", "lists", "downloads", "acks", "completes", "enhances",
-                                         "token", "computerName")}
+                                         "token", "computerName", "held")}
         reply_json(handler, out)
         return True
     return False

@@ -111,6 +111,18 @@ std::string faultContext(fs::Call kind, const std::string& path) {
   return q;
 }
 
+// The feature an open or a rename needs, if any.
+std::optional<fs::Feature> unnamedNeed(const fs::OpenOptions& o) {
+  return o.unnamed ? std::optional(fs::Feature::Unnamed) : std::nullopt;
+}
+std::optional<fs::Feature> flagsNeed(const fs::RenameOptions& o) {
+  return o.noReplace || o.exchange ? std::optional(fs::Feature::RenameFlags) : std::nullopt;
+}
+
+Error unnamedRefused(const std::string& path) {
+  return fs::featureError(faultContext(fs::Call::Open, path), EOPNOTSUPP, fs::Feature::Unnamed);
+}
+
 }  // namespace
 
 void FaultFileSystem::failCall(fs::Call kind, int n, int err, std::string match) {
@@ -150,6 +162,11 @@ void FaultFileSystem::withoutRenameFlags() {
 void FaultFileSystem::withoutLocks() {
   std::lock_guard lock(mu_);
   noLocks_ = true;
+}
+
+void FaultFileSystem::nfsV4Locks() {
+  std::lock_guard lock(mu_);
+  nfsV4_ = true;
 }
 
 void FaultFileSystem::failAlways(fs::Call kind, int err, std::string match) {
@@ -195,7 +212,8 @@ int FaultFileSystem::fired() const {
   return fired_;
 }
 
-std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& path) {
+std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& path, std::optional<fs::Feature> needed,
+                                            bool accessRefused) {
   std::unique_lock lock(mu_);
   ++counts_[kind];
   // A pause runs first, unlocked; the other plans then see the call too.
@@ -219,6 +237,7 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
     if (!always) plans_.erase(it);
     ++fired_;
     if (kind == fs::Call::Lock && (err == EWOULDBLOCK || err == EAGAIN)) return fs::ErrBusy;
+    if (needed) return fs::featureError(faultContext(kind, path), err, *needed, accessRefused);
     return Error::fromErrno(faultContext(kind, path), err);
   }
   return std::nullopt;
@@ -227,6 +246,11 @@ std::optional<Error> FaultFileSystem::fault(fs::Call kind, const std::string& pa
 bool FaultFileSystem::locksMissing() const {
   std::lock_guard lock(mu_);
   return noLocks_;
+}
+
+bool FaultFileSystem::nfsV4() const {
+  std::lock_guard lock(mu_);
+  return nfsV4_;
 }
 
 bool FaultFileSystem::refusesUnnamed() const {
@@ -238,7 +262,7 @@ std::optional<Error> FaultFileSystem::renameFlagsMissing(const fs::RenameOptions
   std::lock_guard lock(mu_);
   const bool refused = (o.exchange && noExchange_) || ((o.exchange || o.noReplace) && noRenameFlags_);
   if (!refused) return std::nullopt;
-  return Error::fromErrno(faultContext(fs::Call::Rename, path), EINVAL);
+  return fs::featureError(faultContext(fs::Call::Rename, path), EINVAL, fs::Feature::RenameFlags);
 }
 
 void FaultFileSystem::afterRename(const std::string& path) {
@@ -281,8 +305,8 @@ void FaultFileSystem::remember(const fs::Fd& fd, const std::string& path) {
 }
 
 Result<fs::Fd> FaultFileSystem::open(const std::string& path, const fs::OpenOptions& o) {
-  if (auto e = fault(fs::Call::Open, path)) return fail(*e);
-  if (o.unnamed && refusesUnnamed()) return fail(Error::fromErrno(faultContext(fs::Call::Open, path), EOPNOTSUPP));
+  if (auto e = fault(fs::Call::Open, path, unnamedNeed(o))) return fail(*e);
+  if (o.unnamed && refusesUnnamed()) return fail(unnamedRefused(path));
   const std::string full = norm(path);
   bool existed = present(full);
   std::optional<std::string> before = o.truncate ? bytesOf(full) : std::nullopt;
@@ -301,8 +325,8 @@ Result<fs::Fd> FaultFileSystem::open(const std::string& path, const fs::OpenOpti
 
 Result<fs::Fd> FaultFileSystem::openAt(const fs::Fd& folder, const std::string& name, const fs::OpenOptions& o) {
   const std::string full = pathAt(folder, name);
-  if (auto e = fault(fs::Call::Open, full)) return fail(*e);
-  if (o.unnamed && refusesUnnamed()) return fail(Error::fromErrno(faultContext(fs::Call::Open, full), EOPNOTSUPP));
+  if (auto e = fault(fs::Call::Open, full, unnamedNeed(o))) return fail(*e);
+  if (o.unnamed && refusesUnnamed()) return fail(unnamedRefused(full));
   // A file without a name leaves nothing behind to undo; once linked it
   // is the root's to track.
   if (o.unnamed) return real_.openAt(folder, name, o);
@@ -332,8 +356,14 @@ Result<size_t> FaultFileSystem::readAt(const fs::Fd& fd, uint64_t offset, char* 
 }
 
 Result<void> FaultFileSystem::lock(const fs::Fd& fd, fs::LockMode mode, bool wait) {
-  if (auto e = fault(fs::Call::Lock, pathOf(fd))) return fail(*e);
-  if (locksMissing()) return fail(Error::fromErrno(faultContext(fs::Call::Lock, pathOf(fd)), ENOLCK));
+  const std::string path = pathOf(fd);
+  const bool accessRefused = fs::lockNeedsOtherAccess(fd, mode);
+  if (auto e = fault(fs::Call::Lock, path, fs::Feature::Locks, accessRefused)) return fail(*e);
+  const std::string context = faultContext(fs::Call::Lock, path);
+  if (locksMissing()) return fail(fs::featureError(context, ENOLCK, fs::Feature::Locks));
+  struct stat st {};
+  if (nfsV4() && accessRefused && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    return fail(fs::featureError(context, EBADF, fs::Feature::Locks, true));
   return real_.lock(fd, mode, wait);
 }
 
@@ -477,7 +507,7 @@ void FaultFileSystem::linked(const std::string& from, const std::string& to) {
 }
 
 Result<void> FaultFileSystem::rename(const std::string& from, const std::string& to, const fs::RenameOptions& o) {
-  if (auto e = fault(fs::Call::Rename, to)) return fail(*e);
+  if (auto e = fault(fs::Call::Rename, to, flagsNeed(o))) return fail(*e);
   if (auto e = renameFlagsMissing(o, to)) return fail(*e);
   const std::string f = norm(from), t = norm(to);
   auto replaced = bytesOf(t);
@@ -494,7 +524,7 @@ Result<void> FaultFileSystem::rename(const std::string& from, const std::string&
 Result<void> FaultFileSystem::renameAt(const fs::Fd& fromFolder, const std::string& from, const fs::Fd& toFolder,
                                        const std::string& to, const fs::RenameOptions& o) {
   const std::string f = pathAt(fromFolder, from), t = pathAt(toFolder, to);
-  if (auto e = fault(fs::Call::Rename, t)) return fail(*e);
+  if (auto e = fault(fs::Call::Rename, t, flagsNeed(o))) return fail(*e);
   if (auto e = renameFlagsMissing(o, t)) return fail(*e);
   auto replaced = bytesOf(t);
   MX_CHECK(real_.renameAt(fromFolder, from, toFolder, to, o));

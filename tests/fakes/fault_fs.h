@@ -31,7 +31,10 @@ class FaultFileSystem final : public fs::FileSystem {
 
   // The n-th call of kind from now (1 = the next one) whose path contains
   // match fails with err and does nothing. Several plans may be armed. A
-  // lock failed with EWOULDBLOCK returns fs::ErrBusy, as a held lock does.
+  // lock failed with EWOULDBLOCK returns fs::ErrBusy, as a held lock does;
+  // an errno that means a missing feature of a call that needs one (a lock,
+  // a rename with flags, an unnamed file) is told apart by the layer's own
+  // fs::featureError, as the real layer does.
   // Unlink counts unlink, unlinkAt (files and folders) and removeFolder;
   // Rename counts rename and renameAt, exchanges included.
   void failCall(fs::Call kind, int n, int err, std::string match = "");
@@ -42,7 +45,7 @@ class FaultFileSystem final : public fs::FileSystem {
   // pause (on the calling thread, which it may hold), then goes through.
   void pauseAtCall(fs::Call kind, int n, std::string match, std::function<void()> pause);
   // Files without a name (OpenOptions::unnamed) fail with EOPNOTSUPP, as
-  // on a file system that has none.
+  // on a file system that has none (Unsupported).
   void refuseUnnamed(bool on);
   // The same, but the n-th rename (or exchange) is made first: the kill
   // comes just after it reached the disk. Renames only.
@@ -56,6 +59,14 @@ class FaultFileSystem final : public fs::FileSystem {
   // From now on every lock fails with ENOLCK, as on a file system without
   // locks. Not undone by clearFaults, not counted by fired().
   void withoutLocks();
+  // From now on locks answer as the Linux NFS v4 client's do: a lock on a
+  // regular file goes to the server as a lock of the open, which refuses
+  // an exclusive one through a descriptor open only for reading (and a
+  // shared one through one open only for writing) with EBADF; through a
+  // descriptor of the right mode, and on folders (which the client locks
+  // on this machine alone), locks work. Not undone by clearFaults, not
+  // counted by fired().
+  void nfsV4Locks();
   // Every call of kind whose path contains match fails until cleared.
   void failAlways(fs::Call kind, int err, std::string match = "");
   void clearFaults();
@@ -124,10 +135,14 @@ class FaultFileSystem final : public fs::FileSystem {
     bool toFlushed = false;               // and the new one
   };
 
-  std::optional<Error> fault(fs::Call kind, const std::string& path);
+  // needed: the feature the call needs, whose missing the error then says
+  // (accessRefused as fs::featureError takes it).
+  std::optional<Error> fault(fs::Call kind, const std::string& path, std::optional<fs::Feature> needed = {},
+                             bool accessRefused = false);
   std::vector<std::string> ordered(std::vector<std::string> names) const;
   bool refusesUnnamed() const;
   bool locksMissing() const;
+  bool nfsV4() const;
   // After a rename reached the disk: the kill planned for it.
   void afterRename(const std::string& path);
   std::optional<Error> renameFlagsMissing(const fs::RenameOptions& o, const std::string& path);
@@ -147,6 +162,7 @@ class FaultFileSystem final : public fs::FileSystem {
   bool noExchange_ = false;
   bool noRenameFlags_ = false;
   bool noLocks_ = false;
+  bool nfsV4_ = false;
   ListOrder order_ = ListOrder::AsIs;
   uint32_t seed_ = 0;
   std::vector<Plan> afterPlans_;

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "fakes/fault_fs.h"
 #include "support/tempdir.h"
 
 namespace molvex::filelock {
@@ -43,6 +44,25 @@ TEST(FileLock, SecondOpenInSameProcessIsBusyUntilRelease) {
   auto third = open(path, false);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->held());
+}
+
+// The NFS v4 client takes flock to the server as a lock of the open, which
+// it refuses through a descriptor open only for reading: the lock file is
+// opened for writing too, so one lock per open file holds there as well.
+TEST(FileLock, OnNfsV4TooASecondOpenIsBusyAtOnceUntilRelease) {
+  test::TempDir dir;
+  const auto path = dir.file("jobs.lock");
+  molvex::test::FaultFileSystem files;
+  files.nfsV4Locks();
+  fs::ScopedFileSystem scoped(files);
+  auto first = open(path, false);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = open(path, false);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrBusy)) << second.error().text();
+  first->release();
+  EXPECT_TRUE(open(path, false));
+  EXPECT_EQ(files.calls(fs::Call::Lock), 3);
 }
 
 TEST(FileLock, ExcludesOtherProcessesAndIsFreedWhenHolderEnds) {

@@ -48,12 +48,12 @@ TEST(ExfatUpdateStage, RemovedWholeWithoutRenameFlags) {
     // The helper's hold: no removal while it lives.
     auto helper = holdInstallerStage(stage->path());
     ASSERT_TRUE(helper) << helper.error().text();
-    auto refused = removeInstallerStage(*stage);
+    auto refused = stage->remove();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(fs::ErrBusy)) << refused.error().text();
     (void)helper->keep();
   }
-  ASSERT_TRUE(removeInstallerStage(*stage));
+  ASSERT_TRUE(stage->remove());
   EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"Molvex Pelorin.app"});
 
   // A removal killed after its rename aside: the next settling sweeps it.

@@ -281,7 +281,7 @@ TEST(InstallerSwap, AKillAtAnyStepLeavesTheBundleInstalledBefore) {
                       true, fail("Новая версия завершилась до подтверждения запуска", ErrorKind::Other)};
                 },
                 [](const Error&) -> Result<void> { return {}; });
-            if (out.removeStage && held) (void)removeInstallerStage(*held);
+            if (out.removeStage && held) (void)held->remove();
           };
           auto nextStart = [&](const std::string& what, bool killed, const ListingOrder& order) {
             SCOPED_TRACE("stale " + std::to_string(static_cast<int>(stale)) + ", " +

@@ -11,6 +11,8 @@
 #include "backup/messages.h"
 #include "base/process.h"
 #include "fakes/child_process.h"
+#include "base/quote.h"
+#include "fakes/fault_fs.h"
 #include "fakes/setup_keys.h"
 #include "fakes/test_peers.h"
 #include "platform/fs/fs.h"
@@ -185,6 +187,55 @@ TEST_F(BackupRunsTest, ConfigurationProblemsAndRefusedStarts) {
 
 // A stored code that no save could have written is refused as damaged,
 // before any request, by a run and by the connection check.
+// A storage root whose file system refuses locks, after a run killed
+// there while it still had them: its "running" record is no longer the
+// last word. Every status and every start, by hand or scheduled, says why
+// no run can go there, naming the root; the record says so too.
+TEST_F(BackupRunsTest, AStorageRootWithoutLocksSaysSoInTheRecordAndTheStatus) {
+  server_->setup(threeFiles());
+  writeProfiles(Array{profileJSON("default", copies)});
+  const Settings scope =
+      jobSettings(BackupProfile{.ID = "default", .ServerURL = server_->server(), .OutputDir = copies});
+  {
+    JobState running;
+    running.status.message = "Выполняется резервное копирование";
+    running.runId = "KILLEDRUNKILLEDRUNKILLEDRU";
+    auto lock = beginJobWithState(env.root, "backup", scope, running, env.clock);
+    ASSERT_TRUE(lock) << lock.error().text();
+  }  // killed: the lock goes with it
+  const std::string why = msg::fill(
+      "файловая система хранилища приложения %s не поддерживает блокировки файлов, без которых нельзя запускать "
+      "задания и сохранять настройки",
+      {goQuote(env.root)});
+  test::FaultFileSystem faults;
+  faults.withoutLocks();
+  fs::ScopedFileSystem scoped(faults);
+  auto app = env.make("backup");
+  BackupService face(*app);
+  auto shown = face.GetBackupProfileStatus("default");
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(shown->state, "error");
+  EXPECT_EQ(shown->message, why);
+
+  for (bool scheduled : {false, true}) {
+    SCOPED_TRACE(scheduled);
+    auto run = scheduled ? face.runBackupProfile(Context::background(), "default", {}, true)
+                         : face.RunBackup(Context::background(), {});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text(), why);
+    EXPECT_TRUE(run.error().isKind(ErrorKind::Unsupported));
+    Object rec = record();
+    EXPECT_EQ(text(rec, "state"), "error");
+    EXPECT_EQ(text(rec, "message"), why);
+    EXPECT_EQ(rec.find("runId"), nullptr);
+    auto status = face.GetBackupProfileStatus("default");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "error");
+    EXPECT_EQ(status->message, why);
+  }
+  EXPECT_EQ(server_->log().size(), 0u);
+}
+
 TEST_F(BackupRunsTest, DamagedStoredCodesAreRefusedBeforeAnyRequest) {
   server_->setup(threeFiles());
   const std::string damaged =

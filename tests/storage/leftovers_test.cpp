@@ -1,9 +1,8 @@
-// What crashed runs left in a storage root, its archive store and the
-// temporary folder, removed at start and at the start of a pull.
+// What crashed runs left in a storage root and its archive store, removed
+// at start and at the start of a pull.
 #include "storage/leftovers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -46,26 +45,14 @@ void leaveStaging(const std::string& p, double hours) {
 class LeftoversTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old) oldTmp = old;
-    ASSERT_TRUE(fs::makeDirs(tmp));
-    ::setenv("TMPDIR", tmp.c_str(), 1);
     app = env.makeApp("archive");
     env.configure(*app);
     auto store = coreOf(*app).folders.archiveFor(*coreOf(*app).readProfile());
     ASSERT_TRUE(store) << store.error().text();
     packages = path::join({*store->root(), "packages"});
   }
-  void TearDown() override {
-    if (oldTmp.empty())
-      ::unsetenv("TMPDIR");
-    else
-      ::setenv("TMPDIR", oldTmp.c_str(), 1);
-  }
 
   ArchiveEnv env;
-  std::string tmp = env.dir.path() + "/tmp";
-  std::string oldTmp;
   std::unique_ptr<App> app;
   std::string packages;
 };
@@ -80,14 +67,13 @@ TEST_F(LeftoversTest, StartRemovesWhatCrashedRunsLeftAndSparesLiveFiles) {
       {env.root + "/.write-save.json", 5, false},  // a settings save
       {env.root + "/.write-live.json", 0, false},  // another process's save
       {jobs + "/.write-record.json", 5, false},    // a job record write
-      {jobs + "/.write-live.json", 0, false},         {packages + "/.import-crashed", 5, true},        // an import
-      {packages + "/.import-running", 0, true},       {tmp + "/molvex-archive-AbC123.zip", 5, false},  // a download
-      {tmp + "/molvex-archive-live12.zip", 0, false},
+      {jobs + "/.write-live.json", 0, false},      // another process's record
+      {packages + "/.import-crashed", 5, true},    // an import
+      {packages + "/.import-running", 0, true},    // a running one
   };
   for (const auto& c : cases) c.staging ? leaveStaging(c.path, c.hours) : leave(c.path, c.hours);
   // Names of others stay whatever their age.
   leave(env.root + "/settings.json.bak", 50);
-  leave(tmp + "/other-program.zip", 50);
   // Import stages of the importer's own shape go as soon as their lock is
   // free, however young; the one another process holds stays.
   const std::string killed = packages + "/.import-" + std::string(26, 'k');
@@ -103,7 +89,6 @@ TEST_F(LeftoversTest, StartRemovesWhatCrashedRunsLeftAndSparesLiveFiles) {
   EXPECT_TRUE(present(held + "/package.zip"));
   for (const auto& c : cases) EXPECT_EQ(present(c.path), c.hours == 0) << c.path;
   EXPECT_TRUE(present(env.root + "/settings.json.bak"));
-  EXPECT_TRUE(present(tmp + "/other-program.zip"));
   EXPECT_TRUE(coreOf(*app).readProfile()->ArchiveEnabled);  // the settings themselves are untouched
 }
 
@@ -113,7 +98,6 @@ TEST_F(LeftoversTest, AFailedRemovalOrListingKeepsOnlyWhatItReached) {
   const std::string save = env.root + "/.write-save.json";
   const std::string record = jobsFolder(env.root) + "/.write-record.json";
   const std::string staging = packages + "/.import-crashed";
-  const std::string download = tmp + "/molvex-archive-AbC123.zip";
   const std::string live = packages + "/.import-running";
   struct Case {
     const char* what;
@@ -128,11 +112,10 @@ TEST_F(LeftoversTest, AFailedRemovalOrListingKeepsOnlyWhatItReached) {
       {"a file in a staging folder that cannot go", fs::Call::Unlink, packages + "/.molvex-removing-", {}, true},
       {"a staging folder that cannot be listed", fs::Call::List, staging, {staging + "/package.zip"}},
       {"the packages folder that cannot be listed", fs::Call::List, packages, {staging + "/package.zip"}},
-      {"the temporary folder that cannot be listed", fs::Call::List, tmp, {download}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const std::string& p : {save, record, download}) leave(p, 5);
+    for (const std::string& p : {save, record}) leave(p, 5);
     leaveStaging(staging, 5);
     leaveStaging(live, 0);
     molvex::test::FaultFileSystem faults;
@@ -142,7 +125,7 @@ TEST_F(LeftoversTest, AFailedRemovalOrListingKeepsOnlyWhatItReached) {
       removeLeftovers(*app);
     }
     EXPECT_GT(faults.fired(), 0);
-    for (const std::string& p : {save, record, staging + "/package.zip", download}) {
+    for (const std::string& p : {save, record, staging + "/package.zip"}) {
       const bool kept = std::find(c.stays.begin(), c.stays.end(), p) != c.stays.end();
       EXPECT_EQ(present(p), kept) << p;
     }
@@ -167,18 +150,14 @@ TEST_F(LeftoversTest, ASaveInAnotherProcessKeepsTheRootsTemporaries) {
   EXPECT_FALSE(present(env.root + "/.write-save.json"));
 }
 
-TEST_F(LeftoversTest, APullStartsByRemovingStagingFoldersAndPackages) {
+TEST_F(LeftoversTest, APullStartsByRemovingStagingFolders) {
   leaveStaging(packages + "/.import-crashed", 5);
   leaveStaging(packages + "/.import-running", 0);
-  leave(tmp + "/molvex-archive-AbC123.zip", 5);
-  leave(tmp + "/molvex-archive-live12.zip", 0);
   auto outcome = ArchiveService(*app).SyncArchive(Context::background());
   ASSERT_FALSE(outcome.error) << outcome.error->text();
   EXPECT_EQ(env.pull.calls(), 1);
   EXPECT_FALSE(present(packages + "/.import-crashed"));
   EXPECT_TRUE(present(packages + "/.import-running/package.zip"));
-  EXPECT_FALSE(present(tmp + "/molvex-archive-AbC123.zip"));
-  EXPECT_TRUE(present(tmp + "/molvex-archive-live12.zip"));
 }
 
 }  // namespace

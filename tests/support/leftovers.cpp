@@ -36,9 +36,7 @@ ChildStage::ChildStage(const std::string& parent, const std::string& prefix, fs:
   if (::pipe(ready) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
-    fs::StageOptions o;
-    o.lock = mode;
-    auto stage = fs::Stage::create(parent, prefix, o);
+    auto stage = fs::Stage::create(parent, {.name = {.prefix = prefix}, .lock = mode});
     if (!stage) ::_exit(1);
     writeTestFile(stage->file("data"), "x");
     if (::mkdir(stage->file("sub").c_str(), 0700) != 0) ::_exit(1);

@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import subprocess
+import time
 
 
 def release_env(root, ca):
@@ -57,3 +58,13 @@ def file_digests(folder):
             with open(path, "rb") as f:
                 found[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
     return found
+
+
+def wait_for(what, limit=60):
+    """Whether what() comes true within limit seconds, polled."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if what():
+            return True
+        time.sleep(0.02)
+    return False

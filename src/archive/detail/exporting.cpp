@@ -13,6 +13,7 @@
 #include "archive/detail/record.h"
 #include "archive/detail/issue.h"
 #include "archive/messages.h"
+#include "archive/stage_names.h"
 #include "platform/fs/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -33,11 +34,9 @@ constexpr fs::OpenOptions kCreateNew{
 
 }  // namespace
 
-Result<TempFile> createTempFile(const std::string& folder, std::string_view prefix, std::string_view suffix) {
-  fs::StageOptions o;
-  o.kind = fs::StageKind::File;
-  o.suffix = std::string(suffix);
-  fs::Stage made = MX_TRY(fs::Stage::create(folder, prefix, o));
+Result<TempFile> createTempFile(const std::string& folder, fs::StageName name) {
+  name.kind = fs::StageKind::File;
+  fs::Stage made = MX_TRY(fs::Stage::create(folder, {.name = std::move(name)}));
   std::string path = made.path();
   // The descriptor keeps the lock while the caller writes.
   return TempFile{std::move(path), made.keep()};
@@ -45,7 +44,7 @@ Result<TempFile> createTempFile(const std::string& folder, std::string_view pref
 
 Result<std::string> stageEvent(const std::string& folder, const Event& e) {
   MX_CHECK(fs::makeDirs(folder, 0700));
-  TempFile temp = MX_TRY(createTempFile(folder, ".event-"));
+  TempFile temp = MX_TRY(createTempFile(folder, {.prefix = ".event-"}));
   auto written = writeJSONFd(std::move(temp.fd), toJSON(e));
   if (!written) {
     (void)fs::current().unlink(temp.path);
@@ -110,7 +109,7 @@ Result<StagedExport> stageExport(const Store& store, const std::string& id, cons
   const std::string boundary = store.ExportBoundary.empty() ? root : store.ExportBoundary;
   const std::string target = MX_TRY(exportPath(boundary, destination));
 
-  TempFile temp = MX_TRY(createTempFile(path::dir(target), ".molvex-export-"));
+  TempFile temp = MX_TRY(createTempFile(path::dir(target), kExportCopy));
   RemoveOnExit remover(temp.path);
   const std::string packageFolder = path::join({root, kPackagesDir, id});
   auto issued = stageIssuedPackage(rec, packageFolder, std::move(temp.fd), kinds);

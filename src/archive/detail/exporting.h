@@ -14,16 +14,17 @@
 #include "archive/store.h"
 #include "base/context.h"
 #include "platform/fs/layer.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::archive::detail {
 
-// A new file folder/<prefix><random><suffix>, created exclusively (0600,
-// never through a link), open for writing.
+// A new file in folder named as name says (a file whatever its kind),
+// created exclusively (0600, never through a link), open for writing.
 struct TempFile {
   std::string path;
   fs::Fd fd;
 };
-Result<TempFile> createTempFile(const std::string& folder, std::string_view prefix, std::string_view suffix = "");
+Result<TempFile> createTempFile(const std::string& folder, fs::StageName name);
 
 // Creates folder/".event-<random>" (0600) holding the event; the caller
 // renames it into place. Nothing is left behind on failure.

@@ -176,7 +176,8 @@ Result<std::string> writeIssueProjection(const std::string& packagePath, const f
 Result<void> stageSelectedIssueWithSignatures(const std::string& packagePath, const std::string& packageFolder,
                                               const fs::Fd& staged, const std::vector<Document>& signatures,
                                               const Manifest& projected) {
-  TempFile projection = MX_TRY(createTempFile(path::dir(staged.name()), kIssueProjectionPrefix));
+  TempFile projection =
+      MX_TRY(createTempFile(path::dir(staged.name()), {.prefix = std::string(kIssueProjectionPrefix)}));
   const std::string& temp = projection.path;
   RemoveOnExit remover(temp);
 

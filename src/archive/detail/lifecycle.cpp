@@ -191,16 +191,21 @@ Result<RetentionDocument> readRetention(const std::string& root, const std::stri
   return doc;
 }
 
-Result<Entry> withRetention(const std::string& root, Entry e) {
-  auto v = readJSONFile(retentionPath(root, e.ID));
+Result<std::optional<Retention>> currentRetention(const std::string& root, const std::string& id) {
+  auto v = readJSONFile(retentionPath(root, id));
   if (!v) {
-    if (isNotExist(v.error())) return e;
+    if (isNotExist(v.error())) return std::optional<Retention>{};
     return fail(v.error());
   }
   Retention r;
   MX_CHECK(decode(*v, r, false));
-  if (!validRetention(r)) return fail(msg::kBadRetention + goQuote(e.ID), ErrorKind::Corrupt);
-  e.Retention = std::move(r);
+  if (!validRetention(r)) return fail(msg::kBadRetention + goQuote(id), ErrorKind::Corrupt);
+  return std::optional<Retention>(std::move(r));
+}
+
+Result<Entry> withRetention(const std::string& root, Entry e) {
+  std::optional<Retention> r = MX_TRY(currentRetention(root, e.ID));
+  if (r) e.Retention = std::move(r);
   return e;
 }
 
@@ -272,7 +277,7 @@ Result<void> syncArchiveDirectory(const std::string& folder) { return fs::curren
 Result<void> saveLifecycleJSON(const std::string& path, const json::Value& v) {
   return fs::writeDurable(
       path, encodeFile(v),
-      {.mode = 0600, .flushFolder = true, .flushParent = true, .tempPrefix = ".lifecycle-", .tempSuffix = ""});
+      {.mode = 0600, .flushFolder = true, .flushParent = true, .temp = fs::tempFileName(".lifecycle-")});
 }
 
 namespace {

@@ -75,6 +75,8 @@ Result<filelock::Lock> lockRevision(const std::string& root, const Revision& r, 
 Result<Record> liveRecord(const std::string& root, const std::string& id);
 
 Result<RetentionDocument> readRetention(const std::string& root, const std::string& id);
+// The valid "retention.json" of the revision; nothing without that file.
+Result<std::optional<Retention>> currentRetention(const std::string& root, const std::string& id);
 Result<Entry> withRetention(const std::string& root, Entry e);
 
 Result<Destruction> readDestruction(const std::string& root, const std::string& key);

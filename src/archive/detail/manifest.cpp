@@ -9,6 +9,7 @@
 
 #include "archive/detail/codec.h"
 #include "archive/detail/record.h"
+#include "archive/detail/record_view.h"
 #include "archive/messages.h"
 #include "base/quote.h"
 #include "base/sha256.h"
@@ -111,49 +112,45 @@ void appendName(std::string& out, std::string_view name) {
   out.push_back(':');
 }
 
-void appendFile(std::string& out, const Document& f) {
-  out += "{\"path\":";
-  json::writeString(out, f.Path, kCanonical);
-  out += ",\"sha256\":";
-  if (std::any_of(f.SHA256.begin(), f.SHA256.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-    json::writeString(out, asciiLower(f.SHA256), kCanonical);
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  json::writeString(out, value, kCanonical);
+}
+
+template <class Doc>
+void appendFile(std::string& out, const Doc& f) {
+  appendMember(out, "{\"path\":", f.Path);
+  const std::string_view sha = f.SHA256;
+  if (std::any_of(sha.begin(), sha.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    appendMember(out, ",\"sha256\":", asciiLower(sha));
   else
-    json::writeString(out, f.SHA256, kCanonical);
-  if (!f.Kind.empty()) {
-    out += ",\"kind\":";
-    json::writeString(out, f.Kind, kCanonical);
-  }
-  if (!f.Signs.empty()) {
-    out += ",\"signs\":";
-    json::writeString(out, f.Signs, kCanonical);
-  }
+    appendMember(out, ",\"sha256\":", sha);
+  if (!f.Kind.empty()) appendMember(out, ",\"kind\":", f.Kind);
+  if (!f.Signs.empty()) appendMember(out, ",\"signs\":", f.Signs);
   out.push_back('}');
 }
 
 // Written member by member into out, as json::write would write the object
 // {number, title, version, files (by path), protocolFields, sourceId,
 // actPresent}: no value tree and no copy of the documents.
-void appendCanonical(std::string& out, const ManifestView& m) {
-  out += "{\"number\":";
-  json::writeString(out, m.Number, kCanonical);
-  out += ",\"title\":";
-  json::writeString(out, m.Title, kCanonical);
+template <class Doc, class Field>
+void appendCanonical(std::string& out, const ManifestOf<Doc, Field>& m) {
+  appendMember(out, "{\"number\":", m.Number);
+  appendMember(out, ",\"title\":", m.Title);
   out += ",\"version\":";
   appendInt(out, m.Version);
   out += ",\"files\":[";
-  const std::vector<Document>& files = m.Files;
-  const auto byPath = [](const Document& a, const Document& b) { return a.Path < b.Path; };
-  if (std::is_sorted(files.begin(), files.end(), byPath)) {
-    for (size_t i = 0; i < files.size(); ++i) {
+  const auto byPath = [](const Doc& a, const Doc& b) { return std::string_view(a.Path) < std::string_view(b.Path); };
+  if (std::is_sorted(m.Files.begin(), m.Files.end(), byPath)) {
+    for (size_t i = 0; i < m.Files.size(); ++i) {
       if (i) out.push_back(',');
-      appendFile(out, files[i]);
+      appendFile(out, m.Files[i]);
     }
   } else {
-    std::vector<const Document*> sorted;
-    sorted.reserve(files.size());
-    for (const auto& f : files) sorted.push_back(&f);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const Document* a, const Document* b) { return byPath(*a, *b); });
+    std::vector<const Doc*> sorted;
+    sorted.reserve(m.Files.size());
+    for (const auto& f : m.Files) sorted.push_back(&f);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Doc* a, const Doc* b) { return byPath(*a, *b); });
     for (size_t i = 0; i < sorted.size(); ++i) {
       if (i) out.push_back(',');
       appendFile(out, *sorted[i]);
@@ -165,8 +162,13 @@ void appendCanonical(std::string& out, const ManifestView& m) {
     appendName(out, "protocolFields");
     out.push_back('[');
     for (size_t i = 0; i < m.ProtocolFields.size(); ++i) {
+      const Field& f = m.ProtocolFields[i];
       if (i) out.push_back(',');
-      json::writeTo(out, toJSON(m.ProtocolFields[i]), kCanonical);
+      appendMember(out, "{\"key\":", f.Key);
+      appendMember(out, ",\"label\":", f.Label);
+      appendMember(out, ",\"group\":", f.Group);
+      appendMember(out, ",\"value\":", f.Value);
+      out.push_back('}');
     }
     out.push_back(']');
   }
@@ -192,13 +194,17 @@ std::string canonicalManifest(const ManifestView& m) {
 
 std::string canonicalManifest(const Manifest& m) { return canonicalManifest(viewOf(m)); }
 
-Result<std::string> manifestDigest(const ManifestView& m) {
+template <class Doc, class Field>
+Result<std::string> manifestDigest(const ManifestOf<Doc, Field>& m) {
   // A list reads every record: one buffer per thread serves them all.
   thread_local std::string text;
   text.clear();
   appendCanonical(text, m);
   return sha256Hex(text);
 }
+
+template Result<std::string> manifestDigest(const ManifestOf<Document, ProtocolField>& m);
+template Result<std::string> manifestDigest(const ManifestOf<DocumentView, FieldView>& m);
 
 Result<std::string> manifestDigest(const Manifest& m) { return manifestDigest(viewOf(m)); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,19 +45,24 @@ std::string canonicalManifest(const Manifest& m);
 // Lower-case hex SHA-256 of canonicalManifest.
 Result<std::string> manifestDigest(const Manifest& m);
 
-// A manifest's members held elsewhere (a stored record's entry), so that
-// its digest needs no copy of them.
-struct ManifestView {
+// A manifest's members held elsewhere (a stored record's entry, or the
+// views of a record's text), so that its digest needs no copy of them. Doc
+// has Path, SHA256, Kind and Signs, Field has Key, Label, Group and Value.
+template <class Doc, class Field>
+struct ManifestOf {
   std::string_view Number;
   std::string_view Title;
   int64_t Version = 0;
-  const std::vector<Document>& Files;
-  const std::vector<ProtocolField>& ProtocolFields;
+  std::span<const Doc> Files;
+  std::span<const Field> ProtocolFields;
   std::optional<int64_t> SourceID;
   std::optional<bool> ActPresent;
 };
+using ManifestView = ManifestOf<Document, ProtocolField>;
 std::string canonicalManifest(const ManifestView& m);
-Result<std::string> manifestDigest(const ManifestView& m);
+// Instantiated for ManifestView and for the views of record_view.h.
+template <class Doc, class Field>
+Result<std::string> manifestDigest(const ManifestOf<Doc, Field>& m);
 
 Result<void> validateProtocolFields(const std::vector<ProtocolField>& fields);
 // Checks the files, lower-cases their digests.

@@ -79,7 +79,7 @@ Result<std::string> projectPackage(const std::string& packagePath, const Manifes
   if (m.Files.empty()) return fail(msg::kNoKeptFiles, ErrorKind::Invalid);
   const std::string folder = path::dir(packagePath);
   fs::FileSystem& fs = fs::current();
-  TempFile created = MX_TRY(createTempFile(folder, ".projection-", ".zip"));
+  TempFile created = MX_TRY(createTempFile(folder, {.prefix = ".projection-", .suffix = ".zip"}));
   const std::string& temp = created.path;
   fs::Fd& fd = created.fd;
   RemoveOnExit remover(temp);

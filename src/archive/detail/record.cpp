@@ -6,6 +6,7 @@
 #include "archive/detail/codec.h"
 #include "archive/detail/lifecycle.h"
 #include "archive/detail/manifest.h"
+#include "archive/detail/record_view.h"
 #include "archive/detail/texts.h"
 #include "archive/messages.h"
 #include "base/path.h"
@@ -97,17 +98,60 @@ Result<void> decode(const json::Value& v, Record& out) {
 
 namespace {
 
-bool recordValid(const Record& r, const std::string& id) {
-  const Entry& e = r.entry;
+bool retentionValid(const RetentionView& r) { return validRetention(r.Until, r.Basis, r.Actor, r.UpdatedAt); }
+
+bool recordValid(const RecordView& r, std::string_view id) {
+  const EntryView& e = r.entry;
   return e.ID == id && e.SourceID >= 0 && archiveID(e.Number, e.Version, e.SourceID) == id &&
          validManifestText(e.Number) && validManifestText(e.Title) && e.Version > 0 && e.FileCount > 0 &&
          e.ImportedAt.has_value() && isHex64(r.PackageHash) && isHex64(r.ManifestHash) &&
          (r.SourceManifestHash.empty() || isHex64(r.SourceManifestHash)) &&
-         (!e.Retention || validRetention(*e.Retention)) && r.ImportEvent.Kind == "import" &&
+         (!e.Retention || retentionValid(*e.Retention)) && r.ImportEvent.Kind == "import" &&
          r.ImportEvent.Detail == eventDetail(e.Number, e.Version) && r.ImportEvent.At == e.ImportedAt;
 }
 
+// The members recordValid looks at; the lists stay empty.
+RecordView headerView(const Record& r) {
+  RecordView v;
+  const Entry& e = r.entry;
+  v.entry.ID = e.ID;
+  v.entry.Number = e.Number;
+  v.entry.Title = e.Title;
+  v.entry.Version = e.Version;
+  v.entry.SourceID = e.SourceID;
+  v.entry.ActPresent = e.ActPresent;
+  v.entry.ImportedAt = e.ImportedAt;
+  v.entry.FileCount = e.FileCount;
+  if (e.Retention)
+    v.entry.Retention =
+        RetentionView{e.Retention->Until, e.Retention->Basis, e.Retention->Actor, e.Retention->UpdatedAt};
+  v.ManifestHash = r.ManifestHash;
+  v.SourceManifestHash = r.SourceManifestHash;
+  v.PackageHash = r.PackageHash;
+  v.ImportEvent = EventView{r.ImportEvent.Kind, r.ImportEvent.Detail, r.ImportEvent.At};
+  return v;
+}
+
+// Whether the entry's fields give its manifest digest; a record with no
+// source id, no documents and no protocol fields has nothing to compare.
+template <class E, class Doc, class Field>
+Result<bool> manifestMatches(const E& e, const std::vector<Doc>& documents, const std::vector<Field>& fields,
+                             std::string_view manifestHash) {
+  if (e.SourceID <= 0 && documents.empty() && fields.empty()) return true;
+  ManifestOf<Doc, Field> m{e.Number,    e.Title, e.Version,
+                           documents,   fields,  e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt,
+                           e.ActPresent};
+  std::string digest = MX_TRY(manifestDigest(m));
+  return static_cast<int64_t>(documents.size()) == e.FileCount && sameDigest(digest, manifestHash);
+}
+
 }  // namespace
+
+bool recordAccepted(const RecordView& r, std::string_view id) {
+  if (!validEntryID(id) || !recordValid(r, id)) return false;
+  auto matches = manifestMatches(r.entry, r.entry.Documents, r.entry.ProtocolFields, r.ManifestHash);
+  return matches && *matches;
+}
 
 Result<Record> readRecord(const std::string& packagesDir, const std::string& id) {
   if (!validEntryID(id)) return fail(msg::kBadEntryID, ErrorKind::Invalid);
@@ -119,17 +163,10 @@ Result<Record> readRecord(const std::string& packagesDir, const std::string& id)
   if (!value) return fail(value.error().wrap(prefix));
   Record r;
   if (auto d = takeRecord(*value, r); !d) return fail(d.error().wrap(prefix));
-  if (!recordValid(r, id)) return fail(msg::kBadRecord + goQuote(id), ErrorKind::Corrupt);
-
-  const Entry& e = r.entry;
-  if (e.SourceID > 0 || !e.Documents.empty() || !e.ProtocolFields.empty()) {
-    ManifestView m{e.Number,    e.Title,          e.Version,
-                   e.Documents, e.ProtocolFields, e.SourceID > 0 ? std::optional<int64_t>(e.SourceID) : std::nullopt,
-                   e.ActPresent};
-    std::string digest = MX_TRY(manifestDigest(m));
-    if (static_cast<int64_t>(e.Documents.size()) != e.FileCount || !sameDigest(digest, r.ManifestHash))
-      return fail(msg::kRecordManifestMismatch1 + goQuote(id) + msg::kRecordManifestMismatch2, ErrorKind::Corrupt);
-  }
+  if (!recordValid(headerView(r), id)) return fail(msg::kBadRecord + goQuote(id), ErrorKind::Corrupt);
+  const bool matches = MX_TRY(manifestMatches(r.entry, r.entry.Documents, r.entry.ProtocolFields, r.ManifestHash));
+  if (!matches)
+    return fail(msg::kRecordManifestMismatch1 + goQuote(id) + msg::kRecordManifestMismatch2, ErrorKind::Corrupt);
   return r;
 }
 
@@ -149,6 +186,22 @@ Result<std::vector<std::string>> listFolder(const std::string& dir) {
   return names;
 }
 
+Result<std::optional<Record>> readListedRecord(const std::string& packagesDir, const std::string& name) {
+  const std::string folder = path::join({packagesDir, name});
+  auto st = MX_TRY(entryInfo(folder));
+  if (!st || st->type != fs::FileType::Folder) return std::optional<Record>{};
+  auto r = readRecord(packagesDir, name);
+  if (!r) {
+    // A folder that vanished meanwhile (a destruction moved it away).
+    if (isNotExist(r.error())) {
+      auto now = fs::current().lstat(folder);
+      if (!now && now.error().sysErrno() == ENOENT) return std::optional<Record>{};
+    }
+    return fail(r.error());
+  }
+  return std::optional<Record>(std::move(*r));
+}
+
 Result<std::vector<Record>> activeRecords(const std::string& root, const DestructionMap& destroyed) {
   const std::string packages = path::join({root, kPackagesDir});
   auto names = listFolder(packages);
@@ -159,19 +212,8 @@ Result<std::vector<Record>> activeRecords(const std::string& root, const Destruc
   std::vector<Record> out;
   for (const std::string& name : *names) {
     if (!isHex64(name) || destroyed.contains(name)) continue;
-    const std::string folder = path::join({packages, name});
-    auto st = MX_TRY(entryInfo(folder));
-    if (!st || st->type != fs::FileType::Folder) continue;
-    auto r = readRecord(packages, name);
-    if (!r) {
-      // A folder that vanished meanwhile (a destruction moved it away).
-      if (isNotExist(r.error())) {
-        auto now = fs::current().lstat(folder);
-        if (!now && now.error().sysErrno() == ENOENT) continue;
-      }
-      return fail(r.error());
-    }
-    out.push_back(std::move(*r));
+    std::optional<Record> r = MX_TRY(readListedRecord(packages, name));
+    if (r) out.push_back(std::move(*r));
   }
   std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
     if (a.entry.ImportedAt != b.entry.ImportedAt) return a.entry.ImportedAt > b.entry.ImportedAt;

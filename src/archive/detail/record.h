@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,19 @@ bool sameDigest(std::string_view a, std::string_view b);
 json::Value toJSON(const Record& r);
 Result<void> decode(const json::Value& v, Record& out);
 
+struct RecordView;
+// Whether the record read in place passes every check readRecord makes of
+// packages/<id>/entry.json.
+bool recordAccepted(const RecordView& r, std::string_view id);
+
 // Reads and validates packages/<id>/entry.json.
 Result<Record> readRecord(const std::string& packagesDir, const std::string& id);
 // Creates folder/entry.json exclusively (0600) and writes the record,
 // flushed unless the caller flushes it later.
 Result<void> writeRecord(const std::string& folder, const Record& r, bool flush = true);
+// The record of a folder listed under "packages" (name: 64 hex digits):
+// nothing when it is not a folder or vanished meanwhile.
+Result<std::optional<Record>> readListedRecord(const std::string& packagesDir, const std::string& name);
 // The live records of the root, newest first (equal times by ID).
 Result<std::vector<Record>> activeRecords(const std::string& root, const DestructionMap& destroyed);
 

@@ -217,7 +217,7 @@ Result<void> publishLocalSignature(const std::string& entryFolder, const std::st
   const std::string folder = path::join({entryFolder, kLocalSignaturesDir});
   const bool newFolder = !fs::isDir(folder);
   MX_CHECK(fs::makeDirs(folder, 0700));
-  fs::Stage staging = MX_TRY(fs::Stage::create(folder, ".signature-", fs::scratchFolder()));
+  fs::Stage staging = MX_TRY(fs::Stage::create(folder, fs::scratchFolder({.prefix = ".signature-"})));
   const std::string sig = staging.file(kSignatureFile);
   MX_CHECK(fs.rename(signatureFile, sig));
   MX_CHECK(settleSignature(sig));

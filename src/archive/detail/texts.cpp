@@ -35,10 +35,12 @@ bool validDate(std::string_view v) {
   return d <= last;
 }
 
-bool validRetention(const Retention& r) {
-  return validDate(r.Until) && validIssueText(r.Basis, kLongTextLimit) && !trimSpace(r.Actor).empty() &&
-         r.UpdatedAt.has_value();
+bool validRetention(std::string_view until, std::string_view basis, std::string_view actor, const Time& updatedAt) {
+  return validDate(until) && validIssueText(basis, kLongTextLimit) && !trimSpace(actor).empty() &&
+         updatedAt.has_value();
 }
+
+bool validRetention(const Retention& r) { return validRetention(r.Until, r.Basis, r.Actor, r.UpdatedAt); }
 
 std::string suggestionKey(std::string_view value) {
   std::string joined;

@@ -18,6 +18,7 @@ bool validIssueText(std::string_view value, size_t limit);
 // Exactly "YYYY-MM-DD", a day that exists, year at least 1.
 bool validDate(std::string_view value);
 bool validRetention(const Retention& r);
+bool validRetention(std::string_view until, std::string_view basis, std::string_view actor, const Time& updatedAt);
 // White-space runs as one space, no space at the ends, lower case.
 std::string suggestionKey(std::string_view value);
 // The local calendar day of t as "YYYY-MM-DD".

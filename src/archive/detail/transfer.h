@@ -19,7 +19,6 @@
 namespace molvex::archive::detail {
 
 inline constexpr std::string_view kTransferManifestName = "molvex-archive-transfer.json";
-inline constexpr std::string_view kTransferTempPrefix = ".molvex-transfer-";
 inline constexpr uint64_t kMaxTransferManifest = 67'108'864;
 inline constexpr uint64_t kMaxTransferMetadata = 16'777'216;
 // More entries than a 64 MiB inventory can list.

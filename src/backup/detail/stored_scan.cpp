@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <cerrno>
-
 namespace molvex::backup::detail {
 
 void StoredScan::begin(const zip::StoredSpan& entry) {
@@ -25,12 +23,11 @@ void StoredScan::end() {
 void StoredPrestage::begin(const zip::StoredSpan& entry) {
   current_ = PrestagedEntry{.headerOffset = entry.headerOffset, .size = entry.size};
   written_ = toDisk_ = 0;
-  if (entry.size < minSize_ || unnamedFails_) return;
+  if (entry.size < minSize_) return;
+  // Asked again for every entry: a file system without such files (or one
+  // that refused once) costs one failed open each.
   auto fd = root_.createUnnamed(0600);
-  if (!fd) {
-    unnamedFails_ = fd.error().sysErrno() == EOPNOTSUPP || fd.error().sysErrno() == EISDIR;
-    return;
-  }
+  if (!fd) return;
   current_.file = std::move(*fd);
 }
 

@@ -48,7 +48,6 @@ class StoredPrestage final : public zip::StoredWalk {
 
   const fs::Root& root_;
   uint64_t minSize_;
-  bool unnamedFails_ = false;  // the file system has no unnamed files
   PrestagedEntry current_;
   uint64_t written_ = 0;
   uint64_t toDisk_ = 0;

@@ -290,7 +290,7 @@ void Desktop::appendJournalLocked(DesktopEntry job, std::vector<FGISExchange> pa
   logErr_.clear();
   const std::string text = journalFileText(log_, journalWriteLimit());
   Result<void> written = moveJournalAsideLocked();
-  if (written) written = writeDurable(path::join({root_, "journal.json"}), text, ".pelorin-", ".json", true);
+  if (written) written = writeDurable(path::join({root_, "journal.json"}), text, kDataTempName);
   if (!written) {
     logErr_ = msg::kDesktopJournalUnsaved;
     return;

@@ -60,7 +60,12 @@ Result<std::string> Desktop::ExportJournal(const Context& ctx) {
   }
   json::Array records = MX_TRY(snapshotJournal());
   std::string data = MX_TRY(encodeArchive(records));
-  MX_CHECK(writeDurable(target, data, ".molvex-", ".tmp", true));
+  MX_CHECK(writeDurable(target, data,
+                        {.prefix = ".molvex-",
+                         .kind = fs::StageKind::File,
+                         .suffix = ".tmp",
+                         .randomChars = 10,
+                         .chars = fs::NameChars::Digits}));
   return path::base(target);
 }
 

@@ -15,6 +15,7 @@
 #include "pelorin/desktop/leftovers.h"
 #include "pelorin/desktop/messages.h"
 #include "pelorin/session/data_files.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/stage.h"
 #include "selfupdate/installer.h"
 
@@ -212,9 +213,7 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
 
   Result<void> installTask(const selfupdate::Release& release) {
     HTTPClient client = MX_TRY(desktop_.updateClient());
-    const std::string temp = updateStageParent();
-    if (temp.empty()) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
-    auto made = fs::Stage::create(temp, kUpdateStagePrefix, fs::scratchFolder(kUpdateStageChars));
+    auto made = fs::Stage::create(fs::tempFolder(), fs::scratchFolder(kUpdateStageName));
     if (!made) return fail(msg::kUpdatesTempFolder, ErrorKind::IO);
     Result<void> installed = install(release, client, made->path());
     if (auto r = made->remove(); !r) logProblem("временная папка обновления", r.error());

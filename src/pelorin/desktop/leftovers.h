@@ -7,22 +7,16 @@
 // folder in the system's temporary folder, once its lock is free.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
+
+#include "platform/fs/stage.h"
 
 namespace molvex::pelorin {
 
-// The updater's download folder in the system's temporary folder: this,
-// then kUpdateStageChars random characters; its updater holds it locked
-// from its creation until it is removed.
-inline constexpr std::string_view kUpdateStagePrefix = "molvex-sync-update-";
-inline constexpr size_t kUpdateStageChars = 6;
-
-// The folder the updater makes its download folder in: the system's
-// temporary folder by its variable, no user folder; empty when it cannot be
-// told.
-std::string updateStageParent();
+// The updater's download folder in the system's temporary folder:
+// "molvex-sync-update-" and 6 random characters; its updater holds it
+// locked from its creation until it is removed.
+inline const fs::StageName kUpdateStageName{.prefix = "molvex-sync-update-", .randomChars = 6};
 
 // Call only while this process holds the profile's single-instance claim
 // and before the agent starts: every writer of the folder runs in the

@@ -88,7 +88,7 @@ Result<void> writeSyncReceipts(const std::string& path, const ReceiptMap& entrie
   for (const auto& [k, r] : entries) o.set(k, receiptJSON(r));
   // The map is in byte order already; receipt members keep their own order.
   std::string data = json::write(o, {.escapeHTML = true, .trailingNewline = true});
-  return writeDurable(path, data, ".receipts-", ".tmp", false);
+  return writeDurable(path, data, kReceiptsTempName);
 }
 
 Result<SyncReceipts> openReceipts(const std::string& root, std::string_view api, std::string_view fgisBase,

@@ -16,8 +16,13 @@
 
 #include "base/error.h"
 #include "filelock/filelock.h"
+#include "platform/fs/durable.h"
 
 namespace molvex::pelorin {
+
+// The temporaries of the receipts files: ".receipts-", 12 random
+// characters, ".tmp".
+inline const fs::StageName kReceiptsTempName = fs::tempFileName(".receipts-", ".tmp");
 
 class Session;
 
@@ -41,7 +46,7 @@ std::string receiptEndpoint(std::string_view address);
 std::string receiptKey(std::string_view api, std::string_view fgisBase, std::string_view organizationID);
 
 // The file: one compact object, members sorted, one trailing newline,
-// through ".receipts-*.tmp" and a durable replace.
+// through kReceiptsTempName and a durable replace.
 Result<void> writeSyncReceipts(const std::string& path, const ReceiptMap& entries);
 
 class SyncReceipts {

@@ -105,11 +105,7 @@ Result<std::shared_ptr<ProtocolScans>> downloadProtocolScans(const Context& ctx,
                                                              const std::vector<int64_t>& ids) {
   auto scans = std::make_shared<ProtocolScans>();
   std::string folder = MX_TRY(privateFolder(session.Root));
-  fs::StageOptions scratch;
-  scratch.kind = fs::StageKind::File;
-  scratch.suffix = ".zip";
-  scratch.randomChars = 12;
-  auto made = fs::Stage::create(folder, "molvex-fsa-scans-", scratch);
+  auto made = fs::Stage::create(folder, {.name = kScanArchiveName});
   if (!made) return fail(Error::fromErrno(msg::kScansCreate, made.error().sysErrno()).withText(msg::kScansCreate));
   const std::string name = made->path();
   // Gone from the folder at once: the descriptor alone keeps the bytes.

@@ -15,9 +15,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/fs/stage.h"
 #include "zip/zip.h"
 
 namespace molvex::pelorin {
+
+// The temporary file's name in "scans": "molvex-fsa-scans-", 12 random
+// characters, ".zip".
+inline const fs::StageName kScanArchiveName{
+    .prefix = "molvex-fsa-scans-", .kind = fs::StageKind::File, .suffix = ".zip", .randomChars = 12};
 
 class Session;
 

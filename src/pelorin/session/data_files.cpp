@@ -27,21 +27,14 @@ Result<void> replaceSyncReceipts(const std::string& source, const std::string& t
   return fs.syncFolder(path::dir(folder));
 }
 
-Result<void> writeDurable(const std::string& target, const std::string& data, const std::string& prefix,
-                          const std::string& suffix, bool digits) {
+Result<void> writeDurable(const std::string& target, const std::string& data, const fs::StageName& temp) {
   return fs::writeDurable(target, data,
-                          {.mode = 0600,
-                           .flushFolder = true,
-                           .flushParent = true,
-                           .tempPrefix = prefix,
-                           .tempSuffix = suffix,
-                           .tempName = digits ? fs::TempName::Digits : fs::TempName::Base32,
-                           .makeFolders = false});
+                          {.mode = 0600, .flushFolder = true, .flushParent = true, .temp = temp, .makeFolders = false});
 }
 
 Result<void> syncDesktopWrite(const std::string& path, const json::Value& value) {
   std::string data = json::write(value, {.escapeHTML = true, .trailingNewline = true});
-  return writeDurable(path, data, ".pelorin-", ".json", true);
+  return writeDurable(path, data, kDataTempName);
 }
 
 }  // namespace molvex::pelorin

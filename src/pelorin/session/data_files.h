@@ -13,15 +13,24 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::pelorin {
+
+// The temporaries of the data folder's own files (settings, journal,
+// exchange files): ".pelorin-", 10 random digits, ".json".
+inline const fs::StageName kDataTempName{.prefix = ".pelorin-",
+                                         .kind = fs::StageKind::File,
+                                         .suffix = ".json",
+                                         .randomChars = 10,
+                                         .chars = fs::NameChars::Digits};
 
 // The whole file decoded as one JSON value; nothing (and no error) when the
 // file does not exist. Read and decode failures are returned.
 Result<std::optional<json::Value>> syncDesktopRead(const std::string& path, size_t maxBytes = 64 << 20);
 
 // Compact JSON with "<", ">", "&" escaped and one trailing newline, written
-// through ".pelorin-<digits>.json" (0600). Object members keep their order.
+// through kDataTempName (0600). Object members keep their order.
 Result<void> syncDesktopWrite(const std::string& path, const json::Value& value);
 
 // Renames source over target, then flushes the target's folder and that
@@ -30,11 +39,10 @@ Result<void> syncDesktopWrite(const std::string& path, const json::Value& value)
 // not flushed.
 Result<void> replaceSyncReceipts(const std::string& source, const std::string& target);
 
-// fs::writeDurable with the agent's rules: a new temporary file
-// prefix<random>suffix (exclusive, 0600, digits or base32) in the target's
-// existing folder, flushed, renamed, then the folder and its parent flushed.
-// The temporary name never outlives the call.
-Result<void> writeDurable(const std::string& target, const std::string& data, const std::string& prefix,
-                          const std::string& suffix, bool digits);
+// fs::writeDurable with the agent's rules: a new temporary file named as
+// temp says (exclusive, 0600) in the target's existing folder, flushed,
+// renamed, then the folder and its parent flushed. The temporary name never
+// outlives the call.
+Result<void> writeDurable(const std::string& target, const std::string& data, const fs::StageName& temp);
 
 }  // namespace molvex::pelorin

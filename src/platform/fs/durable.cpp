@@ -5,30 +5,20 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
-#include "base/random.h"
 #include "platform/fs/fs.h"
 
 namespace molvex::fs {
 namespace {
 
-std::string randomDigits(size_t n) {
-  std::string bytes = randomBytes(n);
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(static_cast<char>('0' + b % 10));
-  return out;
-}
-
-// Renames what stands at path to a fresh hidden name beside it; nothing is
-// removed.
-Result<std::string> renameAside(const std::string& path) {
-  std::string base = path::base(path);
-  if (!base.starts_with('.')) base = std::string(".").append(base);
-  for (int attempt = 0;; ++attempt) {
-    const std::string aside = path::join({path::dir(path), base + ".aside-" + randomLowerBase32(12)});
-    auto renamed = renameNoReplace(path, aside);
-    if (renamed) return aside;
-    if (renamed.error().sysErrno() != EEXIST || attempt >= 10) return fail(renamed.error());
-  }
+// Renames what stands at path to a fresh hidden name beside it, which no
+// sweep takes: "." + its name + ".aside-" + 12 random characters. Nothing
+// is removed.
+Result<std::string> setAside(FileSystem& fs, const std::string& path) {
+  const std::string name = path::base(path);
+  const std::string hidden = name.starts_with('.') ? name : "." + name;
+  Fd folder = MX_TRY(fs.open(path::dir(path), {.folder = true}));
+  const std::string aside = MX_TRY(renameAside(folder, name, {.prefix = hidden + ".aside-", .randomChars = 12}));
+  return path::join({path::dir(path), aside});
 }
 
 // The rename over path failed: a folder standing there goes aside and the
@@ -37,7 +27,7 @@ Result<void> replaceFolderInTheWay(FileSystem& fs, const std::string& temp, cons
                                    const Error& refused) {
   auto st = fs.lstat(path);
   if (!st || st->type != FileType::Folder) return fail(refused);
-  auto aside = renameAside(path);
+  auto aside = setAside(fs, path);
   if (!aside) return fail(Error::join({refused, aside.error()}));
   logLine("на месте записи " + goQuote(path) + " стояла папка: она переименована в " + goQuote(*aside) +
           ", запись сделана заново");
@@ -45,6 +35,10 @@ Result<void> replaceFolderInTheWay(FileSystem& fs, const std::string& temp, cons
 }
 
 }  // namespace
+
+StageName tempFileName(std::string prefix, std::string suffix) {
+  return {.prefix = std::move(prefix), .kind = StageKind::File, .suffix = std::move(suffix), .randomChars = 12};
+}
 
 Result<void> writeDurable(const std::string& path, std::string_view bytes, const DurableOptions& options) {
   FileSystem& fs = current();
@@ -54,8 +48,7 @@ Result<void> writeDurable(const std::string& path, std::string_view bytes, const
   std::string temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    std::string name = options.tempName == TempName::Digits ? randomDigits(10) : randomLowerBase32(12);
-    temp = path::join({folder, options.tempPrefix + name + options.tempSuffix});
+    temp = path::join({folder, drawName(options.temp)});
     auto opened = fs.open(temp, {.access = Access::Write, .create = true, .exclusive = true, .mode = options.mode});
     if (opened) {
       fd = std::move(*opened);
@@ -97,11 +90,7 @@ namespace molvex {
 Result<void> writeJSONFile(const std::string& path, const json::Value& value, bool durable) {
   // The folder is flushed even for a record that is not: see durable.h.
   return fs::writeDurable(path, json::indented(value),
-                          {.flushFolder = true,
-                           .tempPrefix = ".write-",
-                           .tempSuffix = ".json",
-                           .flushFile = durable,
-                           .setAsideFolder = true});
+                          {.flushFolder = true, .temp = kJSONTempName, .flushFile = durable, .setAsideFolder = true});
 }
 
 }  // namespace molvex

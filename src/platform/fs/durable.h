@@ -14,21 +14,21 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/fs/stage.h"
 
 namespace molvex::fs {
 
-enum class TempName {
-  Base32,  // 12 random lower-case base32 characters
-  Digits,  // 10 random decimal digits
-};
+// A temporary file's name beside its target: prefix, 12 random lower-case
+// base32 characters, suffix.
+StageName tempFileName(std::string prefix, std::string suffix = "");
 
 struct DurableOptions {
   uint32_t mode = 0600;
   bool flushFolder = false;  // fsync the folder after the rename
   bool flushParent = false;  // and then the folder's parent
-  std::string tempPrefix = ".write-";
-  std::string tempSuffix = ".tmp";
-  TempName tempName = TempName::Base32;
+  // The temporary file's name (a file whatever its kind); a writer whose
+  // leftovers are swept exports its name for the sweep to take.
+  StageName temp = tempFileName(".write-", ".tmp");
   bool flushFile = true;    // fsync the file before the rename
   bool makeFolders = true;  // create missing folders first
   uint32_t folderMode = 0700;
@@ -51,8 +51,12 @@ struct DurableOptions {
 
 namespace molvex {
 
+// The temporaries of writeJSONFile beside their record: ".write-", 12
+// random characters, ".json".
+inline const fs::StageName kJSONTempName = fs::tempFileName(".write-", ".json");
+
 // The storage side's JSON file writer: two-space indent, record key order,
-// no trailing newline, 0600 in 0700 folders, temporary ".write-*.json", a
+// no trailing newline, 0600 in 0700 folders, temporary kJSONTempName, a
 // folder in the record's place set aside. The folder is flushed after the
 // rename, whatever durable says: on a file system without a journal an
 // unflushed rename lets the replaced file's freed inode go to a later file

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/path.h"
 #include "base/quote.h"
@@ -6,15 +7,10 @@
 
 namespace molvex::fs {
 
-bool renameFlagsRefused(const Error& e) {
-  const int err = e.sysErrno();
-  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
-}
-
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   FileSystem& fs = current();
   auto r = fs.rename(from, to, {.noReplace = true});
-  if (r || !renameFlagsRefused(r.error())) return r;
+  if (r || !r.error().isKind(ErrorKind::Unsupported)) return r;
   auto seen = fs.lstat(to);
   if (seen) return fail(Error::fromErrno("замена " + goQuote(to), EEXIST));
   if (seen.error().sysErrno() != ENOENT) return fail(seen.error());
@@ -25,7 +21,7 @@ Result<void> renameNoReplaceAt(const Fd& fromFolder, const std::string& from, co
                                const std::string& to) {
   FileSystem& fs = current();
   auto r = fs.renameAt(fromFolder, from, toFolder, to, {.noReplace = true});
-  if (r || !renameFlagsRefused(r.error())) return r;
+  if (r || !r.error().isKind(ErrorKind::Unsupported)) return r;
   auto seen = fs.statAt(toFolder, to, false);
   if (seen) return fail(Error::fromErrno("замена " + goQuote(to), EEXIST));
   if (seen.error().sysErrno() != ENOENT) return fail(seen.error());
@@ -81,6 +77,11 @@ bool exists(const std::string& path) { return current().lstat(path).has_value();
 bool isDir(const std::string& path) {
   auto st = current().stat(path);
   return st && st->type == FileType::Folder;
+}
+
+std::string tempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir == '/' ? std::string(dir) : std::string("/tmp");
 }
 
 }  // namespace molvex::fs

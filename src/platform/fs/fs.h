@@ -36,14 +36,10 @@ Result<void> writeAll(const Fd& fd, std::string_view data);
 // The same for a descriptor owned elsewhere; what names it in the error.
 Result<void> writeAll(int fd, std::string_view data, std::string_view what);
 
-// Whether a rename failed only for its flags (RENAME_NOREPLACE,
-// RENAME_EXCHANGE), which FUSE file systems (exFAT, NTFS) and NFS refuse:
-// EINVAL, ENOTSUP or ENOSYS.
-bool renameFlagsRefused(const Error& e);
-
 // Renames to a name nothing stands at (EEXIST otherwise): RENAME_NOREPLACE,
-// or where the file system refuses rename flags a plain rename once a look
-// found nothing there. Between the look and the rename another process
+// or where the file system refuses rename flags (the rename's error is
+// ErrorKind::Unsupported, layer.h) a plain rename once a look found nothing
+// there. Between the look and the rename another process
 // could still put an empty folder there for a folder to replace: only for
 // names that no one else makes.
 Result<void> renameNoReplace(const std::string& from, const std::string& to);
@@ -58,5 +54,10 @@ Result<void> removeFile(const std::string& path);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
+
+// The system's temporary folder, the one rule for every scratch file and
+// download folder of the program: $TMPDIR when it holds an absolute path,
+// else "/tmp".
+std::string tempFolder();
 
 }  // namespace molvex::fs

@@ -10,7 +10,10 @@
 // Errors: every call returns an Error built by Error::fromErrno with a
 // Russian context naming the file ("открытие \"…\"", "запись \"…\"", "сброс
 // \"…\" на диск", "замена \"…\"", ...), so sysErrno() gives the errno and
-// kind() follows from it; ENOENT is checkable as sysErrno() == ENOENT.
+// kind() follows from it; ENOENT is checkable as sysErrno() == ENOENT. A
+// call refused because the file system lacks a feature it needed (rename
+// flags, locks, files without a name) is ErrorKind::Unsupported, decided by
+// lacksFeature below: callers branch on that kind, never on errno sets.
 //
 // Thread-safety: a FileSystem may be called from any thread at once; an Fd
 // belongs to one thread at a time.
@@ -91,7 +94,7 @@ struct OpenOptions {
   bool nonBlock = false;  // a FIFO or device opens at once instead of waiting
   bool folder = false;    // O_DIRECTORY: refuse anything but a folder (ENOTDIR)
   // O_TMPFILE: a new file without a name in the folder the path names,
-  // gone with its last descriptor unless linked (EOPNOTSUPP where the file
+  // gone with its last descriptor unless linked (Unsupported where the file
   // system has none). Needs Write or ReadWrite; create is implied.
   bool unnamed = false;
   uint32_t mode = 0600;  // for a created file (the umask applies)
@@ -100,6 +103,40 @@ struct OpenOptions {
   // файлом" (Invalid). Folder is checked by the kernel through `folder`.
   bool regularOnly = false;
 };
+
+// What a call may need that not every file system offers.
+enum class Feature {
+  RenameFlags,  // renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE
+  Locks,        // flock
+  Unnamed,      // O_TMPFILE
+  CopyRange,    // copy_file_range between the two files
+};
+
+// The one place that tells, from the errno of one call that needed the
+// feature, whether the file system lacks it there rather than failing
+// otherwise. Decided for that call alone: a refusal is never remembered,
+// so a later call asks again.
+// - RenameFlags: EINVAL, EOPNOTSUPP (ENOTSUP), ENOSYS: FUSE file systems
+//   (exFAT, NTFS) and NFS, whatever the names.
+// - Locks: ENOLCK (NFS without its lock service), EOPNOTSUPP, ENOSYS,
+//   EINVAL (a file system that takes no flock); and EBADF when
+//   accessRefused (lockNeedsOtherAccess): the NFS v4 client turns flock
+//   into a lock on the server and refuses an exclusive one through a
+//   descriptor open only for reading (a shared one through one open only
+//   for writing).
+// - Unnamed: EOPNOTSUPP, EISDIR (a kernel without O_TMPFILE), EINVAL,
+//   ENOSYS.
+// - CopyRange: EXDEV, EOPNOTSUPP, ENOSYS, EINVAL.
+bool lacksFeature(Feature feature, int err, bool accessRefused = false);
+
+// The error of such a call: Error::fromErrno(context, err), of kind
+// Unsupported where lacksFeature says so (the errno kept for the text).
+Error featureError(std::string_view context, int err, Feature feature, bool accessRefused = false);
+
+// Whether fd's open mode lacks what a lock of mode asks of a descriptor on
+// the NFS v4 client: writing for an exclusive lock, reading for a shared
+// one.
+bool lockNeedsOtherAccess(const Fd& fd, LockMode mode);
 
 // The calls a double can fail one by one.
 enum class Call {
@@ -125,9 +162,9 @@ enum class Call {
 };
 
 // Either flag makes the rename a renameat2 with flags, which FUSE file
-// systems (exFAT, NTFS) and NFS refuse with EINVAL (some with ENOTSUP or
-// ENOSYS) whatever the names: see fs::renameFlagsRefused and
-// fs::renameNoReplace (fs.h). A plain rename works everywhere.
+// systems (exFAT, NTFS) and NFS refuse whatever the names (Unsupported,
+// Feature::RenameFlags): see fs::renameNoReplace (fs.h). A plain rename
+// works everywhere.
 struct RenameOptions {
   bool noReplace = false;  // fail with EEXIST instead of replacing the target
   // Swap the two names in one step (RENAME_EXCHANGE): both must exist.
@@ -152,8 +189,10 @@ class FileSystem {
   // Locks the open file (see LockMode). With wait, blocks until granted
   // (signals do not end the wait); without, ErrBusy at once when held
   // elsewhere. A folder opened with OpenOptions::folder can be locked too.
-  // Other failures: "блокировка …", ENOLCK where the file system has no
-  // locks (NFS without its lock service).
+  // Other failures: "блокировка …", Unsupported where the file system has
+  // no locks or none through this descriptor (Feature::Locks): an
+  // exclusive lock on a file is best taken through a descriptor open for
+  // writing, which the NFS v4 client needs.
   [[nodiscard]] virtual Result<void> lock(const Fd& fd, LockMode mode, bool wait) = 0;
   // Every byte, retrying short writes ("запись …").
   [[nodiscard]] virtual Result<void> writeAll(const Fd& fd, std::string_view data) = 0;
@@ -183,11 +222,11 @@ class FileSystem {
   [[nodiscard]] virtual Result<std::string> resolve(const std::string& path) = 0;
 
   // rename ("замена …" naming the target). With flags (RenameOptions):
-  // EINVAL where the file system has none.
+  // Unsupported where the file system has none.
   [[nodiscard]] virtual Result<void> rename(const std::string& from, const std::string& to,
                                             const RenameOptions& options = {}) = 0;
   // renameat2 between open folders (noReplace gives RENAME_NOREPLACE);
-  // with flags EINVAL as rename.
+  // with flags Unsupported as rename.
   [[nodiscard]] virtual Result<void> renameAt(const Fd& fromFolder, const std::string& from, const Fd& toFolder,
                                               const std::string& to, const RenameOptions& options = {}) = 0;
   // A hard link; fails with EEXIST when to exists ("создание ссылки …").

@@ -21,6 +21,34 @@ namespace molvex::fs {
 
 const Error ErrBusy("файл уже заблокирован", ErrorKind::Busy);
 
+bool lacksFeature(Feature feature, int err, bool accessRefused) {
+  // EOPNOTSUPP and ENOTSUP are one value on Linux.
+  switch (feature) {
+    case Feature::RenameFlags:
+      return err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+    case Feature::Locks:
+      return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL ||
+             (err == EBADF && accessRefused);
+    case Feature::Unnamed:
+      return err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL || err == ENOSYS;
+    case Feature::CopyRange:
+      return err == EXDEV || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
+  }
+  return false;
+}
+
+Error featureError(std::string_view context, int err, Feature feature, bool accessRefused) {
+  if (lacksFeature(feature, err, accessRefused)) return Error::fromErrno(context, err, ErrorKind::Unsupported);
+  return Error::fromErrno(context, err);
+}
+
+bool lockNeedsOtherAccess(const Fd& fd, LockMode mode) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0) return false;  // no descriptor at all: a plain EBADF
+  const int access = flags & O_ACCMODE;
+  return mode == LockMode::Exclusive ? access == O_RDONLY : access == O_WRONLY;
+}
+
 namespace {
 
 // The one EINTR loop: repeats a system call interrupted by a signal.
@@ -35,6 +63,8 @@ auto retry(F&& call) {
 Error sysError(std::string_view verb, const std::string& name, int err) {
   return Error::fromErrno(std::string(verb) + " " + goQuote(name), err);
 }
+
+std::string context(std::string_view verb, const std::string& name) { return std::string(verb) + " " + goQuote(name); }
 
 FileType typeOf(mode_t m) {
   if (S_ISREG(m)) return FileType::Regular;
@@ -87,6 +117,18 @@ unsigned renameFlags(const RenameOptions& o) {
   return o.noReplace ? RENAME_NOREPLACE : 0;
 }
 
+// Only a rename with flags or an unnamed file can lack a feature.
+Error renameError(const std::string& to, unsigned flags, int err) {
+  if (flags == 0) return sysError("замена", to, err);
+  return featureError(context("замена", to), err, Feature::RenameFlags);
+}
+
+Error openError(const std::string& name, const OpenOptions& o, int err) {
+  const std::string verb = o.folder ? "открытие папки" : "открытие";
+  if (!o.unnamed) return sysError(verb, name, err);
+  return featureError(context(verb, name), err, Feature::Unnamed);
+}
+
 Result<Fd> checked(Fd fd, const OpenOptions& o) {
   if (!o.regularOnly) return fd;
   struct stat st;
@@ -98,30 +140,23 @@ Result<Fd> checked(Fd fd, const OpenOptions& o) {
   return fd;
 }
 
+// getdents64 on the descriptor itself, from the folder's start: no copy of
+// the descriptor and no DIR stream, so a small folder costs three calls.
 Result<std::vector<std::string>> listOpen(int fd, const std::string& name) {
-  // fdopendir takes the descriptor over, so it gets its own copy.
-  int copy = retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
-  if (copy < 0) return fail(sysError("чтение папки", name, errno));
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    int e = errno;
-    ::close(copy);
-    return fail(sysError("чтение папки", name, e));
-  }
-  ::rewinddir(d);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(sysError("чтение папки", name, errno));
   std::vector<std::string> names;
+  alignas(struct dirent64) char buf[32768];
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return fail(sysError("чтение папки", name, err));
-      return names;
+    const ssize_t n = retry([&] { return ::getdents64(fd, buf, sizeof buf); });
+    if (n < 0) return fail(sysError("чтение папки", name, errno));
+    if (n == 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      names.emplace_back(entry);
     }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
   }
 }
 
@@ -144,13 +179,13 @@ class Posix final : public FileSystem {
  public:
   Result<Fd> open(const std::string& path, const OpenOptions& o) override {
     int fd = retry([&] { return ::open(path.c_str(), openFlags(o), static_cast<mode_t>(o.mode)); });
-    if (fd < 0) return fail(sysError(o.folder ? "открытие папки" : "открытие", path, errno));
+    if (fd < 0) return fail(openError(path, o, errno));
     return checked(Fd(fd, path), o);
   }
 
   Result<Fd> openAt(const Fd& folder, const std::string& name, const OpenOptions& o) override {
     int fd = retry([&] { return ::openat(folder.get(), name.c_str(), openFlags(o), static_cast<mode_t>(o.mode)); });
-    if (fd < 0) return fail(sysError(o.folder ? "открытие папки" : "открытие", name, errno));
+    if (fd < 0) return fail(openError(name, o, errno));
     return checked(Fd(fd, name), o);
   }
 
@@ -173,7 +208,8 @@ class Posix final : public FileSystem {
     if (retry([&] { return ::flock(fd.get(), op); }) == 0) return {};
     const int e = errno;
     if (e == EWOULDBLOCK || e == EAGAIN) return fail(ErrBusy);
-    return fail(sysError("блокировка", fd.name(), e));
+    return fail(featureError(context("блокировка", fd.name()), e, Feature::Locks,
+                             e == EBADF && lockNeedsOtherAccess(fd, mode)));
   }
 
   Result<void> writeAll(const Fd& fd, std::string_view data) override {
@@ -202,7 +238,7 @@ class Posix final : public FileSystem {
     while (copied < length) {
       const size_t step = static_cast<size_t>(std::min<uint64_t>(length - copied, 1u << 30));
       ssize_t n = retry([&] { return ::copy_file_range(from.get(), &pos, to.get(), nullptr, step, 0); });
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      if (n < 0 && lacksFeature(Feature::CopyRange, errno)) {
         // Not between these files: the rest through a buffer.
         return copied + MX_TRY(copyThrough(from, static_cast<uint64_t>(pos), to, length - copied));
       }
@@ -258,7 +294,7 @@ class Posix final : public FileSystem {
     const unsigned flags = renameFlags(o);
     int rc = flags != 0 ? retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags); })
                         : retry([&] { return ::rename(from.c_str(), to.c_str()); });
-    if (rc != 0) return fail(sysError("замена", to, errno));
+    if (rc != 0) return fail(renameError(to, flags, errno));
     return {};
   }
 
@@ -266,7 +302,7 @@ class Posix final : public FileSystem {
                         const RenameOptions& o) override {
     const unsigned flags = renameFlags(o);
     if (retry([&] { return ::renameat2(fromFolder.get(), from.c_str(), toFolder.get(), to.c_str(), flags); }) != 0)
-      return fail(sysError("замена", to, errno));
+      return fail(renameError(to, flags, errno));
     return {};
   }
 

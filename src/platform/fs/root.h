@@ -61,7 +61,7 @@ class Root {
   [[nodiscard]] Result<Fd> create(const std::string& rel, uint32_t mode) const;
   // A new file without a name in the root folder, for reading and writing;
   // it goes with its last descriptor unless linkUnnamed gives it one.
-  // EOPNOTSUPP (or EISDIR) where the file system cannot.
+  // Unsupported where the file system cannot (layer.h, Feature::Unnamed).
   [[nodiscard]] Result<Fd> createUnnamed(uint32_t mode) const;
   // Gives a file of createUnnamed the name rel; EEXIST when rel exists.
   [[nodiscard]] Result<void> linkUnnamed(const Fd& file, const std::string& rel) const;

@@ -21,30 +21,24 @@ constexpr int kAttempts = 100;
 // A folder's newest change, looking inside at most this deep.
 constexpr int kDepth = 8;
 
-std::string randomPart(size_t n, bool upper) {
-  std::string r = randomLowerBase32(n);
-  if (upper) std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::toupper(c); });
-  return r;
+bool nameChar(char c, NameChars chars) {
+  switch (chars) {
+    case NameChars::LowerBase32:
+      return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+    case NameChars::UpperBase32:
+      return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+    case NameChars::Digits:
+      return c >= '0' && c <= '9';
+  }
+  return false;
 }
 
-bool base32Char(char c, bool upper) {
-  if (c >= '2' && c <= '7') return true;
-  return upper ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z');
-}
+// The aside names: kRemovingPrefix and 26 lower-case base32 characters.
+StageName asideName() { return {.prefix = std::string(kRemovingPrefix)}; }
 
-bool matches(std::string_view name, std::string_view prefix, const StageName& shape) {
-  const std::string_view suffix = shape.suffix;
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-    return false;
-  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (shape.randomChars == 0) return true;
-  return middle.size() == shape.randomChars &&
-         std::all_of(middle.begin(), middle.end(), [&](char c) { return base32Char(c, shape.upperCase); });
-}
-
-// A lock refused because the file system has none (NFS without its lock
-// service, some FUSE mounts).
-bool locksMissing(const Error& e) { return e.sysErrno() == ENOLCK; }
+// A lock refused because the file system has none, or none through this
+// descriptor (the layer's Feature::Locks).
+bool locksMissing(const Error& e) { return e.isKind(ErrorKind::Unsupported); }
 
 bool sameFile(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
 
@@ -58,6 +52,20 @@ bool stillNamed(FileSystem& fs, const Fd& parent, const std::string& name, const
 OpenOptions openOf(StageKind kind, Access access) {
   if (kind == StageKind::Folder) return {.noFollow = true, .folder = true};
   return {.access = access, .noFollow = true, .nonBlock = true, .regularOnly = true};
+}
+
+// An entry of parent opened to be locked exclusively: a folder read-only
+// (the only way), a file for reading and writing, since the NFS v4 client
+// refuses an exclusive lock through a descriptor open only for reading. A
+// file this user may not write, or one on a read-only mount, is opened for
+// reading: its lock is then refused as one the file system lacks.
+Result<Fd> openToLock(FileSystem& fs, const Fd& parent, const std::string& name, StageKind kind) {
+  if (kind == StageKind::Folder) return fs.openAt(parent, name, openOf(kind, Access::Read));
+  auto fd = fs.openAt(parent, name, openOf(kind, Access::ReadWrite));
+  if (fd) return fd;
+  const int err = fd.error().sysErrno();
+  if (err != EACCES && err != EPERM && err != EROFS) return fd;
+  return fs.openAt(parent, name, openOf(kind, Access::Read));
 }
 
 // The newest change (ns) of the open entry and, for a folder, of
@@ -90,29 +98,47 @@ std::optional<int64_t> newestChange(FileSystem& fs, const Fd& entry, int depth) 
   return newest;
 }
 
-// Renames a folder in parent aside; the new name, or the error. Where the
-// file system refuses rename flags, a plain rename to a fresh name that
-// nothing was seen to hold: 130 random bits, and every name of that shape
-// is only ever made by a rename aside, so nothing is replaced.
-Result<std::string> renameAside(const Fd& parent, const std::string& name) {
+}  // namespace
+
+std::string drawName(const StageName& shape) {
+  const size_t n = shape.randomChars != 0 ? shape.randomChars : 26;
+  std::string middle;
+  if (shape.chars == NameChars::Digits) {
+    for (unsigned char b : randomBytes(n)) middle.push_back(static_cast<char>('0' + b % 10));
+  } else {
+    middle = randomLowerBase32(n);
+    if (shape.chars == NameChars::UpperBase32)
+      std::transform(middle.begin(), middle.end(), middle.begin(), [](unsigned char c) { return std::toupper(c); });
+  }
+  return shape.prefix + middle + shape.suffix;
+}
+
+bool hasShape(std::string_view name, const StageName& shape) {
+  const std::string_view prefix = shape.prefix, suffix = shape.suffix;
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (shape.randomChars == 0) return true;
+  return middle.size() == shape.randomChars &&
+         std::all_of(middle.begin(), middle.end(), [&](char c) { return nameChar(c, shape.chars); });
+}
+
+bool removingName(std::string_view name) { return hasShape(name, asideName()); }
+
+// Where the file system refuses rename flags, a plain rename to a fresh
+// name that nothing was seen to hold: every name of such a shape is only
+// ever made by a rename aside, and its random part makes a clash with
+// another one unlikely, so nothing is replaced.
+Result<std::string> renameAside(const Fd& parent, const std::string& name, const StageName& aside) {
   for (int attempt = 0;; ++attempt) {
-    std::string aside = std::string(kRemovingPrefix) + randomLowerBase32(26);
-    auto r = renameNoReplaceAt(parent, name, parent, aside);
-    if (r) return aside;
+    std::string drawn = drawName(aside);
+    auto r = renameNoReplaceAt(parent, name, parent, drawn);
+    if (r) return drawn;
     if (r.error().sysErrno() != EEXIST || attempt >= kAttempts) return fail(r.error());
   }
 }
 
-}  // namespace
-
-bool removingName(std::string_view name) { return matches(name, kRemovingPrefix, StageName{}); }
-
-StageOptions scratchFolder(size_t randomChars) {
-  StageOptions o;
-  o.randomChars = randomChars;
-  o.flushOnRemove = false;
-  return o;
-}
+StageOptions scratchFolder(StageName name) { return {.name = std::move(name), .flushOnRemove = false}; }
 
 Stage::Stage(Fd parent, std::string parentPath, std::string name, Fd self, StageKind kind, LockMode mode,
              bool flushOnRemove)
@@ -146,28 +172,28 @@ Stage::~Stage() {
 
 std::string Stage::file(std::string_view name) const { return path::join({path_, name}); }
 
-Result<Stage> Stage::create(const std::string& parent, std::string_view prefix, const StageOptions& options) {
+Result<Stage> Stage::create(const std::string& parent, const StageOptions& options) {
   auto folder = current().open(parent, {.folder = true});
   // Named as the stage it was to make, as when the creation itself fails.
   if (!folder) {
-    const std::string name = std::string(prefix) + randomPart(options.randomChars, options.upperCase) + options.suffix;
+    const std::string name = drawName(options.name);
     return fail(Error::fromErrno("создание " + goQuote(path::join({parent, name})), folder.error().sysErrno()));
   }
-  return make(std::move(*folder), parent, prefix, options);
+  return make(std::move(*folder), parent, options);
 }
 
-Result<Stage> Stage::createAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
-                              const StageOptions& options) {
+Result<Stage> Stage::createAt(const Fd& parent, const std::string& parentPath, const StageOptions& options) {
   Fd folder = MX_TRY(current().openAt(parent, ".", {.folder = true}));
-  return make(std::move(folder), parentPath, prefix, options);
+  return make(std::move(folder), parentPath, options);
 }
 
-Result<Stage> Stage::make(Fd parent, std::string parentPath, std::string_view prefix, const StageOptions& o) {
+Result<Stage> Stage::make(Fd parent, std::string parentPath, const StageOptions& o) {
   FileSystem& fs = current();
-  const bool folder = o.kind == StageKind::Folder;
+  const StageKind kind = o.name.kind;
+  const bool folder = kind == StageKind::Folder;
   const uint32_t mode = o.mode != 0 ? o.mode : folder ? 0700 : 0600;
   for (int attempt = 0;; ++attempt) {
-    const std::string name = std::string(prefix) + randomPart(o.randomChars, o.upperCase) + o.suffix;
+    const std::string name = drawName(o.name);
     const std::string shown = path::join({parentPath, name});
     if (attempt > kAttempts) return fail(Error::fromErrno("создание " + goQuote(shown), EEXIST));
     // A name already taken is drawn again, a hundred times at most.
@@ -203,7 +229,7 @@ Result<Stage> Stage::make(Fd parent, std::string parentPath, std::string_view pr
     if (auto locked = fs.lock(*fd, o.lock, false); !locked && locked.error().is(ErrBusy)) continue;
     if (!stillNamed(fs, parent, name, *fd)) continue;
     Fd self(fd->release(), shown);  // named by its whole path in errors
-    return Stage(std::move(parent), std::move(parentPath), name, std::move(self), o.kind, o.lock, o.flushOnRemove);
+    return Stage(std::move(parent), std::move(parentPath), name, std::move(self), kind, o.lock, o.flushOnRemove);
   }
 }
 
@@ -217,9 +243,7 @@ Result<Stage> Stage::open(const std::string& path, LockMode mode, bool wait) {
     return fail(Error::fromErrno("открытие " + goQuote(path), ELOOP));
   if (info.owner != ::geteuid()) return fail(Error::fromErrno("открытие " + goQuote(path), EPERM));
   const StageKind kind = info.type == FileType::Folder ? StageKind::Folder : StageKind::File;
-  auto fd = fs.openAt(parent, name, openOf(kind, Access::ReadWrite));
-  if (!fd && fd.error().sysErrno() == EACCES && kind == StageKind::File)
-    fd = fs.openAt(parent, name, openOf(kind, Access::Read));
+  auto fd = openToLock(fs, parent, name, kind);
   if (!fd) return fail(fd.error());
   MX_CHECK(fs.lock(*fd, mode, wait));
   // A lock on what a sweep has removed or renamed aside meanwhile proves
@@ -266,7 +290,7 @@ Result<void> Stage::removeHeld(bool retake) {
     return {};
   }
   if (!removingName(name_)) {
-    name_ = MX_TRY(renameAside(parent_, name_));
+    name_ = MX_TRY(renameAside(parent_, name_, asideName()));
     path_ = path::join({parentPath_, name_});
     if (flushOnRemove_) MX_CHECK(fs.syncFolder(parentPath_));
   }
@@ -285,8 +309,7 @@ namespace {
 // Visits what sweepStages takes, each held locked during visit; stops when
 // visit returns false. An empty prefix takes the aside leftovers only.
 template <typename Visit>
-int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_view prefix, const SweepOptions& o,
-                  Visit visit) {
+int eachSweepable(const Fd& parent, const SweepOptions& o, Visit visit) {
   FileSystem& fs = current();
   auto names = fs.listAt(parent);
   if (!names) return 0;
@@ -297,13 +320,13 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_v
   int taken = 0;
   for (const std::string& name : *names) {
     const bool aside = removingName(name);
-    if (!aside && (prefix.empty() || !matches(name, prefix, o))) continue;
+    if (!aside && (o.name.prefix.empty() || !hasShape(name, o.name))) continue;
     auto st = fs.statAt(parent, name, false);
     if (!st || st->owner != me) continue;
     if (st->type != FileType::Folder && st->type != FileType::Regular) continue;
     const StageKind kind = st->type == FileType::Folder ? StageKind::Folder : StageKind::File;
-    if (!aside && !o.anyKind && kind != o.kind) continue;
-    auto fd = fs.openAt(parent, name, openOf(kind, Access::Read));
+    if (!aside && !o.anyKind && kind != o.name.kind) continue;
+    auto fd = openToLock(fs, parent, name, kind);
     if (!fd) continue;
     // Where the file system has no locks no owner can prove itself alive,
     // and only the age tells.
@@ -315,7 +338,7 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_v
     if (!stillNamed(fs, parent, name, *fd)) continue;
     Fd inner;
     if (!aside && kind == StageKind::Folder && !o.lockFile.empty()) {
-      auto lf = fs.openAt(*fd, o.lockFile, openOf(StageKind::File, Access::Read));
+      auto lf = openToLock(fs, *fd, o.lockFile, StageKind::File);
       if (lf) {
         if (auto locked = fs.lock(*lf, LockMode::Exclusive, false); !locked) {
           if (!locksMissing(locked.error())) continue;
@@ -326,6 +349,10 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_v
         continue;
       }
     }
+    if (!aside && kind == StageKind::Folder && !o.keepMark.empty()) {
+      auto mark = fs.statAt(*fd, o.keepMark, false);
+      if (mark || mark.error().sysErrno() != ENOENT) continue;
+    }
     if (unlocked || (!aside && o.olderThan)) {
       auto newest = newestChange(fs, *fd, kDepth);
       if (!newest || *newest >= (unlocked ? unlockedCutoff : cutoff)) continue;
@@ -333,23 +360,22 @@ int eachSweepable(const Fd& parent, const std::string& parentPath, std::string_v
     ++taken;
     if (!visit(name, kind, *fd)) break;
   }
-  (void)parentPath;
   return taken;
 }
 
 }  // namespace
 
-int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_view prefix, const SweepOptions& o) {
+int sweepStagesAt(const Fd& parent, const std::string& parentPath, const SweepOptions& o) {
   FileSystem& fs = current();
   int removed = 0;
-  eachSweepable(parent, parentPath, prefix, o, [&](const std::string& name, StageKind kind, const Fd&) {
+  eachSweepable(parent, o, [&](const std::string& name, StageKind kind, const Fd&) {
     if (kind == StageKind::File) {
       if (fs.unlinkAt(parent, name, false)) ++removed;
       return true;
     }
     std::string gone = name;
     if (!removingName(name)) {
-      auto aside = renameAside(parent, name);
+      auto aside = renameAside(parent, name, asideName());
       if (!aside) return true;
       gone = std::move(*aside);
       // Left aside when the rename cannot be made sure of: the next sweep
@@ -362,27 +388,24 @@ int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_v
   return removed;
 }
 
-int sweepStages(const std::string& parent, std::string_view prefix, const SweepOptions& o) {
+int sweepStages(const std::string& parent, const SweepOptions& o) {
   auto folder = current().open(parent, {.folder = true});
   if (!folder) return 0;
-  return sweepStagesAt(*folder, parent, prefix, o);
+  return sweepStagesAt(*folder, parent, o);
 }
 
-int sweepAsides(const std::string& parent) { return sweepStages(parent, "", {}); }
+int sweepAsides(const std::string& parent) { return sweepStages(parent, {}); }
 
-SweepOptions leftoverSweep(std::string_view suffix, std::chrono::seconds maxAge) {
-  SweepOptions o;
-  o.suffix = std::string(suffix);
-  o.randomChars = 0;
-  o.anyKind = true;
-  o.olderThan = maxAge;
+SweepOptions leftoverSweep(const StageName& name, std::chrono::seconds maxAge) {
+  SweepOptions o{.name = name, .anyKind = true, .olderThan = maxAge};
+  o.name.randomChars = 0;
   return o;
 }
 
-bool hasStagesToSweep(const std::string& parent, std::string_view prefix, const SweepOptions& o) {
+bool hasStagesToSweep(const std::string& parent, const SweepOptions& o) {
   auto folder = current().open(parent, {.folder = true});
   if (!folder) return false;
-  return eachSweepable(*folder, parent, prefix, o, [](const std::string&, StageKind, const Fd&) { return false; }) > 0;
+  return eachSweepable(*folder, o, [](const std::string&, StageKind, const Fd&) { return false; }) > 0;
 }
 
 }  // namespace molvex::fs

@@ -17,8 +17,10 @@
 //   parent takes once it is free. A file goes with one unlink.
 // - Where the file system refuses rename flags (FUSE, NFS) the rename aside
 //   is a plain rename to a fresh aside name nothing was seen to hold. Where
-//   it has no locks (ENOLCK) a stage is made and removed without one, and a
-//   sweep takes a leftover by its age alone (kLeftoverAge).
+//   it has no locks (the layer's Feature::Locks refusals) a stage is made
+//   and removed without one, and a sweep takes a leftover by its age alone
+//   (kLeftoverAge). A file is locked through a descriptor open for writing,
+//   which the NFS v4 client needs for an exclusive lock.
 // - Nothing depends on the order a folder lists its entries.
 //
 // Everything goes through fs::current(), so the layer's double can fail,
@@ -47,23 +49,39 @@ bool removingName(std::string_view name);
 // Longer than every run of this program that keeps a stage: the archive
 // sync ends at four hours, plus time for its way out. The age of the
 // leftover sweep (leftoverSweep), and how long any sweep leaves a stage
-// alone where the file system has no locks (flock answers ENOLCK) and the
-// sweep gives no age of its own: no owner can prove itself alive there.
+// alone where the file system has no locks and the sweep gives no age of
+// its own: no owner can prove itself alive there.
 inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(4) + std::chrono::minutes(10);
 
 enum class StageKind { Folder, File };
 
-// The shape of a stage's name and what it is: <prefix><random><suffix>.
-struct StageName {
-  StageKind kind = StageKind::Folder;
-  std::string suffix;
-  // Characters of the random part, of the base32 alphabet (a-z2-7, or
-  // A-Z2-7 with upperCase). In a sweep, 0 takes any non-empty middle part.
-  size_t randomChars = 26;
-  bool upperCase = false;
+// The characters of a name's random part.
+enum class NameChars {
+  LowerBase32,  // a-z and 2-7
+  UpperBase32,  // A-Z and 2-7
+  Digits,       // 0-9
 };
 
-struct StageOptions : StageName {
+// The shape of a name the program makes, <prefix><random><suffix>, and
+// what stands under it. Each such name has one owner, which exports its
+// object; the owner's creations and every sweep of its leftovers take that
+// object, so that writer and sweeper cannot drift apart.
+struct StageName {
+  std::string prefix;
+  StageKind kind = StageKind::Folder;
+  std::string suffix;
+  // Characters of the random part. In a sweep, 0 takes any non-empty middle.
+  size_t randomChars = 26;
+  NameChars chars = NameChars::LowerBase32;
+};
+
+// A fresh name of that shape (randomChars 0 draws 26).
+std::string drawName(const StageName& shape);
+// Whether name has that shape (kind aside).
+bool hasShape(std::string_view name, const StageName& shape);
+
+struct StageOptions {
+  StageName name;
   // Shared lets other processes hold the stage too (Stage::open with
   // LockMode::Shared) while no sweep can take it.
   LockMode lock = LockMode::Exclusive;
@@ -77,19 +95,26 @@ struct StageOptions : StageName {
 // A work folder of one call that no recovery ever reads: a signing or
 // transfer workspace, an import's staging folder until it is published, a
 // temporary download folder. Exclusive, 0700, removed without the flush.
-StageOptions scratchFolder(size_t randomChars = 26);
+StageOptions scratchFolder(StageName name);
+
+// Renames name in the open folder parent to a fresh name of the shape
+// aside gives, never over anything that stands there (renameNoReplaceAt,
+// a name drawn again while taken); returns the new name. Nothing is
+// removed. A removal renames to kRemovingPrefix names; other owners give
+// names that no sweep takes, to keep what they set aside.
+[[nodiscard]] Result<std::string> renameAside(const Fd& parent, const std::string& name, const StageName& aside);
 
 class Stage {
  public:
-  // Makes a new stage in parent (a folder path; links in it followed) and
-  // locks it before returning. Errors: "создание <stage>: <cause>" (the
-  // parent's open or the creation; after 100 names taken, EEXIST).
-  [[nodiscard]] static Result<Stage> create(const std::string& parent, std::string_view prefix,
-                                            const StageOptions& options = {});
+  // Makes a new stage named as options.name says in parent (a folder
+  // path; links in it followed) and locks it before returning. Errors:
+  // "создание <stage>: <cause>" (the parent's open or the creation; after
+  // 100 names taken, EEXIST).
+  [[nodiscard]] static Result<Stage> create(const std::string& parent, const StageOptions& options);
   // The same in an open folder; parentPath names it (in errors, and for
   // the flush of its entries).
-  [[nodiscard]] static Result<Stage> createAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
-                                              const StageOptions& options = {});
+  [[nodiscard]] static Result<Stage> createAt(const Fd& parent, const std::string& parentPath,
+                                              const StageOptions& options);
   // Takes an existing stage at path (a folder or a file of this user, never
   // a link) with the given lock: ErrBusy when held elsewhere that way
   // (wait=false), ENOENT once it is gone or replaced. The object then owns
@@ -134,7 +159,7 @@ class Stage {
   Fd keep();
 
  private:
-  static Result<Stage> make(Fd parent, std::string parentPath, std::string_view prefix, const StageOptions& options);
+  static Result<Stage> make(Fd parent, std::string parentPath, const StageOptions& options);
   // remove(); retake: whether a refused upgrade waits for the shared lock
   // back (the destructor lets go instead).
   Result<void> removeHeld(bool retake);
@@ -151,8 +176,10 @@ class Stage {
   bool flushOnRemove_ = true;
 };
 
-struct SweepOptions : StageName {
-  // Folders and files alike, whatever kind says.
+struct SweepOptions {
+  // What is taken; an empty prefix takes no stage, only aside leftovers.
+  StageName name;
+  // Folders and files alike, whatever name.kind says.
   bool anyKind = false;
   // Only stages that nothing inside changed for longer than this (the
   // newest change of the stage and, for a folder, of everything in it).
@@ -160,31 +187,34 @@ struct SweepOptions : StageName {
   // Stages of older versions held by a lock file inside: when the stage
   // holds this entry, its lock must be free too.
   std::string lockFile;
+  // A folder stage holding this entry stays, whatever its lock and age:
+  // its owner kept it for someone to take from it.
+  std::string keepMark;
 };
 
-// Removes the entries of parent named <prefix><random><suffix> as name
-// describes, of that kind, owned by this user, that are no links and whose
-// lock a non-waiting exclusive lock takes (and, with olderThan, that are
-// old enough); and every aside leftover (removingName) whose lock is free,
+// Removes the entries of parent of the shape options.name gives, of that
+// kind, owned by this user, that are no links and whose lock a
+// non-waiting exclusive lock takes (and, with olderThan, that are old
+// enough); and every aside leftover (removingName) whose lock is free,
 // whatever its age. Where the file system has no locks, only what is older
-// than olderThan (kLeftoverAge without it), asides included, goes. Each is
-// held locked (where it can be) until it is gone. Failures are
-// ignored: what stays now goes next time. Returns how many went. An empty
-// prefix matches no stage: only aside leftovers go (sweepAsides).
-int sweepStages(const std::string& parent, std::string_view prefix, const SweepOptions& options = {});
-int sweepStagesAt(const Fd& parent, const std::string& parentPath, std::string_view prefix,
-                  const SweepOptions& options = {});
+// than olderThan (kLeftoverAge without it), asides included, goes. A folder
+// holding keepMark never goes. Each is held locked (where it can be) until
+// it is gone. Failures are ignored: what stays now goes next time. Returns
+// how many went.
+int sweepStages(const std::string& parent, const SweepOptions& options);
+int sweepStagesAt(const Fd& parent, const std::string& parentPath, const SweepOptions& options);
 
 // Whether sweepStages would remove anything now (aside leftovers
 // included); changes nothing.
-bool hasStagesToSweep(const std::string& parent, std::string_view prefix, const SweepOptions& options = {});
+bool hasStagesToSweep(const std::string& parent, const SweepOptions& options);
 
 // The same sweep of the aside leftovers only (removingName), for a parent
 // whose stages their owners' recovery takes by name.
 int sweepAsides(const std::string& parent);
 
-// What a writer of temporaries leaves on a kill: folders and files alike
-// named <prefix><anything><suffix>, unchanged for longer than maxAge.
-SweepOptions leftoverSweep(std::string_view suffix, std::chrono::seconds maxAge = kLeftoverAge);
+// What a writer of temporaries named as name says leaves on a kill:
+// folders and files alike with its prefix and suffix and any middle (older
+// versions drew other random parts), unchanged for longer than maxAge.
+SweepOptions leftoverSweep(const StageName& name, std::chrono::seconds maxAge = kLeftoverAge);
 
 }  // namespace molvex::fs

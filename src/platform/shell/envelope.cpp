@@ -22,7 +22,26 @@ Result<CallRequest> parseCallRequest(std::string_view body) {
   return req;
 }
 
-std::string replyOk(const json::Value& value) { return json::compact(json::Object{{"ok", value}}); }
+namespace {
+
+constexpr std::string_view kOkStart = "{\"ok\":";
+
+}  // namespace
+
+std::string replyOk(const json::Value& value) {
+  std::string out(kOkStart);
+  json::writeTo(out, value);
+  out.push_back('}');
+  return out;
+}
+
+Result<std::string> replyFrom(const BindingTable& table, const std::string& name, const json::Array& args,
+                              const CallContext& call) {
+  std::string out(kOkStart);
+  MX_CHECK(table.dispatchTo(name, args, call, out));
+  out.push_back('}');
+  return out;
+}
 
 std::string replyError(const Error& error) { return json::compact(json::Object{{"error", error.text()}}); }
 

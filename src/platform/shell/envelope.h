@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bindings.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -35,6 +36,10 @@ Result<CallRequest> parseCallRequest(std::string_view body);
 
 std::string replyOk(const json::Value& value);
 std::string replyError(const Error& error);
+// A bound method's answer written straight into {"ok": …}, without a copy
+// of it; the method's error otherwise (for replyError).
+Result<std::string> replyFrom(const BindingTable& table, const std::string& name, const json::Array& args,
+                              const CallContext& call);
 
 // Only http, https, mailto and tel links of at most kMaxURLBytes, without
 // control characters or white space, leave the app.

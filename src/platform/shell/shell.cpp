@@ -243,7 +243,10 @@ struct Impl {
         r = fail("внутренняя ошибка приложения");
       }
     } else if (options.bindings) {
-      r = options.bindings->dispatch(req.name, req.args, CallContext{ctx});
+      // Written straight into the reply: a long list is never held twice.
+      auto reply = replyFrom(*options.bindings, req.name, req.args, CallContext{ctx});
+      trace("call " + req.name + (reply ? " ok" : " error " + reply.error().text()));
+      return reply ? std::move(*reply) : replyError(reply.error());
     } else {
       r = fail("неизвестный метод " + goQuote(req.name), ErrorKind::NotFound);
     }

@@ -207,11 +207,14 @@ struct Server::Impl {
   void call(int fd, const Request& req) {
     auto parsed = shell::parseCallRequest(req.body);
     if (!parsed) return respond(fd, 400, "application/json", shell::replyError(parsed.error()));
+    if (bindings && !std::string_view(parsed->name).starts_with(shell::kShellPrefix)) {
+      auto reply = shell::replyFrom(*bindings, parsed->name, parsed->args, CallContext{root});
+      if (reply) return respond(fd, 200, "application/json", *reply);
+      return respond(fd, 200, "application/json", shell::replyError(reply.error()));
+    }
     Result<json::Value> r;
     if (std::string_view(parsed->name).starts_with(shell::kShellPrefix))
       r = shellCall(*parsed);
-    else if (bindings)
-      r = bindings->dispatch(parsed->name, parsed->args, CallContext{root});
     else
       r = fail("неизвестный метод", ErrorKind::NotFound);
     respond(fd, 200, "application/json", r ? shell::replyOk(*r) : shell::replyError(r.error()));

@@ -40,9 +40,12 @@ int main(int argc, char** argv) {
   std::string name = method;
   for (const std::string& n : table.names())
     if (n.ends_with("." + method)) name = n;
-  auto answer = table.dispatch(name, args, CallContext{Context::background()});
-  const std::string line =
-      json::compact(answer ? json::Object{{"value", *answer}} : json::Object{{"error", answer.error().text()}});
+  // Written as the window's bridge writes it, straight into the line.
+  std::string line = "{\"value\":";
+  if (auto answered = table.dispatchTo(name, args, CallContext{Context::background()}, line); answered)
+    line.push_back('}');
+  else
+    line = json::compact(json::Object{{"error", answered.error().text()}});
   std::printf("%s\n", line.c_str());
   return 0;
 }

@@ -105,9 +105,9 @@ TEST(PelorinLeftovers, StartRemovesAKilledUpdatersDownloadFolder) {
   const std::string saved = old ? old : "";
   stdfs::create_directories(temp);
   ::setenv("TMPDIR", temp.c_str(), 1);
-  const std::string killed = temp + "/" + std::string(kUpdateStagePrefix) + "abc234";
-  const std::string live = temp + "/" + std::string(kUpdateStagePrefix) + "def567";
-  const std::string other = temp + "/" + std::string(kUpdateStagePrefix) + "notours";
+  const std::string killed = temp + "/" + kUpdateStageName.prefix + "abc234";
+  const std::string live = temp + "/" + kUpdateStageName.prefix + "def567";
+  const std::string other = temp + "/" + kUpdateStageName.prefix + "notours";
   for (const std::string& p : {killed, live, other}) leave(p + "/package.zip", 0);
   {
     molvex::test::OutsideLock downloading(live);

@@ -43,7 +43,7 @@ TEST(Durable, FailedRenameKeepsOldFileAndRemovesTemp) {
   const auto target = dir.file("settings.json");
   std::filesystem::create_directory(target);
   test::writeTestFile(target + "/keep", "old");
-  auto r = fs::writeDurable(target, "new", {.tempPrefix = ".write-", .tempSuffix = ".json"});
+  auto r = fs::writeDurable(target, "new", {.temp = kJSONTempName});
   ASSERT_FALSE(r);
   EXPECT_EQ(test::readTestFile(target + "/keep"), "old");
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -119,18 +119,16 @@ TEST(Durable, EveryFailingStepKeepsTheOldFileAndReports) {
       {fs::Call::Rename, 1, EACCES, "замена"},
   };
   const fs::DurableOptions rules[] = {
-      {.tempPrefix = ".write-", .tempSuffix = ".json"},
+      {.temp = kJSONTempName},
       {.flushFolder = true,
        .flushParent = true,
-       .tempPrefix = ".pelorin-",
-       .tempSuffix = ".json",
-       .tempName = fs::TempName::Digits},
-      {.tempPrefix = ".write-", .tempSuffix = ".json", .flushFile = false},
+       .temp = {.prefix = ".pelorin-", .suffix = ".json", .randomChars = 10, .chars = fs::NameChars::Digits}},
+      {.temp = kJSONTempName, .flushFile = false},
   };
   for (const auto& rule : rules) {
     for (const auto& step : steps) {
       if (step.call == fs::Call::Sync && !rule.flushFile) continue;
-      SCOPED_TRACE(std::string(step.text) + " " + rule.tempPrefix);
+      SCOPED_TRACE(std::string(step.text) + " " + rule.temp.prefix);
       test::TempDir dir;
       const auto path = dir.file("settings.json");
       test::writeTestFile(path, "old");

@@ -17,6 +17,8 @@ namespace {
 
 using fs::Stage;
 
+const fs::StageName kStage{.prefix = ".molvex-st-"};
+
 TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   test::ExfatMount mount;
   MOLVEX_SKIP_WITHOUT_MOUNT(mount);
@@ -26,13 +28,11 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   test::writeTestFile(mount.file("a"), "a");
   auto flagged = fs::posix().rename(mount.file("a"), mount.file("b"), {.noReplace = true});
   ASSERT_FALSE(flagged);
-  EXPECT_TRUE(fs::renameFlagsRefused(flagged.error())) << flagged.error().text();
+  EXPECT_TRUE(flagged.error().isKind(ErrorKind::Unsupported)) << flagged.error().text();
   ASSERT_EQ(::unlink(mount.file("a").c_str()), 0);
 
   for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
-    fs::StageOptions o;
-    o.lock = mode;
-    auto stage = Stage::create(mount.path(), ".molvex-st-", o);
+    auto stage = Stage::create(mount.path(), {.name = kStage, .lock = mode});
     ASSERT_TRUE(stage) << stage.error().text();
     test::writeTestFile(stage->file("data"), "x");
     ASSERT_EQ(::mkdir(stage->file("sub").c_str(), 0700), 0);
@@ -49,10 +49,22 @@ TEST(ExfatStage, MadeRemovedAndSweptWithoutRenameFlags) {
   const std::string aside = mount.file(std::string(fs::kRemovingPrefix) + std::string(26, 'q'));
   ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
   test::writeTestFile(aside + "/half", "z");
-  EXPECT_EQ(fs::sweepStages(mount.path(), ".molvex-st-"), 1);  // the aside only
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = kStage}), 1);  // the aside only
   EXPECT_TRUE(test::present(live + "/sub/more"));
   child.kill();
-  EXPECT_EQ(fs::sweepStages(mount.path(), ".molvex-st-"), 1);
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = kStage}), 1);
+  EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"user.txt"});
+
+  // A file stage (a download) is locked through a descriptor open for
+  // writing: held, no sweep takes it; let go, the next one does.
+  const fs::StageName download{.prefix = ".molvex-st-", .kind = fs::StageKind::File, .suffix = ".zip"};
+  auto file = Stage::create(mount.path(), {.name = download});
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = download}), 0);
+  fs::Fd held = file->keep();
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = download}), 0);
+  held.reset();
+  EXPECT_EQ(fs::sweepStages(mount.path(), {.name = download}), 1);
   EXPECT_EQ(test::entries(mount.path()), std::vector<std::string>{"user.txt"});
   EXPECT_EQ(test::readTestFile(mount.file("user.txt")), "mine");
 }

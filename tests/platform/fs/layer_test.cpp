@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -407,6 +408,20 @@ TEST(ReadFile, FifoSocketAndLinkInPlaceOfAFileFailAtOnce) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   EXPECT_EQ(fs::readFile(link, {.noFollow = true}).error().sysErrno(), ELOOP);
   EXPECT_EQ(fs::readFile(link).value(), "t");
+}
+
+TEST(TempFolder, AnAbsoluteTMPDIROrElseSlashTmp) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* folder;
+  } cases[] = {{nullptr, "/tmp"}, {"", "/tmp"}, {"tmp", "/tmp"}, {"/var/scratch", "/var/scratch"}};
+  for (const Case& c : cases) {
+    c.value ? ::setenv("TMPDIR", c.value, 1) : ::unsetenv("TMPDIR");
+    EXPECT_EQ(fs::tempFolder(), c.folder) << (c.value ? c.value : "unset");
+  }
+  old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
 }  // namespace

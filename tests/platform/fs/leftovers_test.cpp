@@ -21,6 +21,10 @@ using test::present;
 using test::TempDir;
 using test::writeTestFile;
 
+// A writer's temporaries and an importer's stages.
+const fs::StageName kWrites{.prefix = ".write-", .suffix = ".json"};
+const fs::StageName kImports{.prefix = ".import-"};
+
 TEST(LeftoversTest, OnlyOldMatchingEntriesGo) {
   TempDir dir;
   struct Case {
@@ -43,15 +47,15 @@ TEST(LeftoversTest, OnlyOldMatchingEntriesGo) {
   ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file(".write-link.json").c_str()), 0);
   age(dir.file(".write-link.json"), 9);
 
-  EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".write-", fs::leftoverSweep(".json")));
+  EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), fs::leftoverSweep(kWrites)));
   EXPECT_TRUE(present(dir.file(".write-abc.json")));  // only looked at
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".write-", fs::leftoverSweep(".json")), 1);
-  EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), ".write-", fs::leftoverSweep(".json")));
+  EXPECT_EQ(fs::sweepStages(dir.path(), fs::leftoverSweep(kWrites)), 1);
+  EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), fs::leftoverSweep(kWrites)));
   for (const auto& c : cases) EXPECT_EQ(present(dir.file(c.name)), !c.gone) << c.name;
   EXPECT_TRUE(present(dir.file(".write-link.json")));
   EXPECT_TRUE(present(dir.file("target")));
-  EXPECT_EQ(fs::sweepStages(dir.file("missing"), ".write-", fs::leftoverSweep(".json")), 0);
-  EXPECT_FALSE(fs::hasStagesToSweep(dir.file("missing"), ".write-", fs::leftoverSweep(".json")));
+  EXPECT_EQ(fs::sweepStages(dir.file("missing"), fs::leftoverSweep(kWrites)), 0);
+  EXPECT_FALSE(fs::hasStagesToSweep(dir.file("missing"), fs::leftoverSweep(kWrites)));
 }
 
 TEST(LeftoversTest, AFolderGoesOnlyWhenNothingInItChangedLately) {
@@ -71,7 +75,7 @@ TEST(LeftoversTest, AFolderGoesOnlyWhenNothingInItChangedLately) {
   age(live + "/files", 6);
   age(live, 6);
 
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".import-", fs::leftoverSweep("")), 1);
+  EXPECT_EQ(fs::sweepStages(dir.path(), fs::leftoverSweep(kImports)), 1);
   EXPECT_FALSE(present(dead));
   EXPECT_TRUE(present(live + "/files/package.zip"));
 }
@@ -138,7 +142,7 @@ TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCanno
     faults.failAlways(c.kind, EIO, c.match.empty() ? dir.path() : inside ? c.match : dir.path() + c.match);
     {
       fs::ScopedFileSystem scoped(faults);
-      fs::sweepStages(dir.path(), ".import-", fs::leftoverSweep(""));
+      fs::sweepStages(dir.path(), fs::leftoverSweep(kImports));
     }
     EXPECT_GT(faults.fired(), 0);
     for (const std::string& f : c.stays) EXPECT_TRUE(present(dir.file(f))) << f;
@@ -146,7 +150,7 @@ TEST(LeftoversTest, FailedRemovalsAndListingsKeepTheSweepGoingAndKeepWhatItCanno
     EXPECT_EQ(test::named(dir.path(), ".molvex-removing-").size(), c.asideLeft ? 1u : 0u);
     EXPECT_TRUE(present(dir.file(".import-live.tmp")));
     // Once the fault is gone the next sweep takes the rest.
-    fs::sweepStages(dir.path(), ".import-", fs::leftoverSweep(""));
+    fs::sweepStages(dir.path(), fs::leftoverSweep(kImports));
     for (const std::string& f : c.stays) EXPECT_FALSE(present(dir.file(f))) << f;
     EXPECT_TRUE(test::named(dir.path(), ".molvex-removing-").empty());
     EXPECT_TRUE(present(dir.file(".import-live.tmp")));

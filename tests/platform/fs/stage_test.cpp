@@ -29,12 +29,11 @@ using test::present;
 using test::TempDir;
 using test::writeTestFile;
 
-fs::StageOptions folderStage() { return {}; }
+const fs::StageName kSt{.prefix = ".st-"};
+
+fs::StageOptions folderStage() { return {.name = kSt}; }
 fs::StageOptions fileStage(std::string suffix = "") {
-  fs::StageOptions o;
-  o.kind = StageKind::File;
-  o.suffix = std::move(suffix);
-  return o;
+  return {.name = {.prefix = kSt.prefix, .kind = StageKind::File, .suffix = std::move(suffix)}};
 }
 
 // Whether an open of its own could lock path now (released at once).
@@ -58,6 +57,31 @@ void put(const std::string& folder, const std::string& name) {
   }
 }
 
+// The file systems a stage meets: every feature, no rename flags (FUSE,
+// NFS), no locks, and NFS version 4 (no rename flags, and an exclusive
+// lock on a file only through a descriptor open for writing).
+enum class Features { All, NoRenameFlags, NoLocks, NfsV4 };
+
+void limit(test::FaultFileSystem& files, Features f) {
+  if (f == Features::NoRenameFlags || f == Features::NfsV4) files.withoutRenameFlags();
+  if (f == Features::NoLocks) files.withoutLocks();
+  if (f == Features::NfsV4) files.nfsV4Locks();
+}
+
+const char* featuresName(Features f) {
+  switch (f) {
+    case Features::All:
+      return "all features";
+    case Features::NoRenameFlags:
+      return "no rename flags";
+    case Features::NoLocks:
+      return "no locks";
+    case Features::NfsV4:
+      return "NFS v4";
+  }
+  return "";
+}
+
 TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
   TempDir dir;
   struct Case {
@@ -69,32 +93,28 @@ TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
       {"folder", folderStage(), 4 + 26, 0700},
       {"file with suffix", fileStage(".zip"), 4 + 26 + 4, 0600},
       {"upper-case name",
-       [] {
-         fs::StageOptions o;
-         o.upperCase = true;
-         o.randomChars = 6;
-         return o;
-       }(),
-       4 + 6, 0700},
+       {.name = {.prefix = kSt.prefix, .randomChars = 6, .chars = fs::NameChars::UpperBase32}},
+       4 + 6,
+       0700},
   };
   ::umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string kept;
     {
-      auto a = Stage::create(dir.path(), ".st-", c.options);
-      auto b = Stage::create(dir.path(), ".st-", c.options);
+      auto a = Stage::create(dir.path(), c.options);
+      auto b = Stage::create(dir.path(), c.options);
       ASSERT_TRUE(a) << a.error().text();
       ASSERT_TRUE(b) << b.error().text();
       EXPECT_NE(a->path(), b->path());
       EXPECT_EQ(path::dir(a->path()), dir.path());
       EXPECT_EQ(a->name().size(), c.nameSize);
-      EXPECT_TRUE(a->name().ends_with(c.options.suffix));
+      EXPECT_TRUE(a->name().ends_with(c.options.name.suffix));
       struct stat st {};
       ASSERT_EQ(::lstat(a->path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, c.mode);
-      EXPECT_EQ(S_ISDIR(st.st_mode), c.options.kind == StageKind::Folder);
-      if (c.options.upperCase) {
+      EXPECT_EQ(S_ISDIR(st.st_mode), c.options.name.kind == StageKind::Folder);
+      if (c.options.name.chars == fs::NameChars::UpperBase32) {
         EXPECT_EQ(a->name().find_first_of("abcdefghijklmnopqrstuvwxyz", 4), std::string::npos);
       }
       EXPECT_FALSE(lockFree(a->path()));
@@ -102,7 +122,7 @@ TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
       auto other = Stage::open(a->path());
       ASSERT_FALSE(other);
       EXPECT_TRUE(other.error().is(fs::ErrBusy));
-      if (c.options.kind == StageKind::Folder) writeTestFile(a->file("inside"), "x");
+      if (c.options.name.kind == StageKind::Folder) writeTestFile(a->file("inside"), "x");
       ASSERT_TRUE(a->remove());
       EXPECT_FALSE(*a);
       EXPECT_FALSE(present(a->path()));
@@ -117,12 +137,12 @@ TEST(Stage, FreshNamesExclusiveLockedForLifeAndGoneWithTheOwner) {
     {
       auto again = Stage::open(kept);
       ASSERT_TRUE(again) << again.error().text();
-      EXPECT_EQ(again->kind(), c.options.kind);
+      EXPECT_EQ(again->kind(), c.options.name.kind);
     }  // removed by the destructor
     EXPECT_TRUE(test::entries(dir.path()).empty());
   }
   // A parent that is not there: the stage's own name in the error.
-  auto missing = Stage::create(dir.file("none"), "x-");
+  auto missing = Stage::create(dir.file("none"), {.name = {.prefix = "x-"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }
@@ -138,11 +158,11 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
     ASSERT_FALSE(child.path().empty());
     const std::string& stage = child.path();
     test::ageTree(stage, 10);
-    fs::SweepOptions aged;
+    fs::SweepOptions aged{.name = kSt};
     aged.olderThan = std::chrono::hours(1);
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 0);
-    EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), ".st-"));
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 0);
+    EXPECT_EQ(fs::sweepStages(dir.path(), aged), 0);
+    EXPECT_FALSE(fs::hasStagesToSweep(dir.path(), {.name = kSt}));
     auto opened = Stage::open(stage, mode);
     if (mode == fs::LockMode::Shared) {
       ASSERT_TRUE(opened) << opened.error().text();
@@ -156,32 +176,41 @@ TEST(Stage, AnotherProcessNeverSweepsALiveStage) {
     }
     EXPECT_TRUE(present(stage + "/data"));
     child.kill();
-    EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), ".st-"));
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", aged), 1);
+    EXPECT_TRUE(fs::hasStagesToSweep(dir.path(), {.name = kSt}));
+    EXPECT_EQ(fs::sweepStages(dir.path(), aged), 1);
     EXPECT_TRUE(test::entries(dir.path()).empty());
   }
 }
 
 // A shared holder whose removal is refused still holds the stage: flock
-// drops a shared lock before it tries the exclusive one.
+// drops a shared lock before it tries the exclusive one. The same for a
+// file stage, and on NFS v4, where a file's exclusive lock needs a
+// descriptor open for writing.
 TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
-  TempDir dir;
-  fs::StageOptions o;
-  o.lock = fs::LockMode::Shared;
-  auto owner = Stage::create(dir.path(), ".st-", o);
-  ASSERT_TRUE(owner) << owner.error().text();
-  const std::string path = owner->path();
-  auto other = Stage::open(path, fs::LockMode::Shared);
-  ASSERT_TRUE(other) << other.error().text();
-  auto removed = other->remove();
-  ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().is(fs::ErrBusy));
-  fs::Fd ownerLock = owner->keep();
-  ownerLock.reset();  // the owner lets go
-  EXPECT_FALSE(lockFree(path));
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 0);
-  ASSERT_TRUE(other->remove());
-  EXPECT_TRUE(test::entries(dir.path()).empty());
+  for (const Features features : {Features::All, Features::NfsV4}) {
+    for (fs::StageOptions o : {folderStage(), fileStage()}) {
+      SCOPED_TRACE(testing::Message() << featuresName(features) << " kind " << static_cast<int>(o.name.kind));
+      TempDir dir;
+      test::FaultFileSystem files;
+      limit(files, features);
+      fs::ScopedFileSystem scoped(files);
+      o.lock = fs::LockMode::Shared;
+      auto owner = Stage::create(dir.path(), o);
+      ASSERT_TRUE(owner) << owner.error().text();
+      const std::string path = owner->path();
+      auto other = Stage::open(path, fs::LockMode::Shared);
+      ASSERT_TRUE(other) << other.error().text();
+      auto removed = other->remove();
+      ASSERT_FALSE(removed);
+      EXPECT_TRUE(removed.error().is(fs::ErrBusy)) << removed.error().text();
+      fs::Fd ownerLock = owner->keep();
+      ownerLock.reset();  // the owner lets go
+      EXPECT_FALSE(lockFree(path));
+      EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt, .anyKind = true}), 0);
+      ASSERT_TRUE(other->remove());
+      EXPECT_TRUE(test::entries(dir.path()).empty());
+    }
+  }
 }
 
 // The destructor's one rule in both lock modes: the stage goes with its
@@ -189,20 +218,20 @@ TEST(Stage, ARefusedRemovalKeepsItsSharedLock) {
 TEST(Stage, TheLastHolderRemovesInBothLockModes) {
   TempDir dir;
   for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
-    fs::StageOptions o;
+    fs::StageOptions o = folderStage();
     o.lock = mode;
     std::string path;
     {
-      auto alone = Stage::create(dir.path(), ".st-", o);
+      auto alone = Stage::create(dir.path(), o);
       ASSERT_TRUE(alone) << alone.error().text();
       writeTestFile(alone->file("inside"), "x");
       path = alone->path();
     }
     EXPECT_FALSE(present(path));
   }
-  fs::StageOptions shared;
+  fs::StageOptions shared = folderStage();
   shared.lock = fs::LockMode::Shared;
-  std::optional<Stage> owner(*Stage::create(dir.path(), ".st-", shared));
+  std::optional<Stage> owner(*Stage::create(dir.path(), shared));
   const std::string path = owner->path();
   auto other = Stage::open(path, fs::LockMode::Shared);
   ASSERT_TRUE(other) << other.error().text();
@@ -218,9 +247,9 @@ TEST(Stage, TheLastHolderRemovesInBothLockModes) {
 // and is done, holding nothing.
 TEST(Stage, ARefusedUpgradeLooksAtTheNameAgain) {
   TempDir dir;
-  fs::StageOptions o;
+  fs::StageOptions o = folderStage();
   o.lock = fs::LockMode::Shared;
-  auto owner = Stage::create(dir.path(), ".st-", o);
+  auto owner = Stage::create(dir.path(), o);
   ASSERT_TRUE(owner) << owner.error().text();
   auto other = Stage::open(owner->path(), fs::LockMode::Shared);
   ASSERT_TRUE(other) << other.error().text();
@@ -228,7 +257,7 @@ TEST(Stage, ARefusedUpgradeLooksAtTheNameAgain) {
   // Lock call 1 is the refused upgrade, call 2 the wait for the shared lock.
   files.pauseAtCall(fs::Call::Lock, 2, "", [&] {
     owner->keep().reset();
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 1);
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 1);
   });
   fs::ScopedFileSystem scoped(files);
   auto removed = other->remove();
@@ -246,7 +275,7 @@ TEST(Stage, SweepAsidesTakesOnlyAsides) {
   writeTestFile(dir.file(".molvex-removing-" + r26 + "/half"), "x");
   EXPECT_EQ(fs::sweepAsides(dir.path()), 2);
   EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{".st-" + r26});
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), 1);
+  EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), 1);
 }
 
 TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
@@ -288,40 +317,34 @@ TEST(Stage, SweepTakesOnlyItsOwnShapeAgeAndFreeLocks) {
   writeTestFile(legacy + "/lock", "");
   age(legacy + "/lock", 2);
   age(legacy, 2);
-  fs::SweepOptions o;
+  // One its owner kept, marked: free and old, it stays while marked.
+  const std::string kept = dir.file(".st-" + r26.substr(1) + "k");
+  ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+  writeTestFile(kept + "/KEPT", "");
+  age(kept + "/KEPT", 2);
+  age(kept, 2);
+  fs::SweepOptions o{.name = kSt};
   o.olderThan = std::chrono::hours(1);
   o.lockFile = "lock";
+  o.keepMark = "KEPT";
   {
     test::OutsideLock held(legacy + "/lock");
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", o), 3);
+    EXPECT_EQ(fs::sweepStages(dir.path(), o), 3);
     EXPECT_TRUE(present(legacy));
   }
   for (const Case& c : cases) EXPECT_EQ(present(dir.file(c.name)), !c.gone) << c.name;
   EXPECT_TRUE(present(dir.file("target")));
-  EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", o), 1);
+  EXPECT_EQ(fs::sweepStages(dir.path(), o), 1);
   EXPECT_FALSE(present(legacy));
+  EXPECT_TRUE(present(kept));
+  ASSERT_EQ(::unlink((kept + "/KEPT").c_str()), 0);
+  age(kept, 2);
+  EXPECT_EQ(fs::sweepStages(dir.path(), o), 1);
+  EXPECT_FALSE(present(kept));
 }
 
-// The file systems a stage meets: every feature, no rename flags (FUSE,
-// NFS), no locks.
-enum class Features { All, NoRenameFlags, NoLocks };
-
-void limit(test::FaultFileSystem& files, Features f) {
-  if (f == Features::NoRenameFlags) files.withoutRenameFlags();
-  if (f == Features::NoLocks) files.withoutLocks();
-}
-
-const char* featuresName(Features f) {
-  switch (f) {
-    case Features::All:
-      return "all features";
-    case Features::NoRenameFlags:
-      return "no rename flags";
-    case Features::NoLocks:
-      return "no locks";
-  }
-  return "";
-}
+// Folder and file stages alike.
+const fs::SweepOptions kAnyStage{.name = kSt, .anyKind = true};
 
 // A sweep of parent on such a file system; without locks only what is old
 // enough goes, so everything there but keep is made old first.
@@ -333,19 +356,20 @@ int sweepOn(Features f, const std::string& parent, const std::string& keep = "")
   test::FaultFileSystem files;
   limit(files, f);
   fs::ScopedFileSystem scoped(files);
-  return fs::sweepStages(parent, ".st-");
+  return fs::sweepStages(parent, kAnyStage);
 }
 
 // The removal of a stage stopped at one step: by its owner, or by a sweep
 // of a dead stage. stop arms the double; kill runs it in a child that the
 // double kills there, else the armed call fails and the owner dies at once
 // after (which leaves the same files). Whether the stop was reached.
-bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& content, bool bySweep, bool kill,
-                    Features features, const std::function<void(test::FaultFileSystem&)>& stop) {
+bool stoppedRemoval(const std::string& parent, const fs::StageOptions& stage, const std::vector<std::string>& content,
+                    bool bySweep, bool kill, Features features,
+                    const std::function<void(test::FaultFileSystem&)>& stop) {
   if (bySweep) {
     // A stage whose owner died: made here, kept, its lock let go; old
     // enough for a sweep that has only its age to go by.
-    auto made = Stage::create(parent, ".st-");
+    auto made = Stage::create(parent, stage);
     EXPECT_TRUE(made);
     for (const std::string& f : content) put(made->path(), f);
     if (features == Features::NoLocks) test::ageTree(made->path(), 5);
@@ -355,10 +379,10 @@ bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& c
     limit(files, features);
     fs::ScopedFileSystem scoped(files);
     if (bySweep) {
-      fs::sweepStages(parent, ".st-");
+      fs::sweepStages(parent, kAnyStage);
       return;
     }
-    auto made = Stage::create(parent, ".st-");
+    auto made = Stage::create(parent, stage);
     ASSERT_TRUE(made);
     for (const std::string& f : content) put(made->path(), f);
     stop(files);
@@ -383,12 +407,13 @@ bool stoppedRemoval(const std::string& parent, const std::vector<std::string>& c
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// A removal stopped at any step (each unlink and rmdir, the rename aside),
-// in every listing order and on file systems without rename flags or
-// locks, leaves the stage whole under its name or only an aside leftover,
-// never a part of it under its name; the next sweep leaves nothing. Kills
-// run in a child for a few steps; failures stand in for the rest, as they
-// leave the same files.
+// A removal of a folder or file stage stopped at any step (each unlink and
+// rmdir, the rename aside), in every listing order and on file systems
+// without rename flags or locks or with the NFS v4 client's locks, leaves
+// the stage whole under its name or only an aside leftover, never a part
+// of it under its name; the next sweep leaves nothing. Kills run in a
+// child for a few steps; failures stand in for the rest, as they leave the
+// same files.
 TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
   struct Order {
     test::ListOrder order;
@@ -398,38 +423,49 @@ TEST(Stage, RemovalRenamesAsideFirstSoAKillLeavesOnlySomethingToSweep) {
                 {test::ListOrder::Reversed, 0},
                 {test::ListOrder::Shuffled, 1},
                 {test::ListOrder::Shuffled, 2}};
-  const std::vector<std::string> content = {"a", "b", "sub/", "sub/d"};
-  for (const Features features : {Features::All, Features::NoRenameFlags, Features::NoLocks}) {
-    for (const Order& order : orders) {
-      for (const fs::Call call : {fs::Call::Unlink, fs::Call::Rename}) {
-        for (const bool bySweep : {false, true}) {
-          for (int n = 1;; ++n) {
-            const bool kill = order.order == test::ListOrder::AsIs && (n == 1 || n == 4);
-            SCOPED_TRACE(testing::Message() << featuresName(features) << " order " << static_cast<int>(order.order)
-                                            << "/" << order.seed << " call " << static_cast<int>(call) << " sweep "
-                                            << bySweep << " n " << n << " kill " << kill);
-            TempDir dir;
-            writeTestFile(dir.file("user.txt"), "mine");
-            const bool stopped =
-                stoppedRemoval(dir.path(), content, bySweep, kill, features, [&](test::FaultFileSystem& files) {
-                  files.listOrder(order.order, order.seed);
-                  if (kill) {
-                    files.killAtCall(call, n);
-                  } else {
-                    files.failCall(call, n, EIO);
-                  }
-                });
-            // Under its own name only while whole; else aside, or gone.
-            for (const std::string& e : test::entries(dir.path())) {
-              if (e == "user.txt" || fs::removingName(e)) continue;
-              ASSERT_TRUE(e.starts_with(".st-")) << e;
-              for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
+  struct Kind {
+    fs::StageOptions stage;
+    std::vector<std::string> content;
+    std::vector<fs::Call> calls;  // the steps of its removal
+  } kinds[] = {
+      {folderStage(), {"a", "b", "sub/", "sub/d"}, {fs::Call::Unlink, fs::Call::Rename}},
+      {fileStage(), {}, {fs::Call::Unlink}},
+  };
+  for (const Features features : {Features::All, Features::NoRenameFlags, Features::NoLocks, Features::NfsV4}) {
+    for (const Kind& kind : kinds) {
+      const std::vector<std::string>& content = kind.content;
+      for (const Order& order : orders) {
+        for (const fs::Call call : kind.calls) {
+          for (const bool bySweep : {false, true}) {
+            for (int n = 1;; ++n) {
+              const bool kill = order.order == test::ListOrder::AsIs && (n == 1 || n == 4);
+              SCOPED_TRACE(testing::Message()
+                           << featuresName(features) << (content.empty() ? " file" : " folder") << " order "
+                           << static_cast<int>(order.order) << "/" << order.seed << " call " << static_cast<int>(call)
+                           << " sweep " << bySweep << " n " << n << " kill " << kill);
+              TempDir dir;
+              writeTestFile(dir.file("user.txt"), "mine");
+              auto stop = [&](test::FaultFileSystem& files) {
+                files.listOrder(order.order, order.seed);
+                if (kill) {
+                  files.killAtCall(call, n);
+                } else {
+                  files.failCall(call, n, EIO);
+                }
+              };
+              const bool stopped = stoppedRemoval(dir.path(), kind.stage, content, bySweep, kill, features, stop);
+              // Under its own name only while whole; else aside, or gone.
+              for (const std::string& e : test::entries(dir.path())) {
+                if (e == "user.txt" || fs::removingName(e)) continue;
+                ASSERT_TRUE(e.starts_with(".st-")) << e;
+                for (const std::string& f : content) EXPECT_TRUE(present(dir.file(e + "/" + f))) << e << "/" << f;
+              }
+              sweepOn(features, dir.path(), "user.txt");
+              EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"user.txt"});
+              EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
+              if (!stopped && !kill) break;
+              ASSERT_LT(n, 20);
             }
-            sweepOn(features, dir.path(), "user.txt");
-            EXPECT_EQ(test::entries(dir.path()), std::vector<std::string>{"user.txt"});
-            EXPECT_EQ(test::readTestFile(dir.file("user.txt")), "mine");
-            if (!stopped && !kill) break;
-            ASSERT_LT(n, 20);
           }
         }
       }
@@ -451,9 +487,9 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
     limit(files, features);
     fs::ScopedFileSystem scoped(files);
     for (const fs::LockMode mode : {fs::LockMode::Exclusive, fs::LockMode::Shared}) {
-      fs::StageOptions o;
+      fs::StageOptions o = folderStage();
       o.lock = mode;
-      auto made = Stage::create(dir.path(), ".st-", o);
+      auto made = Stage::create(dir.path(), o);
       ASSERT_TRUE(made) << made.error().text();
       writeTestFile(made->file("inside"), "x");
       ASSERT_TRUE(made->remove());
@@ -467,10 +503,10 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
     test::age(dir.file(".st-" + r26.substr(1) + "c"), 5);
     ASSERT_EQ(::mkdir(dir.file(".molvex-removing-" + r26).c_str(), 0700), 0);  // young
     const bool locks = features != Features::NoLocks;
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-"), locks ? 4 : 1);
-    fs::SweepOptions hour;
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt}), locks ? 4 : 1);
+    fs::SweepOptions hour{.name = kSt};
     hour.olderThan = std::chrono::hours(1);
-    EXPECT_EQ(fs::sweepStages(dir.path(), ".st-", hour), locks ? 0 : 1);
+    EXPECT_EQ(fs::sweepStages(dir.path(), hour), locks ? 0 : 1);
     std::vector<std::string> left = test::entries(dir.path());
     std::sort(left.begin(), left.end());
     if (locks) {
@@ -479,6 +515,41 @@ TEST(Stage, FileSystemsWithoutRenameFlagsOrLocks) {
       EXPECT_EQ(left, (std::vector<std::string>{".molvex-removing-" + r26, ".st-" + r26}));
     }
   }
+}
+
+// On NFS version 4 a file is locked through a descriptor open for writing,
+// so every sweep's lock works there: a dead file stage goes however young,
+// one another process holds stays, and a stage of an older version goes
+// once the lock file inside is free. Only a file this user may not open
+// for writing is left to its age, as where there are no locks.
+TEST(Stage, OnNfsV4EveryLockIsTakenThroughADescriptorOpenForWriting) {
+  TempDir dir;
+  test::FaultFileSystem files;
+  limit(files, Features::NfsV4);
+  const std::string r25(25, 'a');
+  const std::string dead = dir.file(".st-" + r25 + "d");
+  const std::string held = dir.file(".st-" + r25 + "h");
+  const std::string legacyFree = dir.file(".st-" + r25 + "l");
+  const std::string legacyHeld = dir.file(".st-" + r25 + "m");
+  const std::string unwritable = dir.file(".st-" + r25 + "w");
+  const std::string unwritableOld = dir.file(".st-" + r25 + "x");
+  for (const std::string& f : {dead, held, unwritable, unwritableOld}) writeTestFile(f, "x");
+  test::age(unwritableOld, 5);
+  for (const std::string& f : {legacyFree, legacyHeld}) {
+    ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+    writeTestFile(f + "/lock", "");
+  }
+  // The open for writing refused, as for a file of another mode.
+  for (const std::string& f : {unwritable, unwritableOld}) files.failCall(fs::Call::Open, 1, EACCES, f);
+  {
+    test::OutsideLock holding(held);
+    test::OutsideLock holdingLegacy(legacyHeld + "/lock");
+    fs::ScopedFileSystem scoped(files);
+    EXPECT_EQ(fs::sweepStages(dir.path(), {.name = kSt, .anyKind = true, .lockFile = "lock"}), 3);
+  }
+  EXPECT_EQ(files.fired(), 2);
+  for (const std::string& f : {dead, legacyFree, unwritableOld}) EXPECT_FALSE(present(f)) << f;
+  for (const std::string& f : {held, legacyHeld + "/lock", unwritable}) EXPECT_TRUE(present(f)) << f;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,36 @@ TEST(Envelope, Replies) {
   EXPECT_EQ(replyOk(json::Value()), R"({"ok":null})");
   EXPECT_EQ(replyError(Error("неизвестный модуль")), R"({"error":"неизвестный модуль"})");
   EXPECT_EQ(replyError(Error("a\"b\nc")), R"({"error":"a\"b\nc"})");
+}
+
+TEST(Envelope, RepliesStraightFromTheBindings) {
+  BindingTable table;
+  const json::Value value = json::Object{{"a", json::Array{1, "<\u2028>", nullptr}}, {"b", json::Object{}}};
+  table.add("value", [&](const CallContext&, const json::Array&) -> Result<json::Value> { return value; });
+  table.addWriter("written", [](const CallContext&, const json::Array& args, std::string& out) -> Result<void> {
+    out += R"([{"n":1},"x"])";
+    if (!args.empty()) return fail("отказ");
+    return {};
+  });
+  table.addWriter("thrown", [](const CallContext&, const json::Array&, std::string& out) -> Result<void> {
+    out += "[";
+    throw std::runtime_error("boom");
+  });
+  const CallContext call{Context::background()};
+  EXPECT_EQ(*replyFrom(table, "value", {}, call), json::compact(json::Object{{"ok", value}}));
+  EXPECT_EQ(replyOk(value), json::compact(json::Object{{"ok", value}}));
+  EXPECT_EQ(*replyFrom(table, "written", {}, call), R"({"ok":[{"n":1},"x"]})");
+  // A written answer read back for callers that want a value.
+  EXPECT_EQ(json::compact(*table.dispatch("written", {}, call)), R"([{"n":1},"x"])");
+  EXPECT_EQ(replyFrom(table, "written", json::Array{1}, call).error().text(), "отказ");
+  EXPECT_EQ(table.dispatch("written", json::Array{1}, call).error().text(), "отказ");
+  EXPECT_EQ(replyFrom(table, "thrown", {}, call).error().text(), "внутренняя ошибка приложения");
+  EXPECT_EQ(replyFrom(table, "missing", {}, call).error().text(), "неизвестный метод \"missing\"");
+  std::string out = "kept";
+  EXPECT_FALSE(table.dispatchTo("written", json::Array{1}, call, out));
+  EXPECT_FALSE(table.dispatchTo("thrown", {}, call, out));
+  EXPECT_EQ(out, "kept");
+  EXPECT_TRUE(table.contains("written"));
 }
 
 TEST(Envelope, ExternalLinks) {

@@ -240,7 +240,7 @@ std::string install(const std::string& feed) {
   if (!*release) return "нет обновления";
   // A folder of its own for each download, removed once the package is
   // handed over, as the program's updater does.
-  auto folder = fs::Stage::create(profile(), "download-", fs::scratchFolder());
+  auto folder = fs::Stage::create(profile(), fs::scratchFolder({.prefix = "download-"}));
   if (!folder) return folder.error().text();
   auto package = (*release)->Download(ctx, *client, folder->path());
   if (!package) return package.error().text();
