@@ -20,12 +20,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
-from release_session import Probe, file_digests, release_env  # noqa: E402
+from release_session import Probe, file_digests, release_env, wait_for  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 CODE = "0123456789abcdef" * 4
@@ -75,10 +74,7 @@ def main():
                                       "faults": [{"action": "getFiles", "nth": 1, "hold": True}]})
         first = subprocess.Popen(worker(*profiles[0]), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  text=True)
-        # A hang guard only: the first worker reaches its first pack.
-        end = time.monotonic() + 120
-        while server.get("/rendix/state").get("held", 0) < 1 and first.poll() is None and time.monotonic() < end:
-            time.sleep(0.05)
+        wait_for(lambda: server.get("/rendix/state").get("held", 0) >= 1 or first.poll() is not None, 120)
         before = server.get("/rendix/state")
         check(before.get("held") == 1, f"the first worker is copying ({before.get('calls')}, {first.poll()})")
         second = subprocess.run(worker(*profiles[1]), env=env, capture_output=True, text=True, timeout=120)
