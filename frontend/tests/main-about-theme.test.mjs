@@ -48,7 +48,8 @@ describe("About dialog and theme", () => {
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Закрыть");
     await page.getByRole("button", { name: "Закрыть" }).click();
     assert.equal(await dialog.isHidden(), true);
-    assert.equal(await page.evaluate(() => document.activeElement.id), "workspace");
+    // The focus goes back in the handler of the "close" event, a task of its own.
+    await page.waitForFunction(() => document.activeElement?.id === "workspace");
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -69,7 +70,8 @@ describe("About dialog and theme", () => {
     assert.equal(await page.locator("dialog[open]").count(), 1);
     await page.keyboard.press("Escape");
     assert.equal(await dialog.evaluate((d) => d.open), false);
-    assert.equal(await page.evaluate(() => document.activeElement.id), "app-about-button");
+    // The focus goes back in the handler of the "close" event, a task of its own.
+    await page.waitForFunction(() => document.activeElement?.id === "app-about-button");
 
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("app:about")));
     assert.equal(await dialog.evaluate((d) => d.open), true);

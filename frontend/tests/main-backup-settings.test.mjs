@@ -295,7 +295,8 @@ describe("backup settings", () => {
     await dialog.getByText("Для переноса откройте установленный Rendix от имени администратора.").waitFor();
     assert.equal(await dialog.getByRole("button", { name: "Перенести" }).count(), 0);
     await dialog.getByRole("button", { name: "Закрыть" }).click();
-    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Перенести настройки прежнего Rendix");
+    // The focus goes back in the handler of the dialog's "close" event, a task of its own.
+    await page.waitForFunction(() => document.activeElement?.textContent.trim() === "Перенести настройки прежнего Rendix");
 
     assert.deepEqual(problems, []);
     await page.close();

@@ -104,8 +104,10 @@ describe("record card", () => {
     assert.equal(await page.evaluate(() => window.__alerted === true), false);
     await page.keyboard.press("Escape");
     assert.equal(await card.evaluate((d) => d.open), false);
+    // The dialog's "close" event comes in a task of its own: its handler
+    // empties the card and gives the focus back to the row.
+    await page.waitForFunction(() => document.getElementById("record-dialog").childElementCount === 0);
     assert.equal(await page.evaluate(() => document.activeElement?.closest("revo-grid") !== null), true);
-    assert.equal(await page.evaluate(() => window.__fake && document.getElementById("record-dialog").childElementCount), 0);
     // Enter on the focused row opens the card again.
     await page.keyboard.press("Enter");
     await card.getByRole("heading", { name: "Протокол П-1" }).waitFor();

@@ -9,7 +9,7 @@ Secret Service (gnome-keyring, started here). The folder's MolvexBackup runs
 the workers ("--worker backup-<id> --profile <storage folder>"), its
 MolvexReleaseProbe saves the profiles and reads their status.
 
-While the first worker installs, the second fails at once with
+While the first worker's first pack is held, the second fails with
 "копирование в этот каталог уже запущено" and sends nothing; the first
 succeeds with a copy equal to the server's; the second, run again, succeeds
 and copies nothing.
@@ -20,12 +20,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from checks import check, finish  # noqa: E402
-from release_session import Probe, file_digests, release_env  # noqa: E402
+from release_session import Probe, file_digests, release_env, wait_for  # noqa: E402
 from tls_lab import TLSLab  # noqa: E402
 
 CODE = "0123456789abcdef" * 4
@@ -69,29 +68,26 @@ def main():
         def status(storage, pid):
             return Probe(probe, storage, env)("GetBackupProfileStatus", pid).get("value") or {}
 
-        # The first pack is held back a while, so that the first worker is
-        # in the middle of its run when the second starts.
+        # The first pack is held until the second worker has ended, so
+        # that the first worker is in the middle of its run all along.
         server.post("/rendix/setup", {"accessCode": CODE, "tree": TREE,
-                                      "faults": [{"action": "getFiles", "nth": 1, "delay": 4}]})
+                                      "faults": [{"action": "getFiles", "nth": 1, "hold": True}]})
         first = subprocess.Popen(worker(*profiles[0]), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  text=True)
-        for _ in range(1000):
-            if server.get("/rendix/state").get("calls", {}).get("getFiles", 0) >= 1:
-                break
-            time.sleep(0.01)
-        calls = server.get("/rendix/state").get("calls", {})
-        check(calls.get("getFiles", 0) >= 1, f"the first worker is copying ({calls})")
-        started = time.monotonic()
-        second = subprocess.run(worker(*profiles[1]), env=env, capture_output=True, text=True, timeout=60)
-        took = time.monotonic() - started
-        after = server.get("/rendix/state").get("calls", {})
+        wait_for(lambda: server.get("/rendix/state").get("held", 0) >= 1 or first.poll() is not None, 120)
+        before = server.get("/rendix/state")
+        check(before.get("held") == 1, f"the first worker is copying ({before.get('calls')}, {first.poll()})")
+        second = subprocess.run(worker(*profiles[1]), env=env, capture_output=True, text=True, timeout=120)
+        after = server.get("/rendix/state")
         check(second.returncode != 0 and BUSY in second.stderr + second.stdout,
               f"the second worker fails with the busy text ({second.returncode}, {second.stderr.strip()})")
-        check(took < 3, f"at once ({took:.1f} s)")
-        check(after == calls, f"and sends nothing ({calls} -> {after})")
+        check(after.get("held") == 1 and first.poll() is None,
+              f"while the first is still held ({after.get('held')}, {first.poll()})")
+        check(after.get("calls") == before.get("calls"), f"and sends nothing ({before.get('calls')} -> {after.get('calls')})")
         st = status(*profiles[1])
         check(st.get("state") == "error" and BUSY in st.get("message", ""), f"its status says so ({st})")
 
+        server.post("/rendix/release", {})
         _, err = first.communicate(timeout=120)
         check(first.returncode == 0, f"the first worker succeeds ({first.returncode}, {err.strip()})")
         st = status(*profiles[0])

@@ -16,6 +16,7 @@ answers POST /api/system/sys/backup and is driven through the control port:
       replaces the state. A fault changes the nth call of an action (every
       call without "nth"): "status" answers with that status (and a
       Location header with "location"); "delay" stalls before answering;
+      "hold": true stalls it until POST /rendix/release (or the next setup);
       "size" pads the reply to exactly that many bytes; "ok", "syncV" and
       "sidLength" change the receipt; "upperMembers" writes the member
       names in upper case. "listPolls": how many "checkList" calls answer
@@ -55,7 +56,8 @@ answers POST /api/system/sys/backup and is driven through the control port:
       or "ack" of a pack, is answered 409 and recorded in "errors".
   GET  /rendix/state  {"calls": {action: n}, "actions": [...], "sids": [...],
                        "errors": [conformance errors], "finishes": [...],
-                       "plans": [...]}
+                       "plans": [...], "held": calls held now}
+  POST /rendix/release  lets every held call go on.
   POST /rendix/encode {"value": <JSON>} -> {"text": ..., "digest": ...}
       the fake's own protocol encoding of a value and its SHA-256.
 
@@ -84,10 +86,17 @@ import zlib
 ENDPOINT = "/api/system/sys/backup"
 lock = threading.Lock()
 state = {}
+# Set when the held calls may go on; a setup lets the old ones go.
+release = threading.Event()
+# A guard against a test that never releases: a held call then ends as a "delay" would.
+HOLD_LIMIT = 600
 
 
 def reset(setup=None):
+    global release
     setup = setup or {}
+    release.set()
+    release = threading.Event()
     state.clear()
     state.update({
         "accessCode": setup.get("accessCode", "code-1"),
@@ -101,6 +110,7 @@ def reset(setup=None):
         "folder": setup.get("folder"), "paths": {}, "digests": {},
         "calls": {}, "actions": [], "sids": [], "errors": [],
         "sessions": {}, "finishes": [], "plans": [], "stored": bool(setup.get("stored", False)),
+        "held": 0,
     })
     for f in state["tree"]:
         if f.get("is_dir"):
@@ -570,6 +580,16 @@ def apply_fault(out, fault):
     return out
 
 
+def hold(event):
+    """Stalls the call until the test releases it."""
+    with lock:
+        state["held"] += 1
+    event.wait(HOLD_LIMIT)
+    with lock:
+        if event is release:
+            state["held"] -= 1
+
+
 def handle(handler, method, path, query, body):
     if path != ENDPOINT:
         return False
@@ -603,6 +623,8 @@ def handle(handler, method, path, query, body):
             error("%s without the session's sid" % action)
     if fault and fault.get("delay"):
         time.sleep(float(fault["delay"]))
+    if fault and fault.get("hold"):
+        hold(release)
     if fault and "status" in fault:
         headers = {"Location": fault["location"]} if "location" in fault else None
         send(handler, int(fault["status"]), b'{"reason":"scripted"}', headers)
@@ -674,8 +696,12 @@ def control(handler, method, path, body):
         return True
     if path == "/rendix/state":
         with lock:
-            out = {k: state[k] for k in ("calls", "actions", "sids", "errors", "finishes", "plans")}
+            out = {k: state[k] for k in ("calls", "actions", "sids", "errors", "finishes", "plans", "held")}
         send(handler, 200, json.dumps(out, ensure_ascii=False).encode())
+        return True
+    if path == "/rendix/release" and method == "POST":
+        release.set()
+        send(handler, 200, b"{}")
         return True
     if path == "/rendix/encode" and method == "POST":
         value = json.loads(body)["value"]

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -85,8 +86,12 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
     }
   }
 
+  // The first request answers the state it left, a check it started
+  // included, however soon that check ends.
   json::Value get() {
-    std::call_once(once_, [this] { firstRequest(); });
+    std::optional<json::Value> first;
+    std::call_once(once_, [&] { first = firstRequest(); });
+    if (first) return std::move(*first);
     std::lock_guard lock(mu_);
     return state_.toJSON();
   }
@@ -149,16 +154,17 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
     }).detach();
   }
 
-  void firstRequest() {
+  json::Value firstRequest() {
     auto confirmed = ops_.confirm ? ops_.confirm(version_) : Result<void>{};
     if (confirmed) desktop_.launchConfirmed();
     std::lock_guard lock(mu_);
-    if (stopped_ || disabled_) return;
+    if (stopped_ || disabled_) return state_.toJSON();
     if (!confirmed)
       status("failed", confirmed.error().text());
     else if (state_.check)
       checkLocked();
     spawnLocked([this] { daily(); });
+    return state_.toJSON();
   }
 
   void daily() {

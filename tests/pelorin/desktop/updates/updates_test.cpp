@@ -329,9 +329,9 @@ TEST_F(UpdatesTest, ThePreferenceFile) {
   };
   const char* unreadable = "Не удалось прочитать настройку проверки обновлений. Сохраните её заново.";
   const Row rows[] = {
-      {"missing", nullptr, "idle", "", "true"},
+      {"missing", nullptr, "checking", "", "true"},
       {"off", R"({"check":false})", "idle", "", "false"},
-      {"on with null", R"({"check":null})", "idle", "", "true"},
+      {"on with null", R"({"check":null})", "checking", "", "true"},
       {"not JSON", "{check:", "error", unreadable, "false"},
       {"not an object", "[true]", "error", unreadable, "false"},
       {"a string", R"({"check":"yes"})", "error", unreadable, "false"},
@@ -345,10 +345,10 @@ TEST_F(UpdatesTest, ThePreferenceFile) {
     auto o = ops();
     o.check = [](const Context&, HTTPClient, std::string_view) -> Result<selfupdate::ReleasePtr> { return nullptr; };
     startDesktopUpdates(**d, "3.0.5", o);
-    // Before the first request nothing has run yet.
+    // The first request answers the check it starts, though that check
+    // ends at once.
     auto s = (*d)->GetUpdates().asObject();
-    const std::string phase = field(s, "phase");
-    EXPECT_TRUE(phase == r.phase || (std::string(r.phase) == "idle" && phase != "error")) << phase;
+    EXPECT_EQ(field(s, "phase"), r.phase);
     if (std::string(r.phase) == "error") {
       EXPECT_EQ(field(s, "message"), r.message);
     }
